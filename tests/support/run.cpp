@@ -1,0 +1,246 @@
+#include "run.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#if __has_include(<pty.h>)
+#include <pty.h>
+#else
+#include <util.h>
+#endif
+
+#include "fd.hpp"
+
+namespace forkkit::testing {
+namespace {
+
+[[noreturn]] void fail(const char* call) {
+    throw std::system_error(errno, std::generic_category(), call);
+}
+
+// Descriptors opened here must not leak into the program under test: only
+// the three that attach() places on 0, 1 and 2 may reach it.
+Fd close_on_exec(int fd) {
+    if (fd < 0 || ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+        fail("fcntl");
+    }
+    return Fd{fd};
+}
+
+std::pair<Fd, Fd> make_pipe() {
+    int ends[2];
+    if (::pipe(ends) != 0) {
+        fail("pipe");
+    }
+    return {close_on_exec(ends[0]), close_on_exec(ends[1])};
+}
+
+// Reads until every writer has closed its end. A pseudo-terminal's master
+// reports that with EIO instead of end-of-file.
+std::string drain(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno == EIO) {
+            return text;
+        } else if (errno != EINTR) {
+            fail("read");
+        }
+    }
+}
+
+std::string read_from_start(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (off_t offset = 0;;) {
+        ssize_t n = ::pread(fd, buffer, sizeof buffer, offset);
+        if (n > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+            offset += n;
+        } else if (n == 0) {
+            return text;
+        } else if (errno != EINTR) {
+            fail("pread");
+        }
+    }
+}
+
+Fd anonymous_file() {
+    std::string name = (std::filesystem::temp_directory_path() / "forkkit-out-XXXXXX").string();
+    Fd file = close_on_exec(::mkstemp(name.data()));
+    ::unlink(name.c_str());
+    return file;
+}
+
+int wait_for(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            fail("waitpid");
+        }
+    }
+    return status;
+}
+
+}  // namespace
+
+std::string_view name(Sink sink) {
+    switch (sink) {
+        case Sink::pipe:
+            return "pipe";
+        case Sink::file:
+            return "file";
+        case Sink::terminal:
+            return "terminal";
+    }
+    return "?";
+}
+
+std::string as_seen_through(Sink sink, std::string_view text) {
+    if (sink != Sink::terminal) {
+        return std::string{text};
+    }
+    std::string seen;
+    for (char c : text) {
+        if (c == '\n') {
+            seen += '\r';
+        }
+        seen += c;
+    }
+    return seen;
+}
+
+void ChildStreams::attach() const noexcept {
+    if (::dup2(in_, STDIN_FILENO) < 0 || ::dup2(out_, STDOUT_FILENO) < 0 ||
+        ::dup2(err_, STDERR_FILENO) < 0) {
+        ::_exit(126);
+    }
+}
+
+bool Outcome::exited() const { return WIFEXITED(status); }
+
+int Outcome::exit_code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+Outcome capture(Sink sink, const Launcher& launch) {
+    Fd in = close_on_exec(::open("/dev/null", O_RDONLY));
+    auto [err_read, err_write] = make_pipe();
+    Fd out_read;
+    Fd out_write;
+    Fd file;
+    switch (sink) {
+        case Sink::pipe:
+            std::tie(out_read, out_write) = make_pipe();
+            break;
+        case Sink::file:
+            file = anonymous_file();
+            break;
+        case Sink::terminal: {
+            int master = -1;
+            int slave = -1;
+            if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+                fail("openpty");
+            }
+            out_read = close_on_exec(master);
+            out_write = close_on_exec(slave);
+            break;
+        }
+    }
+
+    Outcome result;
+    {
+        // Both streams are read while the program runs, so that a full pipe
+        // or terminal buffer can never stall it.
+        std::jthread err_reader{[&] { result.err = drain(err_read.get()); }};
+        std::optional<std::jthread> out_reader;
+        if (out_read.valid()) {
+            out_reader.emplace([&] { result.out = drain(out_read.get()); });
+        }
+        int out_fd = file.valid() ? file.get() : out_write.get();
+        try {
+            Started started = launch(ChildStreams{in.get(), out_fd, err_write.get()});
+            result.pid = started.pid;
+            result.status = started.status;
+        } catch (...) {
+            out_write.reset();
+            err_write.reset();
+            throw;
+        }
+        // From here on only the program and its descendants hold the write
+        // ends; the readers stop once the last of them has closed its own.
+        out_write.reset();
+        err_write.reset();
+    }
+    if (file.valid()) {
+        result.out = read_from_start(file.get());
+    }
+    return result;
+}
+
+Outcome run(const std::vector<std::string>& argv, Sink sink, const std::filesystem::path& cwd) {
+    if (argv.empty()) {
+        throw std::invalid_argument("run: no program given");
+    }
+    std::vector<char*> args;
+    for (const std::string& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    const std::string dir = cwd.string();
+
+    return capture(sink, [&](const ChildStreams& streams) {
+        pid_t pid = ::fork();
+        if (pid < 0) {
+            fail("fork");
+        }
+        if (pid == 0) {
+            streams.attach();
+            if (!dir.empty() && ::chdir(dir.c_str()) != 0) {
+                ::_exit(126);
+            }
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+        return Started{pid, wait_for(pid)};
+    });
+}
+
+std::filesystem::path program(std::string_view name) {
+    return std::filesystem::path{FORKKIT_BIN_DIR} / name;
+}
+
+TempDir::TempDir() {
+    std::string name = (std::filesystem::temp_directory_path() / "forkkit-XXXXXX").string();
+    if (::mkdtemp(name.data()) == nullptr) {
+        fail("mkdtemp");
+    }
+    path_ = name;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+void TempDir::add_file(std::string_view name, std::string_view contents) const {
+    Fd file{::open((path_ / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+    if (!file.valid()) {
+        fail("open");
+    }
+    if (::write(file.get(), contents.data(), contents.size()) !=
+        static_cast<ssize_t>(contents.size())) {
+        fail("write");
+    }
+}
+
+}  // namespace forkkit::testing
