@@ -36,7 +36,8 @@ std::vector<Line> parse(std::string_view text, std::string_view line_end) {
         if (equals != std::string_view::npos) {
             parsed.label = line.substr(0, equals);
             std::string_view digits = line.substr(equals + 3);
-            auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed.number);
+            auto [ptr, ec] =
+                std::from_chars(digits.data(), digits.data() + digits.size(), parsed.number);
             if (ec == std::errc{} && ptr == digits.data() + digits.size()) {
                 lines.push_back(parsed);
                 continue;

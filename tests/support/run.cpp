@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include <fcntl.h>
@@ -128,13 +129,19 @@ void ChildStreams::attach() const noexcept {
     }
 }
 
-bool Outcome::exited() const { return WIFEXITED(status); }
+bool Outcome::exited() const {
+    return WIFEXITED(status);
+}
 
-int Outcome::exit_code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+int Outcome::exit_code() const {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 Outcome capture(Sink sink, const Launcher& launch) {
     Fd in = close_on_exec(::open("/dev/null", O_RDONLY));
-    auto [err_read, err_write] = make_pipe();
+    Fd err_read;
+    Fd err_write;
+    std::tie(err_read, err_write) = make_pipe();
     Fd out_read;
     Fd out_write;
     Fd file;
@@ -192,6 +199,7 @@ Outcome run(const std::vector<std::string>& argv, Sink sink, const std::filesyst
         throw std::invalid_argument("run: no program given");
     }
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const std::string& arg : argv) {
         args.push_back(const_cast<char*>(arg.c_str()));
     }

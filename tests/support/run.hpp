@@ -22,7 +22,9 @@ inline constexpr Sink all_sinks[] = {Sink::pipe, Sink::file, Sink::terminal};
 std::string_view name(Sink sink);
 
 // Lets GoogleTest name a sink in test names and failure messages.
-inline void PrintTo(Sink sink, std::ostream* os) { *os << name(sink); }
+inline void PrintTo(Sink sink, std::ostream* os) {
+    *os << name(sink);
+}
 
 // Text as it arrives through the sink: a terminal's line discipline turns
 // every "\n" into "\r\n"; a pipe and a file carry the bytes unchanged.
@@ -57,8 +59,8 @@ using Launcher = std::function<Started(const ChildStreams&)>;
 struct Outcome {
     std::string out;
     std::string err;
-    pid_t pid = -1;   // the process that the launcher started
-    int status = 0;   // its raw wait status
+    pid_t pid = -1;  // the process that the launcher started
+    int status = 0;  // its raw wait status
 
     [[nodiscard]] bool exited() const;
     [[nodiscard]] int exit_code() const;  // -1 when a signal ended it
