@@ -1,0 +1,17 @@
+// The register-level steps of fault injection, which differ per
+// architecture. Each is made at a ptrace stop of thread `tid` and returns
+// false, with errno set, when ptrace refuses.
+#pragma once
+
+#include <sys/types.h>
+
+namespace forkkit::trace::arch {
+
+// At a syscall-entry stop: turns the call into one that does nothing, so
+// the kernel performs no part of it.
+bool skip_syscall(pid_t tid);
+
+// At a syscall-exit stop: sets what the call returns; -errno for a failure.
+bool set_return(pid_t tid, long value);
+
+}  // namespace forkkit::trace::arch

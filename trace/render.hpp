@@ -1,0 +1,25 @@
+// Renders a record as an indented text tree, as JSON or as a Graphviz
+// digraph. Works on the plain record alone.
+#pragma once
+
+#include <string>
+
+#include "record.hpp"
+
+namespace forkkit::trace {
+
+// "SIGKILL" for 9, "signal 77" for a number with no name.
+std::string signal_name(int signal);
+
+// One line per process, children indented under their parent in order of
+// creation, then a line of totals such as "16 processes, all exited 0".
+std::string render_text(const Record& record);
+
+// {"processes": [{"pid": ..., "ppid": ..., "order": ..., "exec": [...],
+//  "exit_status": ..., "signal": ..., "outlived_parent": ...}, ...]}
+std::string render_json(const Record& record);
+
+// A Graphviz digraph with an edge from each parent to each child.
+std::string render_dot(const Record& record);
+
+}  // namespace forkkit::trace
