@@ -25,8 +25,9 @@ bool skip_syscall(pid_t tid) {
 }
 
 bool set_return(pid_t tid, long value) {
-    return update_registers(
-        tid, [value](user_regs_struct& regs) { regs.rax = static_cast<unsigned long long>(value); });
+    return update_registers(tid, [value](user_regs_struct& regs) {
+        regs.rax = static_cast<unsigned long long>(value);
+    });
 }
 
 }  // namespace forkkit::trace::arch

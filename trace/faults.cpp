@@ -46,6 +46,8 @@ bool fails(std::span<const FaultRule> rules, Call call, int count) {
     return false;
 }
 
-int injected_errno(Call call) { return call == Call::fork ? EAGAIN : ENOENT; }
+int injected_errno(Call call) {
+    return call == Call::fork ? EAGAIN : ENOENT;
+}
 
 }  // namespace forkkit::trace

@@ -161,7 +161,8 @@ int main(int argc, char** argv) {
     if (arguments.output) {
         out = std::fopen(arguments.output->c_str(), "w");
         if (out == nullptr) {
-            std::fprintf(stderr, "forktree: %s: %s\n", arguments.output->c_str(), std::strerror(errno));
+            std::fprintf(stderr, "forktree: %s: %s\n", arguments.output->c_str(),
+                         std::strerror(errno));
             return 1;
         }
     }

@@ -119,7 +119,8 @@ std::string render_text(const Record& record) {
     std::string text;
 
     // Depth-first, each line prefixed by the branches of its ancestors.
-    auto draw = [&](auto&& self, int index, const std::string& lead, const std::string& branch) -> void {
+    auto draw = [&](auto&& self, int index, const std::string& lead,
+                    const std::string& branch) -> void {
         const Process& process = record.processes[static_cast<std::size_t>(index)];
         text += lead + branch + program_name(record, parents, index) + " " +
                 std::to_string(process.pid) + " " + outcome(process);

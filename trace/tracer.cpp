@@ -17,12 +17,12 @@
 
 #include "arch.hpp"
 
-extern char** environ;
-
 namespace forkkit::trace {
 namespace {
 
-std::string errno_text(const char* what) { return std::string{what} + ": " + std::strerror(errno); }
+std::string errno_text(const char* what) {
+    return std::string{what} + ": " + std::strerror(errno);
+}
 
 // --- Reading /proc -----------------------------------------------------
 
@@ -78,7 +78,8 @@ std::string exec_path(pid_t pid) {
             break;
         }
         char buffer[4096] = {};
-        ssize_t n = ::pread(mem, buffer, sizeof buffer - 1, static_cast<off_t>(entries[i].a_un.a_val));
+        ssize_t n =
+            ::pread(mem, buffer, sizeof buffer - 1, static_cast<off_t>(entries[i].a_un.a_val));
         ::close(mem);
         if (n > 0) {
             return std::string{buffer};
@@ -343,8 +344,8 @@ private:
     // entry and at the exit of every system call.
     void syscall_stop(pid_t tid) {
         __ptrace_syscall_info info{};
-        if (ptrace(PTRACE_GET_SYSCALL_INFO, tid,
-                   reinterpret_cast<void*>(sizeof info), &info) <= 0) {
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, tid, reinterpret_cast<void*>(sizeof info), &info) <=
+            0) {
             return;
         }
         Task& task = tasks_[tid];

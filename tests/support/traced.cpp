@@ -1,0 +1,29 @@
+#include "traced.hpp"
+
+#include <unistd.h>
+
+#include "tracer.hpp"
+
+namespace forkkit::testing {
+
+Traced run_traced(const std::vector<std::string>& argv, Sink sink,
+                  const std::vector<trace::FaultRule>& faults, const std::filesystem::path& cwd) {
+    Traced traced;
+    const std::string dir = cwd.string();
+    traced.outcome = capture(sink, [&](const ChildStreams& streams) {
+        trace::Options options;
+        options.faults = faults;
+        options.before_exec = [&] {
+            streams.attach();
+            if (!dir.empty() && ::chdir(dir.c_str()) != 0) {
+                ::_exit(126);
+            }
+        };
+        trace::Result result = trace::run(argv, options);
+        traced.record = std::move(result.record);
+        return Started{traced.record.processes.at(0).pid, result.status};
+    });
+    return traced;
+}
+
+}  // namespace forkkit::testing

@@ -1,0 +1,178 @@
+// The processes that each demonstration creates, as the tracer records
+// them: how many, who created whom, what they ran and how they ended.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "record.hpp"
+#include "traced.hpp"
+#include "tracer.hpp"
+
+namespace forkkit::testing {
+namespace {
+
+using trace::Record;
+
+std::vector<std::vector<int>> children_of(const Record& record) {
+    std::vector<int> parents = trace::parent_indices(record);
+    std::vector<std::vector<int>> children(parents.size());
+    for (std::size_t i = 0; i < parents.size(); ++i) {
+        if (parents[i] >= 0) {
+            children[static_cast<std::size_t>(parents[i])].push_back(static_cast<int>(i));
+        }
+    }
+    return children;
+}
+
+int subtree_size(const std::vector<std::vector<int>>& children, int index) {
+    int size = 1;
+    for (int child : children[static_cast<std::size_t>(index)]) {
+        size += subtree_size(children, child);
+    }
+    return size;
+}
+
+// A process with k forks ahead of it, whose children go on forking as it
+// does (forkthrice, forkloop), roots a binomial tree: its children, in order
+// of creation, root trees of 2^(k-1), ..., 2, 1 processes, and so on down.
+// A process created at the last fork creates none.
+void expect_binomial(const std::vector<std::vector<int>>& children, int index, int forks_ahead) {
+    const auto& kids = children[static_cast<std::size_t>(index)];
+    ASSERT_EQ(kids.size(), static_cast<std::size_t>(forks_ahead)) << "process #" << index;
+    for (int k = 0; k < forks_ahead; ++k) {
+        int child = kids[static_cast<std::size_t>(k)];
+        int ahead = forks_ahead - 1 - k;
+        EXPECT_EQ(subtree_size(children, child), 1 << ahead) << "process #" << child;
+        expect_binomial(children, child, ahead);
+    }
+}
+
+void expect_all_exited_zero(const Record& record) {
+    for (const trace::Process& process : record.processes) {
+        EXPECT_EQ(process.exit_status, 0) << "pid " << process.pid;
+        EXPECT_FALSE(process.signal.has_value()) << "pid " << process.pid;
+    }
+}
+
+void expect_unique_pids_and_orders(const Record& record) {
+    std::set<pid_t> pids;
+    for (std::size_t i = 0; i < record.processes.size(); ++i) {
+        EXPECT_TRUE(pids.insert(record.processes[i].pid).second) << record.processes[i].pid;
+        EXPECT_EQ(record.processes[i].order, static_cast<int>(i));
+    }
+}
+
+struct FanOut {
+    const char* program;
+    int forks;  // forks each process goes through
+};
+
+class FanOutShape : public ::testing::TestWithParam<FanOut> {};
+
+TEST_P(FanOutShape, EveryProcessForksOnAndExitsZero) {
+    const FanOut row = GetParam();
+    Traced traced = run_traced({program(row.program).string()}, Sink::pipe);
+
+    const Record& record = traced.record;
+    ASSERT_EQ(record.processes.size(), std::size_t{1} << row.forks);
+    auto children = children_of(record);
+    expect_binomial(children, 0, row.forks);
+    expect_all_exited_zero(record);
+    expect_unique_pids_and_orders(record);
+    EXPECT_EQ(traced.outcome.out, "");
+    EXPECT_EQ(traced.outcome.err, "");
+    EXPECT_EQ(traced.outcome.exit_code(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Demonstrations, FanOutShape,
+                         ::testing::Values(FanOut{"forkthrice", 3}, FanOut{"forkloop", 4}),
+                         [](const auto& info) { return std::string{info.param.program}; });
+
+class TwoProcesses : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(TwoProcesses, ParentAndOneChildBothExitZero) {
+    TempDir empty;
+    Traced traced = run_traced({program(GetParam()).string()}, Sink::pipe, {}, empty.path());
+
+    const Record& record = traced.record;
+    ASSERT_EQ(record.processes.size(), 2U);
+    EXPECT_EQ(record.processes[1].ppid, record.processes[0].pid);
+    EXPECT_EQ(record.processes[0].ppid, ::getpid());
+    expect_all_exited_zero(record);
+    // The parent waits, so the child never outlives it.
+    EXPECT_FALSE(record.processes[1].outlived_parent);
+    ASSERT_EQ(record.processes[0].execs.size(), 1U);
+    EXPECT_EQ(record.processes[0].execs[0].path, program(GetParam()).string());
+}
+
+INSTANTIATE_TEST_SUITE_P(Demonstrations, TwoProcesses,
+                         ::testing::Values("forkvalue", "forkarray", "forkpids", "forkexec"),
+                         [](const auto& info) { return std::string{info.param}; });
+
+TEST(ForkExecTrace, ChildBecomesBinLsWithArgvZeroLs) {
+    TempDir empty;
+    Traced traced = run_traced({program("forkexec").string()}, Sink::pipe, {}, empty.path());
+
+    ASSERT_EQ(traced.record.processes.size(), 2U);
+    const std::vector<trace::Exec> expected{{"/bin/ls", "ls"}};
+    EXPECT_EQ(traced.record.processes[1].execs, expected);
+    EXPECT_EQ(traced.outcome.out, "Child Complete");
+}
+
+TEST(TracerEdges, ThreadsThatCreateProcessesAreFollowedButNotListed) {
+    Traced traced = run_traced({program("threadfork").string()}, Sink::pipe);
+
+    const Record& record = traced.record;
+    ASSERT_EQ(record.processes.size(), 3U);
+    for (std::size_t i = 1; i < 3; ++i) {
+        EXPECT_EQ(record.processes[i].ppid, record.processes[0].pid);
+    }
+    expect_all_exited_zero(record);
+    expect_unique_pids_and_orders(record);
+}
+
+TEST(TracerEdges, CommandKilledBySignal) {
+    Traced traced = run_traced({"/bin/sh", "-c", "kill -KILL $$"}, Sink::pipe);
+
+    ASSERT_EQ(traced.record.processes.size(), 1U);
+    EXPECT_EQ(traced.record.processes[0].signal, SIGKILL);
+    EXPECT_FALSE(traced.record.processes[0].exit_status.has_value());
+    EXPECT_EQ(trace::shell_status(traced.outcome.status), 128 + SIGKILL);
+}
+
+TEST(TracerEdges, MissingOrUnrunnableCommandIsReportedAsAShellWould) {
+    TempDir dir;
+    dir.add_file("not-executable", "#!/bin/sh\n");
+    struct Case {
+        std::string command;
+        int status;
+    } cases[] = {
+        {"/nonexistent/program", 127},
+        {"no-such-command-in-path", 127},
+        {(dir.path() / "not-executable").string(), 126},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        try {
+            trace::run({c.command});
+            ADD_FAILURE() << "no error";
+        } catch (const trace::TraceError& error) {
+            EXPECT_EQ(error.exit_status(), c.status) << error.what();
+        }
+    }
+}
+
+TEST(TracerEdges, OverAThousandProcessesNoneLost) {
+    Traced traced = run_traced({program("manyforks").string(), "tree", "10"}, Sink::pipe);
+
+    const Record& record = traced.record;
+    ASSERT_EQ(record.processes.size(), 1024U);
+    expect_binomial(children_of(record), 0, 10);
+    expect_all_exited_zero(record);
+    expect_unique_pids_and_orders(record);
+}
+
+}  // namespace
+}  // namespace forkkit::testing
