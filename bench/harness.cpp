@@ -1,0 +1,92 @@
+#include "harness.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <stdexcept>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace forkkit::bench {
+namespace {
+
+double run_once(const Command& command) {
+    std::vector<char*> args;
+    args.reserve(command.argv.size() + 1);
+    for (const std::string& arg : command.argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        throw std::runtime_error(std::string{"fork: "} + std::strerror(errno));
+    }
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, STDIN_FILENO);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    // As subreaper, the harness inherits every orphan of the run: waiting
+    // until none is left measures the whole tree, not just its first process.
+    int status = 0;
+    while (::wait(&status) > 0 || errno == EINTR) {
+    }
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    return std::chrono::duration<double, std::milli>(elapsed).count();
+}
+
+}  // namespace
+
+std::vector<double> median_ms(const std::vector<Command>& commands, int rounds) {
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+        throw std::runtime_error(std::string{"prctl: "} + std::strerror(errno));
+    }
+    std::vector<std::vector<double>> times(commands.size());
+    for (int round = 0; round < rounds; ++round) {
+        for (std::size_t i = 0; i < commands.size(); ++i) {
+            times[i].push_back(run_once(commands[i]));
+        }
+    }
+    std::vector<double> medians;
+    for (auto& samples : times) {
+        std::sort(samples.begin(), samples.end());
+        medians.push_back(samples[samples.size() / 2]);
+    }
+    return medians;
+}
+
+bool available(const std::string& program) {
+    if (program.find('/') != std::string::npos) {
+        return ::access(program.c_str(), X_OK) == 0;
+    }
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "";
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t colon = dirs.find(':', start);
+        std::string dir = dirs.substr(start, colon - start);
+        if (::access((dir + "/" + program).c_str(), X_OK) == 0) {
+            return true;
+        }
+        if (colon == std::string::npos) {
+            return false;
+        }
+        start = colon + 1;
+    }
+}
+
+std::string built(const std::string& name) {
+    return std::string{FORKKIT_BIN_DIR} + "/" + name;
+}
+
+}  // namespace forkkit::bench

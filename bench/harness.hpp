@@ -1,0 +1,27 @@
+// A small harness for side-by-side timings: it runs whole commands, their
+// output discarded, in interleaved rounds so that a busy moment of the
+// machine falls on all of them alike, and reports medians.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace forkkit::bench {
+
+struct Command {
+    std::string label;
+    std::vector<std::string> argv;
+};
+
+// Median wall time in milliseconds of each command over `rounds` runs. A run
+// lasts until the command and every process it left behind have ended: the
+// harness is their subreaper and waits for them all.
+std::vector<double> median_ms(const std::vector<Command>& commands, int rounds);
+
+// Whether a program can be found: a path, or a name in PATH.
+bool available(const std::string& program);
+
+// The path of a program built by this project.
+std::string built(const std::string& name);
+
+}  // namespace forkkit::bench

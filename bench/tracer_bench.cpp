@@ -1,0 +1,80 @@
+// Times forktree against the bare program and against strace -f, side by
+// side in one run, and prints the medians with their ratios to the bare run.
+//   tracer_bench [ROUNDS]
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+
+using forkkit::bench::built;
+using forkkit::bench::Command;
+
+namespace {
+
+struct Workload {
+    std::string label;
+    std::vector<std::string> argv;
+    int processes;
+};
+
+std::vector<std::string> prefixed(std::vector<std::string> prefix,
+                                  const std::vector<std::string>& argv) {
+    prefix.insert(prefix.end(), argv.begin(), argv.end());
+    return prefix;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int rounds = argc > 1 ? std::atoi(argv[1]) : 41;
+    if (rounds < 1) {
+        std::fprintf(stderr, "usage: tracer_bench [ROUNDS]\n");
+        return 2;
+    }
+    const bool have_strace = forkkit::bench::available("strace");
+    // "fan-out 1" forks nothing: it measures what tracing costs a run
+    // before the first fork, so that the cost per created process can be
+    // told apart from it.
+    const std::vector<Workload> workloads = {
+        {"forkloop", {built("forkloop")}, 16},
+        {"fan-out 1", {built("manyforks"), "fan", "1"}, 1},
+        {"fan-out 16", {built("manyforks"), "fan", "16"}, 16},
+        {"fan-out 1024", {built("manyforks"), "fan", "1024"}, 1024},
+    };
+
+    std::printf("median of %d interleaved runs; ratio to the bare run in brackets\n\n", rounds);
+    std::printf("%-14s %10s %20s %20s %22s\n", "workload", "bare ms", "forktree ms", "strace -f ms",
+                "forktree per fork");
+    double fixed_extra = 0;
+    for (const Workload& workload : workloads) {
+        std::vector<Command> commands = {
+            {"bare", workload.argv},
+            {"forktree", prefixed({built("forktree"), "-o", "/dev/null", "--"}, workload.argv)},
+        };
+        if (have_strace) {
+            commands.push_back(
+                {"strace", prefixed({"strace", "-f", "-qq", "-o", "/dev/null"}, workload.argv)});
+        }
+        std::vector<double> ms = forkkit::bench::median_ms(commands, rounds);
+        char traced[32];
+        std::snprintf(traced, sizeof traced, "%.2f (%.2fx)", ms[1], ms[1] / ms[0]);
+        char straced[32] = "not installed";
+        if (have_strace) {
+            std::snprintf(straced, sizeof straced, "%.2f (%.2fx)", ms[2], ms[2] / ms[0]);
+        }
+        // forktree's extra time beyond its fixed cost, per process created.
+        double extra = ms[1] - ms[0];
+        char per_fork[32] = "-";
+        if (workload.processes == 1) {
+            fixed_extra = extra;
+        } else if (workload.label.starts_with("fan-out")) {
+            std::snprintf(per_fork, sizeof per_fork, "%.1f us",
+                          (extra - fixed_extra) * 1000.0 / (workload.processes - 1));
+        }
+        std::printf("%-14s %10.2f %20s %20s %22s\n", workload.label.c_str(), ms[0], traced, straced,
+                    per_fork);
+    }
+    return 0;
+}
