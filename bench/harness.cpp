@@ -65,26 +65,6 @@ std::vector<double> median_ms(const std::vector<Command>& commands, int rounds) 
     return medians;
 }
 
-bool available(const std::string& program) {
-    if (program.find('/') != std::string::npos) {
-        return ::access(program.c_str(), X_OK) == 0;
-    }
-    const char* path = std::getenv("PATH");
-    std::string dirs = path != nullptr ? path : "";
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t colon = dirs.find(':', start);
-        std::string dir = dirs.substr(start, colon - start);
-        if (::access((dir + "/" + program).c_str(), X_OK) == 0) {
-            return true;
-        }
-        if (colon == std::string::npos) {
-            return false;
-        }
-        start = colon + 1;
-    }
-}
-
 std::string built(const std::string& name) {
     return std::string{FORKKIT_BIN_DIR} + "/" + name;
 }

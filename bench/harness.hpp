@@ -18,9 +18,6 @@ struct Command {
 // harness is their subreaper and waits for them all.
 std::vector<double> median_ms(const std::vector<Command>& commands, int rounds);
 
-// Whether a program can be found: a path, or a name in PATH.
-bool available(const std::string& program);
-
 // The path of a program built by this project.
 std::string built(const std::string& name);
 
