@@ -1,93 +1,65 @@
 // forkpids prints numbers that differ from run to run; what holds is how
 // they relate: the child's pid line is 0, the parent's pid is the child's
 // pid1, the parent's pid1 is the process the test started, and each process
-// prints pid before pid1.
+// prints pid before pid1; on a pipe or a file the child's lines come first.
 #include <gtest/gtest.h>
 
-#include <charconv>
 #include <string>
-#include <string_view>
-#include <vector>
 
+#include "expected.hpp"
 #include "run.hpp"
 
 namespace forkkit::testing {
 namespace {
-
-struct Line {
-    std::string label;  // "child: pid", "parent: pid1", ...
-    long number = 0;
-};
-
-// Splits "child: pid = 0\n..." into labelled numbers; a line that does not
-// have the form "<label> = <number>" fails the test.
-std::vector<Line> parse(std::string_view text, std::string_view line_end) {
-    std::vector<Line> lines;
-    while (!text.empty()) {
-        auto end = text.find(line_end);
-        if (end == std::string_view::npos) {
-            ADD_FAILURE() << "unterminated line: " << text;
-            break;
-        }
-        std::string_view line = text.substr(0, end);
-        text.remove_prefix(end + line_end.size());
-        auto equals = line.find(" = ");
-        Line parsed;
-        if (equals != std::string_view::npos) {
-            parsed.label = line.substr(0, equals);
-            std::string_view digits = line.substr(equals + 3);
-            auto [ptr, ec] =
-                std::from_chars(digits.data(), digits.data() + digits.size(), parsed.number);
-            if (ec == std::errc{} && ptr == digits.data() + digits.size()) {
-                lines.push_back(parsed);
-                continue;
-            }
-        }
-        ADD_FAILURE() << "malformed line: " << line;
-    }
-    return lines;
-}
 
 class ForkPids : public ::testing::TestWithParam<Sink> {};
 
 TEST_P(ForkPids, NumbersRelateAsForkAndGetpidPromise) {
     const Sink sink = GetParam();
     Outcome result = run({program("forkpids").string(), "ignored"}, sink);
-    ASSERT_EQ(result.exit_code(), 0);
-    ASSERT_EQ(result.err, "");
 
-    std::vector<Line> lines = parse(result.out, sink == Sink::terminal ? "\r\n" : "\n");
-    ASSERT_EQ(lines.size(), 4U) << result.out;
-
-    std::vector<Line> child;
-    std::vector<Line> parent;
-    for (const Line& line : lines) {
-        (line.label.starts_with("child: ") ? child : parent).push_back(line);
-    }
-    ASSERT_EQ(child.size(), 2U) << result.out;
-    ASSERT_EQ(parent.size(), 2U) << result.out;
-
-    // Each process prints pid before pid1.
-    EXPECT_EQ(child[0].label, "child: pid");
-    EXPECT_EQ(child[1].label, "child: pid1");
-    EXPECT_EQ(parent[0].label, "parent: pid");
-    EXPECT_EQ(parent[1].label, "parent: pid1");
-
-    EXPECT_EQ(child[0].number, 0);
-    EXPECT_EQ(parent[0].number, child[1].number);
-    EXPECT_EQ(parent[1].number, result.pid);
-    EXPECT_NE(child[1].number, result.pid);
-
-    if (sink != Sink::terminal) {
-        // Fully buffered: each process writes its lines when it exits, and
-        // the parent exits only after wait, so the child's lines come first.
-        EXPECT_EQ(lines[0].label, "child: pid");
-        EXPECT_EQ(lines[1].label, "child: pid1");
-    }
+    EXPECT_EQ(forkpids_fault(result.out, sink, result.pid), "") << result.out;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_code(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllSinks, ForkPids, ::testing::ValuesIn(all_sinks),
                          [](const auto& info) { return std::string{name(info.param)}; });
+
+// The checker itself, on outputs made by hand: it must refuse each way the
+// output could be wrong.
+TEST(ForkPidsChecker, RefusesEachWrongOutput) {
+    const pid_t started = 100;
+    struct Case {
+        const char* out;
+        Sink sink;
+        bool right;
+    } cases[] = {
+        {"child: pid = 0\nchild: pid1 = 101\nparent: pid = 101\nparent: pid1 = 100\n", Sink::pipe,
+         true},
+        {"parent: pid = 101\nchild: pid = 0\nchild: pid1 = 101\nparent: pid1 = 100\n", Sink::pipe,
+         false},
+        {"parent: pid = 101\r\nchild: pid = 0\r\nchild: pid1 = 101\r\nparent: pid1 = 100\r\n",
+         Sink::terminal, true},
+        {"child: pid1 = 101\nchild: pid = 0\nparent: pid = 101\nparent: pid1 = 100\n", Sink::file,
+         false},
+        {"child: pid = 5\nchild: pid1 = 101\nparent: pid = 101\nparent: pid1 = 100\n", Sink::pipe,
+         false},
+        {"child: pid = 0\nchild: pid1 = 101\nparent: pid = 102\nparent: pid1 = 100\n", Sink::pipe,
+         false},
+        {"child: pid = 0\nchild: pid1 = 101\nparent: pid = 101\nparent: pid1 = 99\n", Sink::pipe,
+         false},
+        {"child: pid = 0\nchild: pid1 = 101\nparent: pid = 101\n", Sink::pipe, false},
+        {"child: pid = 0\nchild: pid1 = 101\nparent: pid = 101\nparent: pid1 = 100", Sink::pipe,
+         false},
+        {"child: pid = 0\nchild: pid1 = 101\nparent: pid = 101\nparent: pid1 = 100\n",
+         Sink::terminal, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.out);
+        EXPECT_EQ(forkpids_fault(c.out, c.sink, started).empty(), c.right);
+    }
+}
 
 }  // namespace
 }  // namespace forkkit::testing

@@ -6,27 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "expected.hpp"
 #include "run.hpp"
 
 namespace forkkit::testing {
 namespace {
-
-struct Expected {
-    const char* program;
-    const char* out;
-};
-
-// forkpids prints pids that change from run to run; its own test checks it.
-// forkexec runs in an empty directory, where the listing is empty.
-const Expected expected_output[] = {
-    {"forkvalue", "Child: value = 20\nPARENT: value = 5\n"},
-    {"forkarray",
-     "CHILD: 0\nCHILD: -1\nCHILD: -4\nCHILD: -9\nCHILD: -16\n"
-     "PARENT: 0\nPARENT: 1\nPARENT: 2\nPARENT: 3\nPARENT: 4\n"},
-    {"forkexec", "Child Complete"},
-    {"forkthrice", ""},
-    {"forkloop", ""},
-};
 
 // Arguments change nothing, whatever they look like.
 const std::vector<std::vector<std::string>> argument_lists = {
@@ -40,7 +24,7 @@ class Output : public ::testing::TestWithParam<Sink> {};
 TEST_P(Output, IsExactWithAnyArguments) {
     const Sink sink = GetParam();
     TempDir empty;
-    for (const Expected& row : expected_output) {
+    for (const Expected& row : fixed_outputs()) {
         for (const auto& arguments : argument_lists) {
             std::vector<std::string> argv{program(row.program).string()};
             argv.insert(argv.end(), arguments.begin(), arguments.end());

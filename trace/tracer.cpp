@@ -202,7 +202,8 @@ public:
 private:
     struct Task {
         pid_t tgid = 0;
-        int pending_errno = 0;  // the error to return at this call's exit stop
+        int pending_errno = 0;        // the error to return at this call's exit stop
+        std::optional<Call> counted;  // the call whose entry was counted, until its exit
     };
     struct Calls {
         int forks = 0;
@@ -220,7 +221,7 @@ private:
         if (tgid <= 0) {
             tgid = tid;
         }
-        tasks_[tid] = Task{tgid, 0};
+        tasks_[tid].tgid = tgid;
         if (tgid != tid) {
             return;  // a thread: followed, since it may create processes, but not listed
         }
@@ -353,7 +354,10 @@ private:
             if (task.pending_errno != 0) {
                 arch::set_return(tid, -static_cast<long>(task.pending_errno));
                 task.pending_errno = 0;
+            } else if (task.counted && will_restart(info.exit.rval)) {
+                uncount(task);
             }
+            task.counted.reset();
             return;
         }
         if (info.op != PTRACE_SYSCALL_INFO_ENTRY) {
@@ -366,9 +370,30 @@ private:
         }
         Calls& calls = calls_[process->second];
         int count = *call == Call::fork ? ++calls.forks : ++calls.execs;
+        task.counted = call;
         if (fails(options_.faults, *call, count) && arch::skip_syscall(tid)) {
             task.pending_errno = injected_errno(*call);
         }
+    }
+
+    // A call interrupted by a signal may end with one of the kernel's
+    // internal restart codes; the kernel then enters it again, and the
+    // program sees one call, not two. A traced process meets this more often
+    // than an untraced one: signals it ignores, such as SIGCHLD, are still
+    // queued for the tracer to see, and fork restarts when one is pending.
+    static bool will_restart(long long value) {
+        constexpr long long restart_sys = -512;           // ERESTARTSYS
+        constexpr long long restart_restartblock = -516;  // ERESTART_RESTARTBLOCK
+        return value <= restart_sys && value >= restart_restartblock;
+    }
+
+    void uncount(const Task& task) {
+        auto process = live_.find(task.tgid);
+        if (process == live_.end()) {
+            return;
+        }
+        Calls& calls = calls_[process->second];
+        --(*task.counted == Call::fork ? calls.forks : calls.execs);
     }
 
     // Which rule a system call falls under, if any. Creating a thread is not

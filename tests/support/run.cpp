@@ -104,11 +104,18 @@ std::string_view name(Sink sink) {
             return "file";
         case Sink::terminal:
             return "terminal";
+        case Sink::broken_pipe:
+            return "broken pipe";
+        case Sink::full_device:
+            return "full device";
     }
     return "?";
 }
 
 std::string as_seen_through(Sink sink, std::string_view text) {
+    if (sink == Sink::broken_pipe || sink == Sink::full_device) {
+        return {};
+    }
     if (sink != Sink::terminal) {
         return std::string{text};
     }
@@ -151,6 +158,14 @@ Outcome capture(Sink sink, const Launcher& launch) {
             break;
         case Sink::file:
             file = anonymous_file();
+            break;
+        case Sink::broken_pipe:
+            // The reader is gone before the program starts.
+            std::tie(out_read, out_write) = make_pipe();
+            out_read.reset();
+            break;
+        case Sink::full_device:
+            out_write = close_on_exec(::open("/dev/full", O_WRONLY));
             break;
         case Sink::terminal: {
             int master = -1;

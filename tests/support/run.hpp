@@ -15,7 +15,9 @@
 namespace forkkit::testing {
 
 // Where the program's standard output goes. Standard error is always a pipe.
-enum class Sink { pipe, file, terminal };
+// The last two take no output at all: a pipe whose reader has gone, and
+// /dev/full, where every write fails with ENOSPC.
+enum class Sink { pipe, file, terminal, broken_pipe, full_device };
 
 inline constexpr Sink all_sinks[] = {Sink::pipe, Sink::file, Sink::terminal};
 
@@ -27,7 +29,8 @@ inline void PrintTo(Sink sink, std::ostream* os) {
 }
 
 // Text as it arrives through the sink: a terminal's line discipline turns
-// every "\n" into "\r\n"; a pipe and a file carry the bytes unchanged.
+// every "\n" into "\r\n"; a pipe and a file carry the bytes unchanged; the
+// sinks that take no output show nothing.
 std::string as_seen_through(Sink sink, std::string_view text);
 
 // The run's standard streams as the child must hold them: standard input

@@ -6,17 +6,19 @@
 
 namespace forkkit::testing {
 
-Traced run_traced(const std::vector<std::string>& argv, Sink sink,
-                  const std::vector<trace::FaultRule>& faults, const std::filesystem::path& cwd) {
+Traced run_traced(const std::vector<std::string>& argv, Sink sink, const TraceSetup& setup) {
     Traced traced;
-    const std::string dir = cwd.string();
+    const std::string dir = setup.cwd.string();
     traced.outcome = capture(sink, [&](const ChildStreams& streams) {
         trace::Options options;
-        options.faults = faults;
+        options.faults = setup.faults;
         options.before_exec = [&] {
             streams.attach();
             if (!dir.empty() && ::chdir(dir.c_str()) != 0) {
                 ::_exit(126);
+            }
+            if (setup.before_exec) {
+                setup.before_exec();
             }
         };
         trace::Result result = trace::run(argv, options);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,14 @@ struct Traced {
     trace::Record record;
 };
 
-Traced run_traced(const std::vector<std::string>& argv, Sink sink,
-                  const std::vector<trace::FaultRule>& faults = {},
-                  const std::filesystem::path& cwd = {});
+struct TraceSetup {
+    std::vector<trace::FaultRule> faults{};
+    std::filesystem::path cwd{};
+    // Runs in the child after its streams are attached, before exec; it may
+    // make only async-signal-safe calls.
+    std::function<void()> before_exec{};
+};
+
+Traced run_traced(const std::vector<std::string>& argv, Sink sink, const TraceSetup& setup = {});
 
 }  // namespace forkkit::testing

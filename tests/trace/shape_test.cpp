@@ -94,7 +94,7 @@ class TwoProcesses : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(TwoProcesses, ParentAndOneChildBothExitZero) {
     TempDir empty;
-    Traced traced = run_traced({program(GetParam()).string()}, Sink::pipe, {}, empty.path());
+    Traced traced = run_traced({program(GetParam()).string()}, Sink::pipe, {.cwd = empty.path()});
 
     const Record& record = traced.record;
     ASSERT_EQ(record.processes.size(), 2U);
@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(Demonstrations, TwoProcesses,
 
 TEST(ForkExecTrace, ChildBecomesBinLsWithArgvZeroLs) {
     TempDir empty;
-    Traced traced = run_traced({program("forkexec").string()}, Sink::pipe, {}, empty.path());
+    Traced traced = run_traced({program("forkexec").string()}, Sink::pipe, {.cwd = empty.path()});
 
     ASSERT_EQ(traced.record.processes.size(), 2U);
     const std::vector<trace::Exec> expected{{"/bin/ls", "ls"}};
