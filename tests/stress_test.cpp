@@ -7,8 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -19,6 +17,7 @@
 #include <sys/wait.h>
 
 #include "expected.hpp"
+#include "procfs.hpp"
 #include "run.hpp"
 
 namespace forkkit::testing {
@@ -71,28 +70,6 @@ struct Orphans {
     int left_behind = 0;
 };
 
-// The processes whose parent is this one, from /proc.
-std::vector<pid_t> own_children() {
-    std::vector<pid_t> children;
-    const std::string me = std::to_string(::getpid());
-    for (const auto& entry : std::filesystem::directory_iterator{"/proc"}) {
-        const std::string pid = entry.path().filename().string();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        std::ifstream status{entry.path() / "status"};
-        for (std::string line; std::getline(status, line);) {
-            if (line.starts_with("PPid:")) {
-                if (line.substr(line.find_first_not_of(" \t", 5)) == me) {
-                    children.push_back(std::stoi(pid));
-                }
-                break;
-            }
-        }
-    }
-    return children;
-}
-
 // Reaps the processes that the finished runs left to the subreaper. One
 // still there after the grace period is left behind: it is counted, then
 // killed and reaped, so that the test leaves nothing either.
@@ -109,7 +86,7 @@ Orphans reap_orphans() {
         } else if (Clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds{1});
         } else {
-            for (pid_t stuck : own_children()) {
+            for (pid_t stuck : children_of(::getpid())) {
                 ++orphans.left_behind;
                 ::kill(stuck, SIGKILL);
             }
