@@ -82,7 +82,8 @@ TEST_P(Faults, ProcessesStatusesAndOutputAsTheMendsPromise) {
     auto rule = trace::parse_rule(c.rule);
     ASSERT_TRUE(rule.has_value());
 
-    Traced traced = run_traced({program(c.program).string()}, Sink::pipe, {.faults = {*rule}, .cwd = empty.path()});
+    Traced traced = run_traced({program(c.program).string()}, Sink::pipe,
+                               {.faults = {*rule}, .cwd = empty.path()});
 
     std::vector<int> statuses;
     for (const trace::Process& process : traced.record.processes) {

@@ -164,15 +164,23 @@ TEST(TracerEdges, MissingOrUnrunnableCommandIsReportedAsAShellWould) {
     }
 }
 
-TEST(TracerEdges, OverAThousandProcessesNoneLost) {
-    Traced traced = run_traced({program("manyforks").string(), "tree", "10"}, Sink::pipe);
+// Thousands of processes, many outliving their parents: none may be lost.
+class ManyProcesses : public ::testing::TestWithParam<int> {};
+
+TEST_P(ManyProcesses, AllRecordedNoneLost) {
+    const int forks = GetParam();
+    Traced traced =
+        run_traced({program("manyforks").string(), "tree", std::to_string(forks)}, Sink::pipe);
 
     const Record& record = traced.record;
-    ASSERT_EQ(record.processes.size(), 1024U);
-    expect_binomial(children_of(record), 0, 10);
+    ASSERT_EQ(record.processes.size(), std::size_t{1} << forks);
+    expect_binomial(children_of(record), 0, forks);
     expect_all_exited_zero(record);
     expect_unique_pids_and_orders(record);
 }
+
+INSTANTIATE_TEST_SUITE_P(TracerEdges, ManyProcesses, ::testing::Values(10, 12),
+                         [](const auto& info) { return std::to_string(1 << info.param); });
 
 }  // namespace
 }  // namespace forkkit::testing
