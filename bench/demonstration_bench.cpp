@@ -1,0 +1,44 @@
+// Times each demonstration side by side in one run: the default build, a
+// statically and a dynamically linked build of the same code, and the floor
+// (a static program that only exits). Prints the medians and the ratios.
+//   demonstration_bench [ROUNDS]
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+
+using forkkit::bench::built;
+using forkkit::bench::Command;
+
+int main(int argc, char** argv) {
+    const long rounds = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 101;
+    if (rounds < 1 || rounds > 100000) {
+        std::fprintf(stderr, "usage: demonstration_bench [ROUNDS]\n");
+        return 2;
+    }
+    const std::string variants = FORKKIT_BENCH_DIR;
+    const char* programs[] = {"forkvalue", "forkarray",  "forkpids",
+                              "forkexec",  "forkthrice", "forkloop"};
+
+    std::printf("median of %ld interleaved runs, in ms; default build is %s\n\n", rounds,
+                FORKKIT_DEFAULT_LINKING);
+    std::printf("%-11s %8s %8s %8s %8s %16s %14s\n", "program", "default", "static", "dynamic",
+                "floor", "default/fastest", "static/dynamic");
+    for (const char* program : programs) {
+        const std::string name{program};
+        std::vector<Command> commands = {
+            {"default", {built(name)}},
+            {"static", {variants + "/" + name + "_static"}},
+            {"dynamic", {variants + "/" + name + "_dynamic"}},
+            {"floor", {variants + "/floor"}},
+        };
+        std::vector<double> ms = forkkit::bench::median_ms(commands, static_cast<int>(rounds));
+        const double fastest = std::min(ms[1], ms[2]);
+        std::printf("%-11s %8.3f %8.3f %8.3f %8.3f %15.2fx %13.2fx\n", program, ms[0], ms[1], ms[2],
+                    ms[3], ms[0] / fastest, ms[1] / ms[2]);
+    }
+    return 0;
+}
