@@ -1,6 +1,17 @@
 // The forktree command, run as a user runs it.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <iterator>
+
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -109,6 +120,47 @@ TEST(ForktreeCommand, BadInvocationsGiveUsageAndStatusTwo) {
         EXPECT_TRUE(result.err.starts_with("forktree: ")) << result.err;
         EXPECT_NE(result.err.find("Usage: forktree"), std::string::npos) << result.err;
     }
+}
+
+// A process may be forbidden to use ptrace, as in many containers. Here a
+// seccomp filter, set up in forktree's process before it starts, makes
+// every ptrace call fail with EPERM.
+TEST(ForktreeCommand, RefusedPtraceIsReportedWithStatusOne) {
+    const std::string path = forktree();
+    const std::string command = program("forkvalue").string();
+    // LeakSanitizer's check at exit uses ptrace too: in this one process,
+    // where ptrace is forbidden, it is turned off.
+    std::vector<std::string> environment{"ASAN_OPTIONS=detect_leaks=0"};
+    char* const argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(command.c_str()),
+                          nullptr};
+    char* const envp[] = {environment[0].data(), nullptr};
+
+    Outcome result = capture(Sink::pipe, [&](const ChildStreams& streams) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            streams.attach();
+            sock_filter filter[] = {
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ptrace, 0, 1),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            };
+            sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+            if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+                ::_exit(99);
+            }
+            ::execve(argv[0], argv, envp);
+            ::_exit(98);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return Started{pid, status};
+    });
+
+    EXPECT_EQ(result.exit_code(), 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "forktree: ptrace: Operation not permitted\n");
 }
 
 TEST(ForktreeCommand, HelpDocumentsEveryOptionAndStatus) {

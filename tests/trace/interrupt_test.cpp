@@ -44,6 +44,10 @@ public:
         const std::string forktree = program("forktree").string();
         pid_ = ::fork();
         if (pid_ == 0) {
+            // A group of its own, whose parent (the test) is in another group
+            // of the same session: the group is not orphaned, so the kernel
+            // lets SIGTSTP stop its members, as in a shell's job.
+            ::setpgid(0, 0);
             ::dup2(in_read.get(), STDIN_FILENO);
             ::dup2(out_write.get(), STDOUT_FILENO);
             ::execl(forktree.c_str(), "forktree", "-o", "/dev/null", "--", "/bin/sh", "-c",
