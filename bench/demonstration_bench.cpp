@@ -13,13 +13,24 @@
 using forkkit::bench::built;
 using forkkit::bench::Command;
 
+namespace {
+
+// The static and dynamic builds and the floor live beside the benchmark.
+std::string variant(const std::string& name) {
+    std::string path = FORKKIT_BENCH_DIR;
+    path += '/';
+    path += name;
+    return path;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     const long rounds = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 101;
     if (rounds < 1 || rounds > 100000) {
         std::fprintf(stderr, "usage: demonstration_bench [ROUNDS]\n");
         return 2;
     }
-    const std::string variants = FORKKIT_BENCH_DIR;
     const char* programs[] = {"forkvalue", "forkarray",  "forkpids",
                               "forkexec",  "forkthrice", "forkloop"};
 
@@ -31,9 +42,9 @@ int main(int argc, char** argv) {
         const std::string name{program};
         std::vector<Command> commands = {
             {"default", {built(name)}},
-            {"static", {variants + "/" + name + "_static"}},
-            {"dynamic", {variants + "/" + name + "_dynamic"}},
-            {"floor", {variants + "/floor"}},
+            {"static", {variant(name + "_static")}},
+            {"dynamic", {variant(name + "_dynamic")}},
+            {"floor", {variant("floor")}},
         };
         std::vector<double> ms = forkkit::bench::median_ms(commands, static_cast<int>(rounds));
         const double fastest = std::min(ms[1], ms[2]);

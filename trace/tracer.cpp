@@ -399,14 +399,13 @@ private:
     // Which rule a system call falls under, if any. Creating a thread is not
     // creating a process, so clone and clone3 with CLONE_THREAD are left alone.
     static std::optional<Call> classify(pid_t tid, unsigned long long nr, unsigned long long arg0) {
-        switch (nr) {
 #ifdef SYS_fork
-            case SYS_fork:
+        // Only some architectures have these; aarch64 forks with clone alone.
+        if (nr == SYS_fork || nr == SYS_vfork) {
+            return Call::fork;
+        }
 #endif
-#ifdef SYS_vfork
-            case SYS_vfork:
-#endif
-                return Call::fork;
+        switch (nr) {
             case SYS_clone:
                 return (arg0 & CLONE_THREAD) != 0 ? std::nullopt : std::optional{Call::fork};
             case SYS_clone3: {
