@@ -147,7 +147,15 @@ TEST(Stress, EveryRunExactAndNothingLeftBehind) {
     EXPECT_EQ(runs, jobs.size()) << "stopped at the time limit";
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(orphans.left_behind, 0);
-    EXPECT_GT(orphans.reaped, 0) << "the fan-outs' orphans never came back to the subreaper";
+    // Nobody in forkthrice or forkloop waits, so every process but the first
+    // ends as an orphan of the subreaper: 7 and 15 a run. In the other four
+    // the parent waits for its child. Reaping exactly that many proves that
+    // every process of every run ended.
+    int orphans_expected = 0;
+    for (const Job& job : jobs) {
+        orphans_expected += job.program == "forkthrice" ? 7 : job.program == "forkloop" ? 15 : 0;
+    }
+    EXPECT_EQ(orphans.reaped, orphans_expected);
 }
 
 }  // namespace
