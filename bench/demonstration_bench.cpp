@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,15 +27,14 @@ std::string variant(const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const long rounds = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 101;
-    if (rounds < 1 || rounds > 100000) {
-        std::fprintf(stderr, "usage: demonstration_bench [ROUNDS]\n");
+    const std::optional<int> rounds = forkkit::bench::rounds_from(argc, argv, 101);
+    if (!rounds) {
         return 2;
     }
     const char* programs[] = {"forkvalue", "forkarray",  "forkpids",
                               "forkexec",  "forkthrice", "forkloop"};
 
-    std::printf("median of %ld interleaved runs, in ms; default build is %s\n\n", rounds,
+    std::printf("median of %d interleaved runs, in ms; default build is %s\n\n", *rounds,
                 FORKKIT_DEFAULT_LINKING);
     std::printf("%-11s %8s %8s %8s %8s %16s %14s\n", "program", "default", "static", "dynamic",
                 "floor", "default/fastest", "static/dynamic");
@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
             {"dynamic", {variant(name + "_dynamic")}},
             {"floor", {variant("floor")}},
         };
-        std::vector<double> ms = forkkit::bench::median_ms(commands, static_cast<int>(rounds));
+        std::vector<double> ms = forkkit::bench::median_ms(commands, *rounds);
         const double fastest = std::min(ms[1], ms[2]);
         std::printf("%-11s %8.3f %8.3f %8.3f %8.3f %15.2fx %13.2fx\n", program, ms[0], ms[1], ms[2],
                     ms[3], ms[0] / fastest, ms[1] / ms[2]);

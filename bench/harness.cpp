@@ -65,6 +65,19 @@ std::vector<double> median_ms(const std::vector<Command>& commands, int rounds) 
     return medians;
 }
 
+std::optional<int> rounds_from(int argc, char** argv, int fallback) {
+    if (argc < 2) {
+        return fallback;
+    }
+    char* end = nullptr;
+    long rounds = std::strtol(argv[1], &end, 10);
+    if (argc > 2 || *end != '\0' || rounds < 1 || rounds > 100000) {
+        std::fprintf(stderr, "usage: %s [ROUNDS]\n", argv[0]);
+        return std::nullopt;
+    }
+    return static_cast<int>(rounds);
+}
+
 std::string built(const std::string& name) {
     return std::string{FORKKIT_BIN_DIR} + "/" + name;
 }

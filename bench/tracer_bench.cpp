@@ -3,6 +3,7 @@
 //   tracer_bench [ROUNDS]
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,9 +29,8 @@ std::vector<std::string> prefixed(std::vector<std::string> prefix,
 }  // namespace
 
 int main(int argc, char** argv) {
-    const long rounds = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 41;
-    if (rounds < 1 || rounds > 100000) {
-        std::fprintf(stderr, "usage: tracer_bench [ROUNDS]\n");
+    const std::optional<int> rounds = forkkit::bench::rounds_from(argc, argv, 41);
+    if (!rounds) {
         return 2;
     }
     const bool have_strace = std::system("strace -V >/dev/null 2>&1") == 0;
@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
         {"fan-out 1024", {built("manyforks"), "fan", "1024"}, 1024},
     };
 
-    std::printf("median of %ld interleaved runs; ratio to the bare run in brackets\n\n", rounds);
+    std::printf("median of %d interleaved runs; ratio to the bare run in brackets\n\n", *rounds);
     std::printf("%-14s %10s %20s %20s %22s\n", "workload", "bare ms", "forktree ms", "strace -f ms",
                 "forktree per fork");
     double fixed_extra = 0;
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
             commands.push_back(
                 {"strace", prefixed({"strace", "-f", "-qq", "-o", "/dev/null"}, workload.argv)});
         }
-        std::vector<double> ms = forkkit::bench::median_ms(commands, static_cast<int>(rounds));
+        std::vector<double> ms = forkkit::bench::median_ms(commands, *rounds);
         char traced[32];
         std::snprintf(traced, sizeof traced, "%.2f (%.2fx)", ms[1], ms[1] / ms[0]);
         char straced[32] = "not installed";
