@@ -126,12 +126,18 @@ bool stopped(pid_t pid) {
     return state == 'T' || state == 't';
 }
 
+// Whether `pid` settles into a stop within 5 s. A stop signal first halts
+// the process for the tracer to pass it on, and it runs for a moment before
+// it stops for good; only a stop that holds over ten readings counts.
 bool wait_until_stopped(pid_t pid) {
     const auto deadline = Clock::now() + 5s;
-    while (!stopped(pid) && Clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
+    for (int held = 0; Clock::now() < deadline; std::this_thread::sleep_for(5ms)) {
+        held = stopped(pid) ? held + 1 : 0;
+        if (held == 10) {
+            return true;
+        }
     }
-    return stopped(pid);
+    return false;
 }
 
 class Interrupted : public ::testing::TestWithParam<int> {};
