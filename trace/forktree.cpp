@@ -4,10 +4,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -37,10 +39,22 @@ constexpr const char* help_text =
     "                 exec:all  every exec fails\n"
     "  --help       show this help and exit\n"
     "\n"
+    "Each process is drawn under the process that created it; \"outlived its\n"
+    "parent\" marks one whose parent had ended before it did. In JSON, \"creator\"\n"
+    "is the order of that creating process (null for the first) and \"ppid\" the\n"
+    "real parent, which differs after CLONE_PARENT.\n"
+    "\n"
+    "Interrupts: a terminal's ^C or ^\\ reaches COMMAND as it would untraced,\n"
+    "and forktree goes on recording until its processes end. SIGINT, SIGQUIT,\n"
+    "SIGTERM or SIGHUP sent to forktree alone is passed on to COMMAND's first\n"
+    "process. A\n"
+    "second interrupt of either kind kills every traced process (marked \"killed\n"
+    "by forktree\", \"killed_by_forktree\" in JSON), writes the tree, and ends\n"
+    "forktree by that signal.\n"
+    "\n"
     "Exit status: COMMAND's own, or 128+N when signal N killed it;\n"
     "2 for a usage error, 127 when COMMAND is not found, 126 when it cannot be\n"
-    "executed, 1 when ptrace is not permitted or the tree cannot be written.\n"
-    "On SIGINT or SIGTERM, every traced process is killed before forktree ends.\n";
+    "executed, 1 when ptrace is not permitted or the tree cannot be written.\n";
 
 enum class Format { text, json, dot };
 
@@ -113,26 +127,31 @@ std::optional<int> parse(int argc, char** argv, Arguments& arguments) {
     return std::nullopt;
 }
 
-volatile std::sig_atomic_t interrupted = 0;
-
-void on_interrupt(int signal) {
-    interrupted = signal;
-    // The tracer checks the flag whenever waitpid returns. If the signal
-    // came just before waitpid began, the alarm interrupts it a second later.
-    alarm(1);
+int exit_status_for(forkkit::trace::StartFailure reason) {
+    switch (reason) {
+        case forkkit::trace::StartFailure::not_found:
+            return 127;  // as a shell says of a command it cannot find
+        case forkkit::trace::StartFailure::not_executable:
+            return 126;
+        case forkkit::trace::StartFailure::ptrace_refused:
+        case forkkit::trace::StartFailure::system:
+            break;
+    }
+    return 1;
 }
 
-void on_alarm(int /*signal*/) {}
-
-void install_handlers() {
-    struct sigaction action {};
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no SA_RESTART: waitpid must return with EINTR
-    action.sa_handler = on_interrupt;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    action.sa_handler = on_alarm;
-    sigaction(SIGALRM, &action, nullptr);
+// Ends this process by `signal`, as the signal itself would have, so that
+// the caller sees why; without leaving a core file behind.
+[[noreturn]] void end_by(int signal) {
+    rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    std::signal(signal, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    std::raise(signal);
+    std::_Exit(128 + signal);
 }
 
 std::string render(Format format, const forkkit::trace::Record& record) {
@@ -156,10 +175,11 @@ int main(int argc, char** argv) {
     }
 
     // The tree's destination is opened first, so that a bad name is
-    // reported before the command runs.
+    // reported before the command runs; close-on-exec, so that the command
+    // does not inherit it.
     std::FILE* out = stderr;
     if (arguments.output) {
-        out = std::fopen(arguments.output->c_str(), "w");
+        out = std::fopen(arguments.output->c_str(), "we");
         if (out == nullptr) {
             std::fprintf(stderr, "forktree: %s: %s\n", arguments.output->c_str(),
                          std::strerror(errno));
@@ -167,20 +187,19 @@ int main(int argc, char** argv) {
         }
     }
 
-    install_handlers();
     forkkit::trace::Options options;
     options.faults = arguments.faults;
-    options.interrupted = &interrupted;
+    options.take_interrupts = true;
 
     forkkit::trace::Result result;
     try {
         result = forkkit::trace::run(arguments.command, options);
-    } catch (const forkkit::trace::TraceError& error) {
+    } catch (const forkkit::trace::StartError& error) {
         std::fprintf(stderr, "forktree: %s\n", error.what());
         if (out != stderr) {
             std::fclose(out);
         }
-        return error.exit_status();
+        return exit_status_for(error.reason());
     }
 
     std::string tree = render(arguments.format, result.record);
@@ -191,10 +210,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    if (interrupted != 0) {
-        // End as the signal would have ended us, so the caller sees why.
-        std::signal(interrupted, SIG_DFL);
-        std::raise(interrupted);
+    if (result.interrupted_by) {
+        end_by(*result.interrupted_by);
     }
     return forkkit::trace::shell_status(result.status);
 }

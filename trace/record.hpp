@@ -11,22 +11,33 @@
 
 namespace forkkit::trace {
 
-// One successful exec: the path as the program was started and its argv[0].
+// One successful exec: the path the program was started by, as given.
 struct Exec {
     std::string path;
-    std::string argv0;
 
     bool operator==(const Exec&) const = default;
 };
 
 struct Process {
     pid_t pid = 0;
+    // The real parent when it was created. It differs from the creator's pid
+    // when the creator used CLONE_PARENT; the first process's is the tracer.
     pid_t ppid = 0;
-    int order = 0;            // 0 for the first process, then in order of creation
+    int order = 0;  // 0 for the first process, then in order of creation
+    // The `order` of the process whose call created this one; none for the
+    // first process (and for one whose creator died before it was seen).
+    std::optional<int> creator;
+    // The program the creator was running when it created this process:
+    // what this process runs until its own first exec.
+    std::string inherited_path;
     std::vector<Exec> execs;  // in the order they happened
     std::optional<int> exit_status;
     std::optional<int> signal;  // the signal that killed it
+    // Its parent (a traced process) had ended before it did.
     bool outlived_parent = false;
+    // Still running when a second interrupt ended the run, so forktree
+    // killed it: `signal` is then SIGKILL, and says nothing of the program.
+    bool killed_by_forktree = false;
 };
 
 // The processes in order of creation; the first is the one the tracer started.
@@ -34,12 +45,13 @@ struct Record {
     std::vector<Process> processes;
 };
 
-// Index in `record.processes` of each process's parent, or -1 for a process
-// whose parent was not traced.
-std::vector<int> parent_indices(const Record& record);
+// The indices of the processes that each process created, in order of
+// creation.
+std::vector<std::vector<int>> created_by(const Record& record);
 
-// The name a process runs under: the last program that it, or failing that
-// its nearest ancestor, exec'd; the final part of its path.
-std::string program_name(const Record& record, const std::vector<int>& parents, int index);
+// The name a process runs under: the final part of the path of the last
+// program it exec'd, or else of the program it was created running; "?"
+// when neither is known.
+std::string program_name(const Process& process);
 
 }  // namespace forkkit::trace

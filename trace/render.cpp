@@ -10,6 +10,9 @@ namespace forkkit::trace {
 namespace {
 
 std::string outcome(const Process& process) {
+    if (process.killed_by_forktree) {
+        return "killed by forktree";
+    }
     if (process.exit_status) {
         return "exited " + std::to_string(*process.exit_status);
     }
@@ -19,23 +22,15 @@ std::string outcome(const Process& process) {
     return "did not end";
 }
 
-std::vector<std::vector<int>> children_of(const std::vector<int>& parents) {
-    std::vector<std::vector<int>> children(parents.size());
-    for (std::size_t i = 0; i < parents.size(); ++i) {
-        if (parents[i] >= 0) {
-            children[static_cast<std::size_t>(parents[i])].push_back(static_cast<int>(i));
-        }
-    }
-    return children;
-}
-
 std::string totals(const Record& record) {
     const std::size_t count = record.processes.size();
     std::string text = std::to_string(count) + (count == 1 ? " process" : " processes");
     // Outcomes in a fixed order: exit statuses rising, then signals rising.
     std::map<std::pair<int, int>, int> outcomes;
     for (const Process& process : record.processes) {
-        if (process.exit_status) {
+        if (process.killed_by_forktree) {
+            ++outcomes[{3, 0}];
+        } else if (process.exit_status) {
             ++outcomes[{0, *process.exit_status}];
         } else if (process.signal) {
             ++outcomes[{1, *process.signal}];
@@ -53,6 +48,8 @@ std::string totals(const Record& record) {
             sample.exit_status = key.second;
         } else if (key.first == 1) {
             sample.signal = key.second;
+        } else if (key.first == 3) {
+            sample.killed_by_forktree = true;
         }
         text += separator + std::to_string(n) + " " + outcome(sample);
         separator = ", ";
@@ -114,16 +111,15 @@ std::string signal_name(int signal) {
 }
 
 std::string render_text(const Record& record) {
-    const std::vector<int> parents = parent_indices(record);
-    const std::vector<std::vector<int>> children = children_of(parents);
+    const std::vector<std::vector<int>> children = created_by(record);
     std::string text;
 
     // Depth-first, each line prefixed by the branches of its ancestors.
     auto draw = [&](auto&& self, int index, const std::string& lead,
                     const std::string& branch) -> void {
         const Process& process = record.processes[static_cast<std::size_t>(index)];
-        text += lead + branch + program_name(record, parents, index) + " " +
-                std::to_string(process.pid) + " " + outcome(process);
+        text += lead + branch + program_name(process) + " " + std::to_string(process.pid) + " " +
+                outcome(process);
         if (process.outlived_parent) {
             text += " (outlived its parent)";
         }
@@ -139,8 +135,10 @@ std::string render_text(const Record& record) {
             self(self, kids[k], next_lead, k + 1 < kids.size() ? "├─ " : "└─ ");
         }
     };
+    // The first process is the root; a process whose creator is unknown
+    // starts a tree of its own.
     for (std::size_t i = 0; i < record.processes.size(); ++i) {
-        if (parents[i] < 0) {
+        if (!record.processes[i].creator) {
             draw(draw, static_cast<int>(i), "", "");
         }
     }
@@ -155,7 +153,9 @@ std::string render_json(const Record& record) {
         separator = ",\n  ";
         json += "{\"pid\": " + std::to_string(process.pid) +
                 ", \"ppid\": " + std::to_string(process.ppid) +
-                ", \"order\": " + std::to_string(process.order) + ", \"exec\": [";
+                ", \"order\": " + std::to_string(process.order) +
+                ", \"creator\": " + (process.creator ? std::to_string(*process.creator) : "null") +
+                ", \"exec\": [";
         for (std::size_t e = 0; e < process.execs.size(); ++e) {
             json += (e == 0 ? "" : ", ") + json_string(process.execs[e].path);
         }
@@ -165,20 +165,21 @@ std::string render_json(const Record& record) {
         json += process.signal ? json_string(signal_name(*process.signal)) : "null";
         json += ", \"outlived_parent\": ";
         json += process.outlived_parent ? "true" : "false";
+        json += ", \"killed_by_forktree\": ";
+        json += process.killed_by_forktree ? "true" : "false";
         json += "}";
     }
     return json + (record.processes.empty() ? "]}\n" : "\n]}\n");
 }
 
 std::string render_dot(const Record& record) {
-    const std::vector<int> parents = parent_indices(record);
     std::string dot =
         "digraph forktree {\n"
         "  node [shape=box, style=rounded, fontname=\"monospace\"];\n";
     for (std::size_t i = 0; i < record.processes.size(); ++i) {
         const Process& process = record.processes[i];
-        std::string label = program_name(record, parents, static_cast<int>(i)) + " " +
-                            std::to_string(process.pid) + "\n" + outcome(process);
+        std::string label =
+            program_name(process) + " " + std::to_string(process.pid) + "\n" + outcome(process);
         dot += "  p" + std::to_string(i) + " [label=" + dot_string(label);
         if (process.outlived_parent) {
             dot += ", style=\"rounded,dashed\"";
@@ -188,9 +189,10 @@ std::string render_dot(const Record& record) {
         }
         dot += "];\n";
     }
-    for (std::size_t i = 0; i < record.processes.size(); ++i) {
-        if (parents[i] >= 0) {
-            dot += "  p" + std::to_string(parents[i]) + " -> p" + std::to_string(i) + ";\n";
+    const std::vector<std::vector<int>> children = created_by(record);
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        for (int child : children[i]) {
+            dot += "  p" + std::to_string(i) + " -> p" + std::to_string(child) + ";\n";
         }
     }
     return dot + "}\n";

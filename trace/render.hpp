@@ -11,15 +11,16 @@ namespace forkkit::trace {
 // "SIGKILL" for 9, "signal 77" for a number with no name.
 std::string signal_name(int signal);
 
-// One line per process, children indented under their parent in order of
+// One line per process, each indented under its creator in order of
 // creation, then a line of totals such as "16 processes, all exited 0".
 std::string render_text(const Record& record);
 
-// {"processes": [{"pid": ..., "ppid": ..., "order": ..., "exec": [...],
-//  "exit_status": ..., "signal": ..., "outlived_parent": ...}, ...]}
+// {"processes": [{"pid": ..., "ppid": ..., "order": ..., "creator": ...,
+//  "exec": [...], "exit_status": ..., "signal": ..., "outlived_parent": ...,
+//  "killed_by_forktree": ...}, ...]}
 std::string render_json(const Record& record);
 
-// A Graphviz digraph with an edge from each parent to each child.
+// A Graphviz digraph with an edge from each creator to each process it created.
 std::string render_dot(const Record& record);
 
 }  // namespace forkkit::trace

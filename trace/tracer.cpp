@@ -1,384 +1,516 @@
 #include "tracer.hpp"
 
+#include <algorithm>
 #include <cerrno>
-#include <charconv>
+#include <climits>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
-#include <elf.h>
-#include <fcntl.h>
-#include <optional>
-#include <sched.h>
-#include <string>
-#include <string_view>
+#include <poll.h>
 #include <sys/ptrace.h>
-#include <sys/syscall.h>
+#include <sys/signalfd.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
-#include <vector>
 
 #include "arch.hpp"
+#include "fd.hpp"
+#include "procfs.hpp"
+#include "stops.hpp"
+#include "syscalls.hpp"
+#include "tasks.hpp"
 
 namespace forkkit::trace {
 namespace {
 
-std::string errno_text(const char* what) {
-    return std::string{what} + ": " + std::strerror(errno);
-}
+constexpr int interrupt_signals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 
-// --- Reading /proc -----------------------------------------------------
+// While alive, the interrupts that the caller does not ignore, and SIGCHLD,
+// are blocked in the calling thread and read from a signalfd. SIGCHLD comes
+// with every stop and end of a tracee, so the loop can sleep in one poll on
+// the signalfd: whatever happens wakes it, with no window in between.
+class SignalWatch {
+public:
+    explicit SignalWatch(bool enabled) {
+        ::pthread_sigmask(SIG_BLOCK, nullptr, &original_);
+        if (!enabled) {
+            return;
+        }
+        sigset_t watched;
+        sigemptyset(&watched);
+        sigaddset(&watched, SIGCHLD);
+        for (int signal : interrupt_signals) {
+            struct sigaction current {};
+            if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
+                sigaddset(&watched, signal);
+            }
+        }
+        ::pthread_sigmask(SIG_BLOCK, &watched, nullptr);
+        fd_ = Fd{::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK)};
+        if (!fd_.valid()) {
+            const int error = errno;
+            ::pthread_sigmask(SIG_SETMASK, &original_, nullptr);
+            throw StartError{StartFailure::system,
+                             std::string{"signalfd: "} + std::strerror(error)};
+        }
+    }
+    SignalWatch(const SignalWatch&) = delete;
+    SignalWatch& operator=(const SignalWatch&) = delete;
+    ~SignalWatch() {
+        if (fd_.valid()) {
+            fd_.reset();
+            ::pthread_sigmask(SIG_SETMASK, &original_, nullptr);
+        }
+    }
 
-std::string read_file(const std::string& path) {
-    std::string text;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return text;
-    }
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
-        if (n > 0) {
-            text.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(fd);
-    return text;
-}
+    [[nodiscard]] int fd() const { return fd_.get(); }
+    // The caller's mask, for the command.
+    [[nodiscard]] const sigset_t& original() const { return original_; }
 
-std::string proc(pid_t pid, const char* entry) {
-    return "/proc/" + std::to_string(pid) + "/" + entry;
-}
-
-// The number after "Field:" in /proc/PID/status, or -1.
-pid_t status_field(const std::string& status, std::string_view field) {
-    auto at = status.find(field);
-    if (at == std::string::npos) {
-        return -1;
-    }
-    at += field.size();
-    while (at < status.size() && (status[at] == ' ' || status[at] == '\t')) {
-        ++at;
-    }
-    pid_t value = -1;
-    std::from_chars(status.data() + at, status.data() + status.size(), value);
-    return value;
-}
-
-// The path that the last execve was given: the kernel leaves it on the new
-// program's stack and points the AT_EXECFN entry of the auxiliary vector at
-// it. Unlike /proc/PID/exe, it keeps links in the path as they were given.
-std::string exec_path(pid_t pid) {
-    std::string auxv = read_file(proc(pid, "auxv"));
-    const auto* entries = reinterpret_cast<const Elf64_auxv_t*>(auxv.data());
-    std::size_t count = auxv.size() / sizeof(Elf64_auxv_t);
-    for (std::size_t i = 0; i < count && entries[i].a_type != AT_NULL; ++i) {
-        if (entries[i].a_type != AT_EXECFN) {
-            continue;
-        }
-        int mem = ::open(proc(pid, "mem").c_str(), O_RDONLY | O_CLOEXEC);
-        if (mem < 0) {
-            break;
-        }
-        char buffer[4096] = {};
-        ssize_t n =
-            ::pread(mem, buffer, sizeof buffer - 1, static_cast<off_t>(entries[i].a_un.a_val));
-        ::close(mem);
-        if (n > 0) {
-            return std::string{buffer};
-        }
-        break;
-    }
-    char target[4096];
-    ssize_t n = ::readlink(proc(pid, "exe").c_str(), target, sizeof target);
-    return n > 0 ? std::string{target, static_cast<std::size_t>(n)} : std::string{};
-}
-
-std::string first_argument(pid_t pid) {
-    std::string cmdline = read_file(proc(pid, "cmdline"));
-    return cmdline.substr(0, cmdline.find('\0'));
-}
-
-// --- Starting the command ----------------------------------------------
-
-// Finds the program as a shell would: a name with a slash is a path,
-// anything else is looked up in PATH.
-std::string resolve(const std::string& name) {
-    if (name.empty()) {
-        throw TraceError{127, ": command not found"};
-    }
-    auto check = [&](const std::string& path) {
-        if (::access(path.c_str(), X_OK) != 0) {
-            throw TraceError{errno == ENOENT ? 127 : 126, errno_text(path.c_str())};
-        }
-        return path;
-    };
-    if (name.find('/') != std::string::npos) {
-        return check(name);
-    }
-    const char* path_variable = std::getenv("PATH");
-    std::string_view dirs = path_variable ? path_variable : "/usr/local/bin:/usr/bin:/bin";
-    for (;;) {
-        auto colon = dirs.find(':');
-        std::string dir{dirs.substr(0, colon)};
-        std::string candidate = (dir.empty() ? std::string{"."} : dir) + "/" + name;
-        if (::access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-        if (colon == std::string_view::npos) {
-            break;
-        }
-        dirs.remove_prefix(colon + 1);
-    }
-    throw TraceError{127, name + ": command not found"};
-}
-
-struct Pipe {
-    int read = -1;
-    int write = -1;
-    Pipe() {
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0) {
-            throw TraceError{1, errno_text("pipe2")};
-        }
-        read = ends[0];
-        write = ends[1];
-    }
-    Pipe(const Pipe&) = delete;
-    Pipe& operator=(const Pipe&) = delete;
-    ~Pipe() {
-        close_read();
-        close_write();
-    }
-    void close_read() {
-        if (read >= 0) {
-            ::close(std::exchange(read, -1));
-        }
-    }
-    void close_write() {
-        if (write >= 0) {
-            ::close(std::exchange(write, -1));
-        }
-    }
+private:
+    sigset_t original_{};
+    Fd fd_;
 };
 
-int wait_status_of(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, __WALL) < 0 && errno == EINTR) {
+// A NUL-terminated string from a tracee's memory, read page by page so that
+// no read crosses into an unmapped page; empty when it cannot be read.
+std::string read_string(pid_t pid, unsigned long long address) {
+    std::string text;
+    const long page = ::sysconf(_SC_PAGESIZE);
+    while (text.size() < PATH_MAX) {
+        char buffer[4096];
+        const auto to_page_end = static_cast<std::size_t>(page - static_cast<long>(address % page));
+        iovec local{buffer, std::min(sizeof buffer, to_page_end)};
+        iovec remote{reinterpret_cast<void*>(address), local.iov_len};
+        const ssize_t n = ::process_vm_readv(pid, &local, 1, &remote, 1, 0);
+        if (n <= 0) {
+            return {};
+        }
+        const auto length = static_cast<std::size_t>(n);
+        const char* end = std::find(buffer, buffer + length, '\0');
+        text.append(buffer, static_cast<std::size_t>(end - buffer));
+        if (end != buffer + length) {
+            return text;
+        }
+        address += length;
     }
-    return status;
+    return {};
 }
-
-// --- Following the processes -------------------------------------------
-
-constexpr int stop_signals[] = {SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU};
 
 class Tracer {
 public:
-    Tracer(const Options& options, int resume_request)
-        : options_{options}, resume_request_{resume_request} {}
+    Tracer(const Options& options, int resume_request, int signal_fd)
+        : options_{options}, resume_request_{resume_request}, signal_fd_{signal_fd} {}
 
     Result follow(pid_t root) {
-        adopt(root);
-        for (;;) {
-            if (!killing_ && options_.interrupted != nullptr && *options_.interrupted != 0) {
-                killing_ = true;
-                kill_all();
-            }
-            int status = 0;
-            pid_t tid = ::waitpid(-1, &status, __WALL);
-            if (tid < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                break;  // ECHILD: every traced process has ended and been reaped
-            }
-            if (WIFEXITED(status) || WIFSIGNALED(status)) {
-                ended(tid, status);
-            } else if (WIFSTOPPED(status)) {
-                stopped(tid, status);
-            }
+        root_ = root;
+        meet(root, std::nullopt, TaskState::starting);
+        Stop stop;
+        while (next(stop)) {
+            dispatch(stop);
         }
-        return {std::move(record_), root_status_};
+        return {std::move(record_), root_status_, interrupted_by_};
     }
 
 private:
-    struct Task {
-        pid_t tgid = 0;
-        int pending_errno = 0;        // the error to return at this call's exit stop
-        std::optional<Call> counted;  // the call whose entry was counted, until its exit
-    };
-    struct Calls {
-        int forks = 0;
-        int execs = 0;
-    };
+    // --- Waiting --------------------------------------------------------
 
-    // Registers a task when its creator's fork event names it.
-    void adopt(pid_t tid) {
-        if (tasks_.contains(tid)) {
-            return;
-        }
-        std::string status = read_file(proc(tid, "status"));
-        pid_t tgid = status_field(status, "\nTgid:");
-        pid_t ppid = status_field(status, "\nPPid:");
-        if (tgid <= 0) {
-            tgid = tid;
-        }
-        tasks_[tid].tgid = tgid;
-        if (tgid != tid) {
-            return;  // a thread: followed, since it may create processes, but not listed
-        }
-        Process process;
-        process.pid = tid;
-        process.ppid = ppid;
-        process.order = static_cast<int>(record_.processes.size());
-        live_[tid] = record_.processes.size();
-        record_.processes.push_back(std::move(process));
-        calls_.emplace_back();
-    }
-
-    void ended(pid_t tid, int status) {
-        auto task = tasks_.find(tid);
-        if (task == tasks_.end()) {
-            return;
-        }
-        tasks_.erase(task);
-        auto found = live_.find(tid);
-        if (found == live_.end()) {
-            return;  // a thread
-        }
-        std::size_t index = found->second;
-        live_.erase(found);
-        Process& process = record_.processes[index];
-        if (WIFEXITED(status)) {
-            process.exit_status = WEXITSTATUS(status);
-        } else {
-            process.signal = WTERMSIG(status);
-        }
-        auto parent = live_.find(process.ppid);
-        process.outlived_parent = index != 0 && parent == live_.end();
-        if (index == 0) {
-            root_status_ = status;
-        }
-    }
-
-    void stopped(pid_t tid, int status) {
-        if (!tasks_.contains(tid)) {
-            // A new task's first stop, reported before its creator's fork
-            // event. It stays stopped until that event names it: resumed now,
-            // it could end before we know who created it.
-            held_.insert(tid);
-            if (killing_) {
-                ::kill(tid, SIGKILL);
-            }
-            return;
-        }
-        if (killing_) {
-            // A task created while the others were being killed: it goes too.
-            ::kill(tid, SIGKILL);
-            return;
-        }
-        int signal = WSTOPSIG(status);
-        int event = status >> 16;
-        if (signal == (SIGTRAP | 0x80)) {
-            syscall_stop(tid);
-            resume(tid, 0);
-        } else if (event == PTRACE_EVENT_FORK || event == PTRACE_EVENT_VFORK ||
-                   event == PTRACE_EVENT_CLONE) {
-            unsigned long child = 0;
-            if (ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &child) == 0) {
-                adopt(static_cast<pid_t>(child));
-                if (held_.erase(static_cast<pid_t>(child)) != 0) {
-                    resume(static_cast<pid_t>(child), 0);
-                }
-            }
-            resume(tid, 0);
-        } else if (event == PTRACE_EVENT_EXEC) {
-            exec_event(tid);
-            resume(tid, 0);
-        } else if (event == PTRACE_EVENT_STOP) {
-            if (is_stop_signal(signal)) {
-                // A group-stop that belongs to the program (SIGSTOP, SIGTSTP,
-                // ...): LISTEN keeps it stopped, as it would be untraced, yet
-                // lets us hear when SIGCONT resumes it.
-                ptrace(PTRACE_LISTEN, tid, nullptr, nullptr);
-            } else {
-                // A new task's first stop, or the end of a LISTEN: no signal
-                // to deliver.
-                resume(tid, 0);
-            }
-        } else {
-            // A signal on its way to the program: pass it on unchanged.
-            resume(tid, signal);
-        }
-    }
-
-    static bool is_stop_signal(int signal) {
-        for (int stop : stop_signals) {
-            if (signal == stop) {
+    // The next stop or end of any traced task; false once none is left
+    // (ECHILD: every traced task has ended and been reaped). __WNOTHREAD:
+    // only this thread's tracees, so that tracers in other threads of the
+    // same process keep their own.
+    bool next(Stop& stop) {
+        constexpr int flags = __WALL | __WNOTHREAD;
+        for (;;) {
+            int status = 0;
+            const pid_t tid = ::waitpid(-1, &status, signal_fd_ < 0 ? flags : flags | WNOHANG);
+            if (tid > 0) {
+                stop = classify(tid, status);
                 return true;
             }
+            if (tid < 0 && errno != EINTR) {
+                return false;
+            }
+            if (tid == 0) {
+                take_signals();
+            }
         }
-        return false;
+    }
+
+    // Sleeps until a signal is pending, then handles every pending one.
+    void take_signals() {
+        pollfd watch{signal_fd_, POLLIN, 0};
+        while (::poll(&watch, 1, -1) < 0 && errno == EINTR) {
+        }
+        signalfd_siginfo info{};
+        while (::read(signal_fd_, &info, sizeof info) == sizeof info) {
+            if (info.ssi_signo != SIGCHLD) {
+                interrupt(static_cast<int>(info.ssi_signo), info.ssi_code);
+            }
+        }
+    }
+
+    void interrupt(int signal, int code) {
+        if (++interrupts_ == 1) {
+            // The kernel sends a terminal's ^C or ^\ to the whole foreground
+            // group: the command has it already and decides for itself.
+            // Anything else was meant for forktree alone and goes on to the
+            // command, which would have had it untraced.
+            if (code != SI_KERNEL && !root_ended_) {
+                ::kill(root_, signal);
+            }
+            return;
+        }
+        if (!killing_) {
+            killing_ = true;
+            interrupted_by_ = signal;
+            // Whether each process has outlived its parent is known now;
+            // the order in which the kills land says nothing of it.
+            for (auto& [pid, process] : processes_) {
+                decide_outlived(pid, process);
+            }
+            for (const auto& [tid, task] : tasks_.all()) {
+                ::kill(tid, SIGKILL);
+            }
+        }
+    }
+
+    // --- Dispatching ----------------------------------------------------
+
+    void dispatch(const Stop& stop) {
+        switch (stop.kind) {
+            case StopKind::exited:
+            case StopKind::killed:
+                on_end(stop);
+                return;
+            case StopKind::creation:
+                on_creation(stop.tid);
+                return;
+            case StopKind::exec:
+                on_exec(stop.tid);
+                return;
+            case StopKind::exit_stop:
+                on_exit_stop(stop.tid);
+                return;
+            case StopKind::group_stop:
+                // A stop that belongs to the program (SIGSTOP, SIGTSTP, ...):
+                // LISTEN keeps it stopped, as it would be untraced, yet lets
+                // us hear when SIGCONT resumes it.
+                known(stop.tid);
+                ::ptrace(PTRACE_LISTEN, stop.tid, nullptr, nullptr);
+                return;
+            case StopKind::event_stop:
+                // A new task's first stop, or the end of a LISTEN: nothing
+                // to deliver.
+                known(stop.tid);
+                resume(stop.tid, 0);
+                return;
+            case StopKind::syscall:
+                on_syscall(stop.tid);
+                resume(stop.tid, 0);
+                return;
+            case StopKind::signal:
+                // A signal on its way to the program: passed on unchanged.
+                known(stop.tid);
+                resume(stop.tid, stop.signal);
+                return;
+        }
     }
 
     void resume(pid_t tid, int signal) {
         // ESRCH here means the task was killed meanwhile; its end is
         // reported by waitpid like any other.
-        ptrace(static_cast<__ptrace_request>(resume_request_), tid, nullptr,
-               reinterpret_cast<void*>(static_cast<long>(signal)));
+        ::ptrace(static_cast<__ptrace_request>(resume_request_), tid, nullptr,
+                 reinterpret_cast<void*>(static_cast<long>(signal)));
     }
 
-    void exec_event(pid_t tid) {
-        // A thread other than the leader that execs takes over the leader's
-        // pid; the thread id it had is gone without an exit report.
-        unsigned long former = 0;
-        if (ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &former) == 0 &&
-            static_cast<pid_t>(former) != tid) {
-            tasks_.erase(static_cast<pid_t>(former));
+    // --- Tasks and processes --------------------------------------------
+
+    // The task at one of its stops, met now if it is new: its first stop
+    // can come before its creator's event, and that event may never come
+    // (the creator killed on its way there). /proc tells, while the task is
+    // stopped, which process it belongs to and who its parent is; the
+    // creator's event corrects the creator when it comes.
+    Task* known(pid_t tid) {
+        Task* task = tasks_.find(tid);
+        if (task == nullptr) {
+            task = meet(tid);
+        } else if (task->state == TaskState::starting) {
+            task->state = TaskState::running;
         }
-        auto found = live_.find(tasks_[tid].tgid);
-        if (found == live_.end()) {
+        if (task != nullptr && killing_) {
+            ::kill(tid, SIGKILL);  // created while the others were being killed: it goes too
+        }
+        return task;
+    }
+
+    Task* meet(pid_t tid, std::optional<std::size_t> creator = std::nullopt,
+               TaskState state = TaskState::running) {
+        auto status = procfs::task_status(tid);
+        if (!status) {
+            return nullptr;  // gone already; its end report follows
+        }
+        if (status->tgid != tid) {
+            // A thread: followed, since it may create processes, but not listed.
+            Task thread;
+            thread.tgid = status->tgid;
+            thread.state = state;
+            return &tasks_.add(tid, std::move(thread));
+        }
+        if (!creator) {
+            creator = guess_creator(tid, status->ppid);
+        }
+        add_process(tid, status->ppid, creator);
+        Task leader;
+        leader.tgid = tid;
+        leader.state = state;
+        return &tasks_.add(tid, std::move(leader));
+    }
+
+    // Without the creator's event: the parent, which is the creator unless
+    // CLONE_PARENT was used. A process whose parent is the tracer was made
+    // by the first process (CLONE_PARENT again). Any other parent means the
+    // creator has died and its children went to a reaper: unknown.
+    std::optional<std::size_t> guess_creator(pid_t pid, pid_t ppid) const {
+        if (pid == root_) {
+            return std::nullopt;
+        }
+        if (auto parent = processes_.find(ppid); parent != processes_.end()) {
+            return parent->second.index;
+        }
+        if (ppid == self_ && !record_.processes.empty()) {
+            return 0;
+        }
+        return std::nullopt;
+    }
+
+    void add_process(pid_t pid, pid_t ppid, std::optional<std::size_t> creator) {
+        const std::size_t index = record_.processes.size();
+        Process process;
+        process.pid = pid;
+        process.ppid = ppid;
+        process.order = static_cast<int>(index);
+        set_creator(process, creator);
+        if (!creator && pid != root_) {
+            // Its memory is a copy of its creator's, so it names the program
+            // its creator ran.
+            process.inherited_path = program_path(pid);
+        }
+        record_.processes.push_back(std::move(process));
+        seen_processes_[pid] = index;
+
+        ProcessState state;
+        state.index = index;
+        if (auto parent = processes_.find(ppid); parent != processes_.end()) {
+            state.parent = parent->second.index;
+        }
+        processes_[pid] = state;
+    }
+
+    void set_creator(Process& process, std::optional<std::size_t> creator) {
+        if (!creator) {
             return;
         }
-        record_.processes[found->second].execs.push_back({exec_path(tid), first_argument(tid)});
+        process.creator = static_cast<int>(*creator);
+        const Process& maker = record_.processes[*creator];
+        process.inherited_path =
+            maker.execs.empty() ? maker.inherited_path : maker.execs.back().path;
+    }
+
+    ProcessState* process_of(const Task& task) {
+        auto found = processes_.find(task.tgid);
+        return found == processes_.end() ? nullptr : &found->second;
+    }
+
+    // --- Handlers -------------------------------------------------------
+
+    void on_creation(pid_t tid) {
+        Task* creator_task = known(tid);
+        unsigned long message = 0;
+        if (creator_task != nullptr && ::ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &message) == 0) {
+            const auto child = static_cast<pid_t>(message);
+            ProcessState* creator = process_of(*creator_task);
+            std::optional<std::size_t> creator_index;
+            if (creator != nullptr) {
+                creator_index = creator->index;
+            }
+            Task* task = tasks_.find(child);
+            auto seen = seen_processes_.find(child);
+            // Its first stop came first, and a guess was made; it may even
+            // have ended, and wait as a zombie for its parent, which is
+            // stopped here. The event has the last word.
+            if (seen != seen_processes_.end() && (task != nullptr || procfs::state(child) == 'Z')) {
+                if (creator_index) {
+                    set_creator(record_.processes[seen->second], creator_index);
+                }
+            } else if (task == nullptr) {
+                meet(child, creator_index, TaskState::starting);
+                if (killing_) {
+                    ::kill(child, SIGKILL);
+                }
+            }
+        }
+        resume(tid, 0);
+    }
+
+    void on_exec(pid_t tid) {
+        unsigned long former = 0;
+        if (::ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &former) == 0) {
+            tasks_.take_over(tid, static_cast<pid_t>(former));
+        }
+        if (Task* task = known(tid)) {
+            if (ProcessState* process = process_of(*task)) {
+                std::string path = exec_path(tid, *task);
+                record_.processes[process->index].execs.push_back({std::move(path)});
+            }
+            task->exec_argument.clear();
+        }
+        resume(tid, 0);
+    }
+
+    // The exec'd program's path as given; where its memory cannot be read,
+    // the path its execve was given (when we stopped there), else what the
+    // kernel shows to all.
+    std::string exec_path(pid_t tid, const Task& task) {
+        __ptrace_syscall_info info{};
+        const bool elf32 = ::ptrace(PTRACE_GET_SYSCALL_INFO, tid,
+                                    reinterpret_cast<void*>(sizeof info), &info) > 0 &&
+                           is_elf32(info.arch);
+        std::string path = procfs::exec_path(tid, elf32);
+        if (path.empty()) {
+            path = task.exec_argument;
+        }
+        return path.empty() ? program_path(tid) : path;
+    }
+
+    // The program a process runs, for one whose exec path is not known.
+    static std::string program_path(pid_t pid) {
+        std::string path = procfs::exec_path(pid, false);
+        if (path.empty()) {
+            path = procfs::executable(pid);
+        }
+        return path.empty() ? procfs::comm(pid) : path;
+    }
+
+    // Early in a task's exit, before its parent is told and before its own
+    // children are reparented: the parent has ended before it exactly when
+    // it has been reparented already. The last of its threads to stop here
+    // decides.
+    void on_exit_stop(pid_t tid) {
+        if (Task* task = known(tid)) {
+            task->state = TaskState::exiting;
+            if (ProcessState* process = process_of(*task)) {
+                decide_outlived(tid, *process);
+            }
+        }
+        resume(tid, 0);
+    }
+
+    void decide_outlived(pid_t tid, ProcessState& process) {
+        auto status = procfs::task_status(tid);
+        if (process.parent && status) {
+            Process& record = record_.processes[process.index];
+            record.outlived_parent = status->ppid != record.ppid;
+            process.outlived_decided = true;
+        }
+    }
+
+    void on_end(const Stop& stop) {
+        Task* task = tasks_.find(stop.tid);
+        if (task == nullptr) {
+            return;
+        }
+        const pid_t tgid = task->tgid;
+        tasks_.erase(stop.tid);
+        if (stop.tid != tgid) {
+            return;  // a thread; its process goes on
+        }
+        auto found = processes_.find(tgid);
+        if (found == processes_.end()) {
+            return;
+        }
+        const ProcessState state = found->second;
+        processes_.erase(found);
+        Process& process = record_.processes[state.index];
+        if (stop.kind == StopKind::exited) {
+            process.exit_status = WEXITSTATUS(stop.status);
+        } else {
+            process.signal = stop.signal;
+            process.killed_by_forktree = killing_ && stop.signal == SIGKILL;
+        }
+        // A process killed without an exit stop (SIGKILL): the order of the
+        // reports is all there is, and never when forktree did the killing.
+        if (!state.outlived_decided && state.parent && !killing_) {
+            const Process& parent = record_.processes[*state.parent];
+            process.outlived_parent = parent.exit_status || parent.signal;
+        }
+        if (stop.tid == root_) {
+            root_status_ = stop.status;
+            root_ended_ = true;
+        }
     }
 
     // Only reached when fault rules are given: the tasks then stop at the
     // entry and at the exit of every system call.
-    void syscall_stop(pid_t tid) {
+    void on_syscall(pid_t tid) {
+        Task* task = known(tid);
         __ptrace_syscall_info info{};
-        if (ptrace(PTRACE_GET_SYSCALL_INFO, tid, reinterpret_cast<void*>(sizeof info), &info) <=
-            0) {
+        if (task == nullptr || ::ptrace(PTRACE_GET_SYSCALL_INFO, tid,
+                                        reinterpret_cast<void*>(sizeof info), &info) <= 0) {
             return;
         }
-        Task& task = tasks_[tid];
         if (info.op == PTRACE_SYSCALL_INFO_EXIT) {
-            if (task.pending_errno != 0) {
-                arch::set_return(tid, -static_cast<long>(task.pending_errno));
-                task.pending_errno = 0;
-            } else if (task.counted && will_restart(info.exit.rval)) {
-                uncount(task);
+            call_exit(tid, *task, info.exit.rval);
+        } else if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+            call_entry(tid, *task, info);
+        }
+    }
+
+    void call_entry(pid_t tid, Task& task, const __ptrace_syscall_info& info) {
+        task.state = TaskState::in_call;
+        const CallKind kind = call_kind(info.arch, info.entry.nr);
+        std::uint64_t flags = info.entry.args[0];
+        if (kind == CallKind::clone3) {
+            // The flags are the first field of the struct clone_args that
+            // the first argument points to.
+            errno = 0;
+            const long word = ::ptrace(PTRACE_PEEKDATA, tid,
+                                       reinterpret_cast<void*>(info.entry.args[0]), nullptr);
+            if (errno != 0) {
+                return;
             }
-            task.counted.reset();
+            flags = static_cast<unsigned long>(word);
+        }
+        const auto call = rule_call(kind, flags);
+        ProcessState* process = process_of(task);
+        if (!call || process == nullptr) {
             return;
         }
-        if (info.op != PTRACE_SYSCALL_INFO_ENTRY) {
-            return;
+        if (*call == Call::exec) {
+            // execve(path, ...) or execveat(dirfd, path, ...): read now, while
+            // the calling program's memory can still be read.
+            task.exec_argument =
+                read_string(tid, info.entry.args[kind == CallKind::execveat ? 1 : 0]);
         }
-        auto call = classify(tid, info.entry.nr, info.entry.args[0]);
-        auto process = live_.find(task.tgid);
-        if (!call || process == live_.end()) {
-            return;
-        }
-        Calls& calls = calls_[process->second];
-        int count = *call == Call::fork ? ++calls.forks : ++calls.execs;
+        const int count = *call == Call::fork ? ++process->forks : ++process->execs;
         task.counted = call;
         if (fails(options_.faults, *call, count) && arch::skip_syscall(tid)) {
             task.pending_errno = injected_errno(*call);
         }
+    }
+
+    void call_exit(pid_t tid, Task& task, long long value) {
+        if (task.pending_errno != 0) {
+            arch::set_return(tid, -static_cast<long>(task.pending_errno));
+        } else if (task.counted && will_restart(value)) {
+            if (ProcessState* process = process_of(task)) {
+                --(*task.counted == Call::fork ? process->forks : process->execs);
+            }
+        }
+        task.pending_errno = 0;
+        task.counted.reset();
+        task.state = TaskState::running;
     }
 
     // A call interrupted by a signal may end with one of the kernel's
@@ -392,63 +524,22 @@ private:
         return value <= restart_sys && value >= restart_restartblock;
     }
 
-    void uncount(const Task& task) {
-        auto process = live_.find(task.tgid);
-        if (process == live_.end()) {
-            return;
-        }
-        Calls& calls = calls_[process->second];
-        --(*task.counted == Call::fork ? calls.forks : calls.execs);
-    }
-
-    // Which rule a system call falls under, if any. Creating a thread is not
-    // creating a process, so clone and clone3 with CLONE_THREAD are left alone.
-    static std::optional<Call> classify(pid_t tid, unsigned long long nr, unsigned long long arg0) {
-#ifdef SYS_fork
-        // Only some architectures have these; aarch64 forks with clone alone.
-        if (nr == SYS_fork || nr == SYS_vfork) {
-            return Call::fork;
-        }
-#endif
-        switch (nr) {
-            case SYS_clone:
-                return (arg0 & CLONE_THREAD) != 0 ? std::nullopt : std::optional{Call::fork};
-            case SYS_clone3: {
-                // The flags are the first field of the struct clone_args that
-                // the first argument points to.
-                errno = 0;
-                long flags = ptrace(PTRACE_PEEKDATA, tid, reinterpret_cast<void*>(arg0), nullptr);
-                if (errno != 0 || (static_cast<unsigned long>(flags) & CLONE_THREAD) != 0) {
-                    return std::nullopt;
-                }
-                return Call::fork;
-            }
-            case SYS_execve:
-            case SYS_execveat:
-                return Call::exec;
-            default:
-                return std::nullopt;
-        }
-    }
-
-    void kill_all() {
-        for (const auto& [tid, task] : tasks_) {
-            ::kill(tid, SIGKILL);
-        }
-        for (pid_t tid : held_) {
-            ::kill(tid, SIGKILL);
-        }
-    }
-
     const Options& options_;
-    int resume_request_;
-    Record record_;
+    const int resume_request_;
+    const int signal_fd_;  // -1: interrupts are not taken, waits block
+    const pid_t self_ = ::getpid();
+    pid_t root_ = 0;
+    bool root_ended_ = false;
     int root_status_ = 0;
-    std::unordered_map<pid_t, Task> tasks_;        // every traced thread, by tid
-    std::unordered_map<pid_t, std::size_t> live_;  // pid -> index, while running
-    std::vector<Calls> calls_;                     // per process, for fault rules
-    std::unordered_set<pid_t> held_;               // first stop seen, creator's event not yet
+    Record record_;
+    Tasks tasks_;
+    std::unordered_map<pid_t, ProcessState> processes_;  // the live ones, by pid
+    // Every process met, by pid, the latest for a reused pid: a creator's
+    // event can name a process that has ended since its first stop.
+    std::unordered_map<pid_t, std::size_t> seen_processes_;
+    int interrupts_ = 0;
     bool killing_ = false;
+    std::optional<int> interrupted_by_;
 };
 
 }  // namespace
@@ -462,63 +553,29 @@ int shell_status(int wait_status) {
 
 Result run(const std::vector<std::string>& argv, const Options& options) {
     if (argv.empty()) {
-        throw TraceError{2, "no command given"};
+        throw StartError{StartFailure::not_found, "no command given"};
     }
-    const std::string path = resolve(argv[0]);
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const std::string& arg : argv) {
-        args.push_back(const_cast<char*>(arg.c_str()));
-    }
-    args.push_back(nullptr);
+    SignalWatch signals{options.take_interrupts};
 
-    Pipe go;          // closed by the tracer once it has seized the child
-    Pipe exec_error;  // carries errno if execve fails; closed by a good exec
-    pid_t child = ::fork();
-    if (child < 0) {
-        throw TraceError{1, errno_text("fork")};
-    }
-    if (child == 0) {
-        ::close(go.write);
-        if (options.before_exec) {
-            options.before_exec();
-        }
-        char byte;
-        while (::read(go.read, &byte, 1) < 0 && errno == EINTR) {
-        }
-        ::execve(path.c_str(), args.data(), environ);
-        int error = errno;
-        (void)!::write(exec_error.write, &error, sizeof error);
-        ::_exit(error == ENOENT ? 127 : 126);
-    }
-    go.close_read();
-    exec_error.close_write();
-
-    // Tracing starts before the command's exec, so that nothing it creates is
-    // missed. EXITKILL: if the tracer dies, the kernel kills every tracee.
-    long ptrace_options = PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE |
-                          PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
+    Launch command;
+    command.path = find_program(argv[0]);
+    command.argv = argv;
+    command.before_exec = options.before_exec;
+    command.mask = signals.original();
+    // EXITKILL: if the tracer dies, the kernel kills every tracee. EXIT: a
+    // stop early in each task's exit, where its parent's end can be read.
+    command.ptrace_options = PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE |
+                             PTRACE_O_TRACEEXEC | PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL;
     if (!options.faults.empty()) {
-        ptrace_options |= PTRACE_O_TRACESYSGOOD;
+        command.ptrace_options |= PTRACE_O_TRACESYSGOOD;
     }
-    if (ptrace(PTRACE_SEIZE, child, nullptr, reinterpret_cast<void*>(ptrace_options)) != 0) {
-        std::string reason = errno_text("ptrace");
-        ::kill(child, SIGKILL);
-        wait_status_of(child);
-        throw TraceError{1, reason};
-    }
-    go.close_write();
+    Launched launched = launch(command);
 
     // With fault rules the tasks stop at every system call; without, only at
     // the events above and at signals, which costs far less.
-    Tracer tracer{options, options.faults.empty() ? PTRACE_CONT : PTRACE_SYSCALL};
-    Result result = tracer.follow(child);
-
-    int error = 0;
-    if (::read(exec_error.read, &error, sizeof error) == sizeof error) {
-        errno = error;
-        throw TraceError{error == ENOENT ? 127 : 126, errno_text(path.c_str())};
-    }
+    Tracer tracer{options, options.faults.empty() ? PTRACE_CONT : PTRACE_SYSCALL, signals.fd()};
+    Result result = tracer.follow(launched.pid);
+    check_exec(launched, command.path);
     return result;
 }
 

@@ -1,15 +1,15 @@
 // Runs a command under ptrace, follows every process that it and its
 // descendants create, and returns the record of them. The command keeps the
-// tracer's standard input, output and error.
+// caller's standard streams, descriptors, signal dispositions and mask.
 #pragma once
 
-#include <csignal>
 #include <functional>
-#include <stdexcept>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "faults.hpp"
+#include "launch.hpp"
 #include "record.hpp"
 
 namespace forkkit::trace {
@@ -18,33 +18,31 @@ struct Options {
     // Calls to make fail, as if the kernel had refused them.
     std::vector<FaultRule> faults;
     // Runs in the command's process after fork, before exec; it may make
-    // only async-signal-safe calls (the tracer may have threads).
+    // only async-signal-safe calls (the caller may have threads).
     std::function<void()> before_exec;
-    // When this becomes non-zero (a signal handler sets it), every traced
-    // process is killed and reaped, and tracing ends.
-    volatile std::sig_atomic_t* interrupted = nullptr;
+    // Take SIGINT, SIGQUIT, SIGTERM and SIGHUP as interrupts, for a caller
+    // whose process does nothing but trace (the forktree command). Each that
+    // the caller does not ignore is blocked while the command runs and read
+    // where the tracer waits, so none can slip in between two waits:
+    //  - the first, when a terminal sent it (to the whole foreground group,
+    //    the command included), is left to the command;
+    //  - the first, sent to the tracer alone, is passed on to the command's
+    //    first process;
+    //  - a second one of either kind kills and reaps every traced process,
+    //    and ends the run early.
+    bool take_interrupts = false;
 };
 
 struct Result {
     Record record;
     int status = 0;  // the wait status of the command's process
+    // The second interrupt, when one ended the run early.
+    std::optional<int> interrupted_by;
 };
 
-// Why a command could not be traced, with the exit status a shell would
-// give: 127 for a command not found, 126 for one that cannot be executed,
-// 1 when ptrace is refused.
-class TraceError : public std::runtime_error {
-public:
-    TraceError(int exit_status, const std::string& message)
-        : std::runtime_error{message}, exit_status_{exit_status} {}
-    [[nodiscard]] int exit_status() const { return exit_status_; }
-
-private:
-    int exit_status_;
-};
-
-// Traces argv[0] (searched in PATH when it has no slash) with its arguments
-// until the last traced process has ended.
+// Traces argv[0] (looked up as execvp does when it has no slash) with its
+// arguments until the last traced process has ended. Throws StartError when
+// the command cannot be started or traced.
 Result run(const std::vector<std::string>& argv, const Options& options = {});
 
 // The exit status a shell reports for a wait status: the exit code, or 128

@@ -9,16 +9,10 @@
 #include <tuple>
 #include <utility>
 
+#include "fd.hpp"
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#if __has_include(<pty.h>)
-#include <pty.h>
-#else
-#include <util.h>
-#endif
-
-#include "fd.hpp"
 
 namespace forkkit::testing {
 namespace {
@@ -28,20 +22,33 @@ namespace {
 }
 
 // Descriptors opened here must not leak into the program under test: only
-// the three that attach() places on 0, 1 and 2 may reach it.
-Fd close_on_exec(int fd) {
-    if (fd < 0 || ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
-        fail("fcntl");
+// the three that attach() places on 0, 1 and 2 may reach it. Each is made
+// close-on-exec as it is created, since other threads may fork meanwhile.
+Fd checked(int fd, const char* call) {
+    if (fd < 0) {
+        fail(call);
     }
     return Fd{fd};
 }
 
 std::pair<Fd, Fd> make_pipe() {
     int ends[2];
-    if (::pipe(ends) != 0) {
-        fail("pipe");
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        fail("pipe2");
     }
-    return {close_on_exec(ends[0]), close_on_exec(ends[1])};
+    return {Fd{ends[0]}, Fd{ends[1]}};
+}
+
+// A new pseudo-terminal: its master and its slave.
+std::pair<Fd, Fd> make_terminal() {
+    Fd master = checked(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC), "posix_openpt");
+    char name[128];
+    if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0 ||
+        ::ptsname_r(master.get(), name, sizeof name) != 0) {
+        fail("ptsname_r");
+    }
+    Fd slave = checked(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC), "open");
+    return {std::move(master), std::move(slave)};
 }
 
 // Reads until every writer has closed its end. A pseudo-terminal's master
@@ -79,7 +86,7 @@ std::string read_from_start(int fd) {
 
 Fd anonymous_file() {
     std::string name = (std::filesystem::temp_directory_path() / "forkkit-out-XXXXXX").string();
-    Fd file = close_on_exec(::mkstemp(name.data()));
+    Fd file = checked(::mkostemp(name.data(), O_CLOEXEC), "mkostemp");
     ::unlink(name.c_str());
     return file;
 }
@@ -145,7 +152,7 @@ int Outcome::exit_code() const {
 }
 
 Outcome capture(Sink sink, const Launcher& launch) {
-    Fd in = close_on_exec(::open("/dev/null", O_RDONLY));
+    Fd in = checked(::open("/dev/null", O_RDONLY | O_CLOEXEC), "open");
     Fd err_read;
     Fd err_write;
     std::tie(err_read, err_write) = make_pipe();
@@ -165,18 +172,11 @@ Outcome capture(Sink sink, const Launcher& launch) {
             out_read.reset();
             break;
         case Sink::full_device:
-            out_write = close_on_exec(::open("/dev/full", O_WRONLY));
+            out_write = checked(::open("/dev/full", O_WRONLY | O_CLOEXEC), "open");
             break;
-        case Sink::terminal: {
-            int master = -1;
-            int slave = -1;
-            if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
-                fail("openpty");
-            }
-            out_read = close_on_exec(master);
-            out_write = close_on_exec(slave);
+        case Sink::terminal:
+            std::tie(out_read, out_write) = make_terminal();
             break;
-        }
     }
 
     Outcome result;

@@ -72,10 +72,12 @@ TEST(ForktreeCommand, WritesJsonToAFile) {
     // The first process is the one forktree started, its own child.
     EXPECT_TRUE(text.starts_with("{\"processes\": [\n  {\"pid\": ")) << text;
     EXPECT_NE(text.find("\"ppid\": " + std::to_string(result.pid) +
-                        ", \"order\": 0, \"exec\": [\"" + program("forkpids").string() + "\"]"),
+                        ", \"order\": 0, \"creator\": null, \"exec\": [\"" +
+                        program("forkpids").string() + "\"]"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find("\"order\": 1, \"exec\": [], \"exit_status\": 0"), std::string::npos)
+    EXPECT_NE(text.find("\"order\": 1, \"creator\": 0, \"exec\": [], \"exit_status\": 0"),
+              std::string::npos)
         << text;
     EXPECT_TRUE(text.ends_with("\n]}\n")) << text;
 }

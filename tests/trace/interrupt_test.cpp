@@ -1,12 +1,18 @@
 // forktree when someone interrupts it, and with programs that stop
-// themselves or take signals: nothing traced is left running or stopped,
-// nothing is resumed behind the program's back, and signals arrive.
+// themselves or take signals: interrupts reach the command as they would
+// untraced, nothing traced is left running or stopped, nothing is resumed
+// behind the program's back, and signals arrive.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -15,8 +21,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "fd.hpp"
+#include "forktree_process.hpp"
 #include "procfs.hpp"
+#include "render.hpp"
 #include "run.hpp"
 #include "traced.hpp"
 
@@ -26,100 +33,12 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// forktree running a shell command, with its standard input and output on
-// pipes held by the test. Whatever happens, it is killed and reaped when the
-// test ends.
-class Forktree {
+// forktree running a shell command, its tree thrown away.
+class Forktree : public ForktreeProcess {
 public:
-    explicit Forktree(const std::string& script) {
-        int in[2];
-        int out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-            throw std::system_error(errno, std::generic_category(), "pipe2");
-        }
-        Fd in_read{in[0]};
-        input_ = Fd{in[1]};
-        output_ = Fd{out[0]};
-        Fd out_write{out[1]};
-        const std::string forktree = program("forktree").string();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            // A group of its own, whose parent (the test) is in another group
-            // of the same session: the group is not orphaned, so the kernel
-            // lets SIGTSTP stop its members, as in a shell's job.
-            ::setpgid(0, 0);
-            ::dup2(in_read.get(), STDIN_FILENO);
-            ::dup2(out_write.get(), STDOUT_FILENO);
-            ::execl(forktree.c_str(), "forktree", "-o", "/dev/null", "--", "/bin/sh", "-c",
-                    script.c_str(), nullptr);
-            ::_exit(127);
-        }
-    }
-    Forktree(const Forktree&) = delete;
-    Forktree& operator=(const Forktree&) = delete;
-    ~Forktree() {
-        if (!status_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    [[nodiscard]] pid_t pid() const { return pid_; }
-
-    // The wait status, once forktree has ended within `limit`.
-    std::optional<int> wait_for(Clock::duration limit) {
-        const auto deadline = Clock::now() + limit;
-        while (!status_ && Clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                status_ = status;
-            } else {
-                std::this_thread::sleep_for(5ms);
-            }
-        }
-        return status_;
-    }
-
-    // What the command printed within `limit`, stopping early at `until`.
-    std::string read_for(Clock::duration limit, std::string_view until = {}) {
-        std::string text;
-        const auto deadline = Clock::now() + limit;
-        while (Clock::now() < deadline &&
-               (until.empty() || text.find(until) == std::string::npos)) {
-            pollfd poll_fd{output_.get(), POLLIN, 0};
-            if (::poll(&poll_fd, 1, 10) == 1) {
-                char buffer[256];
-                ssize_t n = ::read(output_.get(), buffer, sizeof buffer);
-                if (n <= 0) {
-                    break;
-                }
-                text.append(buffer, static_cast<std::size_t>(n));
-            }
-        }
-        return text;
-    }
-
-    void write_input(std::string_view text) const {
-        ASSERT_EQ(::write(input_.get(), text.data(), text.size()),
-                  static_cast<ssize_t>(text.size()));
-    }
-
-private:
-    pid_t pid_ = -1;
-    Fd input_;
-    Fd output_;
-    std::optional<int> status_;
+    explicit Forktree(const std::string& script, Streams streams = Streams::pipes)
+        : ForktreeProcess{{"-o", "/dev/null", "--", "/bin/sh", "-c", script}, streams} {}
 };
-
-// Waits until `count` children of `parent` exist, and returns them.
-std::vector<pid_t> wait_for_children(pid_t parent, std::size_t count) {
-    const auto deadline = Clock::now() + 5s;
-    std::vector<pid_t> children;
-    while ((children = children_of(parent)).size() < count && Clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
-    }
-    return children;
-}
 
 bool stopped(pid_t pid) {
     char state = state_of(pid);
@@ -140,34 +59,197 @@ bool wait_until_stopped(pid_t pid) {
     return false;
 }
 
-class Interrupted : public ::testing::TestWithParam<int> {};
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in{path};
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
-TEST_P(Interrupted, ForktreeEndsWithinASecondLeavingNothing) {
-    const int signal = GetParam();
-    Forktree forktree{"sleep 30 & sleep 30 & wait"};
+// The JSON line of the process with `pid`.
+std::string json_of(const std::string& json, pid_t pid) {
+    const auto at = json.find("{\"pid\": " + std::to_string(pid) + ",");
+    return at == std::string::npos ? std::string{} : json.substr(at, json.find('}', at) - at + 1);
+}
+
+struct InterruptPair {
+    int first;
+    int second;
+};
+
+void PrintTo(const InterruptPair& pair, std::ostream* os) {
+    *os << sigabbrev_np(pair.first) << " then " << sigabbrev_np(pair.second);
+}
+
+class SecondInterrupt : public ::testing::TestWithParam<InterruptPair> {};
+
+// The first interrupt goes to the shell, which dies of it; its background
+// jobs do not have it and live on, so forktree goes on. The second ends
+// the run at once: everything left is killed and reaped, and forktree ends
+// by that signal.
+TEST_P(SecondInterrupt, KillsWhatIsLeftAndEndsForktreeByIt) {
+    const auto [first, second] = GetParam();
+    TempDir dir;
+    const auto tree = dir.path() / "tree.json";
+    ForktreeProcess forktree{
+        {"--json", "-o", tree.string(), "--", "/bin/sh", "-c", "sleep 30 & sleep 30 & wait"}};
     auto shells = wait_for_children(forktree.pid(), 1);
     ASSERT_EQ(shells.size(), 1U);
     auto sleeps = wait_for_children(shells[0], 2);
     ASSERT_EQ(sleeps.size(), 2U);
 
+    ASSERT_EQ(::kill(forktree.pid(), first), 0);
+    EXPECT_FALSE(forktree.wait_for(300ms).has_value()) << "the first interrupt ended forktree";
+    EXPECT_TRUE(alive(sleeps[0]) && alive(sleeps[1]));
+
     const auto sent = Clock::now();
-    ASSERT_EQ(::kill(forktree.pid(), signal), 0);
+    ASSERT_EQ(::kill(forktree.pid(), second), 0);
     auto status = forktree.wait_for(3s);
     const auto took = Clock::now() - sent;
 
     ASSERT_TRUE(status.has_value()) << "forktree still running after 3 s";
     EXPECT_LT(took, 1s);
-    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == signal) << "status " << *status;
-    std::vector<pid_t> traced{shells[0], sleeps[0], sleeps[1]};
-    for (pid_t pid : traced) {
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == second) << "status " << *status;
+    for (pid_t pid : {shells[0], sleeps[0], sleeps[1]}) {
         EXPECT_FALSE(alive(pid)) << "pid " << pid << " is left in state " << state_of(pid);
+    }
+
+    const std::string json = read_text(tree);
+    EXPECT_NE(json_of(json, shells[0])
+                  .find("\"signal\": \"" + trace::signal_name(first) +
+                        "\", \"outlived_parent\": false, "
+                        "\"killed_by_forktree\": false}"),
+              std::string::npos)
+        << json;
+    // The sleeps had outlived the shell before forktree killed them.
+    for (pid_t sleep : sleeps) {
+        EXPECT_NE(json_of(json, sleep)
+                      .find("\"signal\": \"SIGKILL\", \"outlived_parent\": true, "
+                            "\"killed_by_forktree\": true}"),
+                  std::string::npos)
+            << json;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, ::testing::Values(SIGINT, SIGTERM),
+INSTANTIATE_TEST_SUITE_P(Signals, SecondInterrupt,
+                         ::testing::Values(InterruptPair{SIGINT, SIGINT},
+                                           InterruptPair{SIGTERM, SIGTERM},
+                                           InterruptPair{SIGHUP, SIGINT},
+                                           InterruptPair{SIGINT, SIGTERM}),
                          [](const auto& info) {
-                             return info.param == SIGINT ? "SIGINT" : "SIGTERM";
+                             return std::string{sigabbrev_np(info.param.first)} + "_then_" +
+                                    sigabbrev_np(info.param.second);
                          });
+
+class ForwardedInterrupt : public ::testing::TestWithParam<int> {};
+
+// Sent to forktree alone, an interrupt reaches the command's first process,
+// which handles it as it would untraced; forktree records to the end and
+// exits with the command's status.
+TEST_P(ForwardedInterrupt, ReachesTheCommandWhichEndsAsItChooses) {
+    const int signal = GetParam();
+    const std::string name = sigabbrev_np(signal);
+    Forktree forktree{"trap 'echo got " + name + "; exit 4' " + name +
+                      "; echo ready; while :; do sleep 0.05; done"};
+    ASSERT_EQ(forktree.read_for(5s, "\n"), "ready\n");
+
+    ASSERT_EQ(::kill(forktree.pid(), signal), 0);
+    EXPECT_EQ(forktree.read_for(5s, "\n"), "got " + name + "\n");
+    auto status = forktree.wait_for(5s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 4) << "status " << *status;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ForwardedInterrupt,
+                         ::testing::Values(SIGINT, SIGQUIT, SIGTERM, SIGHUP),
+                         [](const auto& info) { return std::string{sigabbrev_np(info.param)}; });
+
+// A terminal's ^C goes to the whole foreground group, the command included:
+// a program that traps it cleans up and ends as it chooses, as untraced.
+TEST(TerminalInterrupt, IsLeftToTheCommand) {
+    TempDir dir;
+    const auto tree = dir.path() / "tree.txt";
+    ForktreeProcess forktree{{"-o", tree.string(), "--", "/bin/sh", "-c",
+                              "trap 'echo caught; exit 3' INT; echo ready; "
+                              "while :; do sleep 0.05; done"},
+                             ForktreeProcess::Streams::terminal};
+    ASSERT_NE(forktree.read_for(5s, "ready\r\n").find("ready\r\n"), std::string::npos);
+
+    forktree.write_input("\x03");
+    EXPECT_NE(forktree.read_for(5s, "caught\r\n").find("caught\r\n"), std::string::npos);
+    auto status = forktree.wait_for(5s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 3) << "status " << *status;
+    const std::string text = read_text(tree);
+    EXPECT_TRUE(text.starts_with("sh ")) << text;
+    EXPECT_EQ(text.find("killed by forktree"), std::string::npos) << text;
+}
+
+// A command that ignores ^C keeps running after the first; the second one
+// ends the run.
+TEST(TerminalInterrupt, SecondOneEndsTheRun) {
+    ForktreeProcess forktree{
+        {"-o", "/dev/null", "--", "/bin/sh", "-c", "trap '' INT; echo ready; sleep 30"},
+        ForktreeProcess::Streams::terminal};
+    ASSERT_NE(forktree.read_for(5s, "ready\r\n").find("ready\r\n"), std::string::npos);
+    auto shells = wait_for_children(forktree.pid(), 1);
+    ASSERT_EQ(shells.size(), 1U);
+
+    forktree.write_input("\x03");
+    EXPECT_FALSE(forktree.wait_for(300ms).has_value()) << "the first ^C ended forktree";
+    EXPECT_TRUE(alive(shells[0]));
+
+    forktree.write_input("\x03");
+    auto status = forktree.wait_for(3s);
+    ASSERT_TRUE(status.has_value()) << "forktree still running after 3 s";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << "status " << *status;
+    EXPECT_FALSE(alive(shells[0]));
+}
+
+// What the caller ignores stays ignored, and what it blocks stays blocked:
+// the command sees the same dispositions and mask as untraced.
+TEST(Inherited, SignalDispositionsAndMaskAreTheCallers) {
+    const std::string script =
+        "kill -INT $$; kill -TERM $$; kill -ALRM $$; echo survived; "
+        "grep -E '^Sig(Blk|Ign)' /proc/$$/status";
+    auto with_signals_set = [](std::vector<std::string> argv) {
+        return [argv](const ChildStreams& streams) {
+            std::vector<char*> args;
+            for (const std::string& arg : argv) {
+                args.push_back(const_cast<char*>(arg.c_str()));
+            }
+            args.push_back(nullptr);
+            const pid_t pid = ::fork();
+            if (pid < 0) {
+                throw std::system_error(errno, std::generic_category(), "fork");
+            }
+            if (pid == 0) {
+                streams.attach();
+                for (int signal : {SIGINT, SIGTERM, SIGALRM}) {
+                    std::signal(signal, SIG_IGN);
+                }
+                sigset_t blocked;
+                sigemptyset(&blocked);
+                sigaddset(&blocked, SIGUSR1);
+                sigaddset(&blocked, SIGTERM);
+                ::sigprocmask(SIG_SETMASK, &blocked, nullptr);
+                ::execv(args[0], args.data());
+                ::_exit(127);
+            }
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            return Started{pid, status};
+        };
+    };
+    Outcome alone = capture(Sink::pipe, with_signals_set({"/bin/sh", "-c", script}));
+    Outcome traced =
+        capture(Sink::pipe, with_signals_set({program("forktree").string(), "-o", "/dev/null", "--",
+                                              "/bin/sh", "-c", script}));
+    ASSERT_TRUE(alone.out.starts_with("survived\n")) << alone.out;
+    EXPECT_EQ(traced.out, alone.out);
+    EXPECT_EQ(traced.err, alone.err);
+    EXPECT_EQ(traced.status, alone.status);
+}
 
 struct StopCase {
     const char* label;

@@ -13,7 +13,7 @@ public:
     void SetUp() override {
         try {
             trace::run({"/bin/true"});
-        } catch (const trace::TraceError& error) {
+        } catch (const trace::StartError& error) {
             GTEST_SKIP() << "ptrace cannot be used here: " << error.what();
         }
     }

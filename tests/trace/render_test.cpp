@@ -10,12 +10,16 @@
 namespace forkkit::trace {
 namespace {
 
+// A process made by the process of order `creator`, which is also its parent
+// unless `ppid` says otherwise.
 Process made(pid_t pid, pid_t ppid, int order, std::optional<int> status,
-             std::optional<int> signal = std::nullopt, bool outlived = false) {
+             std::optional<int> signal = std::nullopt, bool outlived = false,
+             std::optional<int> creator = std::nullopt) {
     Process process;
     process.pid = pid;
     process.ppid = ppid;
     process.order = order;
+    process.creator = creator;
     process.exit_status = status;
     process.signal = signal;
     process.outlived_parent = outlived;
@@ -27,13 +31,19 @@ Process made(pid_t pid, pid_t ppid, int order, std::optional<int> status,
 Record sample() {
     Record record;
     record.processes = {
-        made(100, 1, 0, 0),   made(101, 100, 1, 0),
-        made(102, 101, 2, 0), made(103, 101, 3, std::nullopt, SIGKILL, true),
-        made(104, 100, 4, 3),
+        made(100, 1, 0, 0),
+        made(101, 100, 1, 0, std::nullopt, false, 0),
+        made(102, 101, 2, 0, std::nullopt, false, 1),
+        made(103, 101, 3, std::nullopt, SIGKILL, true, 1),
+        made(104, 100, 4, 3, std::nullopt, false, 0),
     };
-    record.processes[0].execs = {{"/bin/sh", "sh"}};
-    record.processes[1].execs = {{"/opt/kit/forkexec", "forkexec"}};
-    record.processes[2].execs = {{"/bin/ls", "ls"}};
+    record.processes[0].execs = {{"/bin/sh"}};
+    record.processes[1].inherited_path = "/bin/sh";
+    record.processes[1].execs = {{"/opt/kit/forkexec"}};
+    record.processes[2].inherited_path = "/opt/kit/forkexec";
+    record.processes[2].execs = {{"/bin/ls"}};
+    record.processes[3].inherited_path = "/opt/kit/forkexec";
+    record.processes[4].inherited_path = "/bin/sh";
     return record;
 }
 
@@ -54,9 +64,12 @@ TEST(Render, TotalsLine) {
     } cases[] = {
         {{made(1, 0, 0, 0)}, "1 process, exited 0\n"},
         {{made(1, 0, 0, 1)}, "1 process, exited 1\n"},
-        {{made(1, 0, 0, 0), made(2, 1, 1, 0)}, "2 processes, all exited 0\n"},
-        {{made(1, 0, 0, 1), made(2, 1, 1, 1)}, "2 processes, all exited 1\n"},
-        {{made(1, 0, 0, 1), made(2, 1, 1, 0), made(3, 1, 2, 1)},
+        {{made(1, 0, 0, 0), made(2, 1, 1, 0, std::nullopt, false, 0)},
+         "2 processes, all exited 0\n"},
+        {{made(1, 0, 0, 1), made(2, 1, 1, 1, std::nullopt, false, 0)},
+         "2 processes, all exited 1\n"},
+        {{made(1, 0, 0, 1), made(2, 1, 1, 0, std::nullopt, false, 0),
+          made(3, 1, 2, 1, std::nullopt, false, 0)},
          "3 processes: 1 exited 0, 2 exited 1\n"},
     };
     for (const Case& c : cases) {
@@ -69,22 +82,66 @@ TEST(Render, TotalsLine) {
 TEST(Render, JsonListsEveryFieldWithNulls) {
     EXPECT_EQ(render_json(sample()),
               "{\"processes\": [\n"
-              "  {\"pid\": 100, \"ppid\": 1, \"order\": 0, \"exec\": [\"/bin/sh\"], "
-              "\"exit_status\": 0, \"signal\": null, \"outlived_parent\": false},\n"
-              "  {\"pid\": 101, \"ppid\": 100, \"order\": 1, \"exec\": [\"/opt/kit/forkexec\"], "
-              "\"exit_status\": 0, \"signal\": null, \"outlived_parent\": false},\n"
-              "  {\"pid\": 102, \"ppid\": 101, \"order\": 2, \"exec\": [\"/bin/ls\"], "
-              "\"exit_status\": 0, \"signal\": null, \"outlived_parent\": false},\n"
-              "  {\"pid\": 103, \"ppid\": 101, \"order\": 3, \"exec\": [], "
-              "\"exit_status\": null, \"signal\": \"SIGKILL\", \"outlived_parent\": true},\n"
-              "  {\"pid\": 104, \"ppid\": 100, \"order\": 4, \"exec\": [], "
-              "\"exit_status\": 3, \"signal\": null, \"outlived_parent\": false}\n"
+              "  {\"pid\": 100, \"ppid\": 1, \"order\": 0, \"creator\": null, "
+              "\"exec\": [\"/bin/sh\"], \"exit_status\": 0, \"signal\": null, "
+              "\"outlived_parent\": false, \"killed_by_forktree\": false},\n"
+              "  {\"pid\": 101, \"ppid\": 100, \"order\": 1, \"creator\": 0, "
+              "\"exec\": [\"/opt/kit/forkexec\"], \"exit_status\": 0, \"signal\": null, "
+              "\"outlived_parent\": false, \"killed_by_forktree\": false},\n"
+              "  {\"pid\": 102, \"ppid\": 101, \"order\": 2, \"creator\": 1, "
+              "\"exec\": [\"/bin/ls\"], \"exit_status\": 0, \"signal\": null, "
+              "\"outlived_parent\": false, \"killed_by_forktree\": false},\n"
+              "  {\"pid\": 103, \"ppid\": 101, \"order\": 3, \"creator\": 1, \"exec\": [], "
+              "\"exit_status\": null, \"signal\": \"SIGKILL\", \"outlived_parent\": true, "
+              "\"killed_by_forktree\": false},\n"
+              "  {\"pid\": 104, \"ppid\": 100, \"order\": 4, \"creator\": 0, \"exec\": [], "
+              "\"exit_status\": 3, \"signal\": null, \"outlived_parent\": false, "
+              "\"killed_by_forktree\": false}\n"
               "]}\n");
+}
+
+// Drawn by creator: a child made with CLONE_PARENT has the tracer as its
+// parent, yet sits under the process that made it. A process named by the
+// program its creator ran when it made it, not by what the creator ran
+// later. One whose creator is unknown starts a tree of its own.
+TEST(Render, TextTreeFollowsCreatorsAndNames) {
+    Record record;
+    record.processes = {
+        made(200, 50, 0, 0),
+        made(201, 50, 1, 0, std::nullopt, false, 0),
+        made(202, 200, 2, 0, std::nullopt, false, 0),
+        made(203, 1, 3, 0),
+    };
+    record.processes[0].execs = {{"/bin/sh"}, {"/bin/bash"}};
+    record.processes[1].inherited_path = "/bin/sh";
+    record.processes[2].inherited_path = "/bin/bash";
+    record.processes[3].inherited_path = "/usr/bin/python3";
+    EXPECT_EQ(render_text(record),
+              "bash 200 exited 0\n"
+              "├─ sh 201 exited 0\n"
+              "└─ bash 202 exited 0\n"
+              "python3 203 exited 0\n"
+              "4 processes, all exited 0\n");
+}
+
+TEST(Render, ProcessesKilledByForktreeAreSaidSo) {
+    Record record{
+        {made(1, 0, 0, std::nullopt, SIGINT), made(2, 1, 1, std::nullopt, SIGKILL, false, 0)}};
+    record.processes[1].killed_by_forktree = true;
+    record.processes[0].execs = {{"/bin/sh"}};
+    record.processes[1].inherited_path = "/bin/sh";
+    EXPECT_EQ(render_text(record),
+              "sh 1 killed by SIGINT\n"
+              "└─ sh 2 killed by forktree\n"
+              "2 processes: 1 killed by SIGINT, 1 killed by forktree\n");
+    EXPECT_NE(render_json(record).find("\"signal\": \"SIGKILL\", \"outlived_parent\": false, "
+                                       "\"killed_by_forktree\": true}"),
+              std::string::npos);
 }
 
 TEST(Render, JsonEscapesPaths) {
     Record record{{made(1, 0, 0, 0)}};
-    record.processes[0].execs = {{"/tmp/a \"b\"\\c\n\x01", "x"}};
+    record.processes[0].execs = {{"/tmp/a \"b\"\\c\n\x01"}};
     std::string json = render_json(record);
     EXPECT_NE(json.find(R"("exec": ["/tmp/a \"b\"\\c\n\u0001"])"), std::string::npos) << json;
 }
@@ -100,9 +157,9 @@ TEST(Render, DotHasOneNodePerProcessAndOneEdgePerChild) {
               "color=red];\n"
               "  p4 [label=\"sh 104\\nexited 3\", color=red];\n"
               "  p0 -> p1;\n"
+              "  p0 -> p4;\n"
               "  p1 -> p2;\n"
               "  p1 -> p3;\n"
-              "  p0 -> p4;\n"
               "}\n");
 }
 

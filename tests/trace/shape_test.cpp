@@ -16,14 +16,7 @@ namespace {
 using trace::Record;
 
 std::vector<std::vector<int>> children_of(const Record& record) {
-    std::vector<int> parents = trace::parent_indices(record);
-    std::vector<std::vector<int>> children(parents.size());
-    for (std::size_t i = 0; i < parents.size(); ++i) {
-        if (parents[i] >= 0) {
-            children[static_cast<std::size_t>(parents[i])].push_back(static_cast<int>(i));
-        }
-    }
-    return children;
+    return trace::created_by(record);
 }
 
 int subtree_size(const std::vector<std::vector<int>>& children, int index) {
@@ -111,12 +104,12 @@ INSTANTIATE_TEST_SUITE_P(Demonstrations, TwoProcesses,
                          ::testing::Values("forkvalue", "forkarray", "forkpids", "forkexec"),
                          [](const auto& info) { return std::string{info.param}; });
 
-TEST(ForkExecTrace, ChildBecomesBinLsWithArgvZeroLs) {
+TEST(ForkExecTrace, ChildBecomesBinLs) {
     TempDir empty;
     Traced traced = run_traced({program("forkexec").string()}, Sink::pipe, {.cwd = empty.path()});
 
     ASSERT_EQ(traced.record.processes.size(), 2U);
-    const std::vector<trace::Exec> expected{{"/bin/ls", "ls"}};
+    const std::vector<trace::Exec> expected{{"/bin/ls"}};
     EXPECT_EQ(traced.record.processes[1].execs, expected);
     EXPECT_EQ(traced.outcome.out, "Child Complete");
 }
@@ -145,21 +138,22 @@ TEST(TracerEdges, CommandKilledBySignal) {
 TEST(TracerEdges, MissingOrUnrunnableCommandIsReportedAsAShellWould) {
     TempDir dir;
     dir.add_file("not-executable", "#!/bin/sh\n");
+    using enum trace::StartFailure;
     struct Case {
         std::string command;
-        int status;
+        trace::StartFailure reason;
     } cases[] = {
-        {"/nonexistent/program", 127},
-        {"no-such-command-in-path", 127},
-        {(dir.path() / "not-executable").string(), 126},
+        {"/nonexistent/program", not_found},
+        {"no-such-command-in-path", not_found},
+        {(dir.path() / "not-executable").string(), not_executable},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
         try {
             trace::run({c.command});
             ADD_FAILURE() << "no error";
-        } catch (const trace::TraceError& error) {
-            EXPECT_EQ(error.exit_status(), c.status) << error.what();
+        } catch (const trace::StartError& error) {
+            EXPECT_EQ(error.reason(), c.reason) << error.what();
         }
     }
 }

@@ -1,12 +1,13 @@
-// A file descriptor owned by one object and closed when it goes, so that a
-// test never leaks one, even when an assertion ends it early.
+// A file descriptor owned by one object and closed when it goes, so that
+// neither the tracer nor a test ever leaks one, even when an error or a
+// failed assertion ends it early.
 #pragma once
 
 #include <utility>
 
 #include <unistd.h>
 
-namespace forkkit::testing {
+namespace forkkit {
 
 class Fd {
 public:
@@ -28,8 +29,7 @@ public:
     [[nodiscard]] bool valid() const { return fd_ >= 0; }
     void reset() {
         if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
+            ::close(std::exchange(fd_, -1));
         }
     }
 
@@ -37,4 +37,4 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace forkkit::testing
+}  // namespace forkkit

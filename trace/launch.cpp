@@ -1,0 +1,137 @@
+#include "launch.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string_view>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace forkkit::trace {
+namespace {
+
+std::string errno_text(const std::string& what, int error) {
+    return what + ": " + std::strerror(error);
+}
+
+StartError exec_failure(const std::string& path, int error) {
+    return StartError{error == ENOENT ? StartFailure::not_found : StartFailure::not_executable,
+                      errno_text(path, error)};
+}
+
+std::pair<Fd, Fd> make_pipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        throw StartError{StartFailure::system, errno_text("pipe2", errno)};
+    }
+    return {Fd{ends[0]}, Fd{ends[1]}};
+}
+
+std::string default_path() {
+    std::size_t size = ::confstr(_CS_PATH, nullptr, 0);
+    std::string path(size, '\0');
+    if (size == 0 || ::confstr(_CS_PATH, path.data(), size) == 0) {
+        return "/bin:/usr/bin";
+    }
+    path.pop_back();  // the terminating null
+    return path;
+}
+
+}  // namespace
+
+std::string find_program(const std::string& name) {
+    if (name.empty()) {
+        throw StartError{StartFailure::not_found, ": command not found"};
+    }
+    if (name.find('/') != std::string::npos) {
+        return name;  // the exec itself says what is wrong with it
+    }
+    const char* variable = std::getenv("PATH");
+    const std::string dirs_text = variable != nullptr ? variable : default_path();
+    std::string_view dirs = dirs_text;
+    bool found_unexecutable = false;
+    for (;;) {
+        const auto colon = dirs.find(':');
+        const std::string dir{dirs.substr(0, colon)};
+        const std::string candidate = (dir.empty() ? std::string{"."} : dir) + "/" + name;
+        struct stat info {};
+        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+            if (::access(candidate.c_str(), X_OK) == 0) {
+                return candidate;
+            }
+            found_unexecutable = true;
+        }
+        if (colon == std::string_view::npos) {
+            break;
+        }
+        dirs.remove_prefix(colon + 1);
+    }
+    if (found_unexecutable) {
+        throw StartError{StartFailure::not_executable, errno_text(name, EACCES)};
+    }
+    throw StartError{StartFailure::not_found, name + ": command not found"};
+}
+
+Launched launch(const Launch& launch) {
+    std::vector<char*> args;
+    args.reserve(launch.argv.size() + 1);
+    for (const std::string& arg : launch.argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+
+    auto [go_read, go_write] = make_pipe();  // closed by the tracer once it has seized the child
+    auto [error_read, error_write] = make_pipe();  // closed by a good exec
+    const pid_t child = ::fork();
+    if (child < 0) {
+        throw StartError{StartFailure::system, errno_text("fork", errno)};
+    }
+    if (child == 0) {
+        // The child's copy of the write end must go, or the read below would
+        // wait for itself.
+        ::close(go_write.get());
+        if (launch.before_exec) {
+            launch.before_exec();
+        }
+        char byte;
+        while (::read(go_read.get(), &byte, 1) < 0 && errno == EINTR) {
+        }
+        // The tracer may block signals that it takes from a signalfd; the
+        // command starts with the mask that the tracer was started with.
+        ::sigprocmask(SIG_SETMASK, &launch.mask, nullptr);
+        ::execve(launch.path.c_str(), args.data(), environ);
+        const int error = errno;
+        (void)!::write(error_write.get(), &error, sizeof error);
+        ::_exit(error == ENOENT ? 127 : 126);
+    }
+    go_read.reset();
+    error_write.reset();
+
+    // Tracing starts before the command's exec, so that nothing it creates is
+    // missed.
+    if (::ptrace(PTRACE_SEIZE, child, nullptr, reinterpret_cast<void*>(launch.ptrace_options)) !=
+        0) {
+        const int error = errno;
+        ::kill(child, SIGKILL);
+        while (::waitpid(child, nullptr, __WALL) < 0 && errno == EINTR) {
+        }
+        throw StartError{StartFailure::ptrace_refused, errno_text("ptrace", error)};
+    }
+    go_write.reset();
+    return Launched{child, std::move(error_read)};
+}
+
+void check_exec(const Launched& launched, const std::string& path) {
+    int error = 0;
+    ssize_t n;
+    while ((n = ::read(launched.exec_error.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    if (n == sizeof error) {
+        throw exec_failure(path, error);
+    }
+}
+
+}  // namespace forkkit::trace

@@ -1,0 +1,65 @@
+// Starting the command: finding its program, forking, handing the child to
+// the tracer before it execs, and learning whether the exec worked.
+#pragma once
+
+#include <csignal>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "fd.hpp"
+
+namespace forkkit::trace {
+
+// Why a command could not be traced. The forktree command maps each to an
+// exit status, as a shell would for the first two.
+enum class StartFailure {
+    not_found,       // no such program
+    not_executable,  // a program that cannot be executed
+    ptrace_refused,  // the kernel does not let this process trace another
+    system,          // a call the tracer needs failed
+};
+
+class StartError : public std::runtime_error {
+public:
+    StartError(StartFailure reason, const std::string& message)
+        : std::runtime_error{message}, reason_{reason} {}
+    [[nodiscard]] StartFailure reason() const { return reason_; }
+
+private:
+    StartFailure reason_;
+};
+
+// Finds the program as execvp does: a name with a slash is a path; any
+// other is looked up in PATH (or the system's default path), taking the
+// first executable regular file and passing over directories and files
+// that cannot be executed.
+std::string find_program(const std::string& name);
+
+struct Launch {
+    std::string path;
+    std::vector<std::string> argv;
+    long ptrace_options = 0;
+    // Runs in the child after fork, before exec; async-signal-safe calls only.
+    std::function<void()> before_exec;
+    // The signal mask the command starts with.
+    sigset_t mask{};
+};
+
+// A child that the tracer has seized and let go on to its exec.
+struct Launched {
+    pid_t pid = -1;
+    Fd exec_error;  // carries errno when the exec fails; end-of-file when it worked
+};
+
+// Forks, seizes the child with the given options before it can exec, then
+// lets it exec. Throws StartError when the child cannot be made or traced.
+Launched launch(const Launch& launch);
+
+// Once the child has ended: throws StartError when its exec failed.
+void check_exec(const Launched& launched, const std::string& path);
+
+}  // namespace forkkit::trace

@@ -1,0 +1,124 @@
+#include "procfs.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <elf.h>
+#include <fcntl.h>
+#include <span>
+#include <unistd.h>
+
+#include "fd.hpp"
+
+namespace forkkit::trace::procfs {
+namespace {
+
+std::string proc(pid_t pid, const char* entry) {
+    return "/proc/" + std::to_string(pid) + "/" + entry;
+}
+
+// The address AT_EXECFN holds in an auxiliary vector of `Entry`s.
+template <typename Entry>
+std::optional<std::uint64_t> execfn_address(std::span<const char> auxv) {
+    for (std::size_t at = 0; at + sizeof(Entry) <= auxv.size(); at += sizeof(Entry)) {
+        Entry entry{};
+        std::copy_n(auxv.data() + at, sizeof entry, reinterpret_cast<char*>(&entry));
+        if (entry.a_type == AT_NULL) {
+            break;
+        }
+        if (entry.a_type == AT_EXECFN) {
+            return entry.a_un.a_val;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string read_file(const std::string& path) {
+    std::string text;
+    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (!file.valid()) {
+        return text;
+    }
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+        if (n > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            return text;
+        }
+    }
+}
+
+std::optional<long> status_field(std::string_view status, std::string_view field) {
+    for (std::size_t at = 0; at < status.size();) {
+        std::size_t end = status.find('\n', at);
+        std::string_view line = status.substr(at, end == std::string_view::npos ? end : end - at);
+        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+            line.remove_prefix(field.size() + 1);
+            line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+            long value = 0;
+            auto [ptr, ec] = std::from_chars(line.data(), line.data() + line.size(), value);
+            if (ec != std::errc{} || ptr == line.data()) {
+                return std::nullopt;
+            }
+            return value;
+        }
+        if (end == std::string_view::npos) {
+            break;
+        }
+        at = end + 1;
+    }
+    return std::nullopt;
+}
+
+std::optional<TaskStatus> task_status(pid_t tid) {
+    const std::string status = read_file(proc(tid, "status"));
+    auto tgid = status_field(status, "Tgid");
+    auto ppid = status_field(status, "PPid");
+    if (!tgid || !ppid) {
+        return std::nullopt;
+    }
+    return TaskStatus{static_cast<pid_t>(*tgid), static_cast<pid_t>(*ppid)};
+}
+
+char state(pid_t pid) {
+    // "PID (COMM) STATE ...": COMM may hold spaces and parentheses.
+    const std::string stat = read_file(proc(pid, "stat"));
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '\0';
+}
+
+std::string exec_path(pid_t pid, bool elf32) {
+    const std::string auxv = read_file(proc(pid, "auxv"));
+    auto address = elf32 ? execfn_address<Elf32_auxv_t>(auxv) : execfn_address<Elf64_auxv_t>(auxv);
+    if (!address) {
+        return {};
+    }
+    Fd mem{::open(proc(pid, "mem").c_str(), O_RDONLY | O_CLOEXEC)};
+    if (!mem.valid()) {
+        return {};
+    }
+    char buffer[4096] = {};
+    ssize_t n = ::pread(mem.get(), buffer, sizeof buffer - 1, static_cast<off_t>(*address));
+    return n > 0 ? std::string{buffer} : std::string{};
+}
+
+std::string executable(pid_t pid) {
+    char target[4096];
+    ssize_t n = ::readlink(proc(pid, "exe").c_str(), target, sizeof target);
+    return n > 0 ? std::string{target, static_cast<std::size_t>(n)} : std::string{};
+}
+
+std::string comm(pid_t pid) {
+    std::string name = read_file(proc(pid, "comm"));
+    if (name.ends_with('\n')) {
+        name.pop_back();
+    }
+    return name;
+}
+
+}  // namespace forkkit::trace::procfs

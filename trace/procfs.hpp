@@ -1,0 +1,45 @@
+// What the tracer reads from /proc about a traced task: its thread group and
+// real parent, and the program it runs. Every read tolerates a task that has
+// gone meanwhile by returning nothing.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+namespace forkkit::trace::procfs {
+
+// The whole of a small file such as /proc/PID/status; empty when it cannot
+// be read.
+std::string read_file(const std::string& path);
+
+// The number after "Field:" at the start of a line of /proc/PID/status.
+std::optional<long> status_field(std::string_view status, std::string_view field);
+
+struct TaskStatus {
+    pid_t tgid = 0;  // the process the task belongs to
+    pid_t ppid = 0;  // that process's real parent, now
+};
+std::optional<TaskStatus> task_status(pid_t tid);
+
+// The state letter of /proc/PID/stat ('R', 'S', 'T', 'Z', ...); '\0' when
+// there is no such task.
+char state(pid_t pid);
+
+// The path the program was exec'd by, as given to execve: the kernel leaves
+// it on the new program's stack and points the auxiliary vector's AT_EXECFN
+// entry at it, which, unlike /proc/PID/exe, keeps links in the path as they
+// were given. `elf32` reads the vector of a 32-bit program. Empty when the
+// program's memory cannot be read (a program that is not dumpable, such as
+// an execute-only one, to a tracer without privilege).
+std::string exec_path(pid_t pid, bool elf32);
+
+// /proc/PID/exe, links resolved; empty where it cannot be read.
+std::string executable(pid_t pid);
+
+// The kernel's short name for the task, which anyone may read.
+std::string comm(pid_t pid);
+
+}  // namespace forkkit::trace::procfs

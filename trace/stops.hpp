@@ -1,0 +1,31 @@
+// The first step of the tracer's loop: what one wait status says happened to
+// a traced task, as one typed event. Pure, so that every kind of status can
+// be tested on hand-made values without a tracee.
+#pragma once
+
+#include <sys/types.h>
+
+namespace forkkit::trace {
+
+enum class StopKind {
+    exited,      // ended by exit; `signal` holds nothing
+    killed,      // ended by a signal, in `signal`
+    creation,    // at a fork, vfork or clone event; the new task's id is the event message
+    exec,        // just after a successful exec; the former thread id is the event message
+    exit_stop,   // early in its exit, before its parent is told or its children reparented
+    group_stop,  // stopped by SIGSTOP, SIGTSTP, SIGTTIN or SIGTTOU, in `signal`
+    event_stop,  // a new task's first stop, or the end of a PTRACE_LISTEN
+    syscall,     // at the entry or the exit of a system call (PTRACE_O_TRACESYSGOOD)
+    signal,      // a signal, in `signal`, on its way to the program
+};
+
+struct Stop {
+    pid_t tid = 0;
+    StopKind kind = StopKind::signal;
+    int signal = 0;  // the signal of a killed task, group-stop or signal stop
+    int status = 0;  // the wait status, for the ends
+};
+
+Stop classify(pid_t tid, int wait_status);
+
+}  // namespace forkkit::trace

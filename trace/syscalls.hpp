@@ -1,0 +1,38 @@
+// Which system calls the tracer cares about, by ABI. A call's number means
+// nothing without its ABI: on x86_64, a 32-bit program (or int 0x80) calls
+// setpgid as 57, which is fork for a 64-bit one. Each ABI has its own table,
+// chosen by the AUDIT_ARCH_* value that PTRACE_GET_SYSCALL_INFO reports.
+// Pure functions, so that every ABI can be tested on any machine.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "faults.hpp"
+
+namespace forkkit::trace {
+
+enum class CallKind {
+    other,
+    fork,      // fork or vfork: always a new process
+    clone,     // flags in the first argument
+    clone3,    // flags in the struct clone_args the first argument points to
+    execve,    // the path in the first argument
+    execveat,  // the path in the second argument
+};
+
+// What call `nr` is in the ABI `arch` (AUDIT_ARCH_X86_64, AUDIT_ARCH_I386,
+// AUDIT_ARCH_AARCH64; x32 calls are x86_64 ones with __X32_SYSCALL_BIT).
+// An unknown ABI has no calls of interest.
+CallKind call_kind(std::uint32_t arch, std::uint64_t nr);
+
+// The fault rule a call falls under, given the flags of a clone or clone3.
+// Creating a thread is not creating a process, so a clone with
+// CLONE_THREAD falls under none.
+std::optional<Call> rule_call(CallKind kind, std::uint64_t clone_flags);
+
+// Whether programs of this ABI use 32-bit ELF structures (the auxiliary
+// vector among them).
+bool is_elf32(std::uint32_t arch);
+
+}  // namespace forkkit::trace

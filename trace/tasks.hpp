@@ -1,0 +1,64 @@
+// The tracer's state: one entry per traced task (a thread, or the one
+// thread of a process) and one per live traced process. Plain data, kept
+// apart from the loop that changes it so that its rules can be tested alone.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include <sys/types.h>
+
+#include "faults.hpp"
+
+namespace forkkit::trace {
+
+enum class TaskState {
+    starting,  // named by its creator's event; its first stop is still to come
+    running,
+    in_call,  // between the entry and the exit of a system call it was stopped at
+    exiting,  // past its exit stop; only its end is still to be reported
+};
+
+struct Task {
+    pid_t tgid = 0;  // the process it belongs to
+    TaskState state = TaskState::running;
+    // While in_call: the fault-rule call counted at its entry, and the error
+    // that its exit is to return (0: none, the call ran).
+    std::optional<Call> counted;
+    int pending_errno = 0;
+    // The path an execve was given, read at its entry while the program's
+    // memory could still be read.
+    std::string exec_argument;
+};
+
+struct ProcessState {
+    std::size_t index = 0;  // in the record
+    // The record index of its parent, when the parent is a traced process.
+    std::optional<std::size_t> parent;
+    int forks = 0;  // calls counted for the fault rules
+    int execs = 0;
+    // Whether an exit stop decided if it outlived its parent.
+    bool outlived_decided = false;
+};
+
+class Tasks {
+public:
+    Task* find(pid_t tid);
+    Task& add(pid_t tid, Task task);
+    void erase(pid_t tid) { tasks_.erase(tid); }
+
+    // A thread other than the leader has exec'd: the kernel gave it the
+    // leader's id, and the leader is gone without an end report. The
+    // thread's state, whatever call it is in, replaces the leader's.
+    void take_over(pid_t leader, pid_t former);
+
+    [[nodiscard]] const std::unordered_map<pid_t, Task>& all() const { return tasks_; }
+    [[nodiscard]] bool empty() const { return tasks_.empty(); }
+
+private:
+    std::unordered_map<pid_t, Task> tasks_;
+};
+
+}  // namespace forkkit::trace
