@@ -82,6 +82,32 @@ TEST(ForktreeCommand, WritesJsonToAFile) {
     EXPECT_TRUE(text.ends_with("\n]}\n")) << text;
 }
 
+// The command gets exactly the descriptors forktree was given: the tree's
+// file is not among them, and no descriptor number moves.
+TEST(ForktreeCommand, CommandGetsOnlyTheCallersDescriptors) {
+    TempDir dir;
+    const std::string tree = (dir.path() / "tree.json").string();
+    const std::vector<std::string> write_to_3{"/bin/sh", "-c", "echo hi >&3"};
+    Outcome alone = run(write_to_3, Sink::pipe);
+    std::vector<std::string> argv{forktree(), "--json", "-o", tree, "--"};
+    argv.insert(argv.end(), write_to_3.begin(), write_to_3.end());
+    Outcome traced = run(argv, Sink::pipe);
+    ASSERT_EQ(alone.exit_code(), 2) << alone.err;
+    EXPECT_EQ(traced.exit_code(), alone.exit_code());
+    EXPECT_EQ(traced.err, alone.err);
+    std::ifstream in{tree};
+    std::stringstream json;
+    json << in.rdbuf();
+    EXPECT_TRUE(json.str().starts_with("{\"processes\": [\n")) << json.str();
+    EXPECT_EQ(json.str().find("hi"), std::string::npos) << json.str();
+
+    const std::vector<std::string> list_fds{"/bin/ls", "/proc/self/fd"};
+    Outcome listed_alone = run(list_fds, Sink::pipe);
+    argv = {forktree(), "-o", tree, "--"};
+    argv.insert(argv.end(), list_fds.begin(), list_fds.end());
+    EXPECT_EQ(run(argv, Sink::pipe).out, listed_alone.out);
+}
+
 TEST(ForktreeCommand, ExitStatusIsTheCommands) {
     struct Case {
         std::vector<std::string> command;

@@ -1,0 +1,160 @@
+// The tracer's pure parts, on hand-made input: what a wait status says,
+// which system call a number is in each ABI, how a thread's exec moves its
+// state, and how /proc's status lines are read.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <linux/audit.h>
+#include <sched.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+
+#include "procfs.hpp"
+#include "stops.hpp"
+#include "syscalls.hpp"
+#include "tasks.hpp"
+
+namespace forkkit::trace {
+namespace {
+
+// A ptrace event stop: SIGTRAP with the event in the third byte.
+constexpr int event_status(int event) {
+    return (event << 16) | W_STOPCODE(SIGTRAP);
+}
+
+TEST(Classify, EveryKindOfWaitStatus) {
+    struct Case {
+        const char* label;
+        int status;
+        StopKind kind;
+        int signal;
+    } cases[] = {
+        {"exit 3", W_EXITCODE(3, 0), StopKind::exited, 0},
+        {"killed by SIGKILL", SIGKILL, StopKind::killed, SIGKILL},
+        {"fork event", event_status(PTRACE_EVENT_FORK), StopKind::creation, 0},
+        {"vfork event", event_status(PTRACE_EVENT_VFORK), StopKind::creation, 0},
+        {"clone event", event_status(PTRACE_EVENT_CLONE), StopKind::creation, 0},
+        {"exec event", event_status(PTRACE_EVENT_EXEC), StopKind::exec, 0},
+        {"exit stop", event_status(PTRACE_EVENT_EXIT), StopKind::exit_stop, 0},
+        {"new task's first stop", event_status(PTRACE_EVENT_STOP), StopKind::event_stop, 0},
+        {"group-stop by SIGTSTP", (PTRACE_EVENT_STOP << 16) | W_STOPCODE(SIGTSTP),
+         StopKind::group_stop, SIGTSTP},
+        {"group-stop by SIGSTOP", (PTRACE_EVENT_STOP << 16) | W_STOPCODE(SIGSTOP),
+         StopKind::group_stop, SIGSTOP},
+        {"system call", W_STOPCODE(SIGTRAP | 0x80), StopKind::syscall, 0},
+        {"SIGCHLD on its way", W_STOPCODE(SIGCHLD), StopKind::signal, SIGCHLD},
+        {"SIGSTOP on its way", W_STOPCODE(SIGSTOP), StopKind::signal, SIGSTOP},
+        {"plain SIGTRAP", W_STOPCODE(SIGTRAP), StopKind::signal, SIGTRAP},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Stop stop = classify(42, c.status);
+        EXPECT_EQ(stop.tid, 42);
+        EXPECT_EQ(stop.kind, c.kind);
+        EXPECT_EQ(stop.signal, c.signal);
+        EXPECT_EQ(stop.status, c.status);
+    }
+}
+
+TEST(Syscalls, EachAbiByItsOwnNumbers) {
+    constexpr std::uint64_t x32 = 0x40000000;
+    struct Case {
+        const char* label;
+        std::uint32_t arch;
+        std::uint64_t nr;
+        CallKind kind;
+    } cases[] = {
+        {"x86_64 fork", AUDIT_ARCH_X86_64, 57, CallKind::fork},
+        {"x86_64 vfork", AUDIT_ARCH_X86_64, 58, CallKind::fork},
+        {"x86_64 clone", AUDIT_ARCH_X86_64, 56, CallKind::clone},
+        {"x86_64 clone3", AUDIT_ARCH_X86_64, 435, CallKind::clone3},
+        {"x86_64 execve", AUDIT_ARCH_X86_64, 59, CallKind::execve},
+        {"x86_64 execveat", AUDIT_ARCH_X86_64, 322, CallKind::execveat},
+        {"x86_64 setpgid (109)", AUDIT_ARCH_X86_64, 109, CallKind::other},
+        {"i386 setpgid (57), fork on x86_64", AUDIT_ARCH_I386, 57, CallKind::other},
+        {"i386 fork", AUDIT_ARCH_I386, 2, CallKind::fork},
+        {"i386 vfork", AUDIT_ARCH_I386, 190, CallKind::fork},
+        {"i386 clone", AUDIT_ARCH_I386, 120, CallKind::clone},
+        {"i386 clone3", AUDIT_ARCH_I386, 435, CallKind::clone3},
+        {"i386 execve", AUDIT_ARCH_I386, 11, CallKind::execve},
+        {"i386 execveat", AUDIT_ARCH_I386, 358, CallKind::execveat},
+        {"i386 close (6)", AUDIT_ARCH_I386, 6, CallKind::other},
+        {"i386 56, clone on x86_64", AUDIT_ARCH_I386, 56, CallKind::other},
+        {"i386 59, execve on x86_64", AUDIT_ARCH_I386, 59, CallKind::other},
+        {"x32 fork", AUDIT_ARCH_X86_64, x32 | 57, CallKind::fork},
+        {"x32 execve", AUDIT_ARCH_X86_64, x32 | 520, CallKind::execve},
+        {"x32 59 is not execve", AUDIT_ARCH_X86_64, x32 | 59, CallKind::other},
+        {"aarch64 clone", AUDIT_ARCH_AARCH64, 220, CallKind::clone},
+        {"aarch64 clone3", AUDIT_ARCH_AARCH64, 435, CallKind::clone3},
+        {"aarch64 execve", AUDIT_ARCH_AARCH64, 221, CallKind::execve},
+        {"aarch64 execveat", AUDIT_ARCH_AARCH64, 281, CallKind::execveat},
+        {"aarch64 57 (close)", AUDIT_ARCH_AARCH64, 57, CallKind::other},
+        {"an unknown ABI", 0, 57, CallKind::other},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(call_kind(c.arch, c.nr), c.kind);
+    }
+}
+
+TEST(Syscalls, RulesCountProcessesNotThreads) {
+    EXPECT_EQ(rule_call(CallKind::fork, 0), Call::fork);
+    EXPECT_EQ(rule_call(CallKind::clone, SIGCHLD), Call::fork);
+    EXPECT_EQ(rule_call(CallKind::clone3, CLONE_VM | CLONE_VFORK), Call::fork);
+    EXPECT_EQ(rule_call(CallKind::clone, CLONE_VM | CLONE_THREAD | CLONE_SIGHAND), std::nullopt);
+    EXPECT_EQ(rule_call(CallKind::clone3, CLONE_VM | CLONE_THREAD | CLONE_SIGHAND), std::nullopt);
+    EXPECT_EQ(rule_call(CallKind::execve, 0), Call::exec);
+    EXPECT_EQ(rule_call(CallKind::execveat, 0), Call::exec);
+    EXPECT_EQ(rule_call(CallKind::other, 0), std::nullopt);
+    EXPECT_TRUE(is_elf32(AUDIT_ARCH_I386));
+    EXPECT_FALSE(is_elf32(AUDIT_ARCH_X86_64));
+    EXPECT_FALSE(is_elf32(AUDIT_ARCH_AARCH64));
+}
+
+// The leader (100) was inside a call that a rule was to fail when a thread
+// (105) exec'd: the thread's state, not the leader's stale one, goes on
+// under the leader's id.
+TEST(Tasks, ThreadsExecReplacesTheLeadersState) {
+    Tasks tasks;
+    Task leader;
+    leader.tgid = 100;
+    leader.state = TaskState::in_call;
+    leader.counted = Call::fork;
+    leader.pending_errno = 11;
+    tasks.add(100, leader);
+    Task thread;
+    thread.tgid = 100;
+    thread.state = TaskState::in_call;
+    thread.counted = Call::exec;
+    thread.exec_argument = "/bin/true";
+    tasks.add(105, thread);
+
+    tasks.take_over(100, 105);
+
+    EXPECT_EQ(tasks.find(105), nullptr);
+    const Task* now = tasks.find(100);
+    ASSERT_NE(now, nullptr);
+    EXPECT_EQ(now->counted, Call::exec);
+    EXPECT_EQ(now->pending_errno, 0);
+    EXPECT_EQ(now->exec_argument, "/bin/true");
+    EXPECT_EQ(tasks.all().size(), 1U);
+
+    // The leader itself exec'ing changes nothing.
+    tasks.take_over(100, 100);
+    EXPECT_EQ(tasks.find(100)->counted, Call::exec);
+}
+
+TEST(Procfs, StatusFieldsAreReadByLine) {
+    const std::string status =
+        "Name:\tsh\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t4242\nNgid:\t0\n"
+        "Pid:\t4243\nPPid:\t17\nTracerPid:\t16\n";
+    EXPECT_EQ(procfs::status_field(status, "Tgid"), 4242);
+    EXPECT_EQ(procfs::status_field(status, "PPid"), 17);
+    EXPECT_EQ(procfs::status_field(status, "Pid"), 4243);  // not TracerPid, not PPid
+    EXPECT_EQ(procfs::status_field(status, "Name"), std::nullopt);
+    EXPECT_EQ(procfs::status_field(status, "Gone"), std::nullopt);
+    EXPECT_EQ(procfs::status_field("", "Pid"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace forkkit::trace
