@@ -85,6 +85,23 @@ std::optional<TaskStatus> task_status(pid_t tid) {
     return TaskStatus{static_cast<pid_t>(*tgid), static_cast<pid_t>(*ppid)};
 }
 
+std::vector<pid_t> children(pid_t tgid, pid_t tid) {
+    const std::string list =
+        read_file("/proc/" + std::to_string(tgid) + "/task/" + std::to_string(tid) + "/children");
+    std::vector<pid_t> pids;
+    const char* at = list.data();
+    const char* end = list.data() + list.size();
+    while (at < end) {
+        pid_t pid = 0;
+        auto [next, ec] = std::from_chars(at, end, pid);
+        if (ec == std::errc{}) {
+            pids.push_back(pid);
+        }
+        at = next + 1;  // past the space after each pid
+    }
+    return pids;
+}
+
 char state(pid_t pid) {
     // "PID (COMM) STATE ...": COMM may hold spaces and parentheses.
     const std::string stat = read_file(proc(pid, "stat"));

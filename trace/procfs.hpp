@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -23,6 +24,10 @@ struct TaskStatus {
     pid_t ppid = 0;  // that process's real parent, now
 };
 std::optional<TaskStatus> task_status(pid_t tid);
+
+// The processes that task `tid` of process `tgid` created and that are
+// still its children (not yet reaped, not reparented).
+std::vector<pid_t> children(pid_t tgid, pid_t tid);
 
 // The state letter of /proc/PID/stat ('R', 'S', 'T', 'Z', ...); '\0' when
 // there is no such task.

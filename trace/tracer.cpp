@@ -402,9 +402,27 @@ private:
             task->state = TaskState::exiting;
             if (ProcessState* process = process_of(*task)) {
                 decide_outlived(tid, *process);
+                adopt_unseen_children(tid, *task, process->index);
             }
         }
         resume(tid, 0);
+    }
+
+    // A task killed at its fork event (or on its way there) never reports
+    // it, and once it has ended its new child is reparented, so the child's
+    // first stop no longer tells who made it. Here, before the task is gone,
+    // its children are still its own: any not met yet is met now.
+    void adopt_unseen_children(pid_t tid, const Task& task, std::size_t creator) {
+        for (pid_t child : procfs::children(task.tgid, tid)) {
+            if (tasks_.find(child) != nullptr || processes_.contains(child)) {
+                continue;
+            }
+            // One that has ended waits here as a zombie for this task.
+            if (seen_processes_.contains(child) && procfs::state(child) == 'Z') {
+                continue;
+            }
+            meet(child, creator, TaskState::starting);
+        }
     }
 
     void decide_outlived(pid_t tid, ProcessState& process) {

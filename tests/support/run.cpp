@@ -141,6 +141,12 @@ void ChildStreams::attach() const noexcept {
         ::dup2(err_, STDERR_FILENO) < 0) {
         ::_exit(126);
     }
+#ifdef __linux__
+    // Whatever the test itself was given beyond these three (ctest passes
+    // some on) goes at exec too: the program starts with 0, 1 and 2 alone.
+    // Marked, not closed, since a launcher may still need its own until exec.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+#endif
 }
 
 bool Outcome::exited() const {

@@ -34,7 +34,8 @@ inline void PrintTo(Sink sink, std::ostream* os) {
 std::string as_seen_through(Sink sink, std::string_view text);
 
 // The run's standard streams as the child must hold them: standard input
-// from /dev/null, standard output on the sink, standard error on a pipe.
+// from /dev/null, standard output on the sink, standard error on a pipe, and
+// on Linux no other descriptor past exec.
 // attach() is called in a freshly forked child before it execs; it makes
 // only async-signal-safe calls.
 class ChildStreams {

@@ -207,11 +207,10 @@ TEST(TerminalInterrupt, SecondOneEndsTheRun) {
 }
 
 // What the caller ignores stays ignored, and what it blocks stays blocked:
-// the command sees the same dispositions and mask as untraced.
+// the command sees the same dispositions and mask as untraced. A shell
+// shows the first (it survives the signals it ignores), grep the second
+// (it reads its own from /proc; a shell would clear its mask).
 TEST(Inherited, SignalDispositionsAndMaskAreTheCallers) {
-    const std::string script =
-        "kill -INT $$; kill -TERM $$; kill -ALRM $$; echo survived; "
-        "grep -E '^Sig(Blk|Ign)' /proc/$$/status";
     auto with_signals_set = [](std::vector<std::string> argv) {
         return [argv](const ChildStreams& streams) {
             std::vector<char*> args;
@@ -241,14 +240,28 @@ TEST(Inherited, SignalDispositionsAndMaskAreTheCallers) {
             return Started{pid, status};
         };
     };
-    Outcome alone = capture(Sink::pipe, with_signals_set({"/bin/sh", "-c", script}));
-    Outcome traced =
-        capture(Sink::pipe, with_signals_set({program("forktree").string(), "-o", "/dev/null", "--",
-                                              "/bin/sh", "-c", script}));
-    ASSERT_TRUE(alone.out.starts_with("survived\n")) << alone.out;
-    EXPECT_EQ(traced.out, alone.out);
-    EXPECT_EQ(traced.err, alone.err);
-    EXPECT_EQ(traced.status, alone.status);
+    struct Case {
+        std::vector<std::string> command;
+        std::string out;
+    } cases[] = {
+        {{"/bin/sh", "-c", "kill -INT $$; kill -TERM $$; kill -ALRM $$; echo survived"},
+         "survived\n"},
+        // SIGUSR1 and SIGTERM blocked; SIGINT, SIGTERM and SIGALRM ignored.
+        {{"/bin/grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"},
+         "SigBlk:\t0000000000004200\nSigIgn:\t0000000000006002\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command[0]);
+        std::vector<std::string> traced_command{program("forktree").string(), "-o", "/dev/null",
+                                                "--"};
+        traced_command.insert(traced_command.end(), c.command.begin(), c.command.end());
+        Outcome alone = capture(Sink::pipe, with_signals_set(c.command));
+        Outcome traced = capture(Sink::pipe, with_signals_set(traced_command));
+        ASSERT_EQ(alone.out, c.out);
+        EXPECT_EQ(traced.out, alone.out);
+        EXPECT_EQ(traced.err, alone.err);
+        EXPECT_EQ(traced.status, alone.status);
+    }
 }
 
 struct StopCase {
