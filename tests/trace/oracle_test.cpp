@@ -1,0 +1,317 @@
+// forktree against an independent oracle: real workloads (a bash script, a
+// parallel make, Python) run once under `strace -f` and once under the
+// tracer. Both must see the same processes: as many, each made by the same
+// creator, running the same programs, ending the same way; and the workload
+// must print and end the same in both runs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "record.hpp"
+#include "render.hpp"
+#include "run.hpp"
+#include "traced.hpp"
+
+namespace forkkit::testing {
+namespace {
+
+// A process tree with no pids: what the two tools must agree on.
+struct Node {
+    std::vector<std::string> execs;
+    std::string end;
+    std::vector<std::size_t> children;
+};
+
+struct Tree {
+    std::vector<Node> nodes;  // the first is the root
+};
+
+// The tree as one string, children sorted, so that two runs of the same
+// workload compare equal even when their processes interleave differently.
+std::string canonical(const Tree& tree, std::size_t index = 0, int depth = 0) {
+    const Node& node = tree.nodes[index];
+    std::vector<std::string> children;
+    for (std::size_t child : node.children) {
+        children.push_back(canonical(tree, child, depth + 1));
+    }
+    std::sort(children.begin(), children.end());
+    std::string text(static_cast<std::size_t>(depth) * 2, ' ');
+    for (const std::string& exec : node.execs) {
+        text += exec + " ";
+    }
+    text += "(" + node.end + ")\n";
+    for (const std::string& child : children) {
+        text += child;
+    }
+    return text;
+}
+
+Tree from_record(const trace::Record& record) {
+    Tree tree;
+    for (const trace::Process& process : record.processes) {
+        Node node;
+        for (const trace::Exec& exec : process.execs) {
+            node.execs.push_back(exec.path);
+        }
+        node.end = process.exit_status ? "exit " + std::to_string(*process.exit_status)
+                   : process.signal    ? trace::signal_name(*process.signal)
+                                       : "no end";
+        tree.nodes.push_back(node);
+    }
+    for (std::size_t i = 0; i < record.processes.size(); ++i) {
+        if (auto creator = record.processes[i].creator) {
+            tree.nodes[static_cast<std::size_t>(*creator)].children.push_back(i);
+        }
+    }
+    return tree;
+}
+
+// Reads the log of `strace -f -q -s 4096 -e trace=process`: "PID
+// call(args) = result" lines, calls split across lines by other tasks
+// ("<unfinished ...>" ... "<... call resumed>"), "--- SIGX {...} ---" for
+// signals, and "+++ exited with N +++" or "+++ killed by SIGX +++" at each
+// task's end.
+// A task's line can come before the line of the call that created it, so
+// the log is read whole first and put together after.
+class StraceLog {
+public:
+    explicit StraceLog(const std::string& log) {
+        std::istringstream lines{log};
+        for (std::string line; std::getline(lines, line);) {
+            read_line(line);
+        }
+    }
+
+    Tree tree() const {
+        Tree tree;
+        std::map<pid_t, std::size_t> index;
+        auto add = [&](pid_t pid) {
+            index[pid] = tree.nodes.size();
+            tree.nodes.push_back(Node{{}, "no end", {}});
+        };
+        add(root_);
+        for (const Creation& creation : creations_) {
+            if (!creation.thread) {
+                add(creation.child);
+                tree.nodes[index.at(process_of(creation.creator))].children.push_back(
+                    index.at(creation.child));
+            }
+        }
+        for (const auto& [tid, path] : execs_) {
+            tree.nodes[index.at(process_of(tid))].execs.push_back(path);
+        }
+        for (const auto& [tid, end] : ends_) {
+            if (process_of(tid) == tid) {  // not a thread
+                tree.nodes[index.at(tid)].end = end;
+            }
+        }
+        return tree;
+    }
+
+private:
+    struct Creation {
+        pid_t creator;
+        pid_t child;
+        bool thread;
+    };
+
+    pid_t process_of(pid_t tid) const {
+        for (const Creation& creation : creations_) {
+            if (creation.child == tid) {
+                return creation.thread ? process_of(creation.creator) : tid;
+            }
+        }
+        return tid;
+    }
+
+    void read_line(const std::string& line) {
+        pid_t tid = 0;
+        auto [rest, ec] = std::from_chars(line.data(), line.data() + line.size(), tid);
+        if (ec != std::errc{}) {
+            return;
+        }
+        std::string text = line.substr(static_cast<std::size_t>(rest - line.data()));
+        text.erase(0, text.find_first_not_of(' '));
+        if (root_ == 0) {
+            root_ = tid;
+        }
+        if (text.starts_with("---")) {
+            return;  // a signal delivered
+        }
+        if (text.ends_with("<unfinished ...>")) {
+            unfinished_[tid] = text.substr(0, text.size() - std::string{"<unfinished ...>"}.size());
+            return;
+        }
+        if (text.starts_with("<... ")) {
+            // A thread's exec resumes under the leader's id.
+            auto pending = unfinished_.find(tid);
+            if (pending == unfinished_.end()) {
+                pending = std::find_if(unfinished_.begin(), unfinished_.end(), [](const auto& p) {
+                    return p.second.starts_with("execve(");
+                });
+            }
+            if (pending == unfinished_.end()) {
+                return;
+            }
+            text = pending->second + text.substr(text.find("resumed>") + 8);
+            unfinished_.erase(pending);
+        }
+        if (text.starts_with("+++ exited with ")) {
+            ends_.emplace_back(tid, "exit " + text.substr(16, text.find(' ', 16) - 16));
+        } else if (text.starts_with("+++ killed by ")) {
+            ends_.emplace_back(tid, text.substr(14, text.find(' ', 14) - 14));
+        } else {
+            call(tid, text);
+        }
+    }
+
+    void call(pid_t tid, const std::string& text) {
+        const auto paren = text.find('(');
+        const auto equals = text.rfind(" = ");
+        if (paren == std::string::npos || equals == std::string::npos) {
+            return;
+        }
+        const std::string name = text.substr(0, paren);
+        long result = -1;
+        const std::string value = text.substr(equals + 3);
+        std::from_chars(value.data(), value.data() + value.size(), result);
+        if (result < 0) {
+            return;
+        }
+        if (name == "execve") {
+            const auto start = text.find('"') + 1;
+            execs_.emplace_back(tid, text.substr(start, text.find('"', start) - start));
+        } else if (name == "fork" || name == "vfork" || name == "clone" || name == "clone3") {
+            creations_.push_back(Creation{tid, static_cast<pid_t>(result),
+                                          text.find("CLONE_THREAD") != std::string::npos});
+        }
+    }
+
+    pid_t root_ = 0;
+    std::vector<Creation> creations_;  // in the order the log shows them
+    std::vector<std::pair<pid_t, std::string>> execs_;
+    std::vector<std::pair<pid_t, std::string>> ends_;
+    std::map<pid_t, std::string> unfinished_;
+};
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in{path};
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool installed(const char* path) {
+    return ::access(path, X_OK) == 0;
+}
+
+struct Workload {
+    const char* label;
+    std::vector<const char*> needs;  // programs that must be installed
+    std::vector<std::string> command;
+    // Files to create in the run's folder.
+    std::vector<std::pair<std::string, std::string>> files;
+};
+
+void PrintTo(const Workload& workload, std::ostream* os) {
+    *os << workload.label;
+}
+
+const char* const bash_script = R"(set -u
+echo start | tr a-z A-Z | cat
+( echo subshell; ( echo nested; exit 4 ); echo "nested said $?" )
+sleep 0.01 & sleep 0.02 &
+wait
+x=$(echo captured; /bin/true)
+echo "$x"
+( sleep 0.2; /bin/true ) &
+sh -c 'kill -TERM $$'
+echo "sh said $?"
+exit 3
+)";
+
+std::string makefile() {
+    return "OBJS = a.o b.o c.o d.o\n"
+           "prog: $(OBJS)\n\t$(CC) -o $@ $(OBJS)\n"
+           "%.o: %.c\n\t$(CC) -c -o $@ $<\n";
+}
+
+const char* const python_script = R"(import os, subprocess, threading
+print(subprocess.run(["/bin/echo", "from a child"], capture_output=True).stdout.decode(), end="")
+def fork_in_thread():
+    pid = os.fork()
+    if pid == 0:
+        os.execv("/bin/sh", ["sh", "-c", "exit 5"])
+    print("thread's child:", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+thread = threading.Thread(target=fork_in_thread)
+thread.start()
+thread.join()
+)";
+
+class Oracle : public ::testing::TestWithParam<Workload> {};
+
+TEST_P(Oracle, ForktreeSeesWhatStraceSees) {
+    const Workload& workload = GetParam();
+    if (!installed("/usr/bin/strace")) {
+        GTEST_SKIP() << "strace is not installed: it is the oracle (Debian package strace)";
+    }
+    for (const char* program : workload.needs) {
+        if (!installed(program)) {
+            GTEST_SKIP() << program << " is not installed: the workload needs it";
+        }
+    }
+    TempDir dir;
+    for (const auto& [name, contents] : workload.files) {
+        dir.add_file(name, contents);
+    }
+    const auto log = dir.path() / "strace.log";
+    std::vector<std::string> strace{"/usr/bin/strace", "-f", "-q",        "-s", "4096", "-e",
+                                    "trace=process",   "-o", log.string()};
+    strace.insert(strace.end(), workload.command.begin(), workload.command.end());
+
+    Outcome oracle = run(strace, Sink::pipe, dir.path());
+    Traced traced = run_traced(workload.command, Sink::pipe, {.cwd = dir.path()});
+
+    EXPECT_EQ(traced.outcome.out, oracle.out);
+    EXPECT_EQ(traced.outcome.err, oracle.err);
+    EXPECT_EQ(traced.outcome.status, oracle.status);
+    const Tree expected = StraceLog{read_text(log)}.tree();
+    const Tree seen = from_record(traced.record);
+    EXPECT_GT(expected.nodes.size(), 2U);
+    EXPECT_EQ(seen.nodes.size(), expected.nodes.size());
+    EXPECT_EQ(canonical(seen), canonical(expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Workloads, Oracle,
+    ::testing::Values(Workload{"bash_pipelines_subshells_jobs_orphan",
+                               {"/bin/bash"},
+                               {"/bin/bash", "script.sh"},
+                               {{"script.sh", bash_script}}},
+                      Workload{"make_j2_of_a_small_c_project",
+                               {"/usr/bin/make", "/usr/bin/cc"},
+                               {"/usr/bin/make", "-s", "-B", "-j2", "CC=/usr/bin/cc"},
+                               {{"Makefile", makefile()},
+                                {"a.c", "int a(void) { return 1; }\n"},
+                                {"b.c", "int b(void) { return 2; }\n"},
+                                {"c.c", "int c(void) { return 3; }\n"},
+                                {"d.c",
+                                 "int a(void); int b(void); int c(void);\n"
+                                 "int main(void) { return a() + b() + c() - 6; }\n"}}},
+                      Workload{"python_subprocess_and_a_thread_that_forks",
+                               {"/usr/bin/python3"},
+                               {"/usr/bin/python3", "script.py"},
+                               {{"script.py", python_script}}}),
+    [](const auto& info) { return std::string{info.param.label}; });
+
+}  // namespace
+}  // namespace forkkit::testing
