@@ -580,10 +580,12 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
     command.argv = argv;
     command.before_exec = options.before_exec;
     command.mask = signals.original();
-    // EXITKILL: if the tracer dies, the kernel kills every tracee. EXIT: a
-    // stop early in each task's exit, where its parent's end can be read.
+    // EXITKILL: if the tracer dies, the kernel kills every tracee.
     command.ptrace_options = PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE |
-                             PTRACE_O_TRACEEXEC | PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL;
+                             PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
+    if (options.stop_at_exits) {
+        command.ptrace_options |= PTRACE_O_TRACEEXIT;
+    }
     if (!options.faults.empty()) {
         command.ptrace_options |= PTRACE_O_TRACESYSGOOD;
     }

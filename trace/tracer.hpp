@@ -31,6 +31,12 @@ struct Options {
     //  - a second one of either kind kills and reaps every traced process,
     //    and ends the run early.
     bool take_interrupts = false;
+    // Stop each task early in its exit: the one moment when whether its
+    // parent has ended can be read exactly, and when a task killed on its
+    // way to a fork event still shows the child it made. Off only to
+    // measure what those stops cost; the outlived marks then follow the
+    // order of the end reports, which can be wrong.
+    bool stop_at_exits = true;
 };
 
 struct Result {
