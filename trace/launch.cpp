@@ -99,8 +99,12 @@ Launched launch(const Launch& launch) {
         char byte;
         while (::read(go_read.get(), &byte, 1) < 0 && errno == EINTR) {
         }
-        // The tracer may block signals that it takes from a signalfd; the
-        // command starts with the mask that the tracer was started with.
+        // The tracer may block signals that it takes from a signalfd, and
+        // take SIGCHLD back from being ignored; the command starts with the
+        // mask and disposition that the tracer was started with.
+        if (launch.sigchld) {
+            ::sigaction(SIGCHLD, &*launch.sigchld, nullptr);
+        }
         ::sigprocmask(SIG_SETMASK, &launch.mask, nullptr);
         ::execve(launch.path.c_str(), args.data(), environ);
         const int error = errno;

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -45,8 +46,10 @@ struct Launch {
     long ptrace_options = 0;
     // Runs in the child after fork, before exec; async-signal-safe calls only.
     std::function<void()> before_exec;
-    // The signal mask the command starts with.
+    // The signal mask the command starts with, and the SIGCHLD disposition
+    // to give it back when the tracer changed its own.
     sigset_t mask{};
+    std::optional<struct sigaction> sigchld;
 };
 
 // A child that the tracer has seized and let go on to its exec.

@@ -29,13 +29,24 @@ constexpr int interrupt_signals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 // While alive, the interrupts that the caller does not ignore, and SIGCHLD,
 // are blocked in the calling thread and read from a signalfd. SIGCHLD comes
 // with every stop and end of a tracee, so the loop can sleep in one poll on
-// the signalfd: whatever happens wakes it, with no window in between.
+// the signalfd: whatever happens wakes it, with no window in between. The
+// kernel sends no SIGCHLD for a stop to a tracer that ignores it, so an
+// ignored SIGCHLD is set to its default meanwhile (the command gets the
+// caller's back).
 class SignalWatch {
 public:
     explicit SignalWatch(bool enabled) {
         ::pthread_sigmask(SIG_BLOCK, nullptr, &original_);
         if (!enabled) {
             return;
+        }
+        struct sigaction current {};
+        if (::sigaction(SIGCHLD, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+            struct sigaction default_action {};
+            default_action.sa_handler = SIG_DFL;
+            sigemptyset(&default_action.sa_mask);
+            ::sigaction(SIGCHLD, &default_action, nullptr);
+            ignored_sigchld_ = current;
         }
         sigset_t watched;
         sigemptyset(&watched);
@@ -50,7 +61,7 @@ public:
         fd_ = Fd{::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK)};
         if (!fd_.valid()) {
             const int error = errno;
-            ::pthread_sigmask(SIG_SETMASK, &original_, nullptr);
+            restore();
             throw StartError{StartFailure::system,
                              std::string{"signalfd: "} + std::strerror(error)};
         }
@@ -60,16 +71,27 @@ public:
     ~SignalWatch() {
         if (fd_.valid()) {
             fd_.reset();
-            ::pthread_sigmask(SIG_SETMASK, &original_, nullptr);
+            restore();
         }
     }
 
     [[nodiscard]] int fd() const { return fd_.get(); }
-    // The caller's mask, for the command.
-    [[nodiscard]] const sigset_t& original() const { return original_; }
+    // The caller's mask and SIGCHLD disposition, for the command.
+    [[nodiscard]] const sigset_t& original_mask() const { return original_; }
+    [[nodiscard]] const std::optional<struct sigaction>& ignored_sigchld() const {
+        return ignored_sigchld_;
+    }
 
 private:
+    void restore() {
+        if (ignored_sigchld_) {
+            ::sigaction(SIGCHLD, &*ignored_sigchld_, nullptr);
+        }
+        ::pthread_sigmask(SIG_SETMASK, &original_, nullptr);
+    }
+
     sigset_t original_{};
+    std::optional<struct sigaction> ignored_sigchld_;
     Fd fd_;
 };
 
@@ -579,7 +601,8 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
     command.path = find_program(argv[0]);
     command.argv = argv;
     command.before_exec = options.before_exec;
-    command.mask = signals.original();
+    command.mask = signals.original_mask();
+    command.sigchld = signals.ignored_sigchld();
     // EXITKILL: if the tracer dies, the kernel kills every tracee.
     command.ptrace_options = PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE |
                              PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;

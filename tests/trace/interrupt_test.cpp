@@ -207,7 +207,8 @@ TEST(TerminalInterrupt, SecondOneEndsTheRun) {
 }
 
 // What the caller ignores stays ignored, and what it blocks stays blocked:
-// the command sees the same dispositions and mask as untraced. A shell
+// the command sees the same dispositions and mask as untraced, SIGCHLD's
+// included, and forktree still hears of every stop. A shell
 // shows the first (it survives the signals it ignores), grep the second
 // (it reads its own from /proc; a shell would clear its mask).
 TEST(Inherited, SignalDispositionsAndMaskAreTheCallers) {
@@ -224,7 +225,7 @@ TEST(Inherited, SignalDispositionsAndMaskAreTheCallers) {
             }
             if (pid == 0) {
                 streams.attach();
-                for (int signal : {SIGINT, SIGTERM, SIGALRM}) {
+                for (int signal : {SIGINT, SIGTERM, SIGALRM, SIGCHLD}) {
                     std::signal(signal, SIG_IGN);
                 }
                 sigset_t blocked;
@@ -246,9 +247,10 @@ TEST(Inherited, SignalDispositionsAndMaskAreTheCallers) {
     } cases[] = {
         {{"/bin/sh", "-c", "kill -INT $$; kill -TERM $$; kill -ALRM $$; echo survived"},
          "survived\n"},
-        // SIGUSR1 and SIGTERM blocked; SIGINT, SIGTERM and SIGALRM ignored.
+        // SIGUSR1 and SIGTERM blocked; SIGINT, SIGTERM, SIGALRM and SIGCHLD
+        // ignored. forktree itself must take SIGCHLD back to hear of stops.
         {{"/bin/grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"},
-         "SigBlk:\t0000000000004200\nSigIgn:\t0000000000006002\n"},
+         "SigBlk:\t0000000000004200\nSigIgn:\t0000000000016002\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command[0]);
