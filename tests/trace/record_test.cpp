@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <grp.h>
@@ -118,6 +119,29 @@ TEST(Outlived, GrandchildrenThatOutliveTheirParentsAreAllMarkedUnderLoad) {
         }
     }
     EXPECT_EQ(grandchildren, n);
+}
+
+// A grandchild ends after its parent, while another process holds the
+// parent's pid: the pid says nothing of whether the parent had ended.
+TEST(Outlived, MarkHoldsWhenTheParentsPidIsReused) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root: the pid is reused through /proc/sys/kernel/ns_last_pid";
+    }
+    Traced traced = run_traced({program("pidreuse").string()}, Sink::pipe);
+    if (traced.outcome.exit_code() == 77) {
+        GTEST_SKIP() << "another process took the pid before it could be reused";
+    }
+    ASSERT_EQ(traced.outcome.exit_code(), 0) << traced.outcome.err;
+    const Record& record = traced.record;
+    ASSERT_EQ(record.processes.size(), 4U);
+    const auto& [a, b, c, d] = std::tie(record.processes[0], record.processes[1],
+                                        record.processes[2], record.processes[3]);
+    EXPECT_EQ(c.creator, b.order);
+    EXPECT_EQ(d.creator, a.order);
+    EXPECT_EQ(d.pid, b.pid);
+    EXPECT_TRUE(c.outlived_parent);
+    EXPECT_FALSE(b.outlived_parent);
+    EXPECT_FALSE(d.outlived_parent);
 }
 
 // --- Creator and parent -------------------------------------------------
