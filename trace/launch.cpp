@@ -22,8 +22,13 @@ StartError exec_failure(const std::string& path, int error) {
                       errno_text(path, error)};
 }
 
-std::pair<Fd, Fd> make_pipe() {
-    int ends[2];
+struct Pipe {
+    Fd read;
+    Fd write;
+};
+
+Pipe make_pipe() {
+    int ends[2] = {-1, -1};
     if (::pipe2(ends, O_CLOEXEC) != 0) {
         throw StartError{StartFailure::system, errno_text("pipe2", errno)};
     }
@@ -56,7 +61,7 @@ std::string find_program(const std::string& name) {
     for (;;) {
         const auto colon = dirs.find(':');
         const std::string dir{dirs.substr(0, colon)};
-        const std::string candidate = (dir.empty() ? std::string{"."} : dir) + "/" + name;
+        std::string candidate = (dir.empty() ? std::string{"."} : dir) + "/" + name;
         struct stat info {};
         if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
             if (::access(candidate.c_str(), X_OK) == 0) {
@@ -83,8 +88,8 @@ Launched launch(const Launch& launch) {
     }
     args.push_back(nullptr);
 
-    auto [go_read, go_write] = make_pipe();  // closed by the tracer once it has seized the child
-    auto [error_read, error_write] = make_pipe();  // closed by a good exec
+    Pipe go = make_pipe();          // closed by the tracer once it has seized the child
+    Pipe exec_error = make_pipe();  // carries errno when the exec fails; closed by a good one
     const pid_t child = ::fork();
     if (child < 0) {
         throw StartError{StartFailure::system, errno_text("fork", errno)};
@@ -92,12 +97,12 @@ Launched launch(const Launch& launch) {
     if (child == 0) {
         // The child's copy of the write end must go, or the read below would
         // wait for itself.
-        ::close(go_write.get());
+        ::close(go.write.get());
         if (launch.before_exec) {
             launch.before_exec();
         }
         char byte;
-        while (::read(go_read.get(), &byte, 1) < 0 && errno == EINTR) {
+        while (::read(go.read.get(), &byte, 1) < 0 && errno == EINTR) {
         }
         // The tracer may block signals that it takes from a signalfd, and
         // take SIGCHLD back from being ignored; the command starts with the
@@ -108,11 +113,11 @@ Launched launch(const Launch& launch) {
         ::sigprocmask(SIG_SETMASK, &launch.mask, nullptr);
         ::execve(launch.path.c_str(), args.data(), environ);
         const int error = errno;
-        (void)!::write(error_write.get(), &error, sizeof error);
+        (void)!::write(exec_error.write.get(), &error, sizeof error);
         ::_exit(error == ENOENT ? 127 : 126);
     }
-    go_read.reset();
-    error_write.reset();
+    go.read.reset();
+    exec_error.write.reset();
 
     // Tracing starts before the command's exec, so that nothing it creates is
     // missed.
@@ -124,8 +129,8 @@ Launched launch(const Launch& launch) {
         }
         throw StartError{StartFailure::ptrace_refused, errno_text("ptrace", error)};
     }
-    go_write.reset();
-    return Launched{child, std::move(error_read)};
+    go.write.reset();
+    return Launched{child, std::move(exec_error.read)};
 }
 
 void check_exec(const Launched& launched, const std::string& path) {

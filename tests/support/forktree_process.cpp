@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 }
 
 std::pair<Fd, Fd> make_pipe() {
-    int ends[2];
+    int ends[2] = {-1, -1};
     if (::pipe2(ends, O_CLOEXEC) != 0) {
         fail("pipe2");
     }

@@ -32,7 +32,7 @@ Fd checked(int fd, const char* call) {
 }
 
 std::pair<Fd, Fd> make_pipe() {
-    int ends[2];
+    int ends[2] = {-1, -1};
     if (::pipe2(ends, O_CLOEXEC) != 0) {
         fail("pipe2");
     }

@@ -169,9 +169,9 @@ INSTANTIATE_TEST_SUITE_P(Signals, ForwardedInterrupt,
 TEST(TerminalInterrupt, IsLeftToTheCommand) {
     TempDir dir;
     const auto tree = dir.path() / "tree.txt";
-    ForktreeProcess forktree{{"-o", tree.string(), "--", "/bin/sh", "-c",
-                              "trap 'echo caught; exit 3' INT; echo ready; "
-                              "while :; do sleep 0.05; done"},
+    const std::string script =
+        "trap 'echo caught; exit 3' INT; echo ready; while :; do sleep 0.05; done";
+    ForktreeProcess forktree{{"-o", tree.string(), "--", "/bin/sh", "-c", script},
                              ForktreeProcess::Streams::terminal};
     ASSERT_NE(forktree.read_for(5s, "ready\r\n").find("ready\r\n"), std::string::npos);
 
@@ -212,9 +212,10 @@ TEST(TerminalInterrupt, SecondOneEndsTheRun) {
 // shows the first (it survives the signals it ignores), grep the second
 // (it reads its own from /proc; a shell would clear its mask).
 TEST(Inherited, SignalDispositionsAndMaskAreTheCallers) {
-    auto with_signals_set = [](std::vector<std::string> argv) {
+    auto with_signals_set = [](const std::vector<std::string>& argv) {
         return [argv](const ChildStreams& streams) {
             std::vector<char*> args;
+            args.reserve(argv.size() + 1);
             for (const std::string& arg : argv) {
                 args.push_back(const_cast<char*>(arg.c_str()));
             }

@@ -54,6 +54,7 @@ std::size_t count(const std::string& text, std::string_view what) {
 // seconds, every process recorded under a creator.
 TEST(CreatorDies, ForktreeNeverWaitsForAnEventThatCannotCome) {
     std::vector<std::vector<std::string>> runs;
+    runs.reserve(25);
     for (int i = 0; i < 5; ++i) {
         runs.push_back({"thread"});
     }
