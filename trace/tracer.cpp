@@ -448,6 +448,9 @@ private:
     }
 
     void decide_outlived(pid_t tid, ProcessState& process) {
+        if (process.outlived_decided && killing_) {
+            return;  // decided at its exit stop, before the kills
+        }
         auto status = procfs::task_status(tid);
         if (process.parent && status) {
             Process& record = record_.processes[process.index];
