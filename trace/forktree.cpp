@@ -6,11 +6,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <getopt.h>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "faults.hpp"
@@ -25,37 +30,34 @@ constexpr const char* usage_line =
 constexpr const char* help_text =
     "Runs COMMAND, follows every process that it and its descendants create,\n"
     "and when the last of them has ended writes their tree to standard error:\n"
-    "one line per process with its program, its pid and how it ended.\n"
-    "COMMAND runs as it would untraced: it keeps forktree's standard input,\n"
-    "output and error (and no other descriptor of forktree's), and the signal\n"
-    "dispositions and mask that forktree was started with.\n"
+    "each process under the one that created it, with its program, its pid and\n"
+    "how it ended. COMMAND runs as it would untraced, with forktree's standard\n"
+    "streams (and no other descriptor of forktree's), signal dispositions and mask.\n"
     "\n"
-    "  --json       write the tree as one JSON object\n"
-    "  --dot        write the tree as a Graphviz digraph\n"
-    "  -o FILE      write the tree to FILE instead of standard error\n"
-    "  --fail RULE  make calls fail as if the kernel had refused them; may be repeated\n"
-    "                 fork:N    the Nth process creation in each process fails (EAGAIN)\n"
-    "                 exec:N    the Nth exec in each process fails (ENOENT);\n"
-    "                           the exec that starts COMMAND does not count\n"
-    "                 fork:all  every process creation fails\n"
-    "                 exec:all  every exec fails\n"
-    "  --help       show this help and exit\n"
+    "  --json             write the tree as one JSON object (its \"creator\" is the\n"
+    "                     order of the creating process; \"ppid\" the real parent)\n"
+    "  --dot              write the tree as a Graphviz digraph\n"
+    "  -o, --output=FILE  write the tree to FILE instead of standard error\n"
+    "  --fail RULE        make calls fail as if the kernel had refused them; may\n"
+    "                     be repeated; calls are counted in each process from 1\n"
+    "                       fork:N    the Nth process creation fails (EAGAIN)\n"
+    "                       exec:N    the Nth exec fails (ENOENT); the exec that\n"
+    "                                 starts COMMAND does not count\n"
+    "                       fork:all  every process creation fails\n"
+    "                       exec:all  every exec fails\n"
+    "  -h, --help         show this help and exit\n"
+    "      --version      show the version and exit\n"
     "\n"
-    "Each process is drawn under the process that created it; \"outlived its\n"
-    "parent\" marks one whose parent had ended before it did. In JSON, \"creator\"\n"
-    "is the order of that creating process (null for the first) and \"ppid\" the\n"
-    "real parent, which differs after CLONE_PARENT.\n"
+    "A terminal's ^C reaches COMMAND as it would untraced; SIGINT, SIGQUIT,\n"
+    "SIGTERM or SIGHUP sent to forktree alone is passed on to COMMAND. A second\n"
+    "interrupt kills every traced process (\"killed by forktree\", in JSON\n"
+    "\"killed_by_forktree\"), writes the tree and ends forktree by that signal.\n"
     "\n"
-    "Interrupts: a terminal's ^C or ^\\ reaches COMMAND as it would untraced,\n"
-    "and forktree goes on recording until its processes end. SIGINT, SIGQUIT,\n"
-    "SIGTERM or SIGHUP sent to forktree alone is passed on to COMMAND's first\n"
-    "process. A second interrupt of either kind kills every traced process\n"
-    "(marked \"killed by forktree\", \"killed_by_forktree\" in JSON), writes the\n"
-    "tree, and ends forktree by that signal.\n"
+    "Exit status: COMMAND's own, or 128+N when signal N killed it; 2 for a usage\n"
+    "error, 127 when COMMAND is not found, 126 when it cannot be executed, 1 when\n"
+    "ptrace is not permitted or the tree cannot be written.\n"
     "\n"
-    "Exit status: COMMAND's own, or 128+N when signal N killed it;\n"
-    "2 for a usage error, 127 when COMMAND is not found, 126 when it cannot be\n"
-    "executed, 1 when ptrace is not permitted or the tree cannot be written.\n";
+    "The manual, forktree(1), explains every field, rule and limit.\n";
 
 enum class Format { text, json, dot };
 
@@ -67,59 +69,89 @@ struct Arguments {
 };
 
 int usage_error(const std::string& message) {
-    std::fprintf(stderr, "forktree: %s\n%s", message.c_str(), usage_line);
+    std::fprintf(stderr, "forktree: %s\n%sTry 'forktree --help' for more information.\n",
+                 message.c_str(), usage_line);
     return 2;
 }
 
-// Returns the exit status to end with when the arguments do not describe a run.
+// Why a rule does not parse, in words.
+std::string bad_rule(std::string_view text) {
+    const auto colon = text.find(':');
+    const std::string_view call = text.substr(0, colon);
+    const std::string_view position = colon == std::string_view::npos ? "" : text.substr(colon + 1);
+    if ((call == "fork" || call == "exec") && !position.empty() &&
+        position.find_first_not_of("0123456789") == std::string_view::npos &&
+        position.find_first_not_of('0') == std::string_view::npos) {
+        return "bad rule '" + std::string{text} + "': N counts calls from 1";
+    }
+    return "bad rule '" + std::string{text} + "': expected fork:N, exec:N, fork:all or exec:all";
+}
+
+enum LongOnly : int { json_option = 256, dot_option, fail_option, version_option };
+
+// Returns the exit status to end with when the arguments do not describe a
+// run. Options end at the first word that is not one: what follows belongs
+// to the command ("forktree ls -l" leaves -l to ls).
 std::optional<int> parse(int argc, char** argv, Arguments& arguments) {
-    bool format_given = false;
-    int i = 1;
-    for (; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        if (arg == "--") {
-            ++i;
-            break;
-        }
-        if (arg.empty() || arg[0] != '-') {
-            break;
-        }
-        if (arg == "--help") {
-            std::printf("%s\n%s", usage_line, help_text);
-            return 0;
-        }
-        if (arg == "--json" || arg == "--dot") {
-            if (format_given) {
-                return usage_error("--json and --dot exclude each other");
-            }
-            format_given = true;
-            arguments.format = arg == "--json" ? Format::json : Format::dot;
-        } else if (arg == "-o") {
-            if (++i == argc) {
-                return usage_error("-o needs a file name");
-            }
-            arguments.output = argv[i];
-        } else if (arg == "--fail" || arg.starts_with("--fail=")) {
-            std::string_view text;
-            if (arg == "--fail") {
-                if (++i == argc) {
-                    return usage_error("--fail needs a rule");
+    static const option long_options[] = {
+        {"json", no_argument, nullptr, json_option},
+        {"dot", no_argument, nullptr, dot_option},
+        {"output", required_argument, nullptr, 'o'},
+        {"fail", required_argument, nullptr, fail_option},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, version_option},
+        {nullptr, 0, nullptr, 0},
+    };
+    const char* format_option = nullptr;
+    opterr = 0;  // the messages below say more
+    int c;
+    while ((c = ::getopt_long(argc, argv, "+:ho:", long_options, nullptr)) != -1) {
+        const std::string given = argv[optind - 1];
+        switch (c) {
+            case 'h':
+                std::printf("%s\n%s", usage_line, help_text);
+                return 0;
+            case version_option:
+                std::printf("forktree (forkkit) %s\n", FORKKIT_VERSION);
+                return 0;
+            case json_option:
+            case dot_option: {
+                const char* name = c == json_option ? "--json" : "--dot";
+                if (format_option != nullptr) {
+                    return usage_error(std::strcmp(format_option, name) == 0
+                                           ? std::string{name} + " given twice"
+                                           : "--json and --dot exclude each other");
                 }
-                text = argv[i];
-            } else {
-                text = arg.substr(std::strlen("--fail="));
+                format_option = name;
+                arguments.format = c == json_option ? Format::json : Format::dot;
+                break;
             }
-            auto rule = forkkit::trace::parse_rule(text);
-            if (!rule) {
-                return usage_error("bad rule '" + std::string{text} +
-                                   "': expected fork:N, exec:N, fork:all or exec:all");
+            case 'o':
+                if (arguments.output) {
+                    return usage_error("the tree's file (-o, --output) given twice");
+                }
+                arguments.output = optarg;
+                break;
+            case fail_option: {
+                auto rule = forkkit::trace::parse_rule(optarg);
+                if (!rule) {
+                    return usage_error(bad_rule(optarg));
+                }
+                arguments.faults.push_back(*rule);
+                break;
             }
-            arguments.faults.push_back(*rule);
-        } else {
-            return usage_error("unknown option '" + std::string{arg} + "'");
+            case ':':
+                return usage_error("option '" + given.substr(0, given.find('=')) +
+                                   "' needs a value");
+            default:
+                if (optopt != 0) {
+                    return usage_error(std::string{"unknown option '-"} +
+                                       static_cast<char>(optopt) + "'");
+                }
+                return usage_error("unknown option '" + given.substr(0, given.find('=')) + "'");
         }
     }
-    for (; i < argc; ++i) {
+    for (int i = optind; i < argc; ++i) {
         arguments.command.emplace_back(argv[i]);
     }
     if (arguments.command.empty()) {
@@ -155,6 +187,81 @@ int exit_status_for(forkkit::trace::StartFailure reason) {
     std::_Exit(128 + signal);
 }
 
+// The file that -o names. It is opened before the command runs, so that a
+// bad name is reported first, and close-on-exec, so that the command does
+// not inherit it. It is emptied only when there is a tree to write: a
+// command that cannot be started leaves no empty file behind (one made here
+// is removed; one that was there is left as it was).
+class TreeFile {
+public:
+    static std::optional<TreeFile> open(const std::string& path) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const bool created = fd >= 0;
+        if (fd < 0 && errno == EEXIST) {
+            fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        }
+        if (fd < 0) {
+            return std::nullopt;
+        }
+        return TreeFile{path, fd, created};
+    }
+    TreeFile(TreeFile&& other) noexcept
+        : path_{std::move(other.path_)},
+          fd_{std::exchange(other.fd_, -1)},
+          created_{other.created_} {}
+    TreeFile(const TreeFile&) = delete;
+    TreeFile& operator=(const TreeFile&) = delete;
+    TreeFile& operator=(TreeFile&&) = delete;
+    ~TreeFile() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+
+    void discard() {
+        if (created_) {
+            ::unlink(path_.c_str());
+        }
+    }
+
+    // Replaces what the file held with `text`.
+    bool write(const std::string& text) {
+        struct stat info {};
+        if (::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode) && ::ftruncate(fd_, 0) != 0) {
+            return false;
+        }
+        std::FILE* out = ::fdopen(std::exchange(fd_, -1), "w");
+        if (out == nullptr) {
+            return false;
+        }
+        const bool written = std::fputs(text.c_str(), out) >= 0;
+        return std::fclose(out) == 0 && written;
+    }
+
+private:
+    TreeFile(std::string path, int fd, bool created)
+        : path_{std::move(path)}, fd_{fd}, created_{created} {}
+
+    std::string path_;
+    int fd_;
+    bool created_;
+};
+
+// On a terminal, the tree starts on a line of its own, even after a last
+// line that the command left unfinished ("Child Complete"), and with no
+// blank line after a finished one. A line of spaces one short of the width
+// moves the cursor to the next line only when it was not at the start of
+// one; the carriage return then goes back to the start, and the rest of the
+// line is cleared.
+void start_own_line(std::FILE* terminal) {
+    winsize size{};
+    if (::ioctl(::fileno(terminal), TIOCGWINSZ, &size) != 0 || size.ws_col == 0) {
+        std::fputs("\n", terminal);  // width unknown: a new line, to be sure
+        return;
+    }
+    std::fprintf(terminal, "%*s\r\x1b[K", size.ws_col - 1, "");
+}
+
 std::string render(Format format, const forkkit::trace::Record& record) {
     switch (format) {
         case Format::json:
@@ -175,13 +282,10 @@ int main(int argc, char** argv) {
         return *status;
     }
 
-    // The tree's destination is opened first, so that a bad name is
-    // reported before the command runs; close-on-exec, so that the command
-    // does not inherit it.
-    std::FILE* out = stderr;
+    std::optional<TreeFile> file =
+        arguments.output ? TreeFile::open(*arguments.output) : std::nullopt;
     if (arguments.output) {
-        out = std::fopen(arguments.output->c_str(), "we");
-        if (out == nullptr) {
+        if (!file) {
             std::fprintf(stderr, "forktree: %s: %s\n", arguments.output->c_str(),
                          std::strerror(errno));
             return 1;
@@ -197,15 +301,22 @@ int main(int argc, char** argv) {
         result = forkkit::trace::run(arguments.command, options);
     } catch (const forkkit::trace::StartError& error) {
         std::fprintf(stderr, "forktree: %s\n", error.what());
-        if (out != stderr) {
-            std::fclose(out);
+        if (file) {
+            file->discard();
         }
         return exit_status_for(error.reason());
     }
 
-    std::string tree = render(arguments.format, result.record);
-    bool written = std::fputs(tree.c_str(), out) >= 0;
-    written = (out == stderr ? std::fflush(out) : std::fclose(out)) == 0 && written;
+    const std::string tree = render(arguments.format, result.record);
+    bool written = false;
+    if (file) {
+        written = file->write(tree);
+    } else {
+        if (::isatty(STDERR_FILENO) != 0) {
+            start_own_line(stderr);
+        }
+        written = std::fputs(tree.c_str(), stderr) >= 0 && std::fflush(stderr) == 0;
+    }
     if (!written) {
         std::fprintf(stderr, "forktree: cannot write the tree: %s\n", std::strerror(errno));
         return 1;

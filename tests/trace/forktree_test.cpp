@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -126,27 +127,123 @@ TEST(ForktreeCommand, ExitStatusIsTheCommands) {
     }
 }
 
-TEST(ForktreeCommand, BadInvocationsGiveUsageAndStatusTwo) {
-    const std::vector<std::vector<std::string>> invocations = {
-        {},
-        {"--"},
-        {"--json"},
-        {"--frobnicate", "true"},
-        {"--fail", "fork:0", "true"},
-        {"--fail", "spawn:1", "true"},
-        {"--fail"},
-        {"-o"},
-        {"--json", "--dot", "true"},
+TEST(ForktreeCommand, BadInvocationsSayWhatIsWrongAndGiveStatusTwo) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string message;
+    } cases[] = {
+        {{}, "no command given"},
+        {{"--"}, "no command given"},
+        {{"--json"}, "no command given"},
+        {{"--frobnicate", "true"}, "unknown option '--frobnicate'"},
+        {{"--frobnicate=3", "true"}, "unknown option '--frobnicate'"},
+        {{"-x", "true"}, "unknown option '-x'"},
+        {{"--fail", "fork:0", "true"}, "bad rule 'fork:0': N counts calls from 1"},
+        {{"--fail", "spawn:1", "true"},
+         "bad rule 'spawn:1': expected fork:N, exec:N, fork:all or exec:all"},
+        {{"--fail"}, "option '--fail' needs a value"},
+        {{"-o"}, "option '-o' needs a value"},
+        {{"--output"}, "option '--output' needs a value"},
+        {{"--json", "--dot", "true"}, "--json and --dot exclude each other"},
+        {{"--json", "--json", "true"}, "--json given twice"},
+        {{"--dot", "--dot", "true"}, "--dot given twice"},
+        {{"-o", "a", "--output=b", "true"}, "the tree's file (-o, --output) given twice"},
     };
-    for (const auto& arguments : invocations) {
+    for (const Case& c : cases) {
         std::vector<std::string> argv{forktree()};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        SCOPED_TRACE(::testing::Message() << arguments.size() << " argument(s)");
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        SCOPED_TRACE(c.message);
         Outcome result = run(argv, Sink::pipe);
         EXPECT_EQ(result.exit_code(), 2);
         EXPECT_EQ(result.out, "");
-        EXPECT_TRUE(result.err.starts_with("forktree: ")) << result.err;
-        EXPECT_NE(result.err.find("Usage: forktree"), std::string::npos) << result.err;
+        EXPECT_TRUE(result.err.starts_with("forktree: " + c.message + "\nUsage: forktree "))
+            << result.err;
+        EXPECT_TRUE(result.err.ends_with("\nTry 'forktree --help' for more information.\n"))
+            << result.err;
+    }
+}
+
+TEST(ForktreeCommand, EveryFormOfTheOutputOptionWritesTheTree) {
+    TempDir dir;
+    const std::string tree = (dir.path() / "tree.txt").string();
+    const std::vector<std::vector<std::string>> forms = {
+        {"-o", tree}, {"-o" + tree}, {"--output", tree}, {"--output=" + tree}};
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form[0]);
+        std::filesystem::remove(tree);
+        std::vector<std::string> argv{forktree()};
+        argv.insert(argv.end(), form.begin(), form.end());
+        argv.emplace_back("/bin/true");
+        Outcome result = run(argv, Sink::pipe);
+        EXPECT_EQ(result.exit_code(), 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        std::ifstream in{tree};
+        std::stringstream text;
+        text << in.rdbuf();
+        EXPECT_TRUE(text.str().starts_with("true ")) << text.str();
+    }
+}
+
+// Options end at the command: what follows is the command's.
+TEST(ForktreeCommand, OptionsAfterTheCommandAreTheCommands) {
+    Outcome result = run({forktree(), "/bin/echo", "-o", "--json", "-h"}, Sink::pipe);
+    EXPECT_EQ(result.exit_code(), 0);
+    EXPECT_EQ(result.out, "-o --json -h\n");
+    EXPECT_TRUE(result.err.starts_with("echo ")) << result.err;
+}
+
+TEST(ForktreeCommand, CommandThatCannotStartLeavesNoEmptyTreeFile) {
+    TempDir dir;
+    const auto fresh = dir.path() / "fresh.json";
+    const auto existing = dir.path() / "existing.json";
+    dir.add_file("existing.json", "kept\n");
+    for (const auto& file : {fresh, existing}) {
+        Outcome result =
+            run({forktree(), "-o", file.string(), "no-such-command-anywhere"}, Sink::pipe);
+        EXPECT_EQ(result.exit_code(), 127);
+        EXPECT_EQ(result.err, "forktree: no-such-command-anywhere: command not found\n");
+    }
+    EXPECT_FALSE(std::filesystem::exists(fresh));
+    std::ifstream in{existing};
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "kept\n");
+}
+
+TEST(ForktreeCommand, VersionAndShortHelp) {
+    Outcome version = run({forktree(), "--version"}, Sink::pipe);
+    EXPECT_EQ(version.exit_code(), 0);
+    EXPECT_EQ(version.out, "forktree (forkkit) " FORKKIT_VERSION "\n");
+    Outcome help = run({forktree(), "-h"}, Sink::pipe);
+    EXPECT_EQ(help.exit_code(), 0);
+    EXPECT_EQ(help.out, run({forktree(), "--help"}, Sink::pipe).out);
+    EXPECT_NE(help.out.find("forktree(1)"), std::string::npos) << help.out;
+}
+
+// On a terminal the tree starts on a line of its own: after an unfinished
+// last line, a line of spaces one short of the width wraps to the next;
+// after a finished one it does not, and the carriage return and erase leave
+// no blank line. With no width known, a plain line end.
+TEST(ForktreeCommand, OnATerminalTheTreeStartsOnALineOfItsOwn) {
+    struct Case {
+        const char* printed;
+        const char* width;
+        std::string before_tree;
+    } cases[] = {
+        {"partial", "80", "partial" + std::string(79, ' ') + "\r\x1b[K"},
+        {"full\n", "80", "full\r\n" + std::string(79, ' ') + "\r\x1b[K"},
+        {"partial", "0", "partial\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.printed << " on a terminal " << c.width << " wide");
+        // Standard error joins standard output on the terminal.
+        Outcome result = run(
+            {"/bin/sh", "-c", std::string{"stty cols "} + c.width + " <&1; exec \"$0\" \"$@\" 2>&1",
+             forktree(), "/usr/bin/printf", c.printed},
+            Sink::terminal);
+        EXPECT_EQ(result.exit_code(), 0) << result.err;
+        EXPECT_TRUE(result.out.starts_with(c.before_tree + "printf ")) << result.out;
+        EXPECT_TRUE(result.out.ends_with(" exited 0\r\n1 process, exited 0\r\n")) << result.out;
     }
 }
 
@@ -191,13 +288,13 @@ TEST(ForktreeCommand, RefusedPtraceIsReportedWithStatusOne) {
     EXPECT_EQ(result.err, "forktree: ptrace: Operation not permitted\n");
 }
 
-TEST(ForktreeCommand, HelpDocumentsEveryOptionAndStatus) {
+TEST(ForktreeCommand, HelpNamesEveryOptionAndStatus) {
     Outcome result = run({forktree(), "--help"}, Sink::pipe);
     EXPECT_EQ(result.exit_code(), 0);
     EXPECT_EQ(result.err, "");
-    for (const char* word :
-         {"--json", "--dot", "-o FILE", "--fail RULE", "fork:N", "exec:N", "fork:all", "exec:all",
-          "127", "126", "128+N", "SIGINT", "creator", "killed_by_forktree", "second interrupt"}) {
+    for (const char* word : {"--json", "--dot", "-o FILE", "--fail RULE", "fork:N", "exec:N",
+                             "fork:all", "exec:all", "127", "126", "128+N", "SIGINT", "creator",
+                             "killed_by_forktree", "second", "--version", "-h"}) {
         EXPECT_NE(result.out.find(word), std::string::npos) << word;
     }
 }
