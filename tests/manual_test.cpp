@@ -1,0 +1,76 @@
+// The manual pages, rendered by the real man: no warnings, and every option
+// that --help names is explained.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "run.hpp"
+
+namespace forkkit::testing {
+namespace {
+
+const std::filesystem::path man_dir{FORKKIT_MAN_DIR};
+
+class Manual : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override {
+        if (::access("/usr/bin/man", X_OK) != 0) {
+            GTEST_SKIP() << "man is not installed (Debian package man-db)";
+        }
+        if (!std::filesystem::exists(man_dir / GetParam())) {
+            GTEST_SKIP() << GetParam() << " is not built on this system";
+        }
+    }
+
+    // The page as man shows it, in plain text 80 columns wide.
+    Outcome render(const std::vector<std::string>& options = {}) const {
+        std::vector<std::string> argv{"/usr/bin/env", "MANWIDTH=80",
+                                      "MAN_KEEP_FORMATTING=", "/usr/bin/man"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.insert(argv.end(), {"-l", (man_dir / GetParam()).string()});
+        return run(argv, Sink::pipe);
+    }
+};
+
+TEST_P(Manual, RendersWithoutWarnings) {
+    Outcome result = render({"--warnings"});
+    EXPECT_EQ(result.exit_code(), 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_GT(result.out.size(), 1000U);
+    EXPECT_EQ(result.out.find("@VERSION@"), std::string::npos);
+}
+
+TEST_P(Manual, ExplainsWhatItMust) {
+    const std::string page = GetParam();
+    std::vector<std::string> words;
+    if (page == "forktree.1") {
+        words = {"--json",      "--dot",           "--output=FILE",
+                 "--fail RULE", "--version",       "creator",
+                 "ppid",        "order",           "exit_status",
+                 "signal",      "outlived_parent", "killed_by_forktree",
+                 "fork:N",      "exec:N",          "EXIT STATUS",
+                 "setuid",      "seccomp",         "EXAMPLES",
+                 "INTERRUPTS"};
+    } else {
+        words = {"forkvalue", "forkarray",         "forkpids",      "forkexec", "forkthrice",
+                 "forkloop",  "PARENT: value = 5", "CHILD: -16",    "pid1",     "Child Complete",
+                 "Buffering", "line-buffered",     "fully buffered"};
+    }
+    Outcome result = render();
+    for (const std::string& word : words) {
+        EXPECT_NE(result.out.find(word), std::string::npos) << page << " lacks " << word;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, Manual, ::testing::Values("forktree.1", "forkkit.7"),
+                         [](const auto& info) {
+                             std::string name = info.param;
+                             return name.replace(name.find('.'), 1, "_");
+                         });
+
+}  // namespace
+}  // namespace forkkit::testing
