@@ -1,2 +1,0 @@
-true 27425 exited 0
-1 process, exited 0
