@@ -174,7 +174,9 @@ TEST_P(ManyProcesses, AllRecordedNoneLost) {
 }
 
 INSTANTIATE_TEST_SUITE_P(TracerEdges, ManyProcesses, ::testing::Values(10, 12),
-                         [](const auto& info) { return std::to_string(1 << info.param) + "_processes"; });
+                         [](const auto& info) {
+                             return std::to_string(1 << info.param) + "_processes";
+                         });
 
 }  // namespace
 }  // namespace forkkit::testing
