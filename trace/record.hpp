@@ -3,6 +3,7 @@
 // gathered, so the renderers and their tests work on hand-made records.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,9 +12,12 @@
 
 namespace forkkit::trace {
 
-// One successful exec: the path the program was started by, as given.
+// One successful exec: the path the program was started by, as given, and
+// when. Times are nanoseconds since the first process was started, on the
+// monotonic clock.
 struct Exec {
     std::string path;
+    std::int64_t ns = 0;
 
     bool operator==(const Exec&) const = default;
 };
@@ -31,6 +35,10 @@ struct Process {
     // what this process runs until its own first exec.
     std::string inherited_path;
     std::vector<Exec> execs;  // in the order they happened
+    std::int64_t created_ns = 0;
+    // When it ended: at its exit stop, before anyone was told, when there
+    // was one; else when its end was reported.
+    std::optional<std::int64_t> ended_ns;
     std::optional<int> exit_status;
     std::optional<int> signal;  // the signal that killed it
     // Its parent (a traced process) had ended before it did.

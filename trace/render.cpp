@@ -159,7 +159,13 @@ std::string render_json(const Record& record) {
         for (std::size_t e = 0; e < process.execs.size(); ++e) {
             json += (e == 0 ? "" : ", ") + json_string(process.execs[e].path);
         }
-        json += "], \"exit_status\": ";
+        json += "], \"created_ns\": " + std::to_string(process.created_ns) + ", \"exec_ns\": [";
+        for (std::size_t e = 0; e < process.execs.size(); ++e) {
+            json += (e == 0 ? "" : ", ") + std::to_string(process.execs[e].ns);
+        }
+        json += "], \"ended_ns\": ";
+        json += process.ended_ns ? std::to_string(*process.ended_ns) : "null";
+        json += ", \"exit_status\": ";
         json += process.exit_status ? std::to_string(*process.exit_status) : "null";
         json += ", \"signal\": ";
         json += process.signal ? json_string(signal_name(*process.signal)) : "null";

@@ -16,7 +16,8 @@ std::string signal_name(int signal);
 std::string render_text(const Record& record);
 
 // {"processes": [{"pid": ..., "ppid": ..., "order": ..., "creator": ...,
-//  "exec": [...], "exit_status": ..., "signal": ..., "outlived_parent": ...,
+//  "exec": [...], "created_ns": ..., "exec_ns": [...], "ended_ns": ...,
+//  "exit_status": ..., "signal": ..., "outlived_parent": ...,
 //  "killed_by_forktree": ...}, ...]}
 std::string render_json(const Record& record);
 

@@ -5,6 +5,7 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <poll.h>
 #include <sys/ptrace.h>
 #include <sys/signalfd.h>
@@ -120,10 +121,20 @@ std::string read_string(pid_t pid, unsigned long long address) {
     return {};
 }
 
+std::int64_t monotonic_ns() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 class Tracer {
 public:
-    Tracer(const Options& options, int resume_request, int signal_fd)
-        : options_{options}, resume_request_{resume_request}, signal_fd_{signal_fd} {}
+    // `start`: when the first process was started, on the monotonic clock.
+    Tracer(const Options& options, int resume_request, int signal_fd, std::int64_t start)
+        : options_{options},
+          resume_request_{resume_request},
+          signal_fd_{signal_fd},
+          start_ns_{start} {}
 
     Result follow(pid_t root) {
         root_ = root;
@@ -313,6 +324,7 @@ private:
         process.pid = pid;
         process.ppid = ppid;
         process.order = static_cast<int>(index);
+        process.created_ns = pid == root_ ? 0 : now();
         set_creator(process, creator);
         if (!creator && pid != root_) {
             // Its memory is a copy of its creator's, so it names the program
@@ -384,7 +396,7 @@ private:
         if (Task* task = known(tid)) {
             if (ProcessState* process = process_of(*task)) {
                 std::string path = exec_path(tid, *task);
-                record_.processes[process->index].execs.push_back({std::move(path)});
+                record_.processes[process->index].execs.push_back({std::move(path), now()});
             }
             task->exec_argument.clear();
         }
@@ -423,6 +435,8 @@ private:
         if (Task* task = known(tid)) {
             task->state = TaskState::exiting;
             if (ProcessState* process = process_of(*task)) {
+                // The last of its threads to stop here is its end.
+                record_.processes[process->index].ended_ns = now();
                 decide_outlived(tid, *process);
                 adopt_unseen_children(tid, *task, process->index);
             }
@@ -476,6 +490,9 @@ private:
         const ProcessState state = found->second;
         processes_.erase(found);
         Process& process = record_.processes[state.index];
+        if (!process.ended_ns) {
+            process.ended_ns = now();  // no exit stop: killed by SIGKILL
+        }
         if (stop.kind == StopKind::exited) {
             process.exit_status = WEXITSTATUS(stop.status);
         } else {
@@ -567,9 +584,12 @@ private:
         return value <= restart_sys && value >= restart_restartblock;
     }
 
+    std::int64_t now() const { return monotonic_ns() - start_ns_; }
+
     const Options& options_;
     const int resume_request_;
     const int signal_fd_;  // -1: interrupts are not taken, waits block
+    const std::int64_t start_ns_;
     const pid_t self_ = ::getpid();
     pid_t root_ = 0;
     bool root_ended_ = false;
@@ -615,11 +635,13 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
     if (!options.faults.empty()) {
         command.ptrace_options |= PTRACE_O_TRACESYSGOOD;
     }
+    const std::int64_t start = monotonic_ns();
     Launched launched = launch(command);
 
     // With fault rules the tasks stop at every system call; without, only at
     // the events above and at signals, which costs far less.
-    Tracer tracer{options, options.faults.empty() ? PTRACE_CONT : PTRACE_SYSCALL, signals.fd()};
+    Tracer tracer{options, options.faults.empty() ? PTRACE_CONT : PTRACE_SYSCALL, signals.fd(),
+                  start};
     Result result = tracer.follow(launched.pid);
     check_exec(launched, command.path);
     return result;

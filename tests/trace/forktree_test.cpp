@@ -77,7 +77,7 @@ TEST(ForktreeCommand, WritesJsonToAFile) {
                         program("forkpids").string() + "\"]"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find("\"order\": 1, \"creator\": 0, \"exec\": [], \"exit_status\": 0"),
+    EXPECT_NE(text.find("\"order\": 1, \"creator\": 0, \"exec\": [], \"created_ns\": "),
               std::string::npos)
         << text;
     EXPECT_TRUE(text.ends_with("\n]}\n")) << text;

@@ -37,13 +37,18 @@ Record sample() {
         made(103, 101, 3, std::nullopt, SIGKILL, true, 1),
         made(104, 100, 4, 3, std::nullopt, false, 0),
     };
-    record.processes[0].execs = {{"/bin/sh"}};
+    record.processes[0].execs = {{"/bin/sh", 100}};
     record.processes[1].inherited_path = "/bin/sh";
-    record.processes[1].execs = {{"/opt/kit/forkexec"}};
+    record.processes[1].execs = {{"/opt/kit/forkexec", 300}};
     record.processes[2].inherited_path = "/opt/kit/forkexec";
-    record.processes[2].execs = {{"/bin/ls"}};
+    record.processes[2].execs = {{"/bin/ls", 500}};
     record.processes[3].inherited_path = "/opt/kit/forkexec";
     record.processes[4].inherited_path = "/bin/sh";
+    const std::int64_t times[][2] = {{0, 900}, {200, 800}, {400, 700}, {450, 950}, {600, 650}};
+    for (std::size_t i = 0; i < record.processes.size(); ++i) {
+        record.processes[i].created_ns = times[i][0];
+        record.processes[i].ended_ns = times[i][1];
+    }
     return record;
 }
 
@@ -80,24 +85,30 @@ TEST(Render, TotalsLine) {
 }
 
 TEST(Render, JsonListsEveryFieldWithNulls) {
-    EXPECT_EQ(render_json(sample()),
-              "{\"processes\": [\n"
-              "  {\"pid\": 100, \"ppid\": 1, \"order\": 0, \"creator\": null, "
-              "\"exec\": [\"/bin/sh\"], \"exit_status\": 0, \"signal\": null, "
-              "\"outlived_parent\": false, \"killed_by_forktree\": false},\n"
-              "  {\"pid\": 101, \"ppid\": 100, \"order\": 1, \"creator\": 0, "
-              "\"exec\": [\"/opt/kit/forkexec\"], \"exit_status\": 0, \"signal\": null, "
-              "\"outlived_parent\": false, \"killed_by_forktree\": false},\n"
-              "  {\"pid\": 102, \"ppid\": 101, \"order\": 2, \"creator\": 1, "
-              "\"exec\": [\"/bin/ls\"], \"exit_status\": 0, \"signal\": null, "
-              "\"outlived_parent\": false, \"killed_by_forktree\": false},\n"
-              "  {\"pid\": 103, \"ppid\": 101, \"order\": 3, \"creator\": 1, \"exec\": [], "
-              "\"exit_status\": null, \"signal\": \"SIGKILL\", \"outlived_parent\": true, "
-              "\"killed_by_forktree\": false},\n"
-              "  {\"pid\": 104, \"ppid\": 100, \"order\": 4, \"creator\": 0, \"exec\": [], "
-              "\"exit_status\": 3, \"signal\": null, \"outlived_parent\": false, "
-              "\"killed_by_forktree\": false}\n"
-              "]}\n");
+    EXPECT_EQ(
+        render_json(sample()),
+        "{\"processes\": [\n"
+        "  {\"pid\": 100, \"ppid\": 1, \"order\": 0, \"creator\": null, "
+        "\"exec\": [\"/bin/sh\"], \"created_ns\": 0, \"exec_ns\": [100], \"ended_ns\": 900, "
+        "\"exit_status\": 0, \"signal\": null, "
+        "\"outlived_parent\": false, \"killed_by_forktree\": false},\n"
+        "  {\"pid\": 101, \"ppid\": 100, \"order\": 1, \"creator\": 0, "
+        "\"exec\": [\"/opt/kit/forkexec\"], \"created_ns\": 200, \"exec_ns\": [300], "
+        "\"ended_ns\": 800, \"exit_status\": 0, \"signal\": null, "
+        "\"outlived_parent\": false, \"killed_by_forktree\": false},\n"
+        "  {\"pid\": 102, \"ppid\": 101, \"order\": 2, \"creator\": 1, "
+        "\"exec\": [\"/bin/ls\"], \"created_ns\": 400, \"exec_ns\": [500], \"ended_ns\": 700, "
+        "\"exit_status\": 0, \"signal\": null, "
+        "\"outlived_parent\": false, \"killed_by_forktree\": false},\n"
+        "  {\"pid\": 103, \"ppid\": 101, \"order\": 3, \"creator\": 1, \"exec\": [], "
+        "\"created_ns\": 450, \"exec_ns\": [], \"ended_ns\": 950, \"exit_status\": null, "
+        "\"signal\": \"SIGKILL\", \"outlived_parent\": true, "
+        "\"killed_by_forktree\": false},\n"
+        "  {\"pid\": 104, \"ppid\": 100, \"order\": 4, \"creator\": 0, \"exec\": [], "
+        "\"created_ns\": 600, \"exec_ns\": [], \"ended_ns\": 650, \"exit_status\": 3, \"signal\": "
+        "null, \"outlived_parent\": false, "
+        "\"killed_by_forktree\": false}\n"
+        "]}\n");
 }
 
 // Drawn by creator: a child made with CLONE_PARENT has the tracer as its
@@ -112,7 +123,7 @@ TEST(Render, TextTreeFollowsCreatorsAndNames) {
         made(202, 200, 2, 0, std::nullopt, false, 0),
         made(203, 1, 3, 0),
     };
-    record.processes[0].execs = {{"/bin/sh"}, {"/bin/bash"}};
+    record.processes[0].execs = {{"/bin/sh", 1}, {"/bin/bash", 2}};
     record.processes[1].inherited_path = "/bin/sh";
     record.processes[2].inherited_path = "/bin/bash";
     record.processes[3].inherited_path = "/usr/bin/python3";

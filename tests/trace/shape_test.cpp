@@ -96,6 +96,20 @@ TEST_P(TwoProcesses, ParentAndOneChildBothExitZero) {
     expect_all_exited_zero(record);
     // The parent waits, so the child never outlives it.
     EXPECT_FALSE(record.processes[1].outlived_parent);
+    // Times in the order the program imposes: the parent starts and execs,
+    // then creates the child, which ends before the parent does.
+    const trace::Process& parent = record.processes[0];
+    const trace::Process& child = record.processes[1];
+    EXPECT_EQ(parent.created_ns, 0);
+    ASSERT_FALSE(parent.execs.empty());
+    ASSERT_TRUE(parent.ended_ns && child.ended_ns);
+    EXPECT_LT(parent.execs[0].ns, child.created_ns);
+    EXPECT_LT(child.created_ns, *child.ended_ns);
+    EXPECT_LT(*child.ended_ns, *parent.ended_ns);
+    for (const trace::Exec& exec : child.execs) {  // forkexec's ls
+        EXPECT_LT(child.created_ns, exec.ns);
+        EXPECT_LT(exec.ns, *child.ended_ns);
+    }
     ASSERT_EQ(record.processes[0].execs.size(), 1U);
     EXPECT_EQ(record.processes[0].execs[0].path, program(GetParam()).string());
 }
@@ -109,8 +123,8 @@ TEST(ForkExecTrace, ChildBecomesBinLs) {
     Traced traced = run_traced({program("forkexec").string()}, Sink::pipe, {.cwd = empty.path()});
 
     ASSERT_EQ(traced.record.processes.size(), 2U);
-    const std::vector<trace::Exec> expected{{"/bin/ls"}};
-    EXPECT_EQ(traced.record.processes[1].execs, expected);
+    ASSERT_EQ(traced.record.processes[1].execs.size(), 1U);
+    EXPECT_EQ(traced.record.processes[1].execs[0].path, "/bin/ls");
     EXPECT_EQ(traced.outcome.out, "Child Complete");
 }
 
