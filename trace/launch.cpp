@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "filter.hpp"
+
 namespace forkkit::trace {
 namespace {
 
@@ -111,6 +113,14 @@ Launched launch(const Launch& launch) {
             ::sigaction(SIGCHLD, &*launch.sigchld, nullptr);
         }
         ::sigprocmask(SIG_SETMASK, &launch.mask, nullptr);
+        if (!launch.filter.empty()) {
+            // Installed last: from here on, the calls it names stop.
+            if (const int error = install_filter(launch.filter); error != 0) {
+                const int failure = -error;  // told apart from an exec's errno
+                (void)!::write(exec_error.write.get(), &failure, sizeof failure);
+                ::_exit(126);
+            }
+        }
         ::execve(launch.path.c_str(), args.data(), environ);
         const int error = errno;
         (void)!::write(exec_error.write.get(), &error, sizeof error);
@@ -137,6 +147,9 @@ void check_exec(const Launched& launched, const std::string& path) {
     int error = 0;
     ssize_t n;
     while ((n = ::read(launched.exec_error.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    if (n == sizeof error && error < 0) {
+        throw StartError{StartFailure::system, errno_text("seccomp", -error)};
     }
     if (n == sizeof error) {
         throw exec_failure(path, error);

@@ -11,6 +11,8 @@
 
 #include <sys/types.h>
 
+#include <linux/filter.h>
+
 #include "fd.hpp"
 
 namespace forkkit::trace {
@@ -50,6 +52,8 @@ struct Launch {
     // to give it back when the tracer changed its own.
     sigset_t mask{};
     std::optional<struct sigaction> sigchld;
+    // A seccomp filter to install just before the exec, when not empty.
+    std::vector<sock_filter> filter;
 };
 
 // A child that the tracer has seized and let go on to its exec.
@@ -62,7 +66,8 @@ struct Launched {
 // lets it exec. Throws StartError when the child cannot be made or traced.
 Launched launch(const Launch& launch);
 
-// Once the child has ended: throws StartError when its exec failed.
+// Once the child has ended: throws StartError when its exec failed, or the
+// filter could not be installed.
 void check_exec(const Launched& launched, const std::string& path);
 
 }  // namespace forkkit::trace

@@ -37,6 +37,9 @@ Stop classify(pid_t tid, int wait_status) {
         case PTRACE_EVENT_EXIT:
             stop.kind = StopKind::exit_stop;
             return stop;
+        case PTRACE_EVENT_SECCOMP:
+            stop.kind = StopKind::seccomp;
+            return stop;
         case PTRACE_EVENT_STOP:
             // Under PTRACE_SEIZE a group-stop shows as an event stop that
             // carries the stop signal; any other event stop is the tracer's.

@@ -15,7 +15,8 @@ enum class StopKind {
     exit_stop,   // early in its exit, before its parent is told or its children reparented
     group_stop,  // stopped by SIGSTOP, SIGTSTP, SIGTTIN or SIGTTOU, in `signal`
     event_stop,  // a new task's first stop, or the end of a PTRACE_LISTEN
-    syscall,     // at the entry or the exit of a system call (PTRACE_O_TRACESYSGOOD)
+    seccomp,     // at the entry of a call that the seccomp filter names
+    syscall,     // at the exit of such a call, when resumed with PTRACE_SYSCALL
     signal,      // a signal, in `signal`, on its way to the program
 };
 

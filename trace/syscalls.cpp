@@ -79,6 +79,50 @@ std::optional<Call> rule_call(CallKind kind, std::uint64_t clone_flags) {
     return std::nullopt;
 }
 
+std::vector<std::uint64_t> numbers_of(std::uint32_t arch, std::initializer_list<CallKind> kinds) {
+    std::vector<std::uint64_t> numbers;
+    auto add = [&](const Numbers& table, std::uint64_t bit) {
+        for (std::int64_t n :
+             {table.fork, table.vfork, table.clone, table.clone3, table.execve, table.execveat}) {
+            const auto number = static_cast<std::uint64_t>(n) | bit;
+            if (n < 0) {
+                continue;
+            }
+            for (CallKind kind : kinds) {
+                if (call_kind(arch, number) == kind) {
+                    numbers.push_back(number);
+                    break;
+                }
+            }
+        }
+    };
+    switch (arch) {
+        case AUDIT_ARCH_X86_64:
+            add(x86_64_numbers, 0);
+            add(x32_numbers, x32_bit);
+            break;
+        case AUDIT_ARCH_I386:
+            add(i386_numbers, 0);
+            break;
+        case AUDIT_ARCH_AARCH64:
+            add(aarch64_numbers, 0);
+            break;
+        default:
+            break;
+    }
+    return numbers;
+}
+
+std::vector<std::uint32_t> native_arches() {
+#if defined(__x86_64__)
+    return {AUDIT_ARCH_X86_64, AUDIT_ARCH_I386};
+#elif defined(__aarch64__)
+    return {AUDIT_ARCH_AARCH64};
+#else
+    return {};
+#endif
+}
+
 bool is_elf32(std::uint32_t arch) {
     return (arch & __AUDIT_ARCH_64BIT) == 0;
 }

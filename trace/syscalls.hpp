@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <vector>
 
 #include "faults.hpp"
 
@@ -30,6 +32,13 @@ CallKind call_kind(std::uint32_t arch, std::uint64_t nr);
 // Creating a thread is not creating a process, so a clone with
 // CLONE_THREAD falls under none.
 std::optional<Call> rule_call(CallKind kind, std::uint64_t clone_flags);
+
+// Every number that ABI `arch` gives to calls of the listed kinds (x32's
+// included under x86_64).
+std::vector<std::uint64_t> numbers_of(std::uint32_t arch, std::initializer_list<CallKind> kinds);
+
+// The ABIs that programs on this build's machine may call the kernel with.
+std::vector<std::uint32_t> native_arches();
 
 // Whether programs of this ABI use 32-bit ELF structures (the auxiliary
 // vector among them).

@@ -17,6 +17,7 @@
 
 #include "arch.hpp"
 #include "fd.hpp"
+#include "filter.hpp"
 #include "procfs.hpp"
 #include "stops.hpp"
 #include "syscalls.hpp"
@@ -130,11 +131,8 @@ std::int64_t monotonic_ns() {
 class Tracer {
 public:
     // `start`: when the first process was started, on the monotonic clock.
-    Tracer(const Options& options, int resume_request, int signal_fd, std::int64_t start)
-        : options_{options},
-          resume_request_{resume_request},
-          signal_fd_{signal_fd},
-          start_ns_{start} {}
+    Tracer(const Options& options, int signal_fd, std::int64_t start)
+        : options_{options}, signal_fd_{signal_fd}, start_ns_{start} {}
 
     Result follow(pid_t root) {
         root_ = root;
@@ -239,8 +237,12 @@ private:
                 known(stop.tid);
                 resume(stop.tid, 0);
                 return;
+            case StopKind::seccomp:
+                on_call_entry(stop.tid);
+                resume(stop.tid, 0);
+                return;
             case StopKind::syscall:
-                on_syscall(stop.tid);
+                on_call_exit(stop.tid);
                 resume(stop.tid, 0);
                 return;
             case StopKind::signal:
@@ -251,10 +253,15 @@ private:
         }
     }
 
+    // A task inside a call whose result matters goes on to that call's
+    // exit stop (PTRACE_SYSCALL); any other runs free until its next event
+    // or filtered call (PTRACE_CONT).
     void resume(pid_t tid, int signal) {
+        const Task* task = tasks_.find(tid);
+        const bool to_exit = task != nullptr && task->state == TaskState::in_call;
         // ESRCH here means the task was killed meanwhile; its end is
         // reported by waitpid like any other.
-        ::ptrace(static_cast<__ptrace_request>(resume_request_), tid, nullptr,
+        ::ptrace(to_exit ? PTRACE_SYSCALL : PTRACE_CONT, tid, nullptr,
                  reinterpret_cast<void*>(static_cast<long>(signal)));
     }
 
@@ -389,6 +396,9 @@ private:
     }
 
     void on_exec(pid_t tid) {
+        if (tid == root_) {
+            root_execd_ = true;
+        }
         unsigned long former = 0;
         if (::ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &former) == 0) {
             tasks_.take_over(tid, static_cast<pid_t>(former));
@@ -511,53 +521,67 @@ private:
         }
     }
 
-    // Only reached when fault rules are given: the tasks then stop at the
-    // entry and at the exit of every system call.
-    void on_syscall(pid_t tid) {
+    // Only reached when a seccomp filter is installed (fault rules): a
+    // stop at the entry of a call it names, before the kernel has done
+    // anything of it.
+    void on_call_entry(pid_t tid) {
         Task* task = known(tid);
         __ptrace_syscall_info info{};
-        if (task == nullptr || ::ptrace(PTRACE_GET_SYSCALL_INFO, tid,
-                                        reinterpret_cast<void*>(sizeof info), &info) <= 0) {
+        if (task == nullptr ||
+            ::ptrace(PTRACE_GET_SYSCALL_INFO, tid, reinterpret_cast<void*>(sizeof info), &info) <=
+                0 ||
+            info.op != PTRACE_SYSCALL_INFO_SECCOMP) {
             return;
         }
-        if (info.op == PTRACE_SYSCALL_INFO_EXIT) {
-            call_exit(tid, *task, info.exit.rval);
-        } else if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
-            call_entry(tid, *task, info);
-        }
-    }
-
-    void call_entry(pid_t tid, Task& task, const __ptrace_syscall_info& info) {
-        task.state = TaskState::in_call;
-        const CallKind kind = call_kind(info.arch, info.entry.nr);
-        std::uint64_t flags = info.entry.args[0];
+        const CallKind kind = call_kind(info.arch, info.seccomp.nr);
+        std::uint64_t flags = info.seccomp.args[0];
         if (kind == CallKind::clone3) {
             // The flags are the first field of the struct clone_args that
             // the first argument points to.
             errno = 0;
             const long word = ::ptrace(PTRACE_PEEKDATA, tid,
-                                       reinterpret_cast<void*>(info.entry.args[0]), nullptr);
+                                       reinterpret_cast<void*>(info.seccomp.args[0]), nullptr);
             if (errno != 0) {
                 return;
             }
             flags = static_cast<unsigned long>(word);
         }
         const auto call = rule_call(kind, flags);
-        ProcessState* process = process_of(task);
-        if (!call || process == nullptr) {
+        ProcessState* process = process_of(*task);
+        // The exec that starts the command is the tracer's, not the
+        // command's: the first process counts from after it.
+        if (!call || process == nullptr || (process->index == 0 && !root_execd_)) {
             return;
         }
         if (*call == Call::exec) {
             // execve(path, ...) or execveat(dirfd, path, ...): read now, while
             // the calling program's memory can still be read.
-            task.exec_argument =
-                read_string(tid, info.entry.args[kind == CallKind::execveat ? 1 : 0]);
+            task->exec_argument =
+                read_string(tid, info.seccomp.args[kind == CallKind::execveat ? 1 : 0]);
         }
         const int count = *call == Call::fork ? ++process->forks : ++process->execs;
-        task.counted = call;
+        task->counted = call;
+        // Its exit is to be seen: to set the error, or to learn that the
+        // kernel will restart it and count it once.
+        task->state = TaskState::in_call;
         if (fails(options_.faults, *call, count) && arch::skip_syscall(tid)) {
-            task.pending_errno = injected_errno(*call);
+            task->pending_errno = injected_errno(*call);
         }
+    }
+
+    void on_call_exit(pid_t tid) {
+        Task* task = known(tid);
+        __ptrace_syscall_info info{};
+        if (task == nullptr ||
+            ::ptrace(PTRACE_GET_SYSCALL_INFO, tid, reinterpret_cast<void*>(sizeof info), &info) <=
+                0 ||
+            info.op != PTRACE_SYSCALL_INFO_EXIT) {
+            if (task != nullptr) {
+                task->state = TaskState::running;
+            }
+            return;
+        }
+        call_exit(tid, *task, info.exit.rval);
     }
 
     void call_exit(pid_t tid, Task& task, long long value) {
@@ -587,12 +611,12 @@ private:
     std::int64_t now() const { return monotonic_ns() - start_ns_; }
 
     const Options& options_;
-    const int resume_request_;
     const int signal_fd_;  // -1: interrupts are not taken, waits block
     const std::int64_t start_ns_;
     const pid_t self_ = ::getpid();
     pid_t root_ = 0;
     bool root_ended_ = false;
+    bool root_execd_ = false;
     int root_status_ = 0;
     Record record_;
     Tasks tasks_;
@@ -633,15 +657,15 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
         command.ptrace_options |= PTRACE_O_TRACEEXIT;
     }
     if (!options.faults.empty()) {
-        command.ptrace_options |= PTRACE_O_TRACESYSGOOD;
+        // Fault rules need the calls they name to stop, and no other: a
+        // seccomp filter in the command, which costs nothing elsewhere.
+        command.filter = trace_filter(fault_rule_calls());
+        command.ptrace_options |= PTRACE_O_TRACESECCOMP | PTRACE_O_TRACESYSGOOD;
     }
     const std::int64_t start = monotonic_ns();
     Launched launched = launch(command);
 
-    // With fault rules the tasks stop at every system call; without, only at
-    // the events above and at signals, which costs far less.
-    Tracer tracer{options, options.faults.empty() ? PTRACE_CONT : PTRACE_SYSCALL, signals.fd(),
-                  start};
+    Tracer tracer{options, signals.fd(), start};
     Result result = tracer.follow(launched.pid);
     check_exec(launched, command.path);
     return result;

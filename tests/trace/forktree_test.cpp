@@ -109,6 +109,25 @@ TEST(ForktreeCommand, CommandGetsOnlyTheCallersDescriptors) {
     EXPECT_EQ(run(argv, Sink::pipe).out, listed_alone.out);
 }
 
+// Plain forktree leaves the command's system calls alone; fault rules need a
+// seccomp filter, which then shows in the command's status.
+TEST(ForktreeCommand, OnlyFaultRulesInstallASeccompFilter) {
+    // "Seccomp_filters:\tN": how many filters the process runs under (a
+    // container may have set some already).
+    const std::vector<std::string> show{"/bin/sed", "-n", "s/^Seccomp_filters:\t//p",
+                                        "/proc/self/status"};
+    Outcome alone = run(show, Sink::pipe);
+    if (alone.out.empty()) {
+        GTEST_SKIP() << "this kernel does not show Seccomp_filters in /proc/PID/status";
+    }
+    std::vector<std::string> plain{forktree(), "-o", "/dev/null", "--"};
+    plain.insert(plain.end(), show.begin(), show.end());
+    std::vector<std::string> with_rule{forktree(), "-o", "/dev/null", "--fail", "fork:99", "--"};
+    with_rule.insert(with_rule.end(), show.begin(), show.end());
+    EXPECT_EQ(run(plain, Sink::pipe).out, alone.out);
+    EXPECT_EQ(run(with_rule, Sink::pipe).out, std::to_string(std::stoi(alone.out) + 1) + "\n");
+}
+
 TEST(ForktreeCommand, ExitStatusIsTheCommands) {
     struct Case {
         std::vector<std::string> command;

@@ -99,9 +99,15 @@ public:
             tree.nodes.push_back(Node{{}, "no end", {}});
         };
         add(root_);
+        // A child's own creations can be logged before its creator's call
+        // returns: every node first, then the links.
         for (const Creation& creation : creations_) {
             if (!creation.thread) {
                 add(creation.child);
+            }
+        }
+        for (const Creation& creation : creations_) {
+            if (!creation.thread) {
                 tree.nodes[index.at(process_of(creation.creator))].children.push_back(
                     index.at(creation.child));
             }

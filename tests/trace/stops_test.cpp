@@ -36,6 +36,7 @@ TEST(Classify, EveryKindOfWaitStatus) {
         {"clone event", event_status(PTRACE_EVENT_CLONE), StopKind::creation, 0},
         {"exec event", event_status(PTRACE_EVENT_EXEC), StopKind::exec, 0},
         {"exit stop", event_status(PTRACE_EVENT_EXIT), StopKind::exit_stop, 0},
+        {"seccomp stop", event_status(PTRACE_EVENT_SECCOMP), StopKind::seccomp, 0},
         {"new task's first stop", event_status(PTRACE_EVENT_STOP), StopKind::event_stop, 0},
         {"group-stop by SIGTSTP", (PTRACE_EVENT_STOP << 16) | W_STOPCODE(SIGTSTP),
          StopKind::group_stop, SIGTSTP},
