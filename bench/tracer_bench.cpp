@@ -5,8 +5,11 @@
 //   tracer_bench [ROUNDS]
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "harness.hpp"
@@ -26,6 +29,74 @@ std::vector<std::string> prefixed(std::vector<std::string> prefix,
                                   const std::vector<std::string>& argv) {
     prefix.insert(prefix.end(), argv.begin(), argv.end());
     return prefix;
+}
+
+// A C project of 20 files in a new folder, removed with the object.
+class CProject {
+public:
+    CProject() {
+        char name[] = "/tmp/forkkit-bench-XXXXXX";
+        if (::mkdtemp(name) == nullptr) {
+            std::perror("mkdtemp");
+            std::exit(1);
+        }
+        dir_ = name;
+        std::string objects;
+        std::string calls;
+        for (int i = 0; i < 19; ++i) {
+            const std::string unit = "unit" + std::to_string(i);
+            write(unit + ".c",
+                  "int " + unit + "(int x) { return x * " + std::to_string(i) + " + 1; }\n");
+            objects += " " + unit + ".o";
+            calls += "int " + unit + "(int); ";
+        }
+        write("main.c", calls + "int main(void) { return unit0(0) - 1; }\n");
+        write("Makefile",
+              "prog: main.o" + objects + "\n\t$(CC) -o $@ $^\n%.o: %.c\n\t$(CC) -c -o $@ $<\n");
+    }
+    CProject(const CProject&) = delete;
+    CProject& operator=(const CProject&) = delete;
+    ~CProject() { std::filesystem::remove_all(dir_); }
+
+    [[nodiscard]] std::vector<std::string> make() const {
+        return {"/usr/bin/make", "-s", "-B", "-j2", "-C", dir_, "CC=/usr/bin/cc"};
+    }
+
+private:
+    void write(const std::string& name, const std::string& text) const {
+        std::ofstream{std::filesystem::path{dir_} / name} << text;
+    }
+
+    std::string dir_;
+};
+
+// What fault rules cost when they never fire: the seccomp filter stops each
+// process only at its fork and exec calls.
+void fault_rules(int rounds) {
+    const bool have_make =
+        ::access("/usr/bin/make", X_OK) == 0 && ::access("/usr/bin/cc", X_OK) == 0;
+    CProject project;
+    std::vector<Workload> workloads = {{"forkloop", {built("forkloop")}, 16}};
+    if (have_make) {
+        workloads.push_back({"make -j2, 20 C files", project.make(), 0});
+    }
+    std::printf("\nfault rules that never fire (--fail fork:1000000), against plain forktree\n\n");
+    std::printf("%-22s %14s %28s\n", "workload", "forktree ms", "with --fail ms");
+    for (const Workload& workload : workloads) {
+        std::vector<Command> commands = {
+            {"forktree", prefixed({built("forktree"), "-o", "/dev/null", "--"}, workload.argv)},
+            {"--fail",
+             prefixed({built("forktree"), "-o", "/dev/null", "--fail", "fork:1000000", "--"},
+                      workload.argv)},
+        };
+        std::vector<double> ms = forkkit::bench::median_ms(commands, rounds);
+        char with_rule[40];
+        std::snprintf(with_rule, sizeof with_rule, "%.2f (%.2fx)", ms[1], ms[1] / ms[0]);
+        std::printf("%-22s %14.2f %28s\n", workload.label.c_str(), ms[0], with_rule);
+    }
+    if (!have_make) {
+        std::printf("(make or cc is not installed: no build measured)\n");
+    }
 }
 
 }  // namespace
@@ -82,5 +153,6 @@ int main(int argc, char** argv) {
         std::printf("%-14s %10.2f %20s %20s %22s %24s\n", workload.label.c_str(), ms[0], traced,
                     straced, per_fork, without);
     }
+    fault_rules(*rounds);
     return 0;
 }

@@ -37,11 +37,18 @@ std::vector<sock_filter> trace_filter(const std::vector<AbiCalls>& calls) {
     return program;
 }
 
-std::vector<AbiCalls> fault_rule_calls() {
+std::vector<AbiCalls> fault_rule_calls(bool forks, bool execs) {
     std::vector<AbiCalls> calls;
     for (std::uint32_t arch : native_arches()) {
-        calls.push_back({arch, numbers_of(arch, {CallKind::fork, CallKind::clone, CallKind::clone3,
-                                                 CallKind::execve, CallKind::execveat})});
+        std::vector<std::uint64_t> numbers;
+        if (forks) {
+            numbers = numbers_of(arch, {CallKind::fork, CallKind::clone, CallKind::clone3});
+        }
+        if (execs) {
+            const auto more = numbers_of(arch, {CallKind::execve, CallKind::execveat});
+            numbers.insert(numbers.end(), more.begin(), more.end());
+        }
+        calls.push_back({arch, std::move(numbers)});
     }
     return calls;
 }

@@ -22,9 +22,9 @@ struct AbiCalls {
 // listed all run.
 std::vector<sock_filter> trace_filter(const std::vector<AbiCalls>& calls);
 
-// The process-creation and exec calls of every ABI this build can run, for
-// the fault rules.
-std::vector<AbiCalls> fault_rule_calls();
+// The calls that fault rules of the given kinds count, in every ABI this
+// build can run.
+std::vector<AbiCalls> fault_rule_calls(bool forks, bool execs);
 
 // Installs `filter` in the calling process. Without CAP_SYS_ADMIN, the
 // kernel takes a filter only from a process with no_new_privs, which is then

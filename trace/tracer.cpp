@@ -561,11 +561,17 @@ private:
         }
         const int count = *call == Call::fork ? ++process->forks : ++process->execs;
         task->counted = call;
-        // Its exit is to be seen: to set the error, or to learn that the
-        // kernel will restart it and count it once.
-        task->state = TaskState::in_call;
         if (fails(options_.faults, *call, count) && arch::skip_syscall(tid)) {
             task->pending_errno = injected_errno(*call);
+        }
+        // Its exit is to be seen when it is made to fail, to set the error,
+        // and for a process creation, which the kernel restarts when a
+        // signal comes meanwhile: the restart must count once. An exec that
+        // works is seen at its exec event.
+        if (task->pending_errno != 0 || *call == Call::fork) {
+            task->state = TaskState::in_call;
+        } else {
+            task->counted.reset();
         }
     }
 
@@ -659,7 +665,11 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
     if (!options.faults.empty()) {
         // Fault rules need the calls they name to stop, and no other: a
         // seccomp filter in the command, which costs nothing elsewhere.
-        command.filter = trace_filter(fault_rule_calls());
+        const auto names = [&](Call call) {
+            return std::any_of(options.faults.begin(), options.faults.end(),
+                               [call](const FaultRule& rule) { return rule.call == call; });
+        };
+        command.filter = trace_filter(fault_rule_calls(names(Call::fork), names(Call::exec)));
         command.ptrace_options |= PTRACE_O_TRACESECCOMP | PTRACE_O_TRACESYSGOOD;
     }
     const std::int64_t start = monotonic_ns();
