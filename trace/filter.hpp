@@ -16,15 +16,19 @@ namespace forkkit::trace {
 struct AbiCalls {
     std::uint32_t arch = 0;
     std::vector<std::uint64_t> numbers;
+    // Calls that stop only when their first argument is 1 or 2: writes to
+    // standard output or error, not to every file.
+    std::vector<std::uint64_t> on_standard_streams;
 };
 
 // A program that checks the ABI first, then the number: calls of an ABI not
 // listed all run.
 std::vector<sock_filter> trace_filter(const std::vector<AbiCalls>& calls);
 
-// The calls that fault rules of the given kinds count, in every ABI this
-// build can run.
-std::vector<AbiCalls> fault_rule_calls(bool forks, bool execs);
+// The calls to stop at, in every ABI this build can run: those that fault
+// rules of the given kinds count, and with `calls`, every wait and every
+// write to standard output or error.
+std::vector<AbiCalls> calls_to_stop_at(bool forks, bool execs, bool calls);
 
 // Installs `filter` in the calling process. Without CAP_SYS_ADMIN, the
 // kernel takes a filter only from a process with no_new_privs, which is then

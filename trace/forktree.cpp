@@ -25,7 +25,8 @@
 namespace {
 
 constexpr const char* usage_line =
-    "Usage: forktree [--json | --dot] [-o FILE] [--fail RULE]... [--] COMMAND [ARG...]\n";
+    "Usage: forktree [--json | --dot] [--calls] [-o FILE] [--fail RULE]... [--] COMMAND "
+    "[ARG...]\n";
 
 constexpr const char* help_text =
     "Runs COMMAND, follows every process that it and its descendants create,\n"
@@ -37,6 +38,10 @@ constexpr const char* help_text =
     "  --json             write the tree as one JSON object (its \"creator\" is the\n"
     "                     order of the creating process; \"ppid\" the real parent)\n"
     "  --dot              write the tree as a Graphviz digraph\n"
+    "  --calls            also record each process's waits and its writes to\n"
+    "                     standard output and error, and who collected whom\n"
+    "                     (JSON: \"waits\", \"writes\", \"reaped_by\"); through a\n"
+    "                     seccomp filter, as --fail\n"
     "  -o, --output=FILE  write the tree to FILE instead of standard error\n"
     "  --fail RULE        make calls fail as if the kernel had refused them; may\n"
     "                     be repeated; calls are counted in each process from 1\n"
@@ -68,6 +73,7 @@ struct Arguments {
     Format format = Format::text;
     std::optional<std::string> output;
     std::vector<forkkit::trace::FaultRule> faults;
+    bool calls = false;
     std::vector<std::string> command;
 };
 
@@ -90,7 +96,7 @@ std::string bad_rule(std::string_view text) {
     return "bad rule '" + std::string{text} + "': expected fork:N, exec:N, fork:all or exec:all";
 }
 
-enum LongOnly : int { json_option = 256, dot_option, fail_option, version_option };
+enum LongOnly : int { json_option = 256, dot_option, fail_option, calls_option, version_option };
 
 // Returns the exit status to end with when the arguments do not describe a
 // run. Options end at the first word that is not one: what follows belongs
@@ -101,6 +107,7 @@ std::optional<int> parse(int argc, char** argv, Arguments& arguments) {
         {"dot", no_argument, nullptr, dot_option},
         {"output", required_argument, nullptr, 'o'},
         {"fail", required_argument, nullptr, fail_option},
+        {"calls", no_argument, nullptr, calls_option},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, version_option},
         {nullptr, 0, nullptr, 0},
@@ -143,6 +150,9 @@ std::optional<int> parse(int argc, char** argv, Arguments& arguments) {
                 arguments.faults.push_back(*rule);
                 break;
             }
+            case calls_option:
+                arguments.calls = true;
+                break;
             case ':':
                 return usage_error("option '" + given.substr(0, given.find('=')) +
                                    "' needs a value");
@@ -297,6 +307,7 @@ int main(int argc, char** argv) {
 
     forkkit::trace::Options options;
     options.faults = arguments.faults;
+    options.calls = arguments.calls;
     options.take_interrupts = true;
 
     forkkit::trace::Result result;

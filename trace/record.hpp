@@ -22,6 +22,28 @@ struct Exec {
     bool operator==(const Exec&) const = default;
 };
 
+// One call of wait, waitpid, wait4 or waitid, from its entry to its return.
+struct Wait {
+    std::int64_t start_ns = 0;
+    std::int64_t end_ns = 0;
+    // The `order` of the process whose end it collected; none when it
+    // collected nothing (an error, WNOHANG with nothing to report, a stop
+    // reported, WNOWAIT).
+    std::optional<int> returned;
+
+    bool operator==(const Wait&) const = default;
+};
+
+// One write to standard output or error (write, writev, pwrite64, pwritev,
+// pwritev2 on fd 1 or 2) that wrote something: the bytes it wrote.
+struct Write {
+    std::int64_t ns = 0;
+    int fd = 1;
+    std::string data;
+
+    bool operator==(const Write&) const = default;
+};
+
 struct Process {
     pid_t pid = 0;
     // The real parent when it was created. It differs from the creator's pid
@@ -46,11 +68,21 @@ struct Process {
     // Still running when a second interrupt ended the run, so forktree
     // killed it: `signal` is then SIGKILL, and says nothing of the program.
     bool killed_by_forktree = false;
+
+    // Recorded only when the record's `calls` is set:
+    std::vector<Wait> waits;
+    std::vector<Write> writes;
+    // The `order` of the traced process whose wait collected its end; none
+    // when its end was collected outside the tree (an orphan's, by init or
+    // a subreaper; or the kernel's, for a parent that ignores SIGCHLD).
+    std::optional<int> reaped_by;
 };
 
 // The processes in order of creation; the first is the one the tracer started.
 struct Record {
     std::vector<Process> processes;
+    // Whether waits, writes and who reaped whom were recorded.
+    bool calls = false;
 };
 
 // The indices of the processes that each process created, in order of

@@ -57,9 +57,63 @@ std::string totals(const Record& record) {
     return text;
 }
 
+// The length of the valid UTF-8 sequence that starts `text`, or 0.
+std::size_t utf8_length(std::string_view text) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    unsigned int lowest = 0;  // the smallest code point of that length: no overlong forms
+    if (lead < 0x80) {
+        return 1;
+    }
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+        lowest = 0x80;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        lowest = 0x800;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        lowest = 0x10000;
+    } else {
+        return 0;
+    }
+    if (text.size() < length) {
+        return 0;
+    }
+    unsigned int code = lead & (0x7fU >> length);
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xc0) != 0x80) {
+            return 0;
+        }
+        code = (code << 6) | (byte(i) & 0x3f);
+    }
+    if (code < lowest || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) {
+        return 0;
+    }
+    return length;
+}
+
+// A JSON string. Text that is valid UTF-8 is kept as it is; each byte that
+// is not part of valid UTF-8 becomes \udcXX, XX being the byte (the lone
+// surrogates that Python's "surrogateescape" uses), so no byte is lost.
 std::string json_string(std::string_view text) {
     std::string quoted = "\"";
-    for (char c : text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const char c = text[at];
+        const std::size_t length = utf8_length(text.substr(at));
+        char escape[8];
+        if (length == 0) {
+            std::snprintf(escape, sizeof escape, "\\udc%02x", static_cast<unsigned char>(c));
+            quoted += escape;
+            ++at;
+            continue;
+        }
+        if (length > 1) {
+            quoted += text.substr(at, length);
+            at += length;
+            continue;
+        }
         switch (c) {
             case '"':
                 quoted += "\\\"";
@@ -70,20 +124,47 @@ std::string json_string(std::string_view text) {
             case '\n':
                 quoted += "\\n";
                 break;
+            case '\r':
+                quoted += "\\r";
+                break;
             case '\t':
                 quoted += "\\t";
                 break;
             default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    char escape[8];
-                    std::snprintf(escape, sizeof escape, "\\u%04x", c);
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+                    std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned char>(c));
                     quoted += escape;
                 } else {
                     quoted += c;
                 }
         }
+        ++at;
     }
     return quoted + "\"";
+}
+
+std::string optional_number(const std::optional<int>& value) {
+    return value ? std::to_string(*value) : "null";
+}
+
+// ", \"waits\": [...], \"writes\": [...], \"reaped_by\": ..." for a record of calls.
+std::string json_calls(const Process& process) {
+    std::string json = ", \"waits\": [";
+    for (std::size_t i = 0; i < process.waits.size(); ++i) {
+        const Wait& wait = process.waits[i];
+        json += (i == 0 ? "" : ", ");
+        json += "{\"start_ns\": " + std::to_string(wait.start_ns) +
+                ", \"end_ns\": " + std::to_string(wait.end_ns) +
+                ", \"returned\": " + optional_number(wait.returned) + "}";
+    }
+    json += "], \"writes\": [";
+    for (std::size_t i = 0; i < process.writes.size(); ++i) {
+        const Write& write = process.writes[i];
+        json += (i == 0 ? "" : ", ");
+        json += "{\"ns\": " + std::to_string(write.ns) + ", \"fd\": " + std::to_string(write.fd) +
+                ", \"data\": " + json_string(write.data) + "}";
+    }
+    return json + "], \"reaped_by\": " + optional_number(process.reaped_by);
 }
 
 std::string dot_string(std::string_view text) {
@@ -173,6 +254,9 @@ std::string render_json(const Record& record) {
         json += process.outlived_parent ? "true" : "false";
         json += ", \"killed_by_forktree\": ";
         json += process.killed_by_forktree ? "true" : "false";
+        if (record.calls) {
+            json += json_calls(process);
+        }
         json += "}";
     }
     return json + (record.processes.empty() ? "]}\n" : "\n]}\n");

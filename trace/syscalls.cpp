@@ -3,43 +3,55 @@
 #include <linux/audit.h>
 #include <sched.h>
 
+#include <algorithm>
+#include <span>
+
 namespace forkkit::trace {
 namespace {
 
 // The numbers from each ABI's system call table. They are written out here,
 // not taken from <sys/syscall.h>, which knows the build machine's ABI only.
-struct Numbers {
-    std::int64_t fork;  // -1 where the ABI has none (aarch64)
-    std::int64_t vfork;
-    std::int64_t clone;
-    std::int64_t clone3;
-    std::int64_t execve;
-    std::int64_t execveat;
+struct Entry {
+    CallKind kind;
+    std::uint64_t nr;
 };
 
-constexpr Numbers x86_64_numbers{57, 58, 56, 435, 59, 322};
-constexpr Numbers x32_numbers{57, 58, 56, 435, 520, 545};
-constexpr Numbers i386_numbers{2, 190, 120, 435, 11, 358};
-constexpr Numbers aarch64_numbers{-1, -1, 220, 435, 221, 281};
-
+constexpr Entry x86_64_calls[] = {
+    {CallKind::fork, 57},      {CallKind::fork, 58},    {CallKind::clone, 56},
+    {CallKind::clone3, 435},   {CallKind::execve, 59},  {CallKind::execveat, 322},
+    {CallKind::wait4, 61},     {CallKind::waitid, 247}, {CallKind::write, 1},
+    {CallKind::pwrite64, 18},  {CallKind::writev, 20},  {CallKind::pwritev, 296},
+    {CallKind::pwritev2, 328},
+};
+// x32 calls are x86_64 ones with this bit set; some have numbers of their own.
 constexpr std::uint64_t x32_bit = 0x40000000;
+constexpr Entry x32_calls[] = {
+    {CallKind::fork, 57},      {CallKind::fork, 58},    {CallKind::clone, 56},
+    {CallKind::clone3, 435},   {CallKind::execve, 520}, {CallKind::execveat, 545},
+    {CallKind::wait4, 61},     {CallKind::waitid, 529}, {CallKind::write, 1},
+    {CallKind::pwrite64, 18},  {CallKind::writev, 516}, {CallKind::pwritev, 535},
+    {CallKind::pwritev2, 547},
+};
+constexpr Entry i386_calls[] = {
+    {CallKind::fork, 2},      {CallKind::fork, 190},     {CallKind::clone, 120},
+    {CallKind::clone3, 435},  {CallKind::execve, 11},    {CallKind::execveat, 358},
+    {CallKind::wait4, 114},   {CallKind::waitpid, 7},    {CallKind::waitid, 284},
+    {CallKind::write, 4},     {CallKind::pwrite64, 181}, {CallKind::writev, 146},
+    {CallKind::pwritev, 334}, {CallKind::pwritev2, 379},
+};
+// aarch64 has no fork or vfork: it creates processes with clone alone.
+constexpr Entry aarch64_calls[] = {
+    {CallKind::clone, 220},    {CallKind::clone3, 435},   {CallKind::execve, 221},
+    {CallKind::execveat, 281}, {CallKind::wait4, 260},    {CallKind::waitid, 95},
+    {CallKind::write, 64},     {CallKind::pwrite64, 68},  {CallKind::writev, 66},
+    {CallKind::pwritev, 70},   {CallKind::pwritev2, 287},
+};
 
-CallKind kind_in(const Numbers& numbers, std::uint64_t nr) {
-    const auto n = static_cast<std::int64_t>(nr);
-    if (n == numbers.fork || n == numbers.vfork) {
-        return CallKind::fork;
-    }
-    if (n == numbers.clone) {
-        return CallKind::clone;
-    }
-    if (n == numbers.clone3) {
-        return CallKind::clone3;
-    }
-    if (n == numbers.execve) {
-        return CallKind::execve;
-    }
-    if (n == numbers.execveat) {
-        return CallKind::execveat;
+CallKind kind_in(std::span<const Entry> table, std::uint64_t nr) {
+    for (const Entry& entry : table) {
+        if (entry.nr == nr) {
+            return entry.kind;
+        }
     }
     return CallKind::other;
 }
@@ -49,12 +61,12 @@ CallKind kind_in(const Numbers& numbers, std::uint64_t nr) {
 CallKind call_kind(std::uint32_t arch, std::uint64_t nr) {
     switch (arch) {
         case AUDIT_ARCH_X86_64:
-            return (nr & x32_bit) != 0 ? kind_in(x32_numbers, nr & ~x32_bit)
-                                       : kind_in(x86_64_numbers, nr);
+            return (nr & x32_bit) != 0 ? kind_in(x32_calls, nr & ~x32_bit)
+                                       : kind_in(x86_64_calls, nr);
         case AUDIT_ARCH_I386:
-            return kind_in(i386_numbers, nr);
+            return kind_in(i386_calls, nr);
         case AUDIT_ARCH_AARCH64:
-            return kind_in(aarch64_numbers, nr);
+            return kind_in(aarch64_calls, nr);
         default:
             return CallKind::other;
     }
@@ -73,7 +85,7 @@ std::optional<Call> rule_call(CallKind kind, std::uint64_t clone_flags) {
         case CallKind::execve:
         case CallKind::execveat:
             return Call::exec;
-        case CallKind::other:
+        default:
             break;
     }
     return std::nullopt;
@@ -81,31 +93,23 @@ std::optional<Call> rule_call(CallKind kind, std::uint64_t clone_flags) {
 
 std::vector<std::uint64_t> numbers_of(std::uint32_t arch, std::initializer_list<CallKind> kinds) {
     std::vector<std::uint64_t> numbers;
-    auto add = [&](const Numbers& table, std::uint64_t bit) {
-        for (std::int64_t n :
-             {table.fork, table.vfork, table.clone, table.clone3, table.execve, table.execveat}) {
-            const auto number = static_cast<std::uint64_t>(n) | bit;
-            if (n < 0) {
-                continue;
-            }
-            for (CallKind kind : kinds) {
-                if (call_kind(arch, number) == kind) {
-                    numbers.push_back(number);
-                    break;
-                }
+    auto add = [&](std::span<const Entry> table, std::uint64_t bit) {
+        for (const Entry& entry : table) {
+            if (std::find(kinds.begin(), kinds.end(), entry.kind) != kinds.end()) {
+                numbers.push_back(entry.nr | bit);
             }
         }
     };
     switch (arch) {
         case AUDIT_ARCH_X86_64:
-            add(x86_64_numbers, 0);
-            add(x32_numbers, x32_bit);
+            add(x86_64_calls, 0);
+            add(x32_calls, x32_bit);
             break;
         case AUDIT_ARCH_I386:
-            add(i386_numbers, 0);
+            add(i386_calls, 0);
             break;
         case AUDIT_ARCH_AARCH64:
-            add(aarch64_numbers, 0);
+            add(aarch64_calls, 0);
             break;
         default:
             break;

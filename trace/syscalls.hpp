@@ -21,6 +21,14 @@ enum class CallKind {
     clone3,    // flags in the struct clone_args the first argument points to
     execve,    // the path in the first argument
     execveat,  // the path in the second argument
+    wait4,     // returns the pid it collected; the status through the second argument
+    waitpid,   // the same, on i386
+    waitid,    // returns 0; the pid and how it ended in the siginfo of the third argument
+    write,     // fd, buffer, count
+    pwrite64,  // the same at an offset
+    writev,    // fd, iovec array, count
+    pwritev,   // the same at an offset
+    pwritev2,  // the same, with flags
 };
 
 // What call `nr` is in the ABI `arch` (AUDIT_ARCH_X86_64, AUDIT_ARCH_I386,

@@ -3,7 +3,9 @@
 // apart from the loop that changes it so that its rules can be tested alone.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -11,6 +13,7 @@
 #include <sys/types.h>
 
 #include "faults.hpp"
+#include "syscalls.hpp"
 
 namespace forkkit::trace {
 
@@ -31,6 +34,12 @@ struct Task {
     // The path an execve was given, read at its entry while the program's
     // memory could still be read.
     std::string exec_argument;
+    // While in_call for a wait or a write: which, its ABI, its arguments,
+    // and when it began.
+    CallKind call = CallKind::other;
+    std::uint32_t call_arch = 0;
+    std::array<std::uint64_t, 6> call_args{};
+    std::int64_t call_start_ns = 0;
 };
 
 struct ProcessState {

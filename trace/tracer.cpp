@@ -97,6 +97,17 @@ private:
     Fd fd_;
 };
 
+// Up to `length` bytes of a tracee's memory; fewer where it ends or cannot
+// be read.
+std::string read_memory(pid_t pid, std::uint64_t address, std::size_t length) {
+    std::string bytes(length, '\0');
+    iovec local{bytes.data(), length};
+    iovec remote{reinterpret_cast<void*>(address), length};
+    const ssize_t n = length == 0 ? 0 : ::process_vm_readv(pid, &local, 1, &remote, 1, 0);
+    bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return bytes;
+}
+
 // A NUL-terminated string from a tracee's memory, read page by page so that
 // no read crosses into an unmapped page; empty when it cannot be read.
 std::string read_string(pid_t pid, unsigned long long address) {
@@ -136,6 +147,7 @@ public:
 
     Result follow(pid_t root) {
         root_ = root;
+        record_.calls = options_.calls;
         meet(root, std::nullopt, TaskState::starting);
         Stop stop;
         while (next(stop)) {
@@ -534,6 +546,16 @@ private:
             return;
         }
         const CallKind kind = call_kind(info.arch, info.seccomp.nr);
+        if (is_wait(kind) || is_write(kind)) {
+            // Its result is read at its exit.
+            task->call = kind;
+            task->call_arch = info.arch;
+            std::copy(std::begin(info.seccomp.args), std::end(info.seccomp.args),
+                      task->call_args.begin());
+            task->call_start_ns = now();
+            task->state = TaskState::in_call;
+            return;
+        }
         std::uint64_t flags = info.seccomp.args[0];
         if (kind == CallKind::clone3) {
             // The flags are the first field of the struct clone_args that
@@ -587,7 +609,94 @@ private:
             }
             return;
         }
+        if (task->call != CallKind::other) {
+            if (is_wait(task->call)) {
+                finish_wait(tid, *task, info.exit.rval);
+            } else {
+                finish_write(tid, *task, info.exit.rval);
+            }
+            task->call = CallKind::other;
+            task->state = TaskState::running;
+            return;
+        }
         call_exit(tid, *task, info.exit.rval);
+    }
+
+    static bool is_wait(CallKind kind) {
+        return kind == CallKind::wait4 || kind == CallKind::waitpid || kind == CallKind::waitid;
+    }
+
+    static bool is_write(CallKind kind) {
+        return kind == CallKind::write || kind == CallKind::pwrite64 || kind == CallKind::writev ||
+               kind == CallKind::pwritev || kind == CallKind::pwritev2;
+    }
+
+    // A wait has returned: whom did it collect? wait4 and waitpid return the
+    // pid; waitid returns 0 and puts it in the caller's siginfo. The end was
+    // reported to the tracer before the parent could collect it, so a
+    // process that has ended by now is the one collected; one that has not
+    // was only reported stopped or continued.
+    void finish_wait(pid_t tid, const Task& task, long long value) {
+        ProcessState* waiter = process_of(task);
+        if (waiter == nullptr || will_restart(value)) {
+            return;  // a restarted call is one call, entered again
+        }
+        Wait wait{task.call_start_ns, now(), std::nullopt};
+        pid_t pid = value > 0 ? static_cast<pid_t>(value) : 0;
+        bool no_wait = false;
+        if (task.call == CallKind::waitid) {
+            pid = 0;
+            const std::uint64_t info = task.call_args[2];
+            if (value == 0 && info != 0) {
+                const std::size_t offset =
+                    is_elf32(task.call_arch) ? 12 : offsetof(siginfo_t, si_pid);
+                const std::string bytes = read_memory(tid, info + offset, sizeof pid);
+                if (bytes.size() == sizeof pid) {
+                    std::memcpy(&pid, bytes.data(), sizeof pid);
+                }
+            }
+            no_wait = (task.call_args[3] & WNOWAIT) != 0;
+        }
+        if (auto seen = seen_processes_.find(pid);
+            pid > 0 && !no_wait && seen != seen_processes_.end()) {
+            Process& collected = record_.processes[seen->second];
+            if (collected.exit_status || collected.signal) {
+                wait.returned = collected.order;
+                collected.reaped_by = static_cast<int>(waiter->index);
+            }
+        }
+        record_.processes[waiter->index].waits.push_back(wait);
+    }
+
+    // A write to standard output or error has returned: the bytes it wrote
+    // are still in the program's memory.
+    void finish_write(pid_t tid, const Task& task, long long value) {
+        ProcessState* writer = process_of(task);
+        if (writer == nullptr || value <= 0) {
+            return;
+        }
+        const auto wrote = static_cast<std::size_t>(value);
+        std::string data;
+        if (task.call == CallKind::write || task.call == CallKind::pwrite64) {
+            data = read_memory(tid, task.call_args[1], wrote);
+        } else {
+            // An array of struct iovec {base, length}, in the ABI's word size.
+            const bool elf32 = is_elf32(task.call_arch);
+            const std::size_t word = elf32 ? 4 : 8;
+            const std::size_t count = std::min<std::uint64_t>(task.call_args[2], 1024);
+            const std::string vector = read_memory(tid, task.call_args[1], count * 2 * word);
+            for (std::size_t i = 0; (i + 1) * 2 * word <= vector.size() && data.size() < wrote;
+                 ++i) {
+                std::uint64_t base = 0;
+                std::uint64_t length = 0;
+                std::memcpy(&base, vector.data() + i * 2 * word, word);
+                std::memcpy(&length, vector.data() + i * 2 * word + word, word);
+                data +=
+                    read_memory(tid, base, std::min<std::uint64_t>(length, wrote - data.size()));
+            }
+        }
+        record_.processes[writer->index].writes.push_back(
+            Write{task.call_start_ns, static_cast<int>(task.call_args[0]), std::move(data)});
     }
 
     void call_exit(pid_t tid, Task& task, long long value) {
@@ -662,14 +771,16 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
     if (options.stop_at_exits) {
         command.ptrace_options |= PTRACE_O_TRACEEXIT;
     }
-    if (!options.faults.empty()) {
-        // Fault rules need the calls they name to stop, and no other: a
-        // seccomp filter in the command, which costs nothing elsewhere.
+    if (!options.faults.empty() || options.calls) {
+        // Fault rules and recorded calls need the calls they name to stop,
+        // and no other: a seccomp filter in the command, which costs nothing
+        // elsewhere.
         const auto names = [&](Call call) {
             return std::any_of(options.faults.begin(), options.faults.end(),
                                [call](const FaultRule& rule) { return rule.call == call; });
         };
-        command.filter = trace_filter(fault_rule_calls(names(Call::fork), names(Call::exec)));
+        command.filter =
+            trace_filter(calls_to_stop_at(names(Call::fork), names(Call::exec), options.calls));
         command.ptrace_options |= PTRACE_O_TRACESECCOMP | PTRACE_O_TRACESYSGOOD;
     }
     const std::int64_t start = monotonic_ns();

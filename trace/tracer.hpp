@@ -37,6 +37,10 @@ struct Options {
     // measure what those stops cost; the outlived marks then follow the
     // order of the end reports, which can be wrong.
     bool stop_at_exits = true;
+    // Record every wait and every write to standard output or error, and
+    // who collected each end. A seccomp filter in the command stops it at
+    // those calls only.
+    bool calls = false;
 };
 
 struct Result {
