@@ -12,6 +12,7 @@ Traced run_traced(const std::vector<std::string>& argv, Sink sink, const TraceSe
     traced.outcome = capture(sink, [&](const ChildStreams& streams) {
         trace::Options options;
         options.faults = setup.faults;
+        options.calls = setup.calls;
         options.before_exec = [&] {
             streams.attach();
             if (!dir.empty() && ::chdir(dir.c_str()) != 0) {

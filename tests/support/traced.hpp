@@ -20,6 +20,7 @@ struct Traced {
 
 struct TraceSetup {
     std::vector<trace::FaultRule> faults{};
+    bool calls = false;  // record waits and writes
     std::filesystem::path cwd{};
     // Runs in the child after its streams are attached, before exec; it may
     // make only async-signal-safe calls.

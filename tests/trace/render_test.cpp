@@ -174,6 +174,27 @@ TEST(Render, DotHasOneNodePerProcessAndOneEdgePerChild) {
               "}\n");
 }
 
+TEST(Render, JsonCarriesCallsWhenRecordedAndKeepsEveryByte) {
+    Record record = sample();
+    EXPECT_EQ(render_json(record).find("\"waits\""), std::string::npos);
+    record.calls = true;
+    record.processes[1].waits = {{350, 720, 2}, {730, 790, std::nullopt}};
+    record.processes[2].writes = {{600, 1, "a\xff\xc3\xa9\n"}};
+    record.processes[2].reaped_by = 1;
+    const std::string json = render_json(record);
+    EXPECT_NE(json.find("\"waits\": [{\"start_ns\": 350, \"end_ns\": 720, \"returned\": 2}, "
+                        "{\"start_ns\": 730, \"end_ns\": 790, \"returned\": null}], "
+                        "\"writes\": [], \"reaped_by\": null}"),
+              std::string::npos)
+        << json;
+    // Valid UTF-8 (é) stays; a byte that is not (ff) becomes \udcff.
+    EXPECT_NE(
+        json.find("\"writes\": [{\"ns\": 600, \"fd\": 1, \"data\": \"a\\udcff\xc3\xa9\\n\"}], "
+                  "\"reaped_by\": 1}"),
+        std::string::npos)
+        << json;
+}
+
 TEST(Render, SignalNames) {
     EXPECT_EQ(signal_name(SIGKILL), "SIGKILL");
     EXPECT_EQ(signal_name(SIGTERM), "SIGTERM");

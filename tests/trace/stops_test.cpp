@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <linux/audit.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
+#include <vector>
 
+#include "filter.hpp"
 #include "procfs.hpp"
 #include "stops.hpp"
 #include "syscalls.hpp"
@@ -91,6 +95,15 @@ TEST(Syscalls, EachAbiByItsOwnNumbers) {
         {"aarch64 execveat", AUDIT_ARCH_AARCH64, CallKind::execveat, 281},
         {"aarch64 57 (close)", AUDIT_ARCH_AARCH64, CallKind::other, 57},
         {"an unknown ABI", 0, CallKind::other, 57},
+        {"x86_64 wait4", AUDIT_ARCH_X86_64, CallKind::wait4, 61},
+        {"x86_64 waitid", AUDIT_ARCH_X86_64, CallKind::waitid, 247},
+        {"x86_64 write", AUDIT_ARCH_X86_64, CallKind::write, 1},
+        {"x86_64 pwritev2", AUDIT_ARCH_X86_64, CallKind::pwritev2, 328},
+        {"x32 writev", AUDIT_ARCH_X86_64, CallKind::writev, x32 | 516},
+        {"i386 waitpid", AUDIT_ARCH_I386, CallKind::waitpid, 7},
+        {"i386 write", AUDIT_ARCH_I386, CallKind::write, 4},
+        {"aarch64 wait4", AUDIT_ARCH_AARCH64, CallKind::wait4, 260},
+        {"aarch64 write", AUDIT_ARCH_AARCH64, CallKind::write, 64},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -143,6 +156,68 @@ TEST(Tasks, ThreadsExecReplacesTheLeadersState) {
     // The leader itself exec'ing changes nothing.
     tasks.take_over(100, 100);
     EXPECT_EQ(tasks.find(100)->counted, Call::exec);
+}
+
+// The seccomp program, run on hand-made calls by a small interpreter of the
+// classic BPF instructions it uses.
+std::uint32_t run_filter(const std::vector<sock_filter>& program, const seccomp_data& data) {
+    std::uint32_t accumulator = 0;
+    for (std::size_t pc = 0; pc < program.size(); ++pc) {
+        const sock_filter& op = program[pc];
+        switch (op.code) {
+            case BPF_LD | BPF_W | BPF_ABS:
+                std::memcpy(&accumulator, reinterpret_cast<const char*>(&data) + op.k,
+                            sizeof accumulator);
+                break;
+            case BPF_JMP | BPF_JEQ | BPF_K:
+                pc += accumulator == op.k ? op.jt : op.jf;
+                break;
+            case BPF_JMP | BPF_JA:
+                pc += op.k;
+                break;
+            case BPF_RET | BPF_K:
+                return op.k;
+            default:
+                ADD_FAILURE() << "unexpected instruction " << op.code;
+                return 0;
+        }
+    }
+    ADD_FAILURE() << "the program ran off its end";
+    return 0;
+}
+
+TEST(Filter, StopsAtTheNamedCallsOfEachAbiOnly) {
+    const auto program = trace_filter(calls_to_stop_at(true, false, true));
+    ASSERT_LE(program.size(), std::size_t{BPF_MAXINSNS});
+    auto call = [](std::uint32_t arch, int nr, std::uint64_t fd = 0) {
+        seccomp_data data{};
+        data.arch = arch;
+        data.nr = nr;
+        data.args[0] = fd;
+        return data;
+    };
+    struct Case {
+        const char* label;
+        seccomp_data data;
+        std::uint32_t action;
+    } cases[] = {
+        {"x86_64 clone", call(AUDIT_ARCH_X86_64, 56), SECCOMP_RET_TRACE},
+        {"x86_64 wait4", call(AUDIT_ARCH_X86_64, 61), SECCOMP_RET_TRACE},
+        {"x86_64 write to 1", call(AUDIT_ARCH_X86_64, 1, 1), SECCOMP_RET_TRACE},
+        {"x86_64 writev to 2", call(AUDIT_ARCH_X86_64, 20, 2), SECCOMP_RET_TRACE},
+        {"x86_64 write to 3", call(AUDIT_ARCH_X86_64, 1, 3), SECCOMP_RET_ALLOW},
+        {"x86_64 execve, no exec rule", call(AUDIT_ARCH_X86_64, 59), SECCOMP_RET_ALLOW},
+        {"x86_64 read", call(AUDIT_ARCH_X86_64, 0), SECCOMP_RET_ALLOW},
+        {"i386 fork", call(AUDIT_ARCH_I386, 2), SECCOMP_RET_TRACE},
+        {"i386 setpgid (57)", call(AUDIT_ARCH_I386, 57), SECCOMP_RET_ALLOW},
+        {"i386 write to 1", call(AUDIT_ARCH_I386, 4, 1), SECCOMP_RET_TRACE},
+        {"i386 1 (exit) with 1", call(AUDIT_ARCH_I386, 1, 1), SECCOMP_RET_ALLOW},
+        {"an unknown ABI", call(0x1234, 56), SECCOMP_RET_ALLOW},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(run_filter(program, c.data), c.action);
+    }
 }
 
 TEST(Procfs, StatusFieldsAreReadByLine) {
