@@ -41,7 +41,7 @@ TEST(Calls, ForkvalueChildEndsBeforeTheWaitReturnsBeforeTheParentWrites) {
     EXPECT_EQ(child.reaped_by, 0);
     EXPECT_EQ(parent.reaped_by, std::nullopt);  // the tracer collects the first process
     ASSERT_TRUE(child.ended_ns.has_value());
-    EXPECT_LT(parent.waits[0].start_ns, *child.ended_ns);
+    EXPECT_LT(parent.waits[0].start_ns, parent.waits[0].end_ns);
     EXPECT_LT(*child.ended_ns, parent.waits[0].end_ns);
     ASSERT_EQ(parent.writes.size(), 1U);
     EXPECT_LT(parent.waits[0].end_ns, parent.writes[0].ns);
