@@ -25,8 +25,8 @@
 namespace {
 
 constexpr const char* usage_line =
-    "Usage: forktree [--json | --dot] [--calls] [-o FILE] [--fail RULE]... [--] COMMAND "
-    "[ARG...]\n";
+    "Usage: forktree [--json | --dot | --timeline] [--calls] [-o FILE] [--fail RULE]...\n"
+    "                [--] COMMAND [ARG...]\n";
 
 constexpr const char* help_text =
     "Runs COMMAND, follows every process that it and its descendants create,\n"
@@ -38,6 +38,9 @@ constexpr const char* help_text =
     "  --json             write the tree as one JSON object (its \"creator\" is the\n"
     "                     order of the creating process; \"ppid\" the real parent)\n"
     "  --dot              write the tree as a Graphviz digraph\n"
+    "  --timeline         draw a timeline instead: one row per process, marks for\n"
+    "                     its creation, execs, writes, waits and end, then the\n"
+    "                     lines written, in order; implies --calls\n"
     "  --calls            also record each process's waits and its writes to\n"
     "                     standard output and error, and who collected whom\n"
     "                     (JSON: \"waits\", \"writes\", \"reaped_by\"); through a\n"
@@ -67,7 +70,7 @@ constexpr const char* help_text =
     "\n"
     "The manual, forktree(1), explains every field, rule and limit.\n";
 
-enum class Format { text, json, dot };
+enum class Format { text, json, dot, timeline };
 
 struct Arguments {
     Format format = Format::text;
@@ -96,7 +99,14 @@ std::string bad_rule(std::string_view text) {
     return "bad rule '" + std::string{text} + "': expected fork:N, exec:N, fork:all or exec:all";
 }
 
-enum LongOnly : int { json_option = 256, dot_option, fail_option, calls_option, version_option };
+enum LongOnly : int {
+    json_option = 256,
+    dot_option,
+    timeline_option,
+    fail_option,
+    calls_option,
+    version_option
+};
 
 // Returns the exit status to end with when the arguments do not describe a
 // run. Options end at the first word that is not one: what follows belongs
@@ -105,6 +115,7 @@ std::optional<int> parse(int argc, char** argv, Arguments& arguments) {
     static const option long_options[] = {
         {"json", no_argument, nullptr, json_option},
         {"dot", no_argument, nullptr, dot_option},
+        {"timeline", no_argument, nullptr, timeline_option},
         {"output", required_argument, nullptr, 'o'},
         {"fail", required_argument, nullptr, fail_option},
         {"calls", no_argument, nullptr, calls_option},
@@ -125,15 +136,21 @@ std::optional<int> parse(int argc, char** argv, Arguments& arguments) {
                 std::printf("forktree (forkkit) %s\n", FORKKIT_VERSION);
                 return 0;
             case json_option:
-            case dot_option: {
-                const char* name = c == json_option ? "--json" : "--dot";
+            case dot_option:
+            case timeline_option: {
+                const char* name = c == json_option  ? "--json"
+                                   : c == dot_option ? "--dot"
+                                                     : "--timeline";
                 if (format_option != nullptr) {
                     return usage_error(std::strcmp(format_option, name) == 0
                                            ? std::string{name} + " given twice"
-                                           : "--json and --dot exclude each other");
+                                           : std::string{format_option} + " and " + name +
+                                                 " exclude each other");
                 }
                 format_option = name;
-                arguments.format = c == json_option ? Format::json : Format::dot;
+                arguments.format = c == json_option  ? Format::json
+                                   : c == dot_option ? Format::dot
+                                                     : Format::timeline;
                 break;
             }
             case 'o':
@@ -275,8 +292,20 @@ void start_own_line(std::FILE* terminal) {
     std::fprintf(terminal, "%*s\r\x1b[K", size.ws_col - 1, "");
 }
 
-std::string render(Format format, const forkkit::trace::Record& record) {
+// The width to draw a timeline in: the terminal's, or 80.
+int width_of(std::FILE* out) {
+    winsize size{};
+    if (out != nullptr && ::isatty(::fileno(out)) != 0 &&
+        ::ioctl(::fileno(out), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+        return size.ws_col;
+    }
+    return 80;
+}
+
+std::string render(Format format, const forkkit::trace::Record& record, int width) {
     switch (format) {
+        case Format::timeline:
+            return forkkit::trace::render_timeline(record, width);
         case Format::json:
             return forkkit::trace::render_json(record);
         case Format::dot:
@@ -307,7 +336,7 @@ int main(int argc, char** argv) {
 
     forkkit::trace::Options options;
     options.faults = arguments.faults;
-    options.calls = arguments.calls;
+    options.calls = arguments.calls || arguments.format == Format::timeline;
     options.take_interrupts = true;
 
     forkkit::trace::Result result;
@@ -321,7 +350,8 @@ int main(int argc, char** argv) {
         return exit_status_for(error.reason());
     }
 
-    const std::string tree = render(arguments.format, result.record);
+    const std::string tree =
+        render(arguments.format, result.record, width_of(file ? nullptr : stderr));
     bool written = false;
     if (file) {
         written = file->write(tree);

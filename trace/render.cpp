@@ -1,5 +1,6 @@
 #include "render.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -260,6 +261,165 @@ std::string render_json(const Record& record) {
         json += "}";
     }
     return json + (record.processes.empty() ? "]}\n" : "\n]}\n");
+}
+
+namespace {
+
+// The processes in tree order, each with its depth.
+std::vector<std::pair<int, int>> tree_order(const Record& record) {
+    const std::vector<std::vector<int>> children = created_by(record);
+    std::vector<std::pair<int, int>> order;
+    auto visit = [&](auto&& self, int index, int depth) -> void {
+        order.emplace_back(index, depth);
+        for (int child : children[static_cast<std::size_t>(index)]) {
+            self(self, child, depth + 1);
+        }
+    };
+    for (std::size_t i = 0; i < record.processes.size(); ++i) {
+        if (!record.processes[i].creator) {
+            visit(visit, static_cast<int>(i), 0);
+        }
+    }
+    return order;
+}
+
+std::string milliseconds(std::int64_t ns) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f ms", static_cast<double>(ns) / 1e6);
+    return text;
+}
+
+// One line of output as it can be shown on a row: control characters and
+// bytes of broken UTF-8 written as escapes.
+std::string printable(std::string_view line) {
+    std::string shown;
+    for (char c : line) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape,
+                          c == '\r'   ? "\\r"
+                          : c == '\t' ? "\\t"
+                                      : "\\x%02x",
+                          byte);
+            shown += escape;
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
+}  // namespace
+
+std::string render_timeline(const Record& record, int width) {
+    const auto order = tree_order(record);
+    std::int64_t last = 1;
+    for (const Process& process : record.processes) {
+        last = std::max({last, process.created_ns, process.ended_ns.value_or(0)});
+        for (const Write& write : process.writes) {
+            last = std::max(last, write.ns);
+        }
+        for (const Wait& wait : process.waits) {
+            last = std::max(last, wait.end_ns);
+        }
+    }
+
+    std::vector<std::string> labels;
+    std::size_t label_width = 0;
+    for (const auto& [index, depth] : order) {
+        const Process& process = record.processes[static_cast<std::size_t>(index)];
+        labels.push_back(std::string(static_cast<std::size_t>(depth) * 2, ' ') +
+                         program_name(process) + " " + std::to_string(process.pid));
+        label_width = std::max(label_width, labels.back().size());
+    }
+    const auto bar_width =
+        static_cast<std::size_t>(std::max(10, width - static_cast<int>(label_width) - 2));
+    auto column = [&](std::int64_t ns) {
+        return static_cast<std::size_t>(ns * static_cast<std::int64_t>(bar_width - 1) / last);
+    };
+
+    std::string text;
+    for (std::size_t row = 0; row < order.size(); ++row) {
+        const Process& process = record.processes[static_cast<std::size_t>(order[row].first)];
+        std::string bar(bar_width, ' ');
+        const std::size_t begin = column(process.created_ns);
+        const std::size_t end = column(process.ended_ns.value_or(last));
+        for (std::size_t c = begin; c <= end && c < bar_width; ++c) {
+            bar[c] = '-';
+        }
+        // Later marks win a shared column: the end, then execs, over the rest.
+        for (const Write& write : process.writes) {
+            bar[column(write.ns)] = 'w';
+        }
+        for (const Wait& wait : process.waits) {
+            bar[column(wait.end_ns)] = 'r';
+        }
+        bar[begin] = 'S';
+        for (const Exec& exec : process.execs) {
+            bar[column(exec.ns)] = 'E';
+        }
+        if (process.ended_ns) {
+            bar[end] = 'X';
+        }
+        std::string label = labels[row];
+        label.resize(label_width, ' ');
+        text += label + "  " + bar;
+        while (text.ends_with(' ')) {
+            text.pop_back();
+        }
+        text += '\n';
+    }
+    const std::string start = "0";
+    const std::string finish = milliseconds(last);
+    text +=
+        std::string(label_width + 2, ' ') + start +
+        std::string(
+            bar_width > start.size() + finish.size() ? bar_width - start.size() - finish.size() : 1,
+            ' ') +
+        finish + "\n";
+    text += "S created  E exec  w write  r wait returned  X ended\n";
+
+    // Every line written, in the order of the writes.
+    struct Line {
+        std::int64_t ns;
+        std::size_t row;
+        std::string text;
+    };
+    std::vector<Line> lines;
+    for (std::size_t row = 0; row < order.size(); ++row) {
+        const Process& process = record.processes[static_cast<std::size_t>(order[row].first)];
+        for (const Write& write : process.writes) {
+            std::string_view data = write.data;
+            while (!data.empty()) {
+                const auto newline = data.find('\n');
+                const std::string_view line = data.substr(0, newline);
+                lines.push_back(
+                    {write.ns, row, (write.fd == 2 ? "[stderr] " : "") + printable(line)});
+                data.remove_prefix(newline == std::string_view::npos ? data.size() : newline + 1);
+            }
+        }
+    }
+    std::stable_sort(lines.begin(), lines.end(),
+                     [](const Line& a, const Line& b) { return a.ns < b.ns; });
+    if (!lines.empty()) {
+        text += "\n";
+    }
+    std::size_t name_width = 0;
+    for (const Line& line : lines) {
+        name_width = std::max(
+            name_width, labels[line.row].find_first_not_of(' ') == std::string::npos
+                            ? 0
+                            : labels[line.row].size() - labels[line.row].find_first_not_of(' '));
+    }
+    for (const Line& line : lines) {
+        std::string name = labels[line.row].substr(labels[line.row].find_first_not_of(' '));
+        name.resize(name_width, ' ');
+        std::string time = milliseconds(line.ns);
+        time.insert(0, time.size() < 11 ? 11 - time.size() : 0, ' ');
+        text += time + "  " + name + "  " + line.text + "\n";
+    }
+    return text;
 }
 
 std::string render_dot(const Record& record) {

@@ -21,6 +21,13 @@ std::string render_text(const Record& record);
 //  "killed_by_forktree": ...}, ...]}
 std::string render_json(const Record& record);
 
+// A text timeline `width` columns wide: one row per process in tree order,
+// its name, then a bar over the run's time with marks for its creation (S),
+// each exec (E), each write (w), each wait's return (r) and its end (X);
+// under the rows, an axis, a legend, and every line written, in order, with
+// its time and its process. Made for a record of calls (--calls).
+std::string render_timeline(const Record& record, int width);
+
 // A Graphviz digraph with an edge from each creator to each process it created.
 std::string render_dot(const Record& record);
 

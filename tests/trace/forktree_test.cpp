@@ -128,6 +128,25 @@ TEST(ForktreeCommand, OnlyFaultRulesInstallASeccompFilter) {
     EXPECT_EQ(run(with_rule, Sink::pipe).out, std::to_string(std::stoi(alone.out) + 1) + "\n");
 }
 
+// The timeline records calls itself: forkvalue's two writes and its wait.
+TEST(ForktreeCommand, TimelineShowsRowsAndLines) {
+    Outcome result = run({forktree(), "--timeline", program("forkvalue").string()}, Sink::pipe);
+    EXPECT_EQ(result.exit_code(), 0) << result.err;
+    EXPECT_EQ(result.out, "Child: value = 20\nPARENT: value = 5\n");
+    const std::string& text = result.err;
+    EXPECT_TRUE(text.starts_with("forkvalue ")) << text;
+    EXPECT_NE(text.find("\n  forkvalue "), std::string::npos) << text;
+    EXPECT_NE(text.find('r'), std::string::npos) << text;
+    const auto child_line = text.find("  Child: value = 20\n");
+    const auto parent_line = text.find("  PARENT: value = 5\n");
+    ASSERT_NE(child_line, std::string::npos) << text;
+    ASSERT_NE(parent_line, std::string::npos) << text;
+    EXPECT_LT(child_line, parent_line);
+    for (const std::string& line : {text.substr(0, text.find('\n'))}) {
+        EXPECT_LE(line.size(), 80U) << line;
+    }
+}
+
 TEST(ForktreeCommand, ExitStatusIsTheCommands) {
     struct Case {
         std::vector<std::string> command;
@@ -164,6 +183,7 @@ TEST(ForktreeCommand, BadInvocationsSayWhatIsWrongAndGiveStatusTwo) {
         {{"-o"}, "option '-o' needs a value"},
         {{"--output"}, "option '--output' needs a value"},
         {{"--json", "--dot", "true"}, "--json and --dot exclude each other"},
+        {{"--timeline", "--json", "true"}, "--timeline and --json exclude each other"},
         {{"--json", "--json", "true"}, "--json given twice"},
         {{"--dot", "--dot", "true"}, "--dot given twice"},
         {{"-o", "a", "--output=b", "true"}, "the tree's file (-o, --output) given twice"},
@@ -311,9 +331,10 @@ TEST(ForktreeCommand, HelpNamesEveryOptionAndStatus) {
     Outcome result = run({forktree(), "--help"}, Sink::pipe);
     EXPECT_EQ(result.exit_code(), 0);
     EXPECT_EQ(result.err, "");
-    for (const char* word : {"--json", "--dot", "-o FILE", "--fail RULE", "fork:N", "exec:N",
-                             "fork:all", "exec:all", "127", "126", "128+N", "SIGINT", "creator",
-                             "killed_by_forktree", "second", "--version", "-h"}) {
+    for (const char* word :
+         {"--json", "--dot", "-o FILE", "--fail RULE", "fork:N", "exec:N", "fork:all", "exec:all",
+          "127", "126", "128+N", "SIGINT", "creator", "killed_by_forktree", "second", "--version",
+          "-h", "--calls", "--timeline"}) {
         EXPECT_NE(result.out.find(word), std::string::npos) << word;
     }
 }

@@ -195,6 +195,33 @@ TEST(Render, JsonCarriesCallsWhenRecordedAndKeepsEveryByte) {
         << json;
 }
 
+// Columns: a bar of 60 - 13 - 2 = 45, so t ns falls at t * 44 / 900000.
+TEST(Render, TimelineRowsMarksAndLinesInOrder) {
+    Record record;
+    record.calls = true;
+    Process parent = made(10, 1, 0, 0);
+    parent.ended_ns = 900'000;
+    parent.execs = {{"/bin/forkpids", 100'000}};
+    parent.waits = {{650'000, 700'000, 1}};
+    parent.writes = {{800'000, 1, "parent: pid = 11\nparent: pid1 = 10\n"}};
+    Process child = made(11, 10, 1, 0, std::nullopt, false, 0);
+    child.created_ns = 300'000;
+    child.ended_ns = 600'000;
+    child.inherited_path = "/bin/forkpids";
+    child.writes = {{500'000, 1, "child: pid = 0\n"}, {550'000, 2, "oops\x01"}};
+    record.processes = {parent, child};
+    EXPECT_EQ(render_timeline(record, 60),
+              "forkpids 10    S---E-----------------------------r----w----X\n"
+              "  forkpids 11                S---------w-w--X\n"
+              "               0                                    0.900 ms\n"
+              "S created  E exec  w write  r wait returned  X ended\n"
+              "\n"
+              "   0.500 ms  forkpids 11  child: pid = 0\n"
+              "   0.550 ms  forkpids 11  [stderr] oops\\x01\n"
+              "   0.800 ms  forkpids 10  parent: pid = 11\n"
+              "   0.800 ms  forkpids 10  parent: pid1 = 10\n");
+}
+
 TEST(Render, SignalNames) {
     EXPECT_EQ(signal_name(SIGKILL), "SIGKILL");
     EXPECT_EQ(signal_name(SIGTERM), "SIGTERM");
