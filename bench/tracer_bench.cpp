@@ -70,9 +70,10 @@ private:
     std::string dir_;
 };
 
-// What fault rules cost when they never fire: the seccomp filter stops each
-// process only at its fork and exec calls.
-void fault_rules(int rounds) {
+// What the seccomp filter costs: fault rules that never fire stop each
+// process only at its fork calls; --calls at its waits and its writes to
+// standard output and error. The fair rival is strace with its own filter.
+void filtered_calls(int rounds, bool have_strace) {
     const bool have_make =
         ::access("/usr/bin/make", X_OK) == 0 && ::access("/usr/bin/cc", X_OK) == 0;
     CProject project;
@@ -80,19 +81,34 @@ void fault_rules(int rounds) {
     if (have_make) {
         workloads.push_back({"make -j2, 20 C files", project.make(), 0});
     }
-    std::printf("\nfault rules that never fire (--fail fork:1000000), against plain forktree\n\n");
-    std::printf("%-22s %14s %28s\n", "workload", "forktree ms", "with --fail ms");
+    std::printf(
+        "\nthe seccomp filter: a rule that never fires (--fail fork:1000000) and --calls,\n"
+        "against plain forktree; strace -f --seccomp-bpf -e trace=process,write,wait4\n\n");
+    std::printf("%-22s %12s %20s %20s %22s\n", "workload", "forktree ms", "--fail ms", "--calls ms",
+                "strace --seccomp-bpf");
     for (const Workload& workload : workloads) {
         std::vector<Command> commands = {
             {"forktree", prefixed({built("forktree"), "-o", "/dev/null", "--"}, workload.argv)},
             {"--fail",
              prefixed({built("forktree"), "-o", "/dev/null", "--fail", "fork:1000000", "--"},
                       workload.argv)},
+            {"--calls",
+             prefixed({built("forktree"), "-o", "/dev/null", "--calls", "--"}, workload.argv)},
         };
+        if (have_strace) {
+            commands.push_back({"strace", prefixed({"strace", "-f", "-qq", "--seccomp-bpf", "-e",
+                                                    "trace=process,write,wait4", "-o", "/dev/null"},
+                                                   workload.argv)});
+        }
         std::vector<double> ms = forkkit::bench::median_ms(commands, rounds);
-        char with_rule[40];
-        std::snprintf(with_rule, sizeof with_rule, "%.2f (%.2fx)", ms[1], ms[1] / ms[0]);
-        std::printf("%-22s %14.2f %28s\n", workload.label.c_str(), ms[0], with_rule);
+        auto ratio = [&](std::size_t i) {
+            char text[40];
+            std::snprintf(text, sizeof text, "%.2f (%.2fx)", ms[i], ms[i] / ms[0]);
+            return std::string{text};
+        };
+        std::printf("%-22s %12.2f %20s %20s %22s\n", workload.label.c_str(), ms[0],
+                    ratio(1).c_str(), ratio(2).c_str(),
+                    have_strace ? ratio(3).c_str() : "not installed");
     }
     if (!have_make) {
         std::printf("(make or cc is not installed: no build measured)\n");
@@ -153,6 +169,6 @@ int main(int argc, char** argv) {
         std::printf("%-14s %10.2f %20s %20s %22s %24s\n", workload.label.c_str(), ms[0], traced,
                     straced, per_fork, without);
     }
-    fault_rules(*rounds);
+    filtered_calls(*rounds, have_strace);
     return 0;
 }
