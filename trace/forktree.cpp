@@ -25,8 +25,8 @@
 namespace {
 
 constexpr const char* usage_line =
-    "Usage: forktree [--json | --dot | --timeline] [--calls] [-o FILE] [--fail RULE]...\n"
-    "                [--] COMMAND [ARG...]\n";
+    "Usage: forktree [--json | --dot | --timeline] [--calls] [--trace-events FILE]\n"
+    "                [-o FILE] [--fail RULE]... [--] COMMAND [ARG...]\n";
 
 constexpr const char* help_text =
     "Runs COMMAND, follows every process that it and its descendants create,\n"
@@ -41,6 +41,9 @@ constexpr const char* help_text =
     "  --timeline         draw a timeline instead: one row per process, marks for\n"
     "                     its creation, execs, writes, waits and end, then the\n"
     "                     lines written, in order; implies --calls\n"
+    "  --trace-events=FILE  also write the run to FILE in Chrome's trace-event\n"
+    "                     format, for ui.perfetto.dev or chrome://tracing;\n"
+    "                     implies --calls\n"
     "  --calls            also record each process's waits and its writes to\n"
     "                     standard output and error, and who collected whom\n"
     "                     (JSON: \"waits\", \"writes\", \"reaped_by\"); through a\n"
@@ -75,6 +78,7 @@ enum class Format { text, json, dot, timeline };
 struct Arguments {
     Format format = Format::text;
     std::optional<std::string> output;
+    std::optional<std::string> trace_events;
     std::vector<forkkit::trace::FaultRule> faults;
     bool calls = false;
     std::vector<std::string> command;
@@ -103,6 +107,7 @@ enum LongOnly : int {
     json_option = 256,
     dot_option,
     timeline_option,
+    trace_events_option,
     fail_option,
     calls_option,
     version_option
@@ -116,6 +121,7 @@ std::optional<int> parse(int argc, char** argv, Arguments& arguments) {
         {"json", no_argument, nullptr, json_option},
         {"dot", no_argument, nullptr, dot_option},
         {"timeline", no_argument, nullptr, timeline_option},
+        {"trace-events", required_argument, nullptr, trace_events_option},
         {"output", required_argument, nullptr, 'o'},
         {"fail", required_argument, nullptr, fail_option},
         {"calls", no_argument, nullptr, calls_option},
@@ -167,6 +173,12 @@ std::optional<int> parse(int argc, char** argv, Arguments& arguments) {
                 arguments.faults.push_back(*rule);
                 break;
             }
+            case trace_events_option:
+                if (arguments.trace_events) {
+                    return usage_error("--trace-events given twice");
+                }
+                arguments.trace_events = optarg;
+                break;
             case calls_option:
                 arguments.calls = true;
                 break;
@@ -326,17 +338,25 @@ int main(int argc, char** argv) {
 
     std::optional<TreeFile> file =
         arguments.output ? TreeFile::open(*arguments.output) : std::nullopt;
-    if (arguments.output) {
-        if (!file) {
-            std::fprintf(stderr, "forktree: %s: %s\n", arguments.output->c_str(),
-                         std::strerror(errno));
-            return 1;
+    if (arguments.output && !file) {
+        std::fprintf(stderr, "forktree: %s: %s\n", arguments.output->c_str(), std::strerror(errno));
+        return 1;
+    }
+    std::optional<TreeFile> events_file =
+        arguments.trace_events ? TreeFile::open(*arguments.trace_events) : std::nullopt;
+    if (arguments.trace_events && !events_file) {
+        std::fprintf(stderr, "forktree: %s: %s\n", arguments.trace_events->c_str(),
+                     std::strerror(errno));
+        if (file) {
+            file->discard();
         }
+        return 1;
     }
 
     forkkit::trace::Options options;
     options.faults = arguments.faults;
-    options.calls = arguments.calls || arguments.format == Format::timeline;
+    options.calls =
+        arguments.calls || arguments.format == Format::timeline || arguments.trace_events;
     options.take_interrupts = true;
 
     forkkit::trace::Result result;
@@ -346,6 +366,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "forktree: %s\n", error.what());
         if (file) {
             file->discard();
+        }
+        if (events_file) {
+            events_file->discard();
         }
         return exit_status_for(error.reason());
     }
@@ -360,6 +383,9 @@ int main(int argc, char** argv) {
             start_own_line(stderr);
         }
         written = std::fputs(tree.c_str(), stderr) >= 0 && std::fflush(stderr) == 0;
+    }
+    if (events_file) {
+        written = events_file->write(forkkit::trace::render_trace_events(result.record)) && written;
     }
     if (!written) {
         std::fprintf(stderr, "forktree: cannot write the tree: %s\n", std::strerror(errno));

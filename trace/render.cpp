@@ -422,6 +422,99 @@ std::string render_timeline(const Record& record, int width) {
     return text;
 }
 
+namespace {
+
+// Microseconds, the trace-event format's unit, from nanoseconds.
+std::string micros(std::int64_t ns) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", static_cast<double>(ns) / 1e3);
+    return text;
+}
+
+std::string ending(const Process& process) {
+    std::string text =
+        "\"exit_status\": " + optional_number(process.exit_status) + ", \"signal\": ";
+    text += process.signal ? json_string(signal_name(*process.signal)) : "null";
+    return text + ", \"killed_by_forktree\": " + (process.killed_by_forktree ? "true" : "false");
+}
+
+}  // namespace
+
+std::string render_trace_events(const Record& record) {
+    std::vector<std::string> events;
+    std::int64_t last = 0;
+    for (const Process& process : record.processes) {
+        last = std::max(last, process.ended_ns.value_or(process.created_ns));
+    }
+    for (const Process& process : record.processes) {
+        const std::string track = std::to_string(process.pid);
+        const std::string where = ", \"pid\": " + track + ", \"tid\": " + track;
+        const std::string name = json_string(program_name(process) + " " + track);
+        const std::int64_t end = process.ended_ns.value_or(last);
+        auto slice = [&](const std::string& title, std::int64_t from, std::int64_t to,
+                         const std::string& args) {
+            events.push_back("{\"name\": " + title + ", \"ph\": \"X\", \"ts\": " + micros(from) +
+                             ", \"dur\": " + micros(std::max<std::int64_t>(to - from, 0)) + where +
+                             ", \"args\": {" + args + "}}");
+        };
+        auto instant = [&](const std::string& title, std::int64_t at, const std::string& args) {
+            events.push_back("{\"name\": " + title + ", \"ph\": \"i\", \"s\": \"t\", \"ts\": " +
+                             micros(at) + where + ", \"args\": {" + args + "}}");
+        };
+
+        events.push_back("{\"name\": \"process_name\", \"ph\": \"M\"" + where +
+                         ", \"args\": {\"name\": " + name + "}}");
+        events.push_back("{\"name\": \"process_sort_index\", \"ph\": \"M\"" + where +
+                         ", \"args\": {\"sort_index\": " + std::to_string(process.order) + "}}");
+        slice(name, process.created_ns, end,
+              "\"pid\": " + track + ", \"ppid\": " + std::to_string(process.ppid) +
+                  ", \"order\": " + std::to_string(process.order) + ", " + ending(process));
+        for (std::size_t e = 0; e < process.execs.size(); ++e) {
+            const Exec& exec = process.execs[e];
+            const std::int64_t until = e + 1 < process.execs.size() ? process.execs[e + 1].ns : end;
+            const std::string program = exec.path.substr(exec.path.find_last_of('/') + 1);
+            slice(json_string(program), exec.ns, until, "\"path\": " + json_string(exec.path));
+        }
+        for (const Wait& wait : process.waits) {
+            std::string args = "\"returned\": " + optional_number(wait.returned);
+            if (wait.returned) {
+                args +=
+                    ", \"returned_pid\": " +
+                    std::to_string(record.processes[static_cast<std::size_t>(*wait.returned)].pid);
+            }
+            slice("\"wait\"", wait.start_ns, wait.end_ns, args);
+        }
+        for (const Write& write : process.writes) {
+            instant(
+                "\"write\"", write.ns,
+                "\"fd\": " + std::to_string(write.fd) + ", \"data\": " + json_string(write.data));
+        }
+        if (process.ended_ns) {
+            instant(json_string(outcome(process)), *process.ended_ns, ending(process));
+        }
+        // The arrow from the creator, bound to the slices at either end.
+        if (process.creator) {
+            const Process& creator = record.processes[static_cast<std::size_t>(*process.creator)];
+            const std::string id = std::to_string(process.order);
+            const std::string from = std::to_string(creator.pid);
+            events.push_back(
+                "{\"name\": \"created\", \"cat\": \"creation\", \"ph\": \"s\", "
+                "\"id\": " +
+                id + ", \"ts\": " + micros(process.created_ns) + ", \"pid\": " + from +
+                ", \"tid\": " + from + "}");
+            events.push_back(
+                "{\"name\": \"created\", \"cat\": \"creation\", \"ph\": \"f\", "
+                "\"bp\": \"e\", \"id\": " +
+                id + ", \"ts\": " + micros(process.created_ns) + where + "}");
+        }
+    }
+    std::string json = "{\"displayTimeUnit\": \"ms\", \"traceEvents\": [";
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        json += (i == 0 ? "\n  " : ",\n  ") + events[i];
+    }
+    return json + "\n]}\n";
+}
+
 std::string render_dot(const Record& record) {
     std::string dot =
         "digraph forktree {\n"

@@ -28,6 +28,13 @@ std::string render_json(const Record& record);
 // its time and its process. Made for a record of calls (--calls).
 std::string render_timeline(const Record& record, int width);
 
+// The record in Chrome's trace-event JSON format, which ui.perfetto.dev and
+// chrome://tracing open: one track per process ("program pid") with a
+// slice for its life and one per program it exec'd, a flow arrow from each
+// creator to each process it created, a slice per wait, and instants for
+// each write (with its text) and each end (with its status).
+std::string render_trace_events(const Record& record);
+
 // A Graphviz digraph with an edge from each creator to each process it created.
 std::string render_dot(const Record& record);
 

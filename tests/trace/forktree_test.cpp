@@ -147,6 +147,51 @@ TEST(ForktreeCommand, TimelineShowsRowsAndLines) {
     }
 }
 
+// The trace-event file, loaded by a real JSON parser (Python's) and checked
+// for its structure: a named track per process, each slice inside its
+// process's life, a flow from each creator to each process it created.
+TEST(ForktreeCommand, TraceEventsFileHasATrackPerProcessNestedSlicesAndAFlowPerCreation) {
+    if (::access("/usr/bin/python3", X_OK) != 0) {
+        GTEST_SKIP() << "python3 is not installed: it reads the file as a viewer would";
+    }
+    TempDir dir;
+    dir.add_file("alpha");
+    const std::string events = (dir.path() / "run.json").string();
+    const std::string tree = (dir.path() / "tree.json").string();
+    Outcome run_result =
+        run({forktree(), "--trace-events", events, "--json", "-o", tree, "/bin/sh", "-c",
+             program("forkexec").string() + "; " + program("forkthrice").string()},
+            Sink::pipe, dir.path());
+    ASSERT_EQ(run_result.exit_code(), 0) << run_result.err;
+    const char* check = R"(
+import json, sys
+events = json.load(open(sys.argv[1]))["traceEvents"]
+tracks = {e["pid"]: e["args"]["name"] for e in events if e["ph"] == "M" and e["name"] == "process_name"}
+tree = json.load(open(sys.argv[2]))["processes"]
+assert sorted(tracks) == sorted(p["pid"] for p in tree), (tracks, tree)
+assert all(name.endswith(" " + str(pid)) for pid, name in tracks.items()), tracks
+lives = {}
+for e in events:
+    if e["ph"] == "X" and e["name"] == tracks[e["pid"]]:
+        assert e["pid"] not in lives, "two life slices"
+        lives[e["pid"]] = e
+assert set(lives) == set(tracks), "a track without its life slice"
+for e in events:
+    if e["ph"] == "X" and e is not lives[e["pid"]]:
+        life = lives[e["pid"]]
+        assert life["ts"] <= e["ts"] + 1e-3 and e["ts"] + e["dur"] <= life["ts"] + life["dur"] + 1e-3, e
+starts = {e["id"]: e for e in events if e["ph"] == "s"}
+ends = {e["id"]: e for e in events if e["ph"] == "f"}
+assert len(starts) == len(tracks) - 1 and set(starts) == set(ends), (len(starts), len(tracks))
+for key, start in starts.items():
+    assert start["pid"] != ends[key]["pid"] and start["pid"] in tracks
+assert any(e["ph"] == "i" and e["name"] == "write" and e["args"]["data"].startswith("alpha\n") for e in events)
+print("ok")
+)";
+    Outcome checked = run({"/usr/bin/python3", "-c", check, events, tree}, Sink::pipe);
+    EXPECT_EQ(checked.out, "ok\n") << checked.err;
+}
+
 TEST(ForktreeCommand, ExitStatusIsTheCommands) {
     struct Case {
         std::vector<std::string> command;
