@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "record.hpp"
 #include "traced.hpp"
 
@@ -151,9 +153,38 @@ TEST(Calls, OnlyStandardOutputAndErrorAndEveryByteOfThem) {
     EXPECT_TRUE(seen);
 }
 
+// A parent that ignores SIGCHLD has its children reaped by the kernel: no
+// wait of its returns them, and nobody in the tree collected them.
+TEST(Calls, ChildrenOfAParentThatIgnoresSigchldAreReapedByNobody) {
+    if (::access("/usr/bin/python3", X_OK) != 0) {
+        GTEST_SKIP() << "python3 is not installed";
+    }
+    Traced traced = traced_calls({"/usr/bin/python3", "-c",
+                                  "import os, signal, time\n"
+                                  "signal.signal(signal.SIGCHLD, signal.SIG_IGN)\n"
+                                  "if os.fork() == 0:\n"
+                                  "    os._exit(0)\n"
+                                  "time.sleep(0.1)\n"
+                                  "try:\n"
+                                  "    os.wait()\n"
+                                  "except ChildProcessError:\n"
+                                  "    print('no child')\n"},
+                                 Sink::pipe);
+    EXPECT_EQ(traced.outcome.out, "no child\n");
+    const Record& record = traced.record;
+    ASSERT_EQ(record.processes.size(), 2U);
+    EXPECT_EQ(record.processes[1].reaped_by, std::nullopt);
+    for (const trace::Wait& wait : record.processes[0].waits) {
+        EXPECT_EQ(wait.returned, std::nullopt);
+    }
+}
+
 // A program that collects with waitid, and one that asks for stops: only
 // an end counts as collected.
 TEST(Calls, WaitidAndStopReports) {
+    if (::access("/usr/bin/python3", X_OK) != 0) {
+        GTEST_SKIP() << "python3 is not installed";
+    }
     Traced traced = traced_calls({"/usr/bin/python3", "-c",
                                   "import os, signal\n"
                                   "pid = os.fork()\n"
@@ -164,9 +195,6 @@ TEST(Calls, WaitidAndStopReports) {
                                   "os.kill(pid, signal.SIGCONT)\n"
                                   "os.waitid(os.P_PID, pid, os.WEXITED)\n"},
                                  Sink::pipe);
-    if (traced.outcome.exit_code() == 127) {
-        GTEST_SKIP() << "python3 is not installed";
-    }
     const Record& record = traced.record;
     ASSERT_EQ(record.processes.size(), 2U);
     const auto& waits = record.processes[0].waits;
