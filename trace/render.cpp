@@ -364,7 +364,9 @@ std::string render_timeline(const Record& record, int width) {
         }
         std::string label = labels[row];
         label.resize(label_width, ' ');
-        text += label + "  " + bar;
+        text += label;
+        text += "  ";
+        text += bar;
         while (text.ends_with(' ')) {
             text.pop_back();
         }
@@ -417,7 +419,12 @@ std::string render_timeline(const Record& record, int width) {
         name.resize(name_width, ' ');
         std::string time = milliseconds(line.ns);
         time.insert(0, time.size() < 11 ? 11 - time.size() : 0, ' ');
-        text += time + "  " + name + "  " + line.text + "\n";
+        text += time;
+        text += "  ";
+        text += name;
+        text += "  ";
+        text += line.text;
+        text += '\n';
     }
     return text;
 }
@@ -446,29 +453,70 @@ std::string render_trace_events(const Record& record) {
     for (const Process& process : record.processes) {
         last = std::max(last, process.ended_ns.value_or(process.created_ns));
     }
+    // One event: its name (a JSON string), its phase, and the rest of its
+    // fields, each starting with ", ".
+    auto event = [&](const std::string& name, const char* phase, const std::string& fields) {
+        std::string text = "{\"name\": ";
+        text += name;
+        text += ", \"ph\": \"";
+        text += phase;
+        text += '"';
+        text += fields;
+        text += '}';
+        events.push_back(std::move(text));
+    };
+    auto track_of = [](pid_t pid) {
+        std::string where = ", \"pid\": ";
+        where += std::to_string(pid);
+        where += ", \"tid\": ";
+        where += std::to_string(pid);
+        return where;
+    };
+    auto at = [](std::int64_t ns) {
+        std::string text = ", \"ts\": ";
+        text += micros(ns);
+        return text;
+    };
+    auto with_args = [](const std::string& args) {
+        std::string text = ", \"args\": {";
+        text += args;
+        text += '}';
+        return text;
+    };
+
     for (const Process& process : record.processes) {
-        const std::string track = std::to_string(process.pid);
-        const std::string where = ", \"pid\": " + track + ", \"tid\": " + track;
-        const std::string name = json_string(program_name(process) + " " + track);
+        const std::string where = track_of(process.pid);
+        const std::string name =
+            json_string(program_name(process) + " " + std::to_string(process.pid));
         const std::int64_t end = process.ended_ns.value_or(last);
         auto slice = [&](const std::string& title, std::int64_t from, std::int64_t to,
                          const std::string& args) {
-            events.push_back("{\"name\": " + title + ", \"ph\": \"X\", \"ts\": " + micros(from) +
-                             ", \"dur\": " + micros(std::max<std::int64_t>(to - from, 0)) + where +
-                             ", \"args\": {" + args + "}}");
+            std::string fields = at(from);
+            fields += ", \"dur\": ";
+            fields += micros(std::max<std::int64_t>(to - from, 0));
+            fields += where;
+            fields += with_args(args);
+            event(title, "X", fields);
         };
-        auto instant = [&](const std::string& title, std::int64_t at, const std::string& args) {
-            events.push_back("{\"name\": " + title + ", \"ph\": \"i\", \"s\": \"t\", \"ts\": " +
-                             micros(at) + where + ", \"args\": {" + args + "}}");
+        auto instant = [&](const std::string& title, std::int64_t when, const std::string& args) {
+            std::string fields = ", \"s\": \"t\"";
+            fields += at(when);
+            fields += where;
+            fields += with_args(args);
+            event(title, "i", fields);
         };
 
-        events.push_back("{\"name\": \"process_name\", \"ph\": \"M\"" + where +
-                         ", \"args\": {\"name\": " + name + "}}");
-        events.push_back("{\"name\": \"process_sort_index\", \"ph\": \"M\"" + where +
-                         ", \"args\": {\"sort_index\": " + std::to_string(process.order) + "}}");
-        slice(name, process.created_ns, end,
-              "\"pid\": " + track + ", \"ppid\": " + std::to_string(process.ppid) +
-                  ", \"order\": " + std::to_string(process.order) + ", " + ending(process));
+        std::string label = "\"name\": ";
+        label += name;
+        event("\"process_name\"", "M", where + with_args(label));
+        event("\"process_sort_index\"", "M",
+              where + with_args("\"sort_index\": " + std::to_string(process.order)));
+        std::string life = "\"pid\": " + std::to_string(process.pid);
+        life += ", \"ppid\": " + std::to_string(process.ppid);
+        life += ", \"order\": " + std::to_string(process.order);
+        life += ", ";
+        life += ending(process);
+        slice(name, process.created_ns, end, life);
         for (std::size_t e = 0; e < process.execs.size(); ++e) {
             const Exec& exec = process.execs[e];
             const std::int64_t until = e + 1 < process.execs.size() ? process.execs[e + 1].ns : end;
@@ -478,16 +526,17 @@ std::string render_trace_events(const Record& record) {
         for (const Wait& wait : process.waits) {
             std::string args = "\"returned\": " + optional_number(wait.returned);
             if (wait.returned) {
+                args += ", \"returned_pid\": ";
                 args +=
-                    ", \"returned_pid\": " +
                     std::to_string(record.processes[static_cast<std::size_t>(*wait.returned)].pid);
             }
             slice("\"wait\"", wait.start_ns, wait.end_ns, args);
         }
         for (const Write& write : process.writes) {
-            instant(
-                "\"write\"", write.ns,
-                "\"fd\": " + std::to_string(write.fd) + ", \"data\": " + json_string(write.data));
+            std::string args = "\"fd\": " + std::to_string(write.fd);
+            args += ", \"data\": ";
+            args += json_string(write.data);
+            instant("\"write\"", write.ns, args);
         }
         if (process.ended_ns) {
             instant(json_string(outcome(process)), *process.ended_ns, ending(process));
@@ -495,22 +544,17 @@ std::string render_trace_events(const Record& record) {
         // The arrow from the creator, bound to the slices at either end.
         if (process.creator) {
             const Process& creator = record.processes[static_cast<std::size_t>(*process.creator)];
-            const std::string id = std::to_string(process.order);
-            const std::string from = std::to_string(creator.pid);
-            events.push_back(
-                "{\"name\": \"created\", \"cat\": \"creation\", \"ph\": \"s\", "
-                "\"id\": " +
-                id + ", \"ts\": " + micros(process.created_ns) + ", \"pid\": " + from +
-                ", \"tid\": " + from + "}");
-            events.push_back(
-                "{\"name\": \"created\", \"cat\": \"creation\", \"ph\": \"f\", "
-                "\"bp\": \"e\", \"id\": " +
-                id + ", \"ts\": " + micros(process.created_ns) + where + "}");
+            std::string flow = ", \"cat\": \"creation\", \"id\": " + std::to_string(process.order);
+            flow += at(process.created_ns);
+            event("\"created\"", "s", flow + track_of(creator.pid));
+            flow += ", \"bp\": \"e\"";
+            event("\"created\"", "f", flow + where);
         }
     }
     std::string json = "{\"displayTimeUnit\": \"ms\", \"traceEvents\": [";
     for (std::size_t i = 0; i < events.size(); ++i) {
-        json += (i == 0 ? "\n  " : ",\n  ") + events[i];
+        json += i == 0 ? "\n  " : ",\n  ";
+        json += events[i];
     }
     return json + "\n]}\n";
 }
