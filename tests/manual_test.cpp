@@ -48,13 +48,16 @@ TEST_P(Manual, ExplainsWhatItMust) {
     const std::string page = GetParam();
     std::vector<std::string> words;
     if (page == "forktree.1") {
-        words = {"--json",      "--dot",           "--output=FILE",
-                 "--fail RULE", "--version",       "creator",
-                 "ppid",        "order",           "exit_status",
-                 "signal",      "outlived_parent", "killed_by_forktree",
-                 "fork:N",      "exec:N",          "EXIT STATUS",
-                 "setuid",      "seccomp",         "EXAMPLES",
-                 "INTERRUPTS"};
+        words = {"--json",         "--dot",           "--output=FILE",
+                 "--fail RULE",    "--version",       "creator",
+                 "ppid",           "order",           "exit_status",
+                 "signal",         "outlived_parent", "killed_by_forktree",
+                 "fork:N",         "exec:N",          "EXIT STATUS",
+                 "setuid",         "seccomp",         "EXAMPLES",
+                 "INTERRUPTS",     "--calls",         "--timeline",
+                 "--trace-events", "created_ns",      "exec_ns",
+                 "ended_ns",       "waits",           "writes",
+                 "reaped_by",      "\\udcXX"};
     } else {
         words = {"forkvalue", "forkarray",         "forkpids",      "forkexec", "forkthrice",
                  "forkloop",  "PARENT: value = 5", "CHILD: -16",    "pid1",     "Child Complete",
