@@ -393,7 +393,8 @@ private:
             // Its first stop came first, and a guess was made; it may even
             // have ended, and wait as a zombie for its parent, which is
             // stopped here. The event has the last word.
-            if (seen != seen_processes_.end() && (task != nullptr || procfs::state(child) == 'Z')) {
+            const bool same = task != nullptr ? task->tgid == child : procfs::state(child) == 'Z';
+            if (seen != seen_processes_.end() && same) {
                 if (creator_index) {
                     set_creator(record_.processes[seen->second], creator_index);
                 }
