@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "faults.hpp"
+#include "html.hpp"
 #include "render.hpp"
 #include "tracer.hpp"
 
@@ -26,7 +27,7 @@ namespace {
 
 constexpr const char* usage_line =
     "Usage: forktree [--json | --dot | --timeline] [--calls] [--trace-events FILE]\n"
-    "                [-o FILE] [--fail RULE]... [--] COMMAND [ARG...]\n";
+    "                [--html FILE] [-o FILE] [--fail RULE]... [--] COMMAND [ARG...]\n";
 
 constexpr const char* help_text =
     "Runs COMMAND, follows every process that it and its descendants create,\n"
@@ -43,6 +44,9 @@ constexpr const char* help_text =
     "                     lines written, in order; implies --calls\n"
     "  --trace-events=FILE  also write the run to FILE in Chrome's trace-event\n"
     "                     format, for ui.perfetto.dev or chrome://tracing;\n"
+    "                     implies --calls\n"
+    "  --html=FILE        also write the run to FILE as a page that opens offline\n"
+    "                     in a browser: tree, timeline, output and a replay;\n"
     "                     implies --calls\n"
     "  --calls            also record each process's waits and its writes to\n"
     "                     standard output and error, and who collected whom\n"
@@ -79,6 +83,7 @@ struct Arguments {
     Format format = Format::text;
     std::optional<std::string> output;
     std::optional<std::string> trace_events;
+    std::optional<std::string> html;
     std::vector<forkkit::trace::FaultRule> faults;
     bool calls = false;
     std::vector<std::string> command;
@@ -108,6 +113,7 @@ enum LongOnly : int {
     dot_option,
     timeline_option,
     trace_events_option,
+    html_option,
     fail_option,
     calls_option,
     version_option
@@ -122,6 +128,7 @@ std::optional<int> parse(int argc, char** argv, Arguments& arguments) {
         {"dot", no_argument, nullptr, dot_option},
         {"timeline", no_argument, nullptr, timeline_option},
         {"trace-events", required_argument, nullptr, trace_events_option},
+        {"html", required_argument, nullptr, html_option},
         {"output", required_argument, nullptr, 'o'},
         {"fail", required_argument, nullptr, fail_option},
         {"calls", no_argument, nullptr, calls_option},
@@ -178,6 +185,12 @@ std::optional<int> parse(int argc, char** argv, Arguments& arguments) {
                     return usage_error("--trace-events given twice");
                 }
                 arguments.trace_events = optarg;
+                break;
+            case html_option:
+                if (arguments.html) {
+                    return usage_error("--html given twice");
+                }
+                arguments.html = optarg;
                 break;
             case calls_option:
                 arguments.calls = true;
@@ -342,21 +355,32 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "forktree: %s: %s\n", arguments.output->c_str(), std::strerror(errno));
         return 1;
     }
-    std::optional<TreeFile> events_file =
-        arguments.trace_events ? TreeFile::open(*arguments.trace_events) : std::nullopt;
-    if (arguments.trace_events && !events_file) {
-        std::fprintf(stderr, "forktree: %s: %s\n", arguments.trace_events->c_str(),
-                     std::strerror(errno));
-        if (file) {
-            file->discard();
+    // The files that views of the run go to, beside the tree.
+    std::vector<std::pair<TreeFile, std::string (*)(const forkkit::trace::Record&)>> views;
+    for (const auto& [path, view] :
+         {std::pair{arguments.trace_events, &forkkit::trace::render_trace_events},
+          std::pair{arguments.html, &forkkit::trace::render_html}}) {
+        if (!path) {
+            continue;
         }
-        return 1;
+        std::optional<TreeFile> opened = TreeFile::open(*path);
+        if (!opened) {
+            std::fprintf(stderr, "forktree: %s: %s\n", path->c_str(), std::strerror(errno));
+            if (file) {
+                file->discard();
+            }
+            for (auto& [made, unused] : views) {
+                made.discard();
+            }
+            return 1;
+        }
+        views.emplace_back(std::move(*opened), view);
     }
 
     forkkit::trace::Options options;
     options.faults = arguments.faults;
-    options.calls =
-        arguments.calls || arguments.format == Format::timeline || arguments.trace_events;
+    options.calls = arguments.calls || arguments.format == Format::timeline ||
+                    arguments.trace_events || arguments.html;
     options.take_interrupts = true;
 
     forkkit::trace::Result result;
@@ -367,8 +391,8 @@ int main(int argc, char** argv) {
         if (file) {
             file->discard();
         }
-        if (events_file) {
-            events_file->discard();
+        for (auto& [view_file, unused] : views) {
+            view_file.discard();
         }
         return exit_status_for(error.reason());
     }
@@ -384,8 +408,8 @@ int main(int argc, char** argv) {
         }
         written = std::fputs(tree.c_str(), stderr) >= 0 && std::fflush(stderr) == 0;
     }
-    if (events_file) {
-        written = events_file->write(forkkit::trace::render_trace_events(result.record)) && written;
+    for (auto& [view_file, view] : views) {
+        written = view_file.write(view(result.record)) && written;
     }
     if (!written) {
         std::fprintf(stderr, "forktree: cannot write the tree: %s\n", std::strerror(errno));

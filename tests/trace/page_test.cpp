@@ -1,0 +1,109 @@
+// The HTML page of a run, loaded from a file:// URL in real headless
+// Chromium, its DOM read once its scripts have run: one element per process
+// and one per write, the replay's state at a given step, no script error.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "run.hpp"
+
+namespace forkkit::testing {
+namespace {
+
+constexpr const char* chromium = "/usr/bin/chromium";
+
+std::size_t count(const std::string& text, std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// How many elements `tag` have the class `name` (the page's own style and
+// script, which the dump holds too, name it elsewhere).
+std::size_t with_class(const std::string& dom, const std::string& tag, const std::string& name) {
+    const std::regex element{"<" + tag + "[^>]*class=\"([^\"]* )?" + name + "( [^\"]*)?\""};
+    return static_cast<std::size_t>(std::distance(
+        std::sregex_iterator(dom.begin(), dom.end(), element), std::sregex_iterator()));
+}
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in{path};
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The page's DOM after its scripts ran, as headless Chromium dumps it. The
+// flags keep Chromium off the network and out of the user's profile.
+std::string dom_of(const std::filesystem::path& page, const TempDir& profile,
+                   const std::string& query = {}) {
+    Outcome result =
+        run({chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+             "--no-first-run", "--disable-background-networking", "--disable-component-update",
+             "--disable-sync", "--user-data-dir=" + profile.path().string(),
+             "--virtual-time-budget=3000", "--dump-dom", "file://" + page.string() + query},
+            Sink::pipe);
+    EXPECT_EQ(result.exit_code(), 0) << result.err;
+    return result.out;
+}
+
+class Page : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override {
+        if (::access(chromium, X_OK) != 0) {
+            GTEST_SKIP() << "chromium is not installed (Debian package chromium)";
+        }
+    }
+};
+
+TEST_P(Page, ShowsEveryProcessAndEveryWriteAndStepsThroughTheRun) {
+    TempDir dir;
+    dir.add_file("alpha");
+    const auto page = dir.path() / "run.html";
+    const auto tree = dir.path() / "tree.json";
+    Outcome traced = run({program("forktree").string(), "--html", page.string(), "--json", "-o",
+                          tree.string(), program(GetParam()).string()},
+                         Sink::pipe, dir.path());
+    ASSERT_EQ(traced.exit_code(), 0) << traced.err;
+    const std::string json = read_text(tree);
+    const std::size_t processes = count(json, "{\"pid\": ");
+    const std::size_t writes = count(json, "\"fd\": ");
+    ASSERT_GE(processes, 2U);
+
+    TempDir profile;
+    const std::string dom = dom_of(page, profile);
+    EXPECT_NE(dom.find("data-ready=\"yes\""), std::string::npos) << "the scripts did not finish";
+    EXPECT_EQ(dom.find("data-error="), std::string::npos) << "a script error";
+    EXPECT_EQ(count(dom, "data-order=\""), processes);
+    EXPECT_EQ(count(dom, "data-write=\""), writes);
+    EXPECT_EQ(count(dom, "<svg"), 1U);
+    EXPECT_EQ(with_class(dom, "g", "row"), processes);  // one timeline row each
+    for (const char* tag : {"li", "g", "div"}) {
+        EXPECT_EQ(with_class(dom, tag, "future"), 0U) << "the last step shows everything";
+    }
+
+    // The first step: only the first process exists, nothing is written.
+    const std::string first = dom_of(page, profile, "?step=0");
+    EXPECT_NE(first.find("data-step=\"0\""), std::string::npos);
+    EXPECT_EQ(with_class(first, "li", "future"), processes - 1);
+    EXPECT_EQ(with_class(first, "g", "future"), processes - 1);
+    EXPECT_EQ(with_class(first, "div", "future"), writes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Demonstrations, Page,
+                         ::testing::Values("forkvalue", "forkarray", "forkpids", "forkexec",
+                                           "forkthrice", "forkloop"),
+                         [](const auto& info) { return std::string{info.param}; });
+
+}  // namespace
+}  // namespace forkkit::testing

@@ -1,0 +1,37 @@
+#include "html.hpp"
+
+#include "page.hpp"
+#include "render.hpp"
+
+namespace forkkit::trace {
+namespace {
+
+// The page's template with each marker replaced once.
+std::string fill(std::string_view text, std::string_view marker, std::string_view with) {
+    std::string filled{text};
+    if (const auto at = filled.find(marker); at != std::string::npos) {
+        filled.replace(at, marker.size(), with);
+    }
+    return filled;
+}
+
+}  // namespace
+
+std::string render_html(const Record& record) {
+    // The record goes in a <script> element: no "<" may appear in it, lest
+    // it close the element. In our JSON a "<" can only be inside a string,
+    // where \u003c means the same.
+    std::string json;
+    for (char c : render_json(record)) {
+        if (c == '<') {
+            json += "\\u003c";
+        } else {
+            json += c;
+        }
+    }
+    std::string page = fill(page::html, "@STYLE@", page::style);
+    page = fill(page, "@SCRIPT@", page::script);
+    return fill(page, "@RECORD@", json);
+}
+
+}  // namespace forkkit::trace

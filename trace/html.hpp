@@ -1,0 +1,14 @@
+// The run as one HTML page that needs no network and no server: the tree,
+// a timeline drawn as SVG and the output, linked, with a replay. The page
+// is a view of the record: the same JSON as --json, embedded in it.
+#pragma once
+
+#include <string>
+
+#include "record.hpp"
+
+namespace forkkit::trace {
+
+std::string render_html(const Record& record);
+
+}  // namespace forkkit::trace
