@@ -57,7 +57,7 @@ TEST_P(Manual, ExplainsWhatItMust) {
                  "INTERRUPTS",     "--calls",         "--timeline",
                  "--trace-events", "created_ns",      "exec_ns",
                  "ended_ns",       "waits",           "writes",
-                 "reaped_by",      "\\udcXX"};
+                 "reaped_by",      "\\udcXX",         "--html"};
     } else {
         words = {"forkvalue", "forkarray",         "forkpids",      "forkexec", "forkthrice",
                  "forkloop",  "PARENT: value = 5", "CHILD: -16",    "pid1",     "Child Complete",

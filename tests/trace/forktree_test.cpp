@@ -376,10 +376,16 @@ TEST(ForktreeCommand, HelpNamesEveryOptionAndStatus) {
     Outcome result = run({forktree(), "--help"}, Sink::pipe);
     EXPECT_EQ(result.exit_code(), 0);
     EXPECT_EQ(result.err, "");
-    for (const char* word :
-         {"--json", "--dot", "-o FILE", "--fail RULE", "fork:N", "exec:N", "fork:all", "exec:all",
-          "127", "126", "128+N", "SIGINT", "creator", "killed_by_forktree", "second", "--version",
-          "-h", "--calls", "--timeline"}) {
+    for (const char* word : {"--json",     "--dot",
+                             "-o FILE",    "--fail RULE",
+                             "fork:N",     "exec:N",
+                             "fork:all",   "exec:all",
+                             "127",        "126",
+                             "128+N",      "SIGINT",
+                             "creator",    "killed_by_forktree",
+                             "second",     "--version",
+                             "-h",         "--calls",
+                             "--timeline", "--html"}) {
         EXPECT_NE(result.out.find(word), std::string::npos) << word;
     }
 }
