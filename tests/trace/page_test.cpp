@@ -47,13 +47,17 @@ std::string read_text(const std::filesystem::path& path) {
 // flags keep Chromium off the network and out of the user's profile.
 std::string dom_of(const std::filesystem::path& page, const TempDir& profile,
                    const std::string& query = {}) {
-    Outcome result =
-        run({chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-             "--no-first-run", "--disable-background-networking", "--disable-component-update",
-             "--disable-sync", "--user-data-dir=" + profile.path().string(),
-             "--virtual-time-budget=3000", "--dump-dom", "file://" + page.string() + query},
-            Sink::pipe);
+    Outcome result = run(
+        {chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+         "--no-first-run", "--disable-background-networking", "--disable-component-update",
+         "--disable-sync", "--user-data-dir=" + profile.path().string(), "--enable-logging=stderr",
+         "--virtual-time-budget=3000", "--dump-dom", "file://" + page.string() + query},
+        Sink::pipe);
     EXPECT_EQ(result.exit_code(), 0) << result.err;
+    // Whatever the page's scripts put on the console reaches this log as a
+    // "CONSOLE" line; an uncaught error as "Uncaught ...".
+    EXPECT_EQ(result.err.find(":CONSOLE"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("Uncaught"), std::string::npos) << result.err;
     return result.out;
 }
 
