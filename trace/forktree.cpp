@@ -357,6 +357,15 @@ int main(int argc, char** argv) {
     }
     // The files that views of the run go to, beside the tree.
     std::vector<std::pair<TreeFile, std::string (*)(const forkkit::trace::Record&)>> views;
+    // Nothing made here is left behind when there is no run to write.
+    auto discard_all = [&] {
+        if (file) {
+            file->discard();
+        }
+        for (auto& [view_file, unused] : views) {
+            view_file.discard();
+        }
+    };
     for (const auto& [path, view] :
          {std::pair{arguments.trace_events, &forkkit::trace::render_trace_events},
           std::pair{arguments.html, &forkkit::trace::render_html}}) {
@@ -366,12 +375,7 @@ int main(int argc, char** argv) {
         std::optional<TreeFile> opened = TreeFile::open(*path);
         if (!opened) {
             std::fprintf(stderr, "forktree: %s: %s\n", path->c_str(), std::strerror(errno));
-            if (file) {
-                file->discard();
-            }
-            for (auto& [made, unused] : views) {
-                made.discard();
-            }
+            discard_all();
             return 1;
         }
         views.emplace_back(std::move(*opened), view);
@@ -388,12 +392,7 @@ int main(int argc, char** argv) {
         result = forkkit::trace::run(arguments.command, options);
     } catch (const forkkit::trace::StartError& error) {
         std::fprintf(stderr, "forktree: %s\n", error.what());
-        if (file) {
-            file->discard();
-        }
-        for (auto& [view_file, unused] : views) {
-            view_file.discard();
-        }
+        discard_all();
         return exit_status_for(error.reason());
     }
 
