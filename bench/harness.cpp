@@ -12,16 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "argv.hpp"
+
 namespace forkkit::bench {
 namespace {
 
 double run_once(const Command& command) {
-    std::vector<char*> args;
-    args.reserve(command.argv.size() + 1);
-    for (const std::string& arg : command.argv) {
-        args.push_back(const_cast<char*>(arg.c_str()));
-    }
-    args.push_back(nullptr);
+    std::vector<char*> args = exec_argv(command.argv);
 
     auto start = std::chrono::steady_clock::now();
     pid_t pid = ::fork();

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "argv.hpp"
 #include "filter.hpp"
 
 namespace forkkit::trace {
@@ -83,12 +84,7 @@ std::string find_program(const std::string& name) {
 }
 
 Launched launch(const Launch& launch) {
-    std::vector<char*> args;
-    args.reserve(launch.argv.size() + 1);
-    for (const std::string& arg : launch.argv) {
-        args.push_back(const_cast<char*>(arg.c_str()));
-    }
-    args.push_back(nullptr);
+    std::vector<char*> args = exec_argv(launch.argv);
 
     Pipe go = make_pipe();          // closed by the tracer once it has seized the child
     Pipe exec_error = make_pipe();  // carries errno when the exec fails; closed by a good one

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "argv.hpp"
 #include "procfs.hpp"
 #include "run.hpp"
 
@@ -35,12 +36,9 @@ std::pair<Fd, Fd> make_pipe() {
 }  // namespace
 
 ForktreeProcess::ForktreeProcess(const std::vector<std::string>& arguments, Streams streams) {
-    const std::string forktree = program("forktree").string();
-    std::vector<char*> argv{const_cast<char*>(forktree.c_str())};
-    for (const std::string& argument : arguments) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
+    std::vector<std::string> command{program("forktree").string()};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv = exec_argv(command);
 
     Fd child_in;
     Fd child_out;

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <utility>
 
+#include "argv.hpp"
 #include "fd.hpp"
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -219,12 +220,7 @@ Outcome run(const std::vector<std::string>& argv, Sink sink, const std::filesyst
     if (argv.empty()) {
         throw std::invalid_argument("run: no program given");
     }
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const std::string& arg : argv) {
-        args.push_back(const_cast<char*>(arg.c_str()));
-    }
-    args.push_back(nullptr);
+    std::vector<char*> args = exec_argv(argv);
     const std::string dir = cwd.string();
 
     return capture(sink, [&](const ChildStreams& streams) {

@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "argv.hpp"
 #include "forktree_process.hpp"
 #include "procfs.hpp"
 #include "render.hpp"
@@ -214,12 +215,7 @@ TEST(TerminalInterrupt, SecondOneEndsTheRun) {
 TEST(Inherited, SignalDispositionsAndMaskAreTheCallers) {
     auto with_signals_set = [](const std::vector<std::string>& argv) {
         return [argv](const ChildStreams& streams) {
-            std::vector<char*> args;
-            args.reserve(argv.size() + 1);
-            for (const std::string& arg : argv) {
-                args.push_back(const_cast<char*>(arg.c_str()));
-            }
-            args.push_back(nullptr);
+            std::vector<char*> args = exec_argv(argv);
             const pid_t pid = ::fork();
             if (pid < 0) {
                 throw std::system_error(errno, std::generic_category(), "fork");
