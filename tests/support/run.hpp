@@ -78,6 +78,12 @@ Outcome capture(Sink sink, const Launcher& launch);
 // Runs argv[0] with the given arguments, in `cwd` when it is not empty.
 Outcome run(const std::vector<std::string>& argv, Sink sink, const std::filesystem::path& cwd = {});
 
+// The whole of a file, or "" when it cannot be read.
+std::string read_text(const std::filesystem::path& path);
+
+// How many times `what` occurs in `text`, overlaps included.
+std::size_t count_of(std::string_view text, std::string_view what);
+
 // The path of a program built by this project.
 std::filesystem::path program(std::string_view name);
 

@@ -13,8 +13,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -66,10 +64,7 @@ TEST(ForktreeCommand, WritesJsonToAFile) {
     EXPECT_EQ(result.exit_code(), 0);
     EXPECT_EQ(result.err, "");
 
-    std::ifstream in{file};
-    std::stringstream json;
-    json << in.rdbuf();
-    const std::string text = json.str();
+    const std::string text = read_text(file);
     // The first process is the one forktree started, its own child.
     EXPECT_TRUE(text.starts_with("{\"processes\": [\n  {\"pid\": ")) << text;
     EXPECT_NE(text.find("\"ppid\": " + std::to_string(result.pid) +
@@ -96,11 +91,9 @@ TEST(ForktreeCommand, CommandGetsOnlyTheCallersDescriptors) {
     ASSERT_EQ(alone.exit_code(), 2) << alone.err;
     EXPECT_EQ(traced.exit_code(), alone.exit_code());
     EXPECT_EQ(traced.err, alone.err);
-    std::ifstream in{tree};
-    std::stringstream json;
-    json << in.rdbuf();
-    EXPECT_TRUE(json.str().starts_with("{\"processes\": [\n")) << json.str();
-    EXPECT_EQ(json.str().find("hi"), std::string::npos) << json.str();
+    const std::string json = read_text(tree);
+    EXPECT_TRUE(json.starts_with("{\"processes\": [\n")) << json;
+    EXPECT_EQ(json.find("hi"), std::string::npos) << json;
 
     const std::vector<std::string> list_fds{"/bin/ls", "/proc/self/fd"};
     Outcome listed_alone = run(list_fds, Sink::pipe);
@@ -261,10 +254,8 @@ TEST(ForktreeCommand, EveryFormOfTheOutputOptionWritesTheTree) {
         Outcome result = run(argv, Sink::pipe);
         EXPECT_EQ(result.exit_code(), 0) << result.err;
         EXPECT_EQ(result.err, "");
-        std::ifstream in{tree};
-        std::stringstream text;
-        text << in.rdbuf();
-        EXPECT_TRUE(text.str().starts_with("true ")) << text.str();
+        const std::string text = read_text(tree);
+        EXPECT_TRUE(text.starts_with("true ")) << text;
     }
 }
 
@@ -288,10 +279,7 @@ TEST(ForktreeCommand, CommandThatCannotStartLeavesNoEmptyTreeFile) {
         EXPECT_EQ(result.err, "forktree: no-such-command-anywhere: command not found\n");
     }
     EXPECT_FALSE(std::filesystem::exists(fresh));
-    std::ifstream in{existing};
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_EQ(text.str(), "kept\n");
+    EXPECT_EQ(read_text(existing), "kept\n");
 }
 
 TEST(ForktreeCommand, VersionAndShortHelp) {

@@ -8,9 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -58,13 +56,6 @@ bool wait_until_stopped(pid_t pid) {
         }
     }
     return false;
-}
-
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in{path};
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // The JSON line of the process with `pid`.

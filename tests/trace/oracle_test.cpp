@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -208,13 +207,6 @@ private:
     std::vector<std::pair<pid_t, std::string>> ends_;
     std::map<pid_t, std::string> unfinished_;
 };
-
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in{path};
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 bool installed(const char* path) {
     return ::access(path, X_OK) == 0;

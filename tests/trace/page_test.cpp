@@ -4,10 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,27 +18,12 @@ namespace {
 
 constexpr const char* chromium = "/usr/bin/chromium";
 
-std::size_t count(const std::string& text, std::string_view what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        ++n;
-    }
-    return n;
-}
-
 // How many elements `tag` have the class `name` (the page's own style and
 // script, which the dump holds too, name it elsewhere).
 std::size_t with_class(const std::string& dom, const std::string& tag, const std::string& name) {
     const std::regex element{"<" + tag + "[^>]*class=\"([^\"]* )?" + name + "( [^\"]*)?\""};
     return static_cast<std::size_t>(std::distance(
         std::sregex_iterator(dom.begin(), dom.end(), element), std::sregex_iterator()));
-}
-
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in{path};
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // The page's DOM after its scripts ran, as headless Chromium dumps it. The
@@ -80,17 +63,17 @@ TEST_P(Page, ShowsEveryProcessAndEveryWriteAndStepsThroughTheRun) {
                          Sink::pipe, dir.path());
     ASSERT_EQ(traced.exit_code(), 0) << traced.err;
     const std::string json = read_text(tree);
-    const std::size_t processes = count(json, "{\"pid\": ");
-    const std::size_t writes = count(json, "\"fd\": ");
+    const std::size_t processes = count_of(json, "{\"pid\": ");
+    const std::size_t writes = count_of(json, "\"fd\": ");
     ASSERT_GE(processes, 2U);
 
     TempDir profile;
     const std::string dom = dom_of(page, profile);
     EXPECT_NE(dom.find("data-ready=\"yes\""), std::string::npos) << "the scripts did not finish";
     EXPECT_EQ(dom.find("data-error="), std::string::npos) << "a script error";
-    EXPECT_EQ(count(dom, "data-order=\""), processes);
-    EXPECT_EQ(count(dom, "data-write=\""), writes);
-    EXPECT_EQ(count(dom, "<svg"), 1U);
+    EXPECT_EQ(count_of(dom, "data-order=\""), processes);
+    EXPECT_EQ(count_of(dom, "data-write=\""), writes);
+    EXPECT_EQ(count_of(dom, "<svg"), 1U);
     EXPECT_EQ(with_class(dom, "g", "row"), processes);  // one timeline row each
     for (const char* tag : {"li", "g", "div"}) {
         EXPECT_EQ(with_class(dom, tag, "future"), 0U) << "the last step shows everything";

@@ -7,9 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -31,21 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using trace::Record;
-
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in{path};
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::size_t count(const std::string& text, std::string_view what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        ++n;
-    }
-    return n;
-}
 
 // --- A creator that dies on its way to its fork event ------------------
 
@@ -74,8 +57,8 @@ TEST(CreatorDies, ForktreeNeverWaitsForAnEventThatCannotCome) {
         ASSERT_TRUE(status.has_value()) << "forktree still waiting after 10 s";
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
         const std::string json = read_text(tree);
-        EXPECT_GE(count(json, "{\"pid\""), 2U) << json;
-        EXPECT_EQ(count(json, "\"creator\": null"), 1U) << json;
+        EXPECT_GE(count_of(json, "{\"pid\""), 2U) << json;
+        EXPECT_EQ(count_of(json, "\"creator\": null"), 1U) << json;
     }
 }
 
