@@ -13,14 +13,18 @@ std::vector<std::vector<int>> created_by(const Record& record) {
     return children;
 }
 
-std::string program_name(const Process& process) {
-    const std::string& path =
-        process.execs.empty() ? process.inherited_path : process.execs.back().path;
-    if (path.empty()) {
-        return "?";
-    }
+const std::string& program_path(const Process& process) {
+    return process.execs.empty() ? process.inherited_path : process.execs.back().path;
+}
+
+std::string file_name(const std::string& path) {
     std::string name = path.substr(path.find_last_of('/') + 1);
     return name.empty() ? path : name;
+}
+
+std::string program_name(const Process& process) {
+    const std::string& path = program_path(process);
+    return path.empty() ? "?" : file_name(path);
 }
 
 }  // namespace forkkit::trace

@@ -89,9 +89,15 @@ struct Record {
 // creation.
 std::vector<std::vector<int>> created_by(const Record& record);
 
-// The name a process runs under: the final part of the path of the last
-// program it exec'd, or else of the program it was created running; "?"
-// when neither is known.
+// The path of the program a process runs: the last it exec'd, or else the
+// one it was created running; empty when neither is known.
+const std::string& program_path(const Process& process);
+
+// The final part of a program's path, which names it ("ls" for "/bin/ls").
+std::string file_name(const std::string& path);
+
+// The name a process runs under: the final part of its program's path; "?"
+// when that is not known.
 std::string program_name(const Process& process);
 
 }  // namespace forkkit::trace

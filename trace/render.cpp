@@ -520,8 +520,8 @@ std::string render_trace_events(const Record& record) {
         for (std::size_t e = 0; e < process.execs.size(); ++e) {
             const Exec& exec = process.execs[e];
             const std::int64_t until = e + 1 < process.execs.size() ? process.execs[e + 1].ns : end;
-            const std::string program = exec.path.substr(exec.path.find_last_of('/') + 1);
-            slice(json_string(program), exec.ns, until, "\"path\": " + json_string(exec.path));
+            slice(json_string(file_name(exec.path)), exec.ns, until,
+                  "\"path\": " + json_string(exec.path));
         }
         for (const Wait& wait : process.waits) {
             std::string args = "\"returned\": " + optional_number(wait.returned);

@@ -348,7 +348,7 @@ private:
         if (!creator && pid != root_) {
             // Its memory is a copy of its creator's, so it names the program
             // its creator ran.
-            process.inherited_path = program_path(pid);
+            process.inherited_path = running_program(pid);
         }
         record_.processes.push_back(std::move(process));
         seen_processes_[pid] = index;
@@ -366,9 +366,7 @@ private:
             return;
         }
         process.creator = static_cast<int>(*creator);
-        const Process& maker = record_.processes[*creator];
-        process.inherited_path =
-            maker.execs.empty() ? maker.inherited_path : maker.execs.back().path;
+        process.inherited_path = program_path(record_.processes[*creator]);
     }
 
     ProcessState* process_of(const Task& task) {
@@ -438,11 +436,11 @@ private:
         if (path.empty()) {
             path = task.exec_argument;
         }
-        return path.empty() ? program_path(tid) : path;
+        return path.empty() ? running_program(tid) : path;
     }
 
     // The program a process runs, for one whose exec path is not known.
-    static std::string program_path(pid_t pid) {
+    static std::string running_program(pid_t pid) {
         std::string path = procfs::exec_path(pid, false);
         if (path.empty()) {
             path = procfs::executable(pid);
