@@ -325,12 +325,15 @@ std::string render_timeline(const Record& record, int width) {
         }
     }
 
+    // Each row's process as "program pid", and its label: that, indented
+    // by its depth in the tree.
+    std::vector<std::string> names;
     std::vector<std::string> labels;
     std::size_t label_width = 0;
     for (const auto& [index, depth] : order) {
         const Process& process = record.processes[static_cast<std::size_t>(index)];
-        labels.push_back(std::string(static_cast<std::size_t>(depth) * 2, ' ') +
-                         program_name(process) + " " + std::to_string(process.pid));
+        names.push_back(program_name(process) + " " + std::to_string(process.pid));
+        labels.push_back(std::string(static_cast<std::size_t>(depth) * 2, ' ') + names.back());
         label_width = std::max(label_width, labels.back().size());
     }
     const auto bar_width =
@@ -409,13 +412,10 @@ std::string render_timeline(const Record& record, int width) {
     }
     std::size_t name_width = 0;
     for (const Line& line : lines) {
-        name_width = std::max(
-            name_width, labels[line.row].find_first_not_of(' ') == std::string::npos
-                            ? 0
-                            : labels[line.row].size() - labels[line.row].find_first_not_of(' '));
+        name_width = std::max(name_width, names[line.row].size());
     }
     for (const Line& line : lines) {
-        std::string name = labels[line.row].substr(labels[line.row].find_first_not_of(' '));
+        std::string name = names[line.row];
         name.resize(name_width, ' ');
         std::string time = milliseconds(line.ns);
         time.insert(0, time.size() < 11 ? 11 - time.size() : 0, ' ');
