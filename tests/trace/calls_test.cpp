@@ -153,12 +153,20 @@ TEST(Calls, OnlyStandardOutputAndErrorAndEveryByteOfThem) {
     EXPECT_TRUE(seen);
 }
 
+// Programs that call wait and waitid with options the demonstrations do not
+// use, written in Python.
+class CallsInPython : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::access("/usr/bin/python3", X_OK) != 0) {
+            GTEST_SKIP() << "python3 is not installed";
+        }
+    }
+};
+
 // A parent that ignores SIGCHLD has its children reaped by the kernel: no
 // wait of its returns them, and nobody in the tree collected them.
-TEST(Calls, ChildrenOfAParentThatIgnoresSigchldAreReapedByNobody) {
-    if (::access("/usr/bin/python3", X_OK) != 0) {
-        GTEST_SKIP() << "python3 is not installed";
-    }
+TEST_F(CallsInPython, ChildrenOfAParentThatIgnoresSigchldAreReapedByNobody) {
     Traced traced = traced_calls({"/usr/bin/python3", "-c",
                                   "import os, signal, time\n"
                                   "signal.signal(signal.SIGCHLD, signal.SIG_IGN)\n"
@@ -181,10 +189,7 @@ TEST(Calls, ChildrenOfAParentThatIgnoresSigchldAreReapedByNobody) {
 
 // A program that collects with waitid, and one that asks for stops: only
 // an end counts as collected.
-TEST(Calls, WaitidAndStopReports) {
-    if (::access("/usr/bin/python3", X_OK) != 0) {
-        GTEST_SKIP() << "python3 is not installed";
-    }
+TEST_F(CallsInPython, WaitidAndStopReports) {
     Traced traced = traced_calls({"/usr/bin/python3", "-c",
                                   "import os, signal\n"
                                   "pid = os.fork()\n"
