@@ -64,7 +64,6 @@ public:
     void take_over(pid_t leader, pid_t former);
 
     [[nodiscard]] const std::unordered_map<pid_t, Task>& all() const { return tasks_; }
-    [[nodiscard]] bool empty() const { return tasks_.empty(); }
 
 private:
     std::unordered_map<pid_t, Task> tasks_;
