@@ -102,10 +102,20 @@ TEST_P(RealLimit, EveryProcessThatHitsItSaysForkFailedAndReturnsOne) {
             ::_exit(125);
         }
     };
-    Traced traced = run_traced({program(c.program).string()}, Sink::pipe, setup);
-    if (traced.outcome.exit_code() == 126 || traced.outcome.exit_code() == 125) {
-        GTEST_SKIP() << "uid " << uid << " cannot run " << program(c.program)
-                     << " (is the build folder closed to other users?)";
+    // The exec fails when the build folder is closed to other users (a
+    // checkout inside a folder of mode 700): the tracer then reports it.
+    Traced traced;
+    try {
+        traced = run_traced({program(c.program).string()}, Sink::pipe, setup);
+    } catch (const trace::StartError& error) {
+        if (error.reason() != trace::StartFailure::not_executable) {
+            throw;
+        }
+        GTEST_SKIP() << "uid " << uid << " cannot run " << program(c.program) << ": "
+                     << error.what() << " (is the build folder closed to other users?)";
+    }
+    if (traced.outcome.exit_code() == 125) {
+        GTEST_SKIP() << "uid " << uid << " could not be taken";
     }
 
     const trace::Record& record = traced.record;
