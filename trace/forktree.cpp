@@ -2,6 +2,7 @@
 // descendants create, and when the last has ended draws their tree: who
 // created whom, what each ran, and how each ended.
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <sys/ioctl.h>
+#include <system_error>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,13 +23,16 @@
 #include "faults.hpp"
 #include "html.hpp"
 #include "render.hpp"
+#include "runs.hpp"
 #include "tracer.hpp"
 
 namespace {
 
 constexpr const char* usage_line =
     "Usage: forktree [--json | --dot | --timeline] [--calls] [--trace-events FILE]\n"
-    "                [--html FILE] [-o FILE] [--fail RULE]... [--] COMMAND [ARG...]\n";
+    "                [--html FILE] [-o FILE] [--fail RULE]... [--] COMMAND [ARG...]\n"
+    "       forktree --runs N [--stdout pipe|file|tty] [--json] [-o FILE]\n"
+    "                [--fail RULE]... [--] COMMAND [ARG...]\n";
 
 constexpr const char* help_text =
     "Runs COMMAND, follows every process that it and its descendants create,\n"
@@ -64,6 +69,15 @@ constexpr const char* help_text =
     "                     a seccomp filter stops COMMAND only at these calls;\n"
     "                     unless forktree may use CAP_SYS_ADMIN, setuid programs\n"
     "                     then run without their privilege\n"
+    "  --runs=N           run COMMAND N times (1 to 100000), each time with a\n"
+    "                     fresh standard output, and write a summary instead of\n"
+    "                     a tree: the distinct outputs (pids written <pK>, K the\n"
+    "                     process's order), tree shapes, who wrote first, who\n"
+    "                     outlived its parent, and exit statuses, with counts\n"
+    "                     and shares; --json writes it as one object\n"
+    "  --stdout=KIND      with --runs, each run's standard output: pipe, file or\n"
+    "                     tty (a new pseudo-terminal); forktree's own kind when\n"
+    "                     not given\n"
     "  -h, --help         show this help and exit\n"
     "      --version      show the version and exit\n"
     "\n"
@@ -87,6 +101,8 @@ struct Arguments {
     std::optional<std::string> html;
     std::vector<forkkit::trace::FaultRule> faults;
     bool calls = false;
+    std::optional<int> runs;
+    std::optional<forkkit::trace::StdoutKind> stdout_kind;
     std::vector<std::string> command;
 };
 
@@ -117,8 +133,37 @@ enum LongOnly : int {
     html_option,
     fail_option,
     calls_option,
+    runs_option,
+    stdout_option,
     version_option
 };
+
+// N for --runs: a plain decimal number from 1 to 100000.
+std::optional<int> run_count(std::string_view text) {
+    int count = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+    if (error != std::errc{} || end != text.data() + text.size() || count < 1 || count > 100000) {
+        return std::nullopt;
+    }
+    return count;
+}
+
+// What --runs cannot be combined with, as the option was written.
+std::optional<std::string> excluded_by_runs(const Arguments& arguments) {
+    if (arguments.format == Format::dot) {
+        return "--dot";
+    }
+    if (arguments.format == Format::timeline) {
+        return "--timeline";
+    }
+    if (arguments.trace_events) {
+        return "--trace-events";
+    }
+    if (arguments.html) {
+        return "--html";
+    }
+    return std::nullopt;
+}
 
 // Returns the exit status to end with when the arguments do not describe a
 // run. Options end at the first word that is not one: what follows belongs
@@ -133,6 +178,8 @@ std::optional<int> parse(int argc, char** argv, Arguments& arguments) {
         {"output", required_argument, nullptr, 'o'},
         {"fail", required_argument, nullptr, fail_option},
         {"calls", no_argument, nullptr, calls_option},
+        {"runs", required_argument, nullptr, runs_option},
+        {"stdout", required_argument, nullptr, stdout_option},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, version_option},
         {nullptr, 0, nullptr, 0},
@@ -196,6 +243,26 @@ std::optional<int> parse(int argc, char** argv, Arguments& arguments) {
             case calls_option:
                 arguments.calls = true;
                 break;
+            case runs_option:
+                if (arguments.runs) {
+                    return usage_error("--runs given twice");
+                }
+                arguments.runs = run_count(optarg);
+                if (!arguments.runs) {
+                    return usage_error("bad run count '" + std::string{optarg} +
+                                       "': expected a number from 1 to 100000");
+                }
+                break;
+            case stdout_option:
+                if (arguments.stdout_kind) {
+                    return usage_error("--stdout given twice");
+                }
+                arguments.stdout_kind = forkkit::trace::stdout_kind_named(optarg);
+                if (!arguments.stdout_kind) {
+                    return usage_error("bad output kind '" + std::string{optarg} +
+                                       "': expected pipe, file or tty");
+                }
+                break;
             case ':':
                 return usage_error("option '" + given.substr(0, given.find('=')) +
                                    "' needs a value");
@@ -212,6 +279,12 @@ std::optional<int> parse(int argc, char** argv, Arguments& arguments) {
     }
     if (arguments.command.empty()) {
         return usage_error("no command given");
+    }
+    if (arguments.stdout_kind && !arguments.runs) {
+        return usage_error("--stdout is for --runs");
+    }
+    if (auto excluded = excluded_by_runs(arguments); excluded && arguments.runs) {
+        return usage_error("--runs and " + *excluded + " exclude each other");
     }
     return std::nullopt;
 }
@@ -342,6 +415,95 @@ std::string render(Format format, const forkkit::trace::Record& record, int widt
     return forkkit::trace::render_text(record);
 }
 
+// Writes the tree or summary to -o's file, or else to standard error.
+bool write_report(std::optional<TreeFile>& file, const std::string& text) {
+    if (file) {
+        return file->write(text);
+    }
+    if (::isatty(STDERR_FILENO) != 0) {
+        start_own_line(stderr);
+    }
+    return std::fputs(text.c_str(), stderr) >= 0 && std::fflush(stderr) == 0;
+}
+
+// A bar on standard error, when it is a terminal, redrawn at most ten
+// times a second and cleared when the runs are over.
+class ProgressBar {
+public:
+    explicit ProgressBar(int total) : total_{total}, shown_{::isatty(STDERR_FILENO) != 0} {}
+    ProgressBar(const ProgressBar&) = delete;
+    ProgressBar& operator=(const ProgressBar&) = delete;
+    ~ProgressBar() {
+        if (drawn_) {
+            std::fputs("\r\x1b[K", stderr);
+            std::fflush(stderr);
+        }
+    }
+
+    void update(int done, std::int64_t elapsed_ns) {
+        if (!shown_ || (drawn_ && elapsed_ns - drawn_ns_ < 100'000'000 && done < total_)) {
+            return;
+        }
+        std::fprintf(stderr, "\r\x1b[K%s",
+                     forkkit::trace::progress_line(done, total_, elapsed_ns, width_of(stderr))
+                         .c_str());
+        std::fflush(stderr);
+        drawn_ = true;
+        drawn_ns_ = elapsed_ns;
+    }
+
+private:
+    int total_;
+    bool shown_;
+    bool drawn_ = false;
+    std::int64_t drawn_ns_ = 0;
+};
+
+// --runs: the command N times, then the summary of what the runs did.
+int run_many(const Arguments& arguments, std::optional<TreeFile>& file) {
+    forkkit::trace::Options options;
+    options.faults = arguments.faults;
+    const forkkit::trace::StdoutKind kind =
+        arguments.stdout_kind.value_or(forkkit::trace::stdout_kind_of(STDOUT_FILENO));
+    forkkit::trace::Series series;
+    try {
+        ProgressBar bar{*arguments.runs};
+        series = forkkit::trace::run_series(
+            arguments.command, options, kind, *arguments.runs,
+            [&bar](int done, std::int64_t elapsed_ns) { bar.update(done, elapsed_ns); });
+    } catch (const forkkit::trace::StartError& error) {
+        std::fprintf(stderr, "forktree: %s\n", error.what());
+        if (file) {
+            file->discard();
+        }
+        return exit_status_for(error.reason());
+    } catch (const std::system_error& error) {
+        std::fprintf(stderr, "forktree: %s\n", error.what());
+        if (file) {
+            file->discard();
+        }
+        return 1;
+    }
+
+    const forkkit::trace::SeriesFacts facts{
+        .command = forkkit::trace::file_name(arguments.command.front()),
+        .stdout_kind = std::string{forkkit::trace::name_of(kind)},
+        .asked = *arguments.runs,
+        .wall_ns = series.wall_ns,
+    };
+    const std::string summary = arguments.format == Format::json
+                                    ? forkkit::trace::render_tally_json(series.tally, facts)
+                                    : forkkit::trace::render_tally_text(series.tally, facts);
+    if (!write_report(file, summary)) {
+        std::fprintf(stderr, "forktree: cannot write the summary: %s\n", std::strerror(errno));
+        return 1;
+    }
+    if (series.interrupted_by) {
+        end_by(*series.interrupted_by);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -355,6 +517,9 @@ int main(int argc, char** argv) {
     if (arguments.output && !file) {
         std::fprintf(stderr, "forktree: %s: %s\n", arguments.output->c_str(), std::strerror(errno));
         return 1;
+    }
+    if (arguments.runs) {
+        return run_many(arguments, file);
     }
     // The files that views of the run go to, beside the tree.
     std::vector<std::pair<TreeFile, std::string (*)(const forkkit::trace::Record&)>> views;
@@ -397,17 +562,8 @@ int main(int argc, char** argv) {
         return exit_status_for(error.reason());
     }
 
-    const std::string tree =
-        render(arguments.format, result.record, width_of(file ? nullptr : stderr));
-    bool written = false;
-    if (file) {
-        written = file->write(tree);
-    } else {
-        if (::isatty(STDERR_FILENO) != 0) {
-            start_own_line(stderr);
-        }
-        written = std::fputs(tree.c_str(), stderr) >= 0 && std::fflush(stderr) == 0;
-    }
+    bool written = write_report(
+        file, render(arguments.format, result.record, width_of(file ? nullptr : stderr)));
     for (auto& [view_file, view] : views) {
         written = view_file.write(view(result.record)) && written;
     }

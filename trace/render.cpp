@@ -3,25 +3,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <utility>
 #include <vector>
 
 namespace forkkit::trace {
 namespace {
-
-std::string outcome(const Process& process) {
-    if (process.killed_by_forktree) {
-        return "killed by forktree";
-    }
-    if (process.exit_status) {
-        return "exited " + std::to_string(*process.exit_status);
-    }
-    if (process.signal) {
-        return "killed by " + signal_name(*process.signal);
-    }
-    return "did not end";
-}
 
 std::string totals(const Record& record) {
     const std::size_t count = record.processes.size();
@@ -40,7 +28,7 @@ std::string totals(const Record& record) {
         }
     }
     if (outcomes.size() == 1) {
-        return text + (count == 1 ? ", " : ", all ") + outcome(record.processes.front());
+        return text + (count == 1 ? ", " : ", all ") + how_it_ended(record.processes.front());
     }
     const char* separator = ": ";
     for (const auto& [key, n] : outcomes) {
@@ -52,7 +40,7 @@ std::string totals(const Record& record) {
         } else if (key.first == 3) {
             sample.killed_by_forktree = true;
         }
-        text += separator + std::to_string(n) + " " + outcome(sample);
+        text += separator + std::to_string(n) + " " + how_it_ended(sample);
         separator = ", ";
     }
     return text;
@@ -95,9 +83,60 @@ std::size_t utf8_length(std::string_view text) {
     return length;
 }
 
-// A JSON string. Text that is valid UTF-8 is kept as it is; each byte that
-// is not part of valid UTF-8 becomes \udcXX, XX being the byte (the lone
-// surrogates that Python's "surrogateescape" uses), so no byte is lost.
+std::string optional_number(const std::optional<int>& value) {
+    return value ? std::to_string(*value) : "null";
+}
+
+// ", \"waits\": [...], \"writes\": [...], \"reaped_by\": ..." for a record of calls.
+std::string json_calls(const Process& process) {
+    std::string json = ", \"waits\": [";
+    for (std::size_t i = 0; i < process.waits.size(); ++i) {
+        const Wait& wait = process.waits[i];
+        json += (i == 0 ? "" : ", ");
+        json += "{\"start_ns\": " + std::to_string(wait.start_ns) +
+                ", \"end_ns\": " + std::to_string(wait.end_ns) +
+                ", \"returned\": " + optional_number(wait.returned) + "}";
+    }
+    json += "], \"writes\": [";
+    for (std::size_t i = 0; i < process.writes.size(); ++i) {
+        const Write& write = process.writes[i];
+        json += (i == 0 ? "" : ", ");
+        json += "{\"ns\": " + std::to_string(write.ns) + ", \"fd\": " + std::to_string(write.fd) +
+                ", \"data\": " + json_string(write.data) + "}";
+    }
+    return json + "], \"reaped_by\": " + optional_number(process.reaped_by);
+}
+
+std::string dot_string(std::string_view text) {
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '\n') {
+            quoted += "\\n";  // Graphviz's own line break
+            continue;
+        }
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+        }
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+}  // namespace
+
+std::string how_it_ended(const Process& process) {
+    if (process.killed_by_forktree) {
+        return "killed by forktree";
+    }
+    if (process.exit_status) {
+        return "exited " + std::to_string(*process.exit_status);
+    }
+    if (process.signal) {
+        return "killed by " + signal_name(*process.signal);
+    }
+    return "did not end";
+}
+
 std::string json_string(std::string_view text) {
     std::string quoted = "\"";
     for (std::size_t at = 0; at < text.size();) {
@@ -144,46 +183,27 @@ std::string json_string(std::string_view text) {
     return quoted + "\"";
 }
 
-std::string optional_number(const std::optional<int>& value) {
-    return value ? std::to_string(*value) : "null";
-}
-
-// ", \"waits\": [...], \"writes\": [...], \"reaped_by\": ..." for a record of calls.
-std::string json_calls(const Process& process) {
-    std::string json = ", \"waits\": [";
-    for (std::size_t i = 0; i < process.waits.size(); ++i) {
-        const Wait& wait = process.waits[i];
-        json += (i == 0 ? "" : ", ");
-        json += "{\"start_ns\": " + std::to_string(wait.start_ns) +
-                ", \"end_ns\": " + std::to_string(wait.end_ns) +
-                ", \"returned\": " + optional_number(wait.returned) + "}";
-    }
-    json += "], \"writes\": [";
-    for (std::size_t i = 0; i < process.writes.size(); ++i) {
-        const Write& write = process.writes[i];
-        json += (i == 0 ? "" : ", ");
-        json += "{\"ns\": " + std::to_string(write.ns) + ", \"fd\": " + std::to_string(write.fd) +
-                ", \"data\": " + json_string(write.data) + "}";
-    }
-    return json + "], \"reaped_by\": " + optional_number(process.reaped_by);
-}
-
-std::string dot_string(std::string_view text) {
-    std::string quoted = "\"";
-    for (char c : text) {
-        if (c == '\n') {
-            quoted += "\\n";  // Graphviz's own line break
-            continue;
+std::string visible(std::string_view line) {
+    std::string shown;
+    for (char c : line) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\') {
+            shown += "\\\\";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape,
+                          c == '\n'   ? "\\n"
+                          : c == '\r' ? "\\r"
+                          : c == '\t' ? "\\t"
+                                      : "\\x%02x",
+                          byte);
+            shown += escape;
+        } else {
+            shown += c;
         }
-        if (c == '"' || c == '\\') {
-            quoted += '\\';
-        }
-        quoted += c;
     }
-    return quoted + "\"";
+    return shown;
 }
-
-}  // namespace
 
 std::string signal_name(int signal) {
     if (const char* abbreviation = sigabbrev_np(signal)) {
@@ -192,20 +212,15 @@ std::string signal_name(int signal) {
     return "signal " + std::to_string(signal);
 }
 
-std::string render_text(const Record& record) {
+std::string draw_tree(const Record& record,
+                      const std::function<std::string(const Process&)>& label) {
     const std::vector<std::vector<int>> children = created_by(record);
     std::string text;
 
     // Depth-first, each line prefixed by the branches of its ancestors.
     auto draw = [&](auto&& self, int index, const std::string& lead,
                     const std::string& branch) -> void {
-        const Process& process = record.processes[static_cast<std::size_t>(index)];
-        text += lead + branch + program_name(process) + " " + std::to_string(process.pid) + " " +
-                outcome(process);
-        if (process.outlived_parent) {
-            text += " (outlived its parent)";
-        }
-        text += '\n';
+        text += lead + branch + label(record.processes[static_cast<std::size_t>(index)]) + '\n';
         const auto& kids = children[static_cast<std::size_t>(index)];
         std::string next_lead = lead;
         if (branch == "├─ ") {
@@ -224,7 +239,21 @@ std::string render_text(const Record& record) {
             draw(draw, static_cast<int>(i), "", "");
         }
     }
-    return text + totals(record) + "\n";
+    return text;
+}
+
+std::string render_text(const Record& record) {
+    return draw_tree(record,
+                     [](const Process& process) {
+                         std::string line = program_name(process) + " " +
+                                            std::to_string(process.pid) + " " +
+                                            how_it_ended(process);
+                         if (process.outlived_parent) {
+                             line += " (outlived its parent)";
+                         }
+                         return line;
+                     }) +
+           totals(record) + "\n";
 }
 
 std::string render_json(const Record& record) {
@@ -287,27 +316,6 @@ std::string milliseconds(std::int64_t ns) {
     char text[32];
     std::snprintf(text, sizeof text, "%.3f ms", static_cast<double>(ns) / 1e6);
     return text;
-}
-
-// One line of output as it can be shown on a row: control characters and
-// bytes of broken UTF-8 written as escapes.
-std::string printable(std::string_view line) {
-    std::string shown;
-    for (char c : line) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape,
-                          c == '\r'   ? "\\r"
-                          : c == '\t' ? "\\t"
-                                      : "\\x%02x",
-                          byte);
-            shown += escape;
-        } else {
-            shown += c;
-        }
-    }
-    return shown;
 }
 
 }  // namespace
@@ -400,7 +408,7 @@ std::string render_timeline(const Record& record, int width) {
                 const auto newline = data.find('\n');
                 const std::string_view line = data.substr(0, newline);
                 lines.push_back(
-                    {write.ns, row, (write.fd == 2 ? "[stderr] " : "") + printable(line)});
+                    {write.ns, row, (write.fd == 2 ? "[stderr] " : "") + visible(line)});
                 data.remove_prefix(newline == std::string_view::npos ? data.size() : newline + 1);
             }
         }
@@ -539,7 +547,7 @@ std::string render_trace_events(const Record& record) {
             instant("\"write\"", write.ns, args);
         }
         if (process.ended_ns) {
-            instant(json_string(outcome(process)), *process.ended_ns, ending(process));
+            instant(json_string(how_it_ended(process)), *process.ended_ns, ending(process));
         }
         // The arrow from the creator, bound to the slices at either end.
         if (process.creator) {
@@ -566,7 +574,7 @@ std::string render_dot(const Record& record) {
     for (std::size_t i = 0; i < record.processes.size(); ++i) {
         const Process& process = record.processes[i];
         std::string label =
-            program_name(process) + " " + std::to_string(process.pid) + "\n" + outcome(process);
+            program_name(process) + " " + std::to_string(process.pid) + "\n" + how_it_ended(process);
         dot += "  p" + std::to_string(i) + " [label=" + dot_string(label);
         if (process.outlived_parent) {
             dot += ", style=\"rounded,dashed\"";

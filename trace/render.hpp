@@ -2,7 +2,9 @@
 // digraph. Works on the plain record alone.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "record.hpp"
 
@@ -10,6 +12,24 @@ namespace forkkit::trace {
 
 // "SIGKILL" for 9, "signal 77" for a number with no name.
 std::string signal_name(int signal);
+
+// "exited 0", "killed by SIGKILL", "killed by forktree" or "did not end".
+std::string how_it_ended(const Process& process);
+
+// A JSON string, quotes included. Valid UTF-8 is kept as it is; each byte
+// that is not part of valid UTF-8 becomes \udcXX, XX being the byte (the
+// lone surrogates of Python's "surrogateescape"), so no byte is lost.
+std::string json_string(std::string_view text);
+
+// Text as it can be shown on one line: a backslash doubled, line ends,
+// tabs and other control characters written as escapes ("\n", "\r",
+// "\t", "\x1b").
+std::string visible(std::string_view text);
+
+// The tree of the record, one line per process with the given label, each
+// under its creator in order of creation, drawn with branches.
+std::string draw_tree(const Record& record,
+                      const std::function<std::string(const Process&)>& label);
 
 // One line per process, each indented under its creator in order of
 // creation, then a line of totals such as "16 processes, all exited 0".

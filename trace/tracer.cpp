@@ -153,7 +153,7 @@ public:
         while (next(stop)) {
             dispatch(stop);
         }
-        return {std::move(record_), root_status_, interrupted_by_};
+        return {std::move(record_), root_status_, interrupted_by_, first_interrupt_};
     }
 
 private:
@@ -196,6 +196,7 @@ private:
 
     void interrupt(int signal, int code) {
         if (++interrupts_ == 1) {
+            first_interrupt_ = signal;
             // The kernel sends a terminal's ^C or ^\ to the whole foreground
             // group: the command has it already and decides for itself.
             // Anything else was meant for forktree alone and goes on to the
@@ -741,6 +742,7 @@ private:
     int interrupts_ = 0;
     bool killing_ = false;
     std::optional<int> interrupted_by_;
+    std::optional<int> first_interrupt_;
 };
 
 }  // namespace
@@ -762,7 +764,7 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
     command.path = find_program(argv[0]);
     command.argv = argv;
     command.before_exec = options.before_exec;
-    command.mask = signals.original_mask();
+    command.mask = options.command_mask.value_or(signals.original_mask());
     command.sigchld = signals.ignored_sigchld();
     // EXITKILL: if the tracer dies, the kernel kills every tracee.
     command.ptrace_options = PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE |

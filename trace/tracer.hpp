@@ -3,6 +3,7 @@
 // caller's standard streams, descriptors, signal dispositions and mask.
 #pragma once
 
+#include <csignal>
 #include <functional>
 #include <optional>
 #include <string>
@@ -41,6 +42,10 @@ struct Options {
     // who collected each end. A seccomp filter in the command stops it at
     // those calls only.
     bool calls = false;
+    // The signal mask the command starts with; the calling thread's when
+    // none. A caller that keeps interrupts blocked between runs, so that
+    // none is lost, gives the mask it was started with.
+    std::optional<sigset_t> command_mask;
 };
 
 struct Result {
@@ -48,6 +53,8 @@ struct Result {
     int status = 0;  // the wait status of the command's process
     // The second interrupt, when one ended the run early.
     std::optional<int> interrupted_by;
+    // The first interrupt, when one came while the command ran.
+    std::optional<int> first_interrupt;
 };
 
 // Traces argv[0] (looked up as execvp does when it has no slash) with its

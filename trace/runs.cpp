@@ -1,0 +1,238 @@
+#include "runs.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+
+#include "fd.hpp"
+
+namespace forkkit::trace {
+namespace {
+
+std::int64_t monotonic_ns() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+Fd checked(int fd, const char* call) {
+    if (fd < 0) {
+        throw std::system_error{errno, std::generic_category(), call};
+    }
+    return Fd{fd};
+}
+
+// Everything that can be read from `fd` until its end: end-of-file on a
+// pipe; EIO on a terminal's master side once no one holds the terminal.
+std::string read_to_end(int fd) {
+    std::string data;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            data.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            return data;
+        }
+    }
+}
+
+// A fresh standard output for one run. The command's end is close-on-exec
+// here, so that only the command's fd 1 holds it. What a pipe or a terminal
+// carries is read meanwhile by a thread of its own, so that a command that
+// writes more than the kernel buffers does not block; a file is read once
+// the run is over.
+class FreshStdout {
+public:
+    explicit FreshStdout(StdoutKind kind) : kind_{kind} {
+        switch (kind) {
+            case StdoutKind::pipe: {
+                int ends[2];
+                if (::pipe2(ends, O_CLOEXEC) != 0) {
+                    throw std::system_error{errno, std::generic_category(), "pipe2"};
+                }
+                reader_end_ = Fd{ends[0]};
+                command_end_ = Fd{ends[1]};
+                break;
+            }
+            case StdoutKind::file:
+                command_end_ = unlinked_file();
+                break;
+            case StdoutKind::tty:
+                reader_end_ = checked(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC), "posix_openpt");
+                if (::grantpt(reader_end_.get()) != 0 || ::unlockpt(reader_end_.get()) != 0) {
+                    throw std::system_error{errno, std::generic_category(), "unlockpt"};
+                }
+                command_end_ = checked(
+                    ::ioctl(reader_end_.get(), TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC),
+                    "TIOCGPTPEER");
+                set_size(command_end_.get());
+                break;
+        }
+        if (reader_end_.valid()) {
+            // The reader takes no signal: they are for the thread that traces.
+            sigset_t all;
+            sigset_t original;
+            sigfillset(&all);
+            ::pthread_sigmask(SIG_BLOCK, &all, &original);
+            reader_ = std::thread{[this] { read_ = read_to_end(reader_end_.get()); }};
+            ::pthread_sigmask(SIG_SETMASK, &original, nullptr);
+        }
+    }
+    FreshStdout(const FreshStdout&) = delete;
+    FreshStdout& operator=(const FreshStdout&) = delete;
+    ~FreshStdout() { finish(); }
+
+    [[nodiscard]] int command_end() const { return command_end_.get(); }
+
+    // Once the command's processes have all ended: what its output received.
+    std::string finish() {
+        if (kind_ == StdoutKind::file && command_end_.valid()) {
+            ::lseek(command_end_.get(), 0, SEEK_SET);
+            read_ = read_to_end(command_end_.get());
+        }
+        command_end_.reset();
+        if (reader_.joinable()) {
+            reader_.join();
+        }
+        return std::move(read_);
+    }
+
+private:
+    static Fd unlinked_file() {
+        const char* dir = std::getenv("TMPDIR");
+        std::string path = std::string{dir != nullptr && *dir != '\0' ? dir : "/tmp"} +
+                           "/forktree-output-XXXXXX";
+        Fd file = checked(::mkostemp(path.data(), O_CLOEXEC), "mkostemp");
+        ::unlink(path.c_str());
+        return file;
+    }
+
+    // The new terminal is as wide as forktree's own, or 80 by 24.
+    static void set_size(int fd) {
+        winsize size{};
+        if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) {
+            size = winsize{24, 80, 0, 0};
+        }
+        ::ioctl(fd, TIOCSWINSZ, &size);
+    }
+
+    StdoutKind kind_;
+    Fd reader_end_;
+    Fd command_end_;
+    std::thread reader_;
+    std::string read_;
+};
+
+// Holds the interrupts that the caller does not ignore blocked for the
+// life of a series; gives back the mask it found.
+class HeldInterrupts {
+public:
+    HeldInterrupts() {
+        sigset_t held;
+        sigemptyset(&held);
+        for (int signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
+            struct sigaction current {};
+            if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
+                sigaddset(&held, signal);
+            }
+        }
+        ::pthread_sigmask(SIG_BLOCK, &held, &original_);
+    }
+    HeldInterrupts(const HeldInterrupts&) = delete;
+    HeldInterrupts& operator=(const HeldInterrupts&) = delete;
+    ~HeldInterrupts() { ::pthread_sigmask(SIG_SETMASK, &original_, nullptr); }
+
+    [[nodiscard]] const sigset_t& original() const { return original_; }
+
+private:
+    sigset_t original_{};
+};
+
+}  // namespace
+
+std::string_view name_of(StdoutKind kind) {
+    switch (kind) {
+        case StdoutKind::file:
+            return "file";
+        case StdoutKind::tty:
+            return "tty";
+        case StdoutKind::pipe:
+            break;
+    }
+    return "pipe";
+}
+
+std::optional<StdoutKind> stdout_kind_named(std::string_view name) {
+    for (StdoutKind kind : {StdoutKind::pipe, StdoutKind::file, StdoutKind::tty}) {
+        if (name == name_of(kind)) {
+            return kind;
+        }
+    }
+    return std::nullopt;
+}
+
+StdoutKind stdout_kind_of(int fd) {
+    if (::isatty(fd) != 0) {
+        return StdoutKind::tty;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        return StdoutKind::file;
+    }
+    return StdoutKind::pipe;
+}
+
+CapturedRun run_captured(const std::vector<std::string>& argv, Options options, StdoutKind kind) {
+    FreshStdout output{kind};
+    const int fd = output.command_end();
+    options.before_exec = [fd, earlier = std::move(options.before_exec)] {
+        if (earlier) {
+            earlier();
+        }
+        if (fd == STDOUT_FILENO) {
+            ::fcntl(fd, F_SETFD, 0);  // opened as fd 1: keep it past the exec
+        } else {
+            ::dup2(fd, STDOUT_FILENO);
+        }
+    };
+    Result result = run(argv, options);
+    return {std::move(result), output.finish()};
+}
+
+Series run_series(const std::vector<std::string>& argv, Options options, StdoutKind kind,
+                  int runs, const std::function<void(int, std::int64_t)>& progress) {
+    HeldInterrupts held;
+    options.command_mask = held.original();
+    options.take_interrupts = true;
+    options.calls = true;
+
+    Series series;
+    const std::int64_t start = monotonic_ns();
+    for (int done = 0; done < runs; ++done) {
+        CapturedRun captured = run_captured(argv, options, kind);
+        if (captured.result.first_interrupt) {
+            series.interrupted_by = captured.result.first_interrupt;
+            break;
+        }
+        series.tally.add(captured.result.record, captured.output,
+                         shell_status(captured.result.status));
+        series.wall_ns = monotonic_ns() - start;
+        if (progress) {
+            progress(done + 1, series.wall_ns);
+        }
+    }
+    series.wall_ns = monotonic_ns() - start;
+    return series;
+}
+
+}  // namespace forkkit::trace

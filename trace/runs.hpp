@@ -1,0 +1,54 @@
+// Running one command many times under the tracer, each run with a fresh
+// standard output of one kind, and counting what the runs did.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tally.hpp"
+#include "tracer.hpp"
+
+namespace forkkit::trace {
+
+// What a run's standard output is: the kind decides how the C library
+// buffers it (by line on a terminal, in blocks otherwise) and what its
+// reader receives (a terminal writes each "\n" as "\r\n").
+enum class StdoutKind { pipe, file, tty };
+
+// "pipe", "file" or "tty".
+std::string_view name_of(StdoutKind kind);
+std::optional<StdoutKind> stdout_kind_named(std::string_view name);
+// The kind of an open descriptor: a terminal, a regular file, or else (a
+// pipe, a socket, a device such as /dev/null) a pipe.
+StdoutKind stdout_kind_of(int fd);
+
+// One traced run whose standard output was a fresh one of the given kind,
+// and what the reader of that output received. Throws StartError as run()
+// does, and std::system_error when the output cannot be made.
+struct CapturedRun {
+    Result result;
+    std::string output;
+};
+CapturedRun run_captured(const std::vector<std::string>& argv, Options options, StdoutKind kind);
+
+struct Series {
+    Tally tally;
+    std::int64_t wall_ns = 0;
+    // The interrupt that ended the series early; its run is not counted.
+    std::optional<int> interrupted_by;
+};
+
+// Runs the command `runs` times, one after the other, each under the
+// tracer with calls recorded and with a fresh standard output of `kind`.
+// Interrupts (SIGINT, SIGQUIT, SIGTERM, SIGHUP) are held for the whole
+// series, so that one that comes between two runs is not lost: the first
+// ends the series after the run it came in. `progress` is told after each
+// run how many are done and how long they took.
+Series run_series(const std::vector<std::string>& argv, Options options, StdoutKind kind,
+                  int runs, const std::function<void(int, std::int64_t)>& progress);
+
+}  // namespace forkkit::trace

@@ -1,0 +1,112 @@
+// Many runs of one command, counted: their distinct outputs, tree shapes,
+// first writers, orphans and exit statuses. Fed one record at a time and
+// plain data throughout, so that it is tested on hand-made records.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "record.hpp"
+
+namespace forkkit::trace {
+
+// The output with each decimal number that equals the pid of a process of
+// the record written as "<pK>", K being that process's order: outputs of
+// runs that differ only in their pids become equal.
+std::string with_pids_named(std::string_view output, const Record& record);
+
+// The record's tree without pids, on one line: each process as its
+// program's name, ":" and how it ended (an exit status, a signal's name,
+// "forktree" when forktree killed it, "?" when it did not end), followed by
+// the processes it created, in order of creation, in parentheses and
+// separated by commas. forkpids gives "forkpids:0(forkpids:0)". A
+// backslash comes before each "\", ":", "(", ")" and "," of a name.
+std::string shape_of(const Record& record);
+
+// A process's place in a tree, from the path of creation-order indices
+// that leads to it from the first process ({0}): "the first process",
+// "the first child" ({0, 0}), "the first child's second child" ({0, 0, 1}).
+// A tree of its own (a process whose creator is unknown) starts at
+// "the second unattached process" ({1}).
+std::string place_name(std::span<const int> path);
+
+// A kind of outcome and how many runs had it.
+struct Counted {
+    std::string key;
+    int count = 0;
+};
+
+// How often the process at one place outlived its parent, out of the runs
+// in which a process was at that place.
+struct PlaceCount {
+    std::string place;
+    int count = 0;
+    int present = 0;
+};
+
+class Tally {
+public:
+    // One run: what its standard output received, and its exit status as
+    // a shell reports it.
+    void add(const Record& record, std::string_view output, int status);
+
+    [[nodiscard]] int runs() const { return runs_; }
+    // Each list is most frequent first, ties in the order first seen.
+    [[nodiscard]] std::vector<Counted> outputs() const { return sorted(outputs_); }
+    [[nodiscard]] std::vector<Counted> shapes() const { return sorted(shapes_); }
+    // Places named as place_name does; runs that wrote nothing to standard
+    // output are not counted here (see silent_runs).
+    [[nodiscard]] std::vector<Counted> first_writers() const { return sorted(first_writers_); }
+    [[nodiscard]] std::vector<Counted> statuses() const { return sorted(statuses_); }
+    [[nodiscard]] int silent_runs() const { return silent_runs_; }
+    // Every place but the first process's, in tree order.
+    [[nodiscard]] std::vector<PlaceCount> outlived() const;
+    // A drawing of a shape (one of shapes()' keys) as a tree, one line per
+    // process.
+    [[nodiscard]] const std::string& drawing(const std::string& shape) const;
+
+private:
+    struct Entry {
+        int count = 0;
+        int first_seen = 0;
+    };
+    static std::vector<Counted> sorted(const std::map<std::string, Entry>& entries);
+    void count(std::map<std::string, Entry>& entries, const std::string& key) const;
+
+    int runs_ = 0;
+    int silent_runs_ = 0;
+    std::map<std::string, Entry> outputs_;
+    std::map<std::string, Entry> shapes_;
+    std::map<std::string, Entry> first_writers_;
+    std::map<std::string, Entry> statuses_;
+    std::map<std::string, std::string> drawings_;
+    // By path, which orders them as the tree does.
+    std::map<std::vector<int>, PlaceCount> places_;
+};
+
+// How a series of runs was made, for its summary.
+struct SeriesFacts {
+    std::string command;  // the program's name
+    std::string stdout_kind;  // "pipe", "file" or "tty"
+    int asked = 0;  // the runs asked for; more than tally.runs() when interrupted
+    std::int64_t wall_ns = 0;
+};
+
+// The summary for people: counts, shares and the outputs themselves, line
+// ends shown. At most `shown` distinct outputs and shapes are listed.
+std::string render_tally_text(const Tally& tally, const SeriesFacts& facts, std::size_t shown = 10);
+
+// {"runs": N, "stdout": ..., "seconds": ..., "outputs": [{"count", "data"}],
+//  "shapes": [{"count", "shape"}], "first_writer": [{"count", "place"}],
+//  "outlived": [{"place", "count", "runs"}], "statuses": [{"status", "count"}]}
+std::string render_tally_json(const Tally& tally, const SeriesFacts& facts);
+
+// One line of progress, `width` columns at most: a bar, the runs done and
+// left, and an estimate of the time left from the pace so far.
+std::string progress_line(int done, int total, std::int64_t elapsed_ns, int width);
+
+}  // namespace forkkit::trace
