@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 #include <sys/ioctl.h>
-#include <system_error>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -444,9 +444,9 @@ public:
         if (!shown_ || (drawn_ && elapsed_ns - drawn_ns_ < 100'000'000 && done < total_)) {
             return;
         }
-        std::fprintf(stderr, "\r\x1b[K%s",
-                     forkkit::trace::progress_line(done, total_, elapsed_ns, width_of(stderr))
-                         .c_str());
+        std::fprintf(
+            stderr, "\r\x1b[K%s",
+            forkkit::trace::progress_line(done, total_, elapsed_ns, width_of(stderr)).c_str());
         std::fflush(stderr);
         drawn_ = true;
         drawn_ns_ = elapsed_ns;

@@ -573,8 +573,8 @@ std::string render_dot(const Record& record) {
         "  node [shape=box, style=rounded, fontname=\"monospace\"];\n";
     for (std::size_t i = 0; i < record.processes.size(); ++i) {
         const Process& process = record.processes[i];
-        std::string label =
-            program_name(process) + " " + std::to_string(process.pid) + "\n" + how_it_ended(process);
+        std::string label = program_name(process) + " " + std::to_string(process.pid) + "\n" +
+                            how_it_ended(process);
         dot += "  p" + std::to_string(i) + " [label=" + dot_string(label);
         if (process.outlived_parent) {
             dot += ", style=\"rounded,dashed\"";

@@ -68,13 +68,14 @@ public:
                 command_end_ = unlinked_file();
                 break;
             case StdoutKind::tty:
-                reader_end_ = checked(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC), "posix_openpt");
+                reader_end_ =
+                    checked(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC), "posix_openpt");
                 if (::grantpt(reader_end_.get()) != 0 || ::unlockpt(reader_end_.get()) != 0) {
                     throw std::system_error{errno, std::generic_category(), "unlockpt"};
                 }
-                command_end_ = checked(
-                    ::ioctl(reader_end_.get(), TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC),
-                    "TIOCGPTPEER");
+                command_end_ =
+                    checked(::ioctl(reader_end_.get(), TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC),
+                            "TIOCGPTPEER");
                 set_size(command_end_.get());
                 break;
         }
@@ -110,8 +111,8 @@ public:
 private:
     static Fd unlinked_file() {
         const char* dir = std::getenv("TMPDIR");
-        std::string path = std::string{dir != nullptr && *dir != '\0' ? dir : "/tmp"} +
-                           "/forktree-output-XXXXXX";
+        std::string path =
+            std::string{dir != nullptr && *dir != '\0' ? dir : "/tmp"} + "/forktree-output-XXXXXX";
         Fd file = checked(::mkostemp(path.data(), O_CLOEXEC), "mkostemp");
         ::unlink(path.c_str());
         return file;
@@ -209,8 +210,8 @@ CapturedRun run_captured(const std::vector<std::string>& argv, Options options, 
     return {std::move(result), output.finish()};
 }
 
-Series run_series(const std::vector<std::string>& argv, Options options, StdoutKind kind,
-                  int runs, const std::function<void(int, std::int64_t)>& progress) {
+Series run_series(const std::vector<std::string>& argv, Options options, StdoutKind kind, int runs,
+                  const std::function<void(int, std::int64_t)>& progress) {
     HeldInterrupts held;
     options.command_mask = held.original();
     options.take_interrupts = true;

@@ -48,7 +48,7 @@ struct Series {
 // series, so that one that comes between two runs is not lost: the first
 // ends the series after the run it came in. `progress` is told after each
 // run how many are done and how long they took.
-Series run_series(const std::vector<std::string>& argv, Options options, StdoutKind kind,
-                  int runs, const std::function<void(int, std::int64_t)>& progress);
+Series run_series(const std::vector<std::string>& argv, Options options, StdoutKind kind, int runs,
+                  const std::function<void(int, std::int64_t)>& progress);
 
 }  // namespace forkkit::trace

@@ -35,9 +35,9 @@ std::vector<std::vector<int>> paths_of(const Record& record) {
 }
 
 std::string ordinal(int index) {
-    static constexpr std::array<const char*, 10> words = {
-        "first", "second", "third",   "fourth", "fifth",
-        "sixth", "seventh", "eighth", "ninth",  "tenth"};
+    static constexpr std::array<const char*, 10> words = {"first", "second", "third",   "fourth",
+                                                          "fifth", "sixth",  "seventh", "eighth",
+                                                          "ninth", "tenth"};
     if (index >= 0 && static_cast<std::size_t>(index) < words.size()) {
         return words[static_cast<std::size_t>(index)];
     }
@@ -102,8 +102,8 @@ int first_writer(const Record& record, std::string_view output) {
     std::int64_t first_ns = 0;
     for (std::size_t i = 0; i < record.processes.size(); ++i) {
         const auto& writes = record.processes[i].writes;
-        const auto write = std::find_if(writes.begin(), writes.end(),
-                                        [](const Write& w) { return w.fd == 1; });
+        const auto write =
+            std::find_if(writes.begin(), writes.end(), [](const Write& w) { return w.fd == 1; });
         if (write == writes.end()) {
             continue;
         }
@@ -128,7 +128,7 @@ std::string share(int count, int of) {
 std::string count_column(int count, int runs) {
     const int width = static_cast<int>(std::to_string(runs).size());
     char text[48];
-    std::snprintf(text, sizeof text, "  %*d %s %s  ", width, count, runs == 1 ? "run " : "runs",
+    std::snprintf(text, sizeof text, "  %*d %s %s  ", width, count, count == 1 ? "run " : "runs",
                   share(count, runs).c_str());
     return text;
 }
@@ -204,7 +204,8 @@ std::string with_pids_named(std::string_view output, const Record& record) {
         }
         const std::string_view digits = output.substr(at, end - at);
         long value = 0;
-        const auto [stop, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        const auto [stop, error] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), value);
         const auto found = error == std::errc{} ? order_of.find(value) : order_of.end();
         if (found != order_of.end() && digits.front() != '0') {
             named += "<p" + std::to_string(found->second) + ">";
@@ -357,8 +358,7 @@ std::string render_tally_text(const Tally& tally, const SeriesFacts& facts, std:
         text += count_column(status.count, runs) + status.key + "\n";
     }
 
-    const auto list = [&](const char* title, const std::vector<Counted>& entries,
-                          auto&& lines_of) {
+    const auto list = [&](const char* title, const std::vector<Counted>& entries, auto&& lines_of) {
         text += "\n" + std::string{title} + ", " + std::to_string(entries.size()) + " distinct";
         text += entries.size() > 1 ? ", the most frequent first:\n" : ":\n";
         for (std::size_t i = 0; i < entries.size() && i < shown; ++i) {
@@ -372,12 +372,16 @@ std::string render_tally_text(const Tally& tally, const SeriesFacts& facts, std:
     list("Outputs", tally.outputs(), shown_output);
     list("Shapes", tally.shapes(), [&](const std::string& shape) { return tally.drawing(shape); });
 
-    text += "\nWrote first to standard output:\n";
-    for (const Counted& writer : tally.first_writers()) {
-        text += count_column(writer.count, runs) + writer.key + "\n";
-    }
-    if (tally.silent_runs() > 0) {
-        text += count_column(tally.silent_runs(), runs) + "(nobody wrote)\n";
+    if (tally.silent_runs() == runs) {
+        text += "\nNo process wrote to standard output.\n";
+    } else {
+        text += "\nWrote first to standard output:\n";
+        for (const Counted& writer : tally.first_writers()) {
+            text += count_column(writer.count, runs) + writer.key + "\n";
+        }
+        if (tally.silent_runs() > 0) {
+            text += count_column(tally.silent_runs(), runs) + "(nobody wrote)\n";
+        }
     }
 
     const std::vector<PlaceCount> places = tally.outlived();
@@ -391,8 +395,14 @@ std::string render_tally_text(const Tally& tally, const SeriesFacts& facts, std:
             text += column + place.place + "\n";
         }
     }
-    text += "\nIn outputs, <pK> stands for the pid of the run's process K in order of creation:"
+    const std::vector<Counted> outputs = tally.outputs();
+    if (std::any_of(outputs.begin(), outputs.end(), [](const Counted& output) {
+            return output.key.find("<p") != std::string::npos;
+        })) {
+        text +=
+            "\nIn outputs, <pK> stands for the pid of the run's process K in order of creation:"
             "\n<p0> is the first process's, <p1> the first child's.\n";
+    }
     return text;
 }
 
@@ -401,7 +411,8 @@ std::string render_tally_json(const Tally& tally, const SeriesFacts& facts) {
     std::snprintf(wall, sizeof wall, "%.3f", static_cast<double>(facts.wall_ns) / 1e9);
     std::string json = "{\"runs\": " + std::to_string(tally.runs()) +
                        ", \"stdout\": " + json_string(facts.stdout_kind) + ", \"seconds\": " + wall;
-    const auto list = [&](const char* name, const char* field, const std::vector<Counted>& entries) {
+    const auto list = [&](const char* name, const char* field,
+                          const std::vector<Counted>& entries) {
         json += ",\n \"" + std::string{name} + "\": [";
         for (std::size_t i = 0; i < entries.size(); ++i) {
             json += i == 0 ? "\n  " : ",\n  ";

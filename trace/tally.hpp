@@ -90,9 +90,9 @@ private:
 
 // How a series of runs was made, for its summary.
 struct SeriesFacts {
-    std::string command;  // the program's name
+    std::string command;      // the program's name
     std::string stdout_kind;  // "pipe", "file" or "tty"
-    int asked = 0;  // the runs asked for; more than tally.runs() when interrupted
+    int asked = 0;            // the runs asked for; more than tally.runs() when interrupted
     std::int64_t wall_ns = 0;
 };
 

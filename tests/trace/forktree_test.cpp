@@ -225,6 +225,16 @@ TEST(ForktreeCommand, BadInvocationsSayWhatIsWrongAndGiveStatusTwo) {
         {{"--json", "--json", "true"}, "--json given twice"},
         {{"--dot", "--dot", "true"}, "--dot given twice"},
         {{"-o", "a", "--output=b", "true"}, "the tree's file (-o, --output) given twice"},
+        {{"--runs", "0", "true"}, "bad run count '0': expected a number from 1 to 100000"},
+        {{"--runs=100001", "true"}, "bad run count '100001': expected a number from 1 to 100000"},
+        {{"--runs", "5x", "true"}, "bad run count '5x': expected a number from 1 to 100000"},
+        {{"--runs", "2", "--runs", "3", "true"}, "--runs given twice"},
+        {{"--runs", "2", "--dot", "true"}, "--runs and --dot exclude each other"},
+        {{"--timeline", "--runs", "2", "true"}, "--runs and --timeline exclude each other"},
+        {{"--runs", "2", "--html", "x", "true"}, "--runs and --html exclude each other"},
+        {{"--stdout", "tty", "true"}, "--stdout is for --runs"},
+        {{"--runs", "2", "--stdout", "socket", "true"},
+         "bad output kind 'socket': expected pipe, file or tty"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv{forktree()};
