@@ -46,93 +46,23 @@ std::string read_to_end(int fd) {
     }
 }
 
-// A fresh standard output for one run. The command's end is close-on-exec
-// here, so that only the command's fd 1 holds it. What a pipe or a terminal
-// carries is read meanwhile by a thread of its own, so that a command that
-// writes more than the kernel buffers does not block; a file is read once
-// the run is over.
-class FreshStdout {
-public:
-    explicit FreshStdout(StdoutKind kind) : kind_{kind} {
-        switch (kind) {
-            case StdoutKind::pipe: {
-                int ends[2];
-                if (::pipe2(ends, O_CLOEXEC) != 0) {
-                    throw std::system_error{errno, std::generic_category(), "pipe2"};
-                }
-                reader_end_ = Fd{ends[0]};
-                command_end_ = Fd{ends[1]};
-                break;
-            }
-            case StdoutKind::file:
-                command_end_ = unlinked_file();
-                break;
-            case StdoutKind::tty:
-                reader_end_ =
-                    checked(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC), "posix_openpt");
-                if (::grantpt(reader_end_.get()) != 0 || ::unlockpt(reader_end_.get()) != 0) {
-                    throw std::system_error{errno, std::generic_category(), "unlockpt"};
-                }
-                command_end_ =
-                    checked(::ioctl(reader_end_.get(), TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC),
-                            "TIOCGPTPEER");
-                set_size(command_end_.get());
-                break;
-        }
-        if (reader_end_.valid()) {
-            // The reader takes no signal: they are for the thread that traces.
-            sigset_t all;
-            sigset_t original;
-            sigfillset(&all);
-            ::pthread_sigmask(SIG_BLOCK, &all, &original);
-            reader_ = std::thread{[this] { read_ = read_to_end(reader_end_.get()); }};
-            ::pthread_sigmask(SIG_SETMASK, &original, nullptr);
-        }
+Fd unlinked_file() {
+    const char* dir = std::getenv("TMPDIR");
+    std::string path =
+        std::string{dir != nullptr && *dir != '\0' ? dir : "/tmp"} + "/forktree-output-XXXXXX";
+    Fd file = checked(::mkostemp(path.data(), O_CLOEXEC), "mkostemp");
+    ::unlink(path.c_str());
+    return file;
+}
+
+// A new terminal is as wide as forktree's own, or 80 by 24.
+void set_terminal_size(int fd) {
+    winsize size{};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) {
+        size = winsize{24, 80, 0, 0};
     }
-    FreshStdout(const FreshStdout&) = delete;
-    FreshStdout& operator=(const FreshStdout&) = delete;
-    ~FreshStdout() { finish(); }
-
-    [[nodiscard]] int command_end() const { return command_end_.get(); }
-
-    // Once the command's processes have all ended: what its output received.
-    std::string finish() {
-        if (kind_ == StdoutKind::file && command_end_.valid()) {
-            ::lseek(command_end_.get(), 0, SEEK_SET);
-            read_ = read_to_end(command_end_.get());
-        }
-        command_end_.reset();
-        if (reader_.joinable()) {
-            reader_.join();
-        }
-        return std::move(read_);
-    }
-
-private:
-    static Fd unlinked_file() {
-        const char* dir = std::getenv("TMPDIR");
-        std::string path =
-            std::string{dir != nullptr && *dir != '\0' ? dir : "/tmp"} + "/forktree-output-XXXXXX";
-        Fd file = checked(::mkostemp(path.data(), O_CLOEXEC), "mkostemp");
-        ::unlink(path.c_str());
-        return file;
-    }
-
-    // The new terminal is as wide as forktree's own, or 80 by 24.
-    static void set_size(int fd) {
-        winsize size{};
-        if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) {
-            size = winsize{24, 80, 0, 0};
-        }
-        ::ioctl(fd, TIOCSWINSZ, &size);
-    }
-
-    StdoutKind kind_;
-    Fd reader_end_;
-    Fd command_end_;
-    std::thread reader_;
-    std::string read_;
-};
+    ::ioctl(fd, TIOCSWINSZ, &size);
+}
 
 // Holds the interrupts that the caller does not ignore blocked for the
 // life of a series; gives back the mask it found.
@@ -160,6 +90,58 @@ private:
 };
 
 }  // namespace
+
+FreshStdout::FreshStdout(StdoutKind kind) : kind_{kind} {
+    switch (kind) {
+        case StdoutKind::pipe: {
+            int ends[2];
+            if (::pipe2(ends, O_CLOEXEC) != 0) {
+                throw std::system_error{errno, std::generic_category(), "pipe2"};
+            }
+            reader_end_ = Fd{ends[0]};
+            command_end_ = Fd{ends[1]};
+            break;
+        }
+        case StdoutKind::file:
+            command_end_ = unlinked_file();
+            break;
+        case StdoutKind::tty:
+            reader_end_ = checked(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC), "posix_openpt");
+            if (::grantpt(reader_end_.get()) != 0 || ::unlockpt(reader_end_.get()) != 0) {
+                throw std::system_error{errno, std::generic_category(), "unlockpt"};
+            }
+            command_end_ =
+                checked(::ioctl(reader_end_.get(), TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC),
+                        "TIOCGPTPEER");
+            set_terminal_size(command_end_.get());
+            break;
+    }
+    if (reader_end_.valid()) {
+        // The reader takes no signal: they are for the thread that traces.
+        sigset_t all;
+        sigset_t original;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_BLOCK, &all, &original);
+        reader_ = std::thread{[this] { read_ = read_to_end(reader_end_.get()); }};
+        ::pthread_sigmask(SIG_SETMASK, &original, nullptr);
+    }
+}
+
+FreshStdout::~FreshStdout() {
+    finish();
+}
+
+std::string FreshStdout::finish() {
+    if (kind_ == StdoutKind::file && command_end_.valid()) {
+        ::lseek(command_end_.get(), 0, SEEK_SET);
+        read_ = read_to_end(command_end_.get());
+    }
+    command_end_.reset();
+    if (reader_.joinable()) {
+        reader_.join();
+    }
+    return std::move(read_);
+}
 
 std::string_view name_of(StdoutKind kind) {
     switch (kind) {

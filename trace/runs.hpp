@@ -7,8 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "fd.hpp"
 #include "tally.hpp"
 #include "tracer.hpp"
 
@@ -26,9 +28,38 @@ std::optional<StdoutKind> stdout_kind_named(std::string_view name);
 // pipe, a socket, a device such as /dev/null) a pipe.
 StdoutKind stdout_kind_of(int fd);
 
+// A fresh standard output for one run. The command's end is close-on-exec
+// here, so that only the command's fd 1 holds it. What a pipe or a terminal
+// carries is read meanwhile by a thread of its own, so that a command that
+// writes more than the kernel buffers is not blocked; a file (unlinked at
+// once) is read when the run is over. Throws std::system_error when the
+// output cannot be made.
+class FreshStdout {
+public:
+    explicit FreshStdout(StdoutKind kind);
+    FreshStdout(const FreshStdout&) = delete;
+    FreshStdout& operator=(const FreshStdout&) = delete;
+    ~FreshStdout();
+
+    // The descriptor to give the command as its fd 1.
+    [[nodiscard]] int command_end() const { return command_end_.get(); }
+
+    // Once every process that held the command's end has ended: what the
+    // output's reader received. A terminal's reader sees the end (EIO) only
+    // when no one holds the terminal, which this closes its own end for.
+    std::string finish();
+
+private:
+    StdoutKind kind_;
+    Fd reader_end_;
+    Fd command_end_;
+    std::thread reader_;
+    std::string read_;
+};
+
 // One traced run whose standard output was a fresh one of the given kind,
 // and what the reader of that output received. Throws StartError as run()
-// does, and std::system_error when the output cannot be made.
+// does, and std::system_error as FreshStdout does.
 struct CapturedRun {
     Result result;
     std::string output;
