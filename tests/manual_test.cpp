@@ -57,7 +57,10 @@ TEST_P(Manual, ExplainsWhatItMust) {
                  "INTERRUPTS",     "--calls",         "--timeline",
                  "--trace-events", "created_ns",      "exec_ns",
                  "ended_ns",       "waits",           "writes",
-                 "reaped_by",      "\\udcXX",         "--html"};
+                 "reaped_by",      "\\udcXX",         "--html",
+                 "--runs=N",       "--stdout=KIND",   "MANY RUNS",
+                 "first_writer",   "outlived",        "statuses",
+                 "the first child's second child", "forkpids:0(forkpids:0)"};
     } else {
         words = {"forkvalue", "forkarray",         "forkpids",      "forkexec", "forkthrice",
                  "forkloop",  "PARENT: value = 5", "CHILD: -16",    "pid1",     "Child Complete",
