@@ -1,18 +1,40 @@
 #!/usr/bin/env bash
 # A tour of the six demonstrations: for each, one line on what to look for,
-# then its real output and exit status. Usage: tour.sh BIN_DIR
+# then its real output and exit status.
+#   tour.sh [--ask] BIN_DIR
+# With --ask, each demonstration starts with a question instead; on a
+# terminal the tour waits for Enter before it runs the demonstration, and
+# gives its line on what to look for after the output, as the answer.
 set -u
 
-bin=${1:?usage: tour.sh BIN_DIR}
-
-show() {
-    local heading=$1
+ask=false
+if [[ ${1-} == --ask ]]; then
+    ask=true
     shift
-    printf '\n== %s\n$ %s\n' "$heading" "$*"
+fi
+bin=${1:?usage: tour.sh [--ask] BIN_DIR}
+
+# show QUESTION ANSWER COMMAND...
+show() {
+    local question=$1 answer=$2
+    shift 2
+    if $ask; then
+        printf '\n?? %s\n' "$question"
+        if [[ -t 0 && -t 1 ]]; then
+            printf '(think, then press Enter) '
+            read -r || true
+        fi
+        printf '$ %s\n' "$*"
+    else
+        printf '\n== %s\n$ %s\n' "$answer" "$*"
+    fi
     "$@"
     local status=$?
     # forkexec ends with "Child Complete" and no line end: start a new line.
     printf '\n[exit status %d]\n' "$status"
+    if $ask; then
+        printf '== %s\n' "$answer"
+    fi
 }
 
 bin=$(cd "$bin" && pwd) || exit 1
@@ -23,21 +45,29 @@ trap 'rm -rf "$folder"' EXIT
 touch "$folder/alpha" "$folder/beta" "$folder/gamma"
 cd "$folder" || exit 1
 
-show "forkvalue: the child's value becomes 20; the parent, printing after wait, still has 5" \
+show "value starts at 5; the child adds 15 and prints it, the parent waits, then prints its own. What does each print?" \
+    "forkvalue: the child's value becomes 20; the parent, printing after wait, still has 5" \
     "$bin/forkvalue"
-show "forkarray: the child multiplies each by minus its index; the parent's array is untouched" \
+show "The child changes every number of the array; after wait, what does the parent's array hold?" \
+    "forkarray: the child multiplies each by minus its index; the parent's array is untouched" \
     "$bin/forkarray"
-show "forkpids: fork returns 0 in the child and the child's pid in the parent; pid1 is each one's own pid" \
+show "What does fork return in the child, and what in the parent? How do those values relate to each one's own pid?" \
+    "forkpids: fork returns 0 in the child and the child's pid in the parent; pid1 is each one's own pid" \
     "$bin/forkpids"
-show "forkexec: the child becomes /bin/ls and lists this folder (alpha, beta, gamma); the parent then says so" \
+show "The child becomes /bin/ls. Is the line after its exec ever printed, and when does the parent say so?" \
+    "forkexec: the child becomes /bin/ls and lists this folder (alpha, beta, gamma); the parent then says so" \
     "$bin/forkexec"
 
 if [[ -x $bin/forktree ]]; then
-    show "forkthrice: three forks in a row make 8 processes (tree drawn by forktree)" \
+    show "Three forks in a row, and every process goes on to the next. How many processes in all?" \
+        "forkthrice: three forks in a row make 8 processes (tree drawn by forktree)" \
         "$bin/forktree" -- "$bin/forkthrice"
-    show "forkloop: four forks in a loop make 16 processes (tree drawn by forktree)" \
+    show "Four passes of a loop with one fork each. How many processes, and how many does each create?" \
+        "forkloop: four forks in a loop make 16 processes (tree drawn by forktree)" \
         "$bin/forktree" -- "$bin/forkloop"
 else
-    show "forkthrice: three forks in a row make 8 processes, silently" "$bin/forkthrice"
-    show "forkloop: four forks in a loop make 16 processes, silently" "$bin/forkloop"
+    show "Three forks in a row, and every process goes on to the next. How many processes in all?" \
+        "forkthrice: three forks in a row make 8 processes, silently" "$bin/forkthrice"
+    show "Four passes of a loop with one fork each. How many processes, and how many does each create?" \
+        "forkloop: four forks in a loop make 16 processes, silently" "$bin/forkloop"
 fi

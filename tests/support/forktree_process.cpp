@@ -35,10 +35,21 @@ std::pair<Fd, Fd> make_pipe() {
 
 }  // namespace
 
-ForktreeProcess::ForktreeProcess(const std::vector<std::string>& arguments, Streams streams) {
+namespace {
+
+std::vector<std::string> forktree_with(const std::vector<std::string>& arguments) {
     std::vector<std::string> command{program("forktree").string()};
     command.insert(command.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv = exec_argv(command);
+    return command;
+}
+
+}  // namespace
+
+ForktreeProcess::ForktreeProcess(const std::vector<std::string>& arguments, Streams streams)
+    : ForktreeProcess{Program{forktree_with(arguments)}, streams} {}
+
+ForktreeProcess::ForktreeProcess(const Program& program, Streams streams) {
+    std::vector<char*> argv = exec_argv(program.argv);
 
     Fd child_in;
     Fd child_out;

@@ -1,4 +1,5 @@
-// forktree the command, started by a test that talks to it while it runs:
+// forktree the command (or another program), started by a test that talks
+// to it while it runs:
 // writes to its standard input, reads what its command prints, signals it,
 // and waits for it with a time limit. Whatever happens, the process is
 // killed and reaped when the object goes. Linux only.
@@ -34,6 +35,11 @@ public:
     // Runs forktree with `arguments`; standard error goes to the test's.
     explicit ForktreeProcess(const std::vector<std::string>& arguments,
                              Streams streams = Streams::pipes);
+    // Runs another program, `argv` as it is, talked to in the same way.
+    struct Program {
+        std::vector<std::string> argv;
+    };
+    ForktreeProcess(const Program& program, Streams streams);
     ForktreeProcess(const ForktreeProcess&) = delete;
     ForktreeProcess& operator=(const ForktreeProcess&) = delete;
     ~ForktreeProcess();

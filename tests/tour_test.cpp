@@ -1,0 +1,90 @@
+// The tour script, run as a reader runs it: straight through, and with
+// --ask, where on a terminal each demonstration waits for Enter after its
+// question.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <sys/wait.h>
+
+#include "forktree_process.hpp"
+#include "run.hpp"
+
+namespace forkkit::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string tour = FORKKIT_TOUR;
+
+std::string bin_dir() {
+    return program("forkvalue").parent_path().string();
+}
+
+TEST(Tour, ShowsEachDemonstrationWithWhatToLookFor) {
+    Outcome result = run({"/bin/bash", tour, bin_dir()}, Sink::pipe);
+    EXPECT_EQ(result.exit_code(), 0) << result.err;
+    EXPECT_NE(result.out.find("\n== forkvalue: the child's value becomes 20"), std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("Child: value = 20\nPARENT: value = 5\n"), std::string::npos);
+    EXPECT_NE(result.out.find("alpha\nbeta\ngamma\nChild Complete\n[exit status 0]"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.out.find("?? "), std::string::npos);
+}
+
+// Not on a terminal, --ask asks and answers without waiting.
+TEST(Tour, AskWithoutATerminalDoesNotWait) {
+    Outcome result = run({"/bin/bash", tour, "--ask", bin_dir()}, Sink::pipe);
+    EXPECT_EQ(result.exit_code(), 0) << result.err;
+    std::size_t questions = 0;
+    for (std::size_t at = result.out.find("\n?? "); at != std::string::npos;
+         at = result.out.find("\n?? ", at + 1)) {
+        ++questions;
+    }
+    EXPECT_EQ(questions, 6U) << result.out;
+    // The answer comes after the output, not before.
+    const std::size_t output = result.out.find("PARENT: value = 5\n");
+    const std::size_t answer = result.out.find("== forkvalue: ");
+    ASSERT_NE(output, std::string::npos) << result.out;
+    EXPECT_GT(answer, output) << result.out;
+}
+
+// On a terminal, nothing of a demonstration runs before Enter.
+TEST(Tour, AskOnATerminalWaitsForEnterAfterEachQuestion) {
+    // Standard error on the terminal too, as a reader's is: forktree draws
+    // its trees there.
+    ForktreeProcess tour_run{
+        ForktreeProcess::Program{
+            {"/bin/bash", "-c", "exec /bin/bash \"$0\" --ask \"$1\" 2>&1", tour, bin_dir()}},
+        ForktreeProcess::Streams::terminal};
+    const std::string prompt = "(think, then press Enter) ";
+    std::string first = tour_run.read_for(5s, prompt);
+    EXPECT_NE(first.find("?? value starts at 5"), std::string::npos) << first;
+    first += tour_run.read_for(300ms);
+    EXPECT_EQ(first.find("Child: value"), std::string::npos) << "ran before Enter: " << first;
+
+    tour_run.write_input("\r");
+    const std::string after = tour_run.read_for(5s, prompt);
+    EXPECT_NE(after.find("Child: value = 20\r\nPARENT: value = 5\r\n"), std::string::npos) << after;
+    EXPECT_NE(after.find("== forkvalue: the child's value becomes 20"), std::string::npos) << after;
+    EXPECT_NE(after.find("?? The child changes every number"), std::string::npos) << after;
+
+    for (int question = 2; question <= 6; ++question) {
+        tour_run.write_input("\r");
+        if (question < 6) {
+            tour_run.read_for(10s, prompt);
+        }
+    }
+    const std::string rest = tour_run.read_for(10s, "== forkloop: ");
+    if (rest.find("forktree: ptrace") == std::string::npos) {  // where ptrace is allowed
+        EXPECT_NE(rest.find("16 processes, all exited 0\r\n"), std::string::npos) << rest;
+    }
+    EXPECT_NE(rest.find("== forkloop: "), std::string::npos) << rest;
+    const auto status = tour_run.wait_for(10s);
+    ASSERT_TRUE(status.has_value()) << "the tour did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+}
+
+}  // namespace
+}  // namespace forkkit::testing
