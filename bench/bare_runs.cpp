@@ -14,14 +14,15 @@
 
 int main(int argc, char** argv) {
     const auto kind = argc > 3 ? forkkit::trace::stdout_kind_named(argv[2]) : std::nullopt;
-    const int runs = argc > 3 ? std::atoi(argv[1]) : 0;
-    if (!kind || runs < 1) {
+    char* end = nullptr;
+    const long runs = argc > 3 ? std::strtol(argv[1], &end, 10) : 0;
+    if (!kind || runs < 1 || *end != '\0') {
         std::fputs("usage: bare_runs N pipe|file|tty COMMAND [ARG...]\n", stderr);
         return 2;
     }
     const std::vector<std::string> command(argv + 3, argv + argc);
     std::vector<char*> args = forkkit::exec_argv(command);
-    for (int i = 0; i < runs; ++i) {
+    for (long i = 0; i < runs; ++i) {
         forkkit::trace::FreshStdout output{*kind};
         const pid_t child = ::fork();
         if (child < 0) {

@@ -261,7 +261,7 @@ std::string place_name(std::span<const int> path) {
     return name;
 }
 
-void Tally::count(std::map<std::string, Entry>& entries, const std::string& key) const {
+void Tally::count(std::map<std::string, Entry>& entries, const std::string& key) {
     auto [entry, inserted] = entries.try_emplace(key);
     if (inserted) {
         entry->second.first_seen = runs_;

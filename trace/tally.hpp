@@ -75,7 +75,7 @@ private:
         int first_seen = 0;
     };
     static std::vector<Counted> sorted(const std::map<std::string, Entry>& entries);
-    void count(std::map<std::string, Entry>& entries, const std::string& key) const;
+    void count(std::map<std::string, Entry>& entries, const std::string& key);
 
     int runs_ = 0;
     int silent_runs_ = 0;

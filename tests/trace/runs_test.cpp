@@ -75,8 +75,8 @@ TEST(Runs, ForkvalueHasOneOutputOnEveryKindOfOutput) {
         SCOPED_TRACE(kind);
         const std::string json = summary_of(20, kind, {program("forkvalue").string()});
         const std::string line_end = sink == Sink::terminal ? "\\r\\n" : "\\n";
-        const std::string expected =
-            "Child: value = 20" + line_end + "PARENT: value = 5" + line_end;
+        std::string expected = "Child: value = 20" + line_end;
+        expected += "PARENT: value = 5" + line_end;
         EXPECT_NE(json.find("\"outputs\": [\n  {\"count\": 20, \"data\": \"" + expected + "\"}]"),
                   std::string::npos)
             << json;
@@ -120,7 +120,7 @@ TEST(Runs, TerminalOutputsShowTheCarriageReturn) {
     EXPECT_NE(text.find("child: pid = 0\\r\\n\n"), std::string::npos) << text;
     EXPECT_NE(text.find("parent: pid1 = <p0>\\r\\n\n"), std::string::npos) << text;
     EXPECT_NE(text.find("child: pid1 = <p1>\\r\\n\n"), std::string::npos) << text;
-    EXPECT_EQ(text.find("\r"), std::string::npos) << "a raw carriage return: " << text;
+    EXPECT_EQ(text.find('\r'), std::string::npos) << "a raw carriage return: " << text;
 }
 
 // On a pipe, forkpids' child ends (and so writes) before its parent's wait

@@ -132,8 +132,9 @@ TEST(Tally, CountsOutputsByOrderOfLinesMostFrequentFirst) {
     const std::vector<Line> child_first = {{1, "child: pid1 = X\n"}, {0, "parent: pid = X\n"}};
     for (pid_t pid : {1000, 2000, 3000}) {
         const std::string child = std::to_string(pid + 1);
-        tally.add(forkpids_run(pid, child_first, pid == 3000),
-                  "child: pid1 = " + child + "\nparent: pid = " + child + "\n", 0);
+        std::string output = "child: pid1 = " + child;
+        output += "\nparent: pid = " + child + "\n";
+        tally.add(forkpids_run(pid, child_first, pid == 3000), output, 0);
     }
     tally.add(forkpids_run(4000, {{0, "parent: pid = 4001\n"}}),
               "parent: pid = 4001\nchild: pid1 = 4001\n", 1);
