@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <getopt.h>
 #include <optional>
@@ -465,6 +466,14 @@ int run_many(const Arguments& arguments, std::optional<TreeFile>& file) {
     options.faults = arguments.faults;
     const forkkit::trace::StdoutKind kind =
         arguments.stdout_kind.value_or(forkkit::trace::stdout_kind_of(STDOUT_FILENO));
+    // No summary to write: say why, and leave no file behind.
+    auto give_up = [&](const std::exception& error, int status) {
+        std::fprintf(stderr, "forktree: %s\n", error.what());
+        if (file) {
+            file->discard();
+        }
+        return status;
+    };
     forkkit::trace::Series series;
     try {
         ProgressBar bar{*arguments.runs};
@@ -472,17 +481,9 @@ int run_many(const Arguments& arguments, std::optional<TreeFile>& file) {
             arguments.command, options, kind, *arguments.runs,
             [&bar](int done, std::int64_t elapsed_ns) { bar.update(done, elapsed_ns); });
     } catch (const forkkit::trace::StartError& error) {
-        std::fprintf(stderr, "forktree: %s\n", error.what());
-        if (file) {
-            file->discard();
-        }
-        return exit_status_for(error.reason());
+        return give_up(error, exit_status_for(error.reason()));
     } catch (const std::system_error& error) {
-        std::fprintf(stderr, "forktree: %s\n", error.what());
-        if (file) {
-            file->discard();
-        }
-        return 1;
+        return give_up(error, 1);
     }
 
     const forkkit::trace::SeriesFacts facts{

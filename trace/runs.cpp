@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <ctime>
 #include <fcntl.h>
 #include <string>
 #include <sys/ioctl.h>
@@ -17,12 +16,6 @@
 
 namespace forkkit::trace {
 namespace {
-
-std::int64_t monotonic_ns() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
 
 Fd checked(int fd, const char* call) {
     if (fd < 0) {
@@ -69,14 +62,7 @@ void set_terminal_size(int fd) {
 class HeldInterrupts {
 public:
     HeldInterrupts() {
-        sigset_t held;
-        sigemptyset(&held);
-        for (int signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
-            struct sigaction current {};
-            if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
-                sigaddset(&held, signal);
-            }
-        }
+        const sigset_t held = interrupts_taken();
         ::pthread_sigmask(SIG_BLOCK, &held, &original_);
     }
     HeldInterrupts(const HeldInterrupts&) = delete;
@@ -209,9 +195,8 @@ Series run_series(const std::vector<std::string>& argv, Options options, StdoutK
         }
         series.tally.add(captured.result.record, captured.output,
                          shell_status(captured.result.status));
-        series.wall_ns = monotonic_ns() - start;
         if (progress) {
-            progress(done + 1, series.wall_ns);
+            progress(done + 1, monotonic_ns() - start);
         }
     }
     series.wall_ns = monotonic_ns() - start;

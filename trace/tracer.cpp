@@ -26,8 +26,6 @@
 namespace forkkit::trace {
 namespace {
 
-constexpr int interrupt_signals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
-
 // While alive, the interrupts that the caller does not ignore, and SIGCHLD,
 // are blocked in the calling thread and read from a signalfd. SIGCHLD comes
 // with every stop and end of a tracee, so the loop can sleep in one poll on
@@ -50,15 +48,8 @@ public:
             ::sigaction(SIGCHLD, &default_action, nullptr);
             ignored_sigchld_ = current;
         }
-        sigset_t watched;
-        sigemptyset(&watched);
+        sigset_t watched = interrupts_taken();
         sigaddset(&watched, SIGCHLD);
-        for (int signal : interrupt_signals) {
-            struct sigaction current {};
-            if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
-                sigaddset(&watched, signal);
-            }
-        }
         ::pthread_sigmask(SIG_BLOCK, &watched, nullptr);
         fd_ = Fd{::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK)};
         if (!fd_.valid()) {
@@ -131,12 +122,6 @@ std::string read_string(pid_t pid, unsigned long long address) {
         address += length;
     }
     return {};
-}
-
-std::int64_t monotonic_ns() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
 class Tracer {
@@ -746,6 +731,24 @@ private:
 };
 
 }  // namespace
+
+std::int64_t monotonic_ns() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+sigset_t interrupts_taken() {
+    sigset_t taken;
+    sigemptyset(&taken);
+    for (int signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
+        struct sigaction current {};
+        if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
+            sigaddset(&taken, signal);
+        }
+    }
+    return taken;
+}
 
 int shell_status(int wait_status) {
     if (WIFSIGNALED(wait_status)) {

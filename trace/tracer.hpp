@@ -4,6 +4,7 @@
 #pragma once
 
 #include <csignal>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -61,6 +62,13 @@ struct Result {
 // arguments until the last traced process has ended. Throws StartError when
 // the command cannot be started or traced.
 Result run(const std::vector<std::string>& argv, const Options& options = {});
+
+// Nanoseconds on the monotonic clock, the clock of the record's times.
+std::int64_t monotonic_ns();
+
+// The interrupts that take_interrupts takes: SIGINT, SIGQUIT, SIGTERM and
+// SIGHUP, less those that the calling process ignores.
+sigset_t interrupts_taken();
 
 // The exit status a shell reports for a wait status: the exit code, or 128
 // plus the number of the signal that killed the process.
