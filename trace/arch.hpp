@@ -3,6 +3,8 @@
 // false, with errno set, when ptrace refuses.
 #pragma once
 
+#include <cstdint>
+
 #include <sys/types.h>
 
 namespace forkkit::trace::arch {
@@ -13,5 +15,9 @@ bool skip_syscall(pid_t tid);
 
 // At a syscall-exit stop: sets what the call returns; -errno for a failure.
 bool set_return(pid_t tid, long value);
+
+// At a syscall-entry or exit stop: sets the call's first argument, in the
+// registers of the ABI `audit_arch` (an AUDIT_ARCH_* value).
+bool set_first_argument(pid_t tid, std::uint32_t audit_arch, std::uint64_t value);
 
 }  // namespace forkkit::trace::arch

@@ -1,4 +1,6 @@
-// x86_64: the call number is orig_rax and the return value rax.
+// x86_64: the call number is orig_rax and the return value rax; the first
+// argument is rdi, or ebx for a 32-bit call.
+#include <linux/audit.h>
 #include <sys/ptrace.h>
 #include <sys/user.h>
 
@@ -27,6 +29,12 @@ bool skip_syscall(pid_t tid) {
 bool set_return(pid_t tid, long value) {
     return update_registers(tid, [value](user_regs_struct& regs) {
         regs.rax = static_cast<unsigned long long>(value);
+    });
+}
+
+bool set_first_argument(pid_t tid, std::uint32_t audit_arch, std::uint64_t value) {
+    return update_registers(tid, [audit_arch, value](user_regs_struct& regs) {
+        (audit_arch == AUDIT_ARCH_I386 ? regs.rbx : regs.rdi) = value;
     });
 }
 

@@ -37,13 +37,17 @@ std::string to_string(const FaultRule& rule) {
     return text + (rule.nth == 0 ? std::string{"all"} : std::to_string(rule.nth));
 }
 
-bool fails(std::span<const FaultRule> rules, Call call, int count) {
+std::optional<FaultRule> failing_rule(std::span<const FaultRule> rules, Call call, int count) {
     for (const FaultRule& rule : rules) {
         if (rule.call == call && (rule.nth == 0 || rule.nth == count)) {
-            return true;
+            return rule;
         }
     }
-    return false;
+    return std::nullopt;
+}
+
+bool fails(std::span<const FaultRule> rules, Call call, int count) {
+    return failing_rule(rules, call, count).has_value();
 }
 
 int injected_errno(Call call) {

@@ -23,6 +23,10 @@ struct FaultRule {
 std::optional<FaultRule> parse_rule(std::string_view text);
 std::string to_string(const FaultRule& rule);
 
+// The first rule that makes the `count`th call of kind `call` in a process
+// fail; none when it is to run.
+std::optional<FaultRule> failing_rule(std::span<const FaultRule> rules, Call call, int count);
+
 // Whether the `count`th call of kind `call` in a process is to fail.
 bool fails(std::span<const FaultRule> rules, Call call, int count);
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <linux/audit.h>
 #include <linux/seccomp.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,86 +15,111 @@ namespace forkkit::trace {
 
 std::vector<sock_filter> trace_filter(const std::vector<AbiCalls>& calls) {
     constexpr auto allow = static_cast<std::uint32_t>(SECCOMP_RET_ALLOW);
-    constexpr auto trace = static_cast<std::uint32_t>(SECCOMP_RET_TRACE);
+    constexpr auto trace = static_cast<std::uint32_t>(SECCOMP_RET_TRACE) | filter_tag;
     auto statement = [](std::uint16_t code, std::uint32_t k) { return sock_filter{code, 0, 0, k}; };
-    auto jump_if_equal = [](std::uint32_t k, std::uint8_t if_true, std::uint8_t if_false) {
-        return sock_filter{BPF_JMP | BPF_JEQ | BPF_K, if_true, if_false, k};
+    auto jump = [](std::uint16_t test, std::uint32_t k, std::uint8_t if_true,
+                   std::uint8_t if_false) {
+        return sock_filter{static_cast<std::uint16_t>(BPF_JMP | test | BPF_K), if_true, if_false,
+                           k};
     };
-    // The low half of the first argument, on a little-endian machine.
-    constexpr auto first_argument = static_cast<std::uint32_t>(offsetof(seccomp_data, args));
+    // The low half of an argument, on a little-endian machine: descriptors
+    // and clone's flags all fit in it.
+    auto load_argument = [&](int index) {
+        return statement(BPF_LD | BPF_W | BPF_ABS,
+                         static_cast<std::uint32_t>(offsetof(seccomp_data, args) +
+                                                    static_cast<std::size_t>(index) * 8));
+    };
 
     std::vector<sock_filter> program;
     for (const AbiCalls& abi : calls) {
         // if (arch == abi.arch) {
         //     if (nr is one of numbers) trace;
-        //     if (nr is one of on_standard_streams && (arg0 == 1 || arg0 == 2)) trace;
+        //     if (nr is one of on_standard_streams) return arg == 1 || arg == 2 ? trace : allow;
+        //     if (nr is one of untraced_clones) return arg0 & CLONE_UNTRACED ? trace : allow;
         //     allow;
         // }
-        const std::size_t streams = abi.on_standard_streams.size();
-        const std::size_t block = 1 + abi.numbers.size() * 2 + streams * 2 + 1 + (streams ? 5 : 0);
-        program.push_back(statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
-        program.push_back(jump_if_equal(abi.arch, 0, static_cast<std::uint8_t>(block)));
-        program.push_back(statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+        // Each test is a block of its own that jumps only within itself,
+        // so the blocks add up without offsets to compute across them.
+        std::vector<sock_filter> block;
+        block.push_back(statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
         for (std::uint64_t number : abi.numbers) {
-            program.push_back(jump_if_equal(static_cast<std::uint32_t>(number), 0, 1));
-            program.push_back(statement(BPF_RET | BPF_K, trace));
+            block.push_back(jump(BPF_JEQ, static_cast<std::uint32_t>(number), 0, 1));
+            block.push_back(statement(BPF_RET | BPF_K, trace));
         }
-        for (std::size_t i = 0; i < streams; ++i) {
-            // On a match, jump over the rest of the list and the allow, to
-            // the check of the first argument.
-            const auto over = static_cast<std::uint32_t>((streams - 1 - i) * 2 + 1);
-            program.push_back(
-                jump_if_equal(static_cast<std::uint32_t>(abi.on_standard_streams[i]), 0, 1));
-            program.push_back(statement(BPF_JMP | BPF_JA, over));
+        for (const StreamCall& call : abi.on_standard_streams) {
+            block.push_back(jump(BPF_JEQ, static_cast<std::uint32_t>(call.number), 0, 5));
+            block.push_back(load_argument(call.argument));
+            block.push_back(jump(BPF_JEQ, 1, 2, 0));
+            block.push_back(jump(BPF_JEQ, 2, 1, 0));
+            block.push_back(statement(BPF_RET | BPF_K, allow));
+            block.push_back(statement(BPF_RET | BPF_K, trace));
         }
-        program.push_back(statement(BPF_RET | BPF_K, allow));
-        if (streams != 0) {
-            program.push_back(statement(BPF_LD | BPF_W | BPF_ABS, first_argument));
-            program.push_back(jump_if_equal(1, 1, 0));
-            program.push_back(jump_if_equal(2, 0, 1));
-            program.push_back(statement(BPF_RET | BPF_K, trace));
-            program.push_back(statement(BPF_RET | BPF_K, allow));
+        for (std::uint64_t number : abi.untraced_clones) {
+            block.push_back(jump(BPF_JEQ, static_cast<std::uint32_t>(number), 0, 4));
+            block.push_back(load_argument(0));
+            block.push_back(jump(BPF_JSET, CLONE_UNTRACED, 1, 0));
+            block.push_back(statement(BPF_RET | BPF_K, allow));
+            block.push_back(statement(BPF_RET | BPF_K, trace));
         }
+        block.push_back(statement(BPF_RET | BPF_K, allow));
+
+        program.push_back(statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+        program.push_back(jump(BPF_JEQ, abi.arch, 1, 0));
+        program.push_back(statement(BPF_JMP | BPF_JA, static_cast<std::uint32_t>(block.size())));
+        program.insert(program.end(), block.begin(), block.end());
     }
     program.push_back(statement(BPF_RET | BPF_K, allow));
     return program;
 }
 
-std::vector<AbiCalls> calls_to_stop_at(bool forks, bool execs, bool calls) {
+std::vector<AbiCalls> calls_to_stop_at(const CallsWanted& wanted) {
     std::vector<AbiCalls> all;
     for (std::uint32_t arch : native_arches()) {
-        AbiCalls abi{arch, {}, {}};
+        AbiCalls abi{arch, {}, {}, {}};
         auto add = [&](std::initializer_list<CallKind> kinds) {
             const auto numbers = numbers_of(arch, kinds);
             abi.numbers.insert(abi.numbers.end(), numbers.begin(), numbers.end());
         };
-        if (forks) {
+        if (wanted.forks) {
             add({CallKind::fork, CallKind::clone, CallKind::clone3});
+        } else {
+            add({CallKind::clone3});
+            abi.untraced_clones = numbers_of(arch, {CallKind::clone});
         }
-        if (execs) {
+        if (wanted.execs) {
             add({CallKind::execve, CallKind::execveat});
         }
-        if (calls) {
+        if (wanted.calls) {
             add({CallKind::wait4, CallKind::waitpid, CallKind::waitid});
-            abi.on_standard_streams =
-                numbers_of(arch, {CallKind::write, CallKind::pwrite64, CallKind::writev,
-                                  CallKind::pwritev, CallKind::pwritev2});
+            for (CallKind kind :
+                 {CallKind::write, CallKind::pwrite64, CallKind::writev, CallKind::pwritev,
+                  CallKind::pwritev2, CallKind::sendfile, CallKind::copy_file_range,
+                  CallKind::splice, CallKind::vmsplice, CallKind::tee}) {
+                for (std::uint64_t number : numbers_of(arch, {kind})) {
+                    abi.on_standard_streams.push_back({number, output_argument(kind)});
+                }
+            }
         }
         all.push_back(std::move(abi));
     }
     return all;
 }
 
-int install_filter(const std::vector<sock_filter>& filter) {
+int install_filter_if_privileged(const std::vector<sock_filter>& filter) {
     sock_fprog program{static_cast<unsigned short>(filter.size()),
                        const_cast<sock_filter*>(filter.data())};
-    if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0) {
-        return 0;
+    return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0 ? 0 : errno;
+}
+
+int install_filter(const std::vector<sock_filter>& filter) {
+    const int error = install_filter_if_privileged(filter);
+    if (error != EACCES) {
+        return error;
     }
-    if (errno != EACCES || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
         return errno;
     }
-    return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0 ? 0 : errno;
+    return install_filter_if_privileged(filter);
 }
 
 }  // namespace forkkit::trace

@@ -12,28 +12,50 @@
 
 namespace forkkit::trace {
 
+// The value in the SECCOMP_RET_DATA bits of this filter's SECCOMP_RET_TRACE.
+// A stop that carries another comes from a filter of the command's own.
+inline constexpr std::uint16_t filter_tag = 0x6674;
+
+// A call that stops only when one of its arguments is 1 or 2: a write to
+// standard output or error, not to every file.
+struct StreamCall {
+    std::uint64_t number = 0;
+    int argument = 0;  // which argument holds the descriptor written to
+};
+
 // The call numbers to stop at, per ABI (an AUDIT_ARCH_* value).
 struct AbiCalls {
     std::uint32_t arch = 0;
     std::vector<std::uint64_t> numbers;
-    // Calls that stop only when their first argument is 1 or 2: writes to
-    // standard output or error, not to every file.
-    std::vector<std::uint64_t> on_standard_streams;
+    std::vector<StreamCall> on_standard_streams;
+    // Calls that stop only when their first argument holds CLONE_UNTRACED:
+    // a clone whose child no ptrace option would attach.
+    std::vector<std::uint64_t> untraced_clones;
 };
 
 // A program that checks the ABI first, then the number: calls of an ABI not
 // listed all run.
 std::vector<sock_filter> trace_filter(const std::vector<AbiCalls>& calls);
 
-// The calls to stop at, in every ABI this build can run: those that fault
-// rules of the given kinds count, and with `calls`, every wait and every
-// write to standard output or error.
-std::vector<AbiCalls> calls_to_stop_at(bool forks, bool execs, bool calls);
+// What the tracer must stop at.
+struct CallsWanted {
+    bool forks = false;  // every process creation (fork rules)
+    bool execs = false;  // every exec (exec rules)
+    bool calls = false;  // every wait, and every write to standard output or error
+};
+
+// The calls to stop at, in every ABI this build can run. Beside those
+// asked for, every creation that could make a child no tracer follows:
+// clone with CLONE_UNTRACED, and clone3, whose flags lie in memory.
+std::vector<AbiCalls> calls_to_stop_at(const CallsWanted& wanted);
 
 // Installs `filter` in the calling process. Without CAP_SYS_ADMIN, the
 // kernel takes a filter only from a process with no_new_privs, which is then
 // set: setuid and file-capability programs exec'd after it run without
 // their privilege. Returns 0, or the errno of the call that failed.
 int install_filter(const std::vector<sock_filter>& filter);
+
+// The same, but only where no_new_privs is not needed: EACCES where it is.
+int install_filter_if_privileged(const std::vector<sock_filter>& filter);
 
 }  // namespace forkkit::trace

@@ -111,7 +111,10 @@ Launched launch(const Launch& launch) {
         ::sigprocmask(SIG_SETMASK, &launch.mask, nullptr);
         if (!launch.filter.empty()) {
             // Installed last: from here on, the calls it names stop.
-            if (const int error = install_filter(launch.filter); error != 0) {
+            const int error = launch.filter_only_if_privileged
+                                  ? install_filter_if_privileged(launch.filter)
+                                  : install_filter(launch.filter);
+            if (error != 0 && !(launch.filter_only_if_privileged && error == EACCES)) {
                 const int failure = -error;  // told apart from an exec's errno
                 (void)!::write(exec_error.write.get(), &failure, sizeof failure);
                 ::_exit(126);

@@ -54,6 +54,9 @@ struct Launch {
     std::optional<struct sigaction> sigchld;
     // A seccomp filter to install just before the exec, when not empty.
     std::vector<sock_filter> filter;
+    // Install it only where that needs no no_new_privs (which would take
+    // setuid programs their privilege), and go on without it elsewhere.
+    bool filter_only_if_privileged = false;
 };
 
 // A child that the tracer has seized and let go on to its exec.

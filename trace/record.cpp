@@ -27,4 +27,20 @@ std::string program_name(const Process& process) {
     return path.empty() ? "?" : file_name(path);
 }
 
+bool is_output(const Write& write) {
+    return write.stream != Stream::elsewhere;
+}
+
+std::optional<std::string> stream_name(Stream stream) {
+    switch (stream) {
+        case Stream::stdout_stream:
+            return "stdout";
+        case Stream::stderr_stream:
+            return "stderr";
+        case Stream::elsewhere:
+            break;
+    }
+    return std::nullopt;
+}
+
 }  // namespace forkkit::trace

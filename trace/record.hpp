@@ -22,8 +22,11 @@ struct Exec {
     bool operator==(const Exec&) const = default;
 };
 
-// One call of wait, waitpid, wait4 or waitid, from its entry to its return.
+// One call of wait, waitpid, wait4 or waitid, from its first entry (a call
+// that a signal handler interrupted and the kernel restarted is one call)
+// to its return.
 struct Wait {
+    pid_t tid = 0;  // the thread that called it
     std::int64_t start_ns = 0;
     std::int64_t end_ns = 0;
     // The `order` of the process whose end it collected; none when it
@@ -34,14 +37,40 @@ struct Wait {
     bool operator==(const Wait&) const = default;
 };
 
-// One write to standard output or error (write, writev, pwrite64, pwritev,
-// pwritev2 on fd 1 or 2) that wrote something: the bytes it wrote.
+// Where a write's bytes went: the command's own standard output or error,
+// or another file that the command set on descriptor 1 or 2 (a pipe to
+// another of its processes, a file it opened).
+enum class Stream { stdout_stream, stderr_stream, elsewhere };
+
+// One call on descriptor 1 or 2 that moved bytes: a write (write, writev,
+// pwrite64, pwritev, pwritev2) or a transfer that never passes through the
+// program's memory (sendfile, copy_file_range, splice, vmsplice, tee).
 struct Write {
+    pid_t tid = 0;  // the thread that called it
+    // Its entry and its return: its bytes landed at some moment between.
+    // Two writers' entries do not order their bytes; their returns do
+    // better, so the views order output by `end_ns`.
     std::int64_t ns = 0;
+    std::int64_t end_ns = 0;
     int fd = 1;
-    std::string data;
+    Stream stream = Stream::stdout_stream;
+    std::string call = "write";  // the system call's name
+    std::uint64_t bytes = 0;     // how many it moved
+    // The bytes, when they could be read: a transfer from a pipe leaves
+    // nothing to read back.
+    std::optional<std::string> data;
 
     bool operator==(const Write&) const = default;
+};
+
+// A call that a fault rule made fail.
+struct Injection {
+    std::string call;  // "fork" or "exec"
+    std::int64_t ns = 0;
+    std::string error;  // the errno's name, "EAGAIN"
+    std::string rule;   // the rule, as written: "fork:1"
+
+    bool operator==(const Injection&) const = default;
 };
 
 struct Process {
@@ -76,6 +105,10 @@ struct Process {
     // when its end was collected outside the tree (an orphan's, by init or
     // a subreaper; or the kernel's, for a parent that ignores SIGCHLD).
     std::optional<int> reaped_by;
+
+    // The calls that fault rules made fail, in order; recorded whenever
+    // rules are given.
+    std::vector<Injection> injected;
 };
 
 // The processes in order of creation; the first is the one the tracer started.
@@ -83,7 +116,17 @@ struct Record {
     std::vector<Process> processes;
     // Whether waits, writes and who reaped whom were recorded.
     bool calls = false;
+    // Whether fault rules were given, so that `injected` was recorded.
+    bool faults = false;
 };
+
+// Whether a write reached the command's standard output or error, the
+// output that the views show.
+bool is_output(const Write& write);
+
+// The stream's name as the record's JSON gives it: "stdout", "stderr", or
+// none for a write that went elsewhere.
+std::optional<std::string> stream_name(Stream stream);
 
 // The indices of the processes that each process created, in order of
 // creation.

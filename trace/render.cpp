@@ -87,13 +87,18 @@ std::string optional_number(const std::optional<int>& value) {
     return value ? std::to_string(*value) : "null";
 }
 
+std::string optional_json_string(const std::optional<std::string>& text) {
+    return text ? json_string(*text) : "null";
+}
+
 // ", \"waits\": [...], \"writes\": [...], \"reaped_by\": ..." for a record of calls.
 std::string json_calls(const Process& process) {
     std::string json = ", \"waits\": [";
     for (std::size_t i = 0; i < process.waits.size(); ++i) {
         const Wait& wait = process.waits[i];
         json += (i == 0 ? "" : ", ");
-        json += "{\"start_ns\": " + std::to_string(wait.start_ns) +
+        json += "{\"tid\": " + std::to_string(wait.tid) +
+                ", \"start_ns\": " + std::to_string(wait.start_ns) +
                 ", \"end_ns\": " + std::to_string(wait.end_ns) +
                 ", \"returned\": " + optional_number(wait.returned) + "}";
     }
@@ -101,10 +106,29 @@ std::string json_calls(const Process& process) {
     for (std::size_t i = 0; i < process.writes.size(); ++i) {
         const Write& write = process.writes[i];
         json += (i == 0 ? "" : ", ");
-        json += "{\"ns\": " + std::to_string(write.ns) + ", \"fd\": " + std::to_string(write.fd) +
-                ", \"data\": " + json_string(write.data) + "}";
+        json += "{\"tid\": " + std::to_string(write.tid) + ", \"ns\": " + std::to_string(write.ns) +
+                ", \"end_ns\": " + std::to_string(write.end_ns) +
+                ", \"fd\": " + std::to_string(write.fd) +
+                ", \"stream\": " + optional_json_string(stream_name(write.stream)) +
+                ", \"call\": " + json_string(write.call) +
+                ", \"bytes\": " + std::to_string(write.bytes) +
+                ", \"data\": " + optional_json_string(write.data) + "}";
     }
     return json + "], \"reaped_by\": " + optional_number(process.reaped_by);
+}
+
+// ", \"injected\": [...]" for a record made with fault rules.
+std::string json_injected(const Process& process) {
+    std::string json = ", \"injected\": [";
+    for (std::size_t i = 0; i < process.injected.size(); ++i) {
+        const Injection& injection = process.injected[i];
+        json += (i == 0 ? "" : ", ");
+        json += "{\"call\": " + json_string(injection.call) +
+                ", \"ns\": " + std::to_string(injection.ns) +
+                ", \"errno\": " + json_string(injection.error) +
+                ", \"rule\": " + json_string(injection.rule) + "}";
+    }
+    return json + "]";
 }
 
 std::string dot_string(std::string_view text) {
@@ -242,14 +266,42 @@ std::string draw_tree(const Record& record,
     return text;
 }
 
+std::string injected_text(const Process& process) {
+    // Each call and rule once, in the order they first fired.
+    std::vector<std::pair<const Injection*, int>> seen;
+    for (const Injection& injection : process.injected) {
+        auto same = std::find_if(seen.begin(), seen.end(), [&](const auto& entry) {
+            return entry.first->call == injection.call && entry.first->rule == injection.rule;
+        });
+        if (same == seen.end()) {
+            seen.emplace_back(&injection, 1);
+        } else {
+            ++same->second;
+        }
+    }
+    std::string text;
+    for (const auto& [injection, count] : seen) {
+        text += text.empty() ? "" : "; ";
+        text += injection->call + " failed";
+        text += count > 1 ? " " + std::to_string(count) + " times" : "";
+        text += " by --fail " + injection->rule;
+    }
+    return text;
+}
+
+std::string process_name(const Process& process) {
+    return visible(program_name(process)) + " " + std::to_string(process.pid);
+}
+
 std::string render_text(const Record& record) {
     return draw_tree(record,
                      [](const Process& process) {
-                         std::string line = program_name(process) + " " +
-                                            std::to_string(process.pid) + " " +
-                                            how_it_ended(process);
+                         std::string line = process_name(process) + " " + how_it_ended(process);
                          if (process.outlived_parent) {
                              line += " (outlived its parent)";
+                         }
+                         if (!process.injected.empty()) {
+                             line += " (" + injected_text(process) + ")";
                          }
                          return line;
                      }) +
@@ -286,6 +338,9 @@ std::string render_json(const Record& record) {
         json += process.killed_by_forktree ? "true" : "false";
         if (record.calls) {
             json += json_calls(process);
+        }
+        if (record.faults) {
+            json += json_injected(process);
         }
         json += "}";
     }
@@ -326,7 +381,7 @@ std::string render_timeline(const Record& record, int width) {
     for (const Process& process : record.processes) {
         last = std::max({last, process.created_ns, process.ended_ns.value_or(0)});
         for (const Write& write : process.writes) {
-            last = std::max(last, write.ns);
+            last = std::max(last, write.end_ns);
         }
         for (const Wait& wait : process.waits) {
             last = std::max(last, wait.end_ns);
@@ -340,7 +395,7 @@ std::string render_timeline(const Record& record, int width) {
     std::size_t label_width = 0;
     for (const auto& [index, depth] : order) {
         const Process& process = record.processes[static_cast<std::size_t>(index)];
-        names.push_back(program_name(process) + " " + std::to_string(process.pid));
+        names.push_back(process_name(process));
         labels.push_back(std::string(static_cast<std::size_t>(depth) * 2, ' ') + names.back());
         label_width = std::max(label_width, labels.back().size());
     }
@@ -361,10 +416,15 @@ std::string render_timeline(const Record& record, int width) {
         }
         // Later marks win a shared column: the end, then execs, over the rest.
         for (const Write& write : process.writes) {
-            bar[column(write.ns)] = 'w';
+            if (is_output(write)) {
+                bar[column(write.end_ns)] = 'w';
+            }
         }
         for (const Wait& wait : process.waits) {
             bar[column(wait.end_ns)] = 'r';
+        }
+        for (const Injection& injection : process.injected) {
+            bar[column(injection.ns)] = 'F';
         }
         bar[begin] = 'S';
         for (const Exec& exec : process.execs) {
@@ -391,9 +451,11 @@ std::string render_timeline(const Record& record, int width) {
             bar_width > start.size() + finish.size() ? bar_width - start.size() - finish.size() : 1,
             ' ') +
         finish + "\n";
-    text += "S created  E exec  w write  r wait returned  X ended\n";
+    text += "S created  E exec  w write  r wait returned  X ended";
+    text += record.faults ? "  F failed by --fail\n" : "\n";
 
-    // Every line written, in the order of the writes.
+    // Every line written to the command's output, in the order in which
+    // the writes returned: one's bytes land before its return.
     struct Line {
         std::int64_t ns;
         std::size_t row;
@@ -403,12 +465,21 @@ std::string render_timeline(const Record& record, int width) {
     for (std::size_t row = 0; row < order.size(); ++row) {
         const Process& process = record.processes[static_cast<std::size_t>(order[row].first)];
         for (const Write& write : process.writes) {
-            std::string_view data = write.data;
+            if (!is_output(write)) {
+                continue;
+            }
+            const std::string prefix = write.stream == Stream::stderr_stream ? "[stderr] " : "";
+            if (!write.data) {
+                lines.push_back({write.end_ns, row,
+                                 prefix + "(" + std::to_string(write.bytes) + " bytes by " +
+                                     write.call + ", not kept)"});
+                continue;
+            }
+            std::string_view data = *write.data;
             while (!data.empty()) {
                 const auto newline = data.find('\n');
                 const std::string_view line = data.substr(0, newline);
-                lines.push_back(
-                    {write.ns, row, (write.fd == 2 ? "[stderr] " : "") + visible(line)});
+                lines.push_back({write.end_ns, row, prefix + visible(line)});
                 data.remove_prefix(newline == std::string_view::npos ? data.size() : newline + 1);
             }
         }
@@ -473,11 +544,22 @@ std::string render_trace_events(const Record& record) {
         text += '}';
         events.push_back(std::move(text));
     };
-    auto track_of = [](pid_t pid) {
+    // Each process has a track of its own: its pid, unless the run reused
+    // that pid, then a number above any pid (pid_max is at most 2^22). Each
+    // of its threads has a row of its own on that track.
+    std::map<pid_t, int> uses;
+    for (const Process& process : record.processes) {
+        ++uses[process.pid];
+    }
+    auto track_id = [&](const Process& process) -> std::int64_t {
+        return uses[process.pid] > 1 ? (std::int64_t{1} << 22) + process.order : process.pid;
+    };
+    auto track_of = [&](const Process& process, pid_t tid = 0) {
+        const std::int64_t track = track_id(process);
         std::string where = ", \"pid\": ";
-        where += std::to_string(pid);
+        where += std::to_string(track);
         where += ", \"tid\": ";
-        where += std::to_string(pid);
+        where += std::to_string(tid == 0 || tid == process.pid ? track : tid);
         return where;
     };
     auto at = [](std::int64_t ns) {
@@ -493,23 +575,24 @@ std::string render_trace_events(const Record& record) {
     };
 
     for (const Process& process : record.processes) {
-        const std::string where = track_of(process.pid);
+        const std::string where = track_of(process);
         const std::string name =
             json_string(program_name(process) + " " + std::to_string(process.pid));
         const std::int64_t end = process.ended_ns.value_or(last);
         auto slice = [&](const std::string& title, std::int64_t from, std::int64_t to,
-                         const std::string& args) {
+                         const std::string& args, const std::string& place) {
             std::string fields = at(from);
             fields += ", \"dur\": ";
             fields += micros(std::max<std::int64_t>(to - from, 0));
-            fields += where;
+            fields += place;
             fields += with_args(args);
             event(title, "X", fields);
         };
-        auto instant = [&](const std::string& title, std::int64_t when, const std::string& args) {
+        auto instant = [&](const std::string& title, std::int64_t when, const std::string& args,
+                           const std::string& place) {
             std::string fields = ", \"s\": \"t\"";
             fields += at(when);
-            fields += where;
+            fields += place;
             fields += with_args(args);
             event(title, "i", fields);
         };
@@ -524,12 +607,12 @@ std::string render_trace_events(const Record& record) {
         life += ", \"order\": " + std::to_string(process.order);
         life += ", ";
         life += ending(process);
-        slice(name, process.created_ns, end, life);
+        slice(name, process.created_ns, end, life, where);
         for (std::size_t e = 0; e < process.execs.size(); ++e) {
             const Exec& exec = process.execs[e];
             const std::int64_t until = e + 1 < process.execs.size() ? process.execs[e + 1].ns : end;
             slice(json_string(file_name(exec.path)), exec.ns, until,
-                  "\"path\": " + json_string(exec.path));
+                  "\"path\": " + json_string(exec.path), where);
         }
         for (const Wait& wait : process.waits) {
             std::string args = "\"returned\": " + optional_number(wait.returned);
@@ -538,23 +621,35 @@ std::string render_trace_events(const Record& record) {
                 args +=
                     std::to_string(record.processes[static_cast<std::size_t>(*wait.returned)].pid);
             }
-            slice("\"wait\"", wait.start_ns, wait.end_ns, args);
+            slice("\"wait\"", wait.start_ns, wait.end_ns, args, track_of(process, wait.tid));
         }
+        // Only what reached the command's output; each write as a slice
+        // from its entry to its return, between which its bytes landed.
         for (const Write& write : process.writes) {
+            if (!is_output(write)) {
+                continue;
+            }
             std::string args = "\"fd\": " + std::to_string(write.fd);
+            args += ", \"stream\": " + json_string(*stream_name(write.stream));
+            args += ", \"call\": " + json_string(write.call);
+            args += ", \"bytes\": " + std::to_string(write.bytes);
             args += ", \"data\": ";
-            args += json_string(write.data);
-            instant("\"write\"", write.ns, args);
+            args += optional_json_string(write.data);
+            slice("\"write\"", write.ns, write.end_ns, args, track_of(process, write.tid));
+        }
+        for (const Injection& injection : process.injected) {
+            instant(json_string(injection.call + " failed by --fail " + injection.rule),
+                    injection.ns, "\"errno\": " + json_string(injection.error), where);
         }
         if (process.ended_ns) {
-            instant(json_string(how_it_ended(process)), *process.ended_ns, ending(process));
+            instant(json_string(how_it_ended(process)), *process.ended_ns, ending(process), where);
         }
         // The arrow from the creator, bound to the slices at either end.
         if (process.creator) {
             const Process& creator = record.processes[static_cast<std::size_t>(*process.creator)];
             std::string flow = ", \"cat\": \"creation\", \"id\": " + std::to_string(process.order);
             flow += at(process.created_ns);
-            event("\"created\"", "s", flow + track_of(creator.pid));
+            event("\"created\"", "s", flow + track_of(creator));
             flow += ", \"bp\": \"e\"";
             event("\"created\"", "f", flow + where);
         }

@@ -174,6 +174,9 @@ CapturedRun run_captured(const std::vector<std::string>& argv, Options options, 
             ::dup2(fd, STDOUT_FILENO);
         }
     };
+    // The tracer holds the run's output: a write went there when it went
+    // to the same open file.
+    options.stdout_fd = fd;
     Result result = run(argv, options);
     return {std::move(result), output.finish()};
 }

@@ -17,34 +17,63 @@ struct Entry {
 };
 
 constexpr Entry x86_64_calls[] = {
-    {CallKind::fork, 57},      {CallKind::fork, 58},    {CallKind::clone, 56},
-    {CallKind::clone3, 435},   {CallKind::execve, 59},  {CallKind::execveat, 322},
-    {CallKind::wait4, 61},     {CallKind::waitid, 247}, {CallKind::write, 1},
-    {CallKind::pwrite64, 18},  {CallKind::writev, 20},  {CallKind::pwritev, 296},
-    {CallKind::pwritev2, 328},
+    {CallKind::fork, 57},      {CallKind::fork, 58},      {CallKind::clone, 56},
+    {CallKind::clone3, 435},   {CallKind::execve, 59},    {CallKind::execveat, 322},
+    {CallKind::wait4, 61},     {CallKind::waitid, 247},   {CallKind::write, 1},
+    {CallKind::pwrite64, 18},  {CallKind::writev, 20},    {CallKind::pwritev, 296},
+    {CallKind::pwritev2, 328}, {CallKind::sendfile, 40},  {CallKind::copy_file_range, 326},
+    {CallKind::splice, 275},   {CallKind::vmsplice, 278}, {CallKind::tee, 276},
 };
 // x32 calls are x86_64 ones with this bit set; some have numbers of their own.
 constexpr std::uint64_t x32_bit = 0x40000000;
 constexpr Entry x32_calls[] = {
-    {CallKind::fork, 57},      {CallKind::fork, 58},    {CallKind::clone, 56},
-    {CallKind::clone3, 435},   {CallKind::execve, 520}, {CallKind::execveat, 545},
-    {CallKind::wait4, 61},     {CallKind::waitid, 529}, {CallKind::write, 1},
-    {CallKind::pwrite64, 18},  {CallKind::writev, 516}, {CallKind::pwritev, 535},
-    {CallKind::pwritev2, 547},
+    {CallKind::fork, 57},      {CallKind::fork, 58},      {CallKind::clone, 56},
+    {CallKind::clone3, 435},   {CallKind::execve, 520},   {CallKind::execveat, 545},
+    {CallKind::wait4, 61},     {CallKind::waitid, 529},   {CallKind::write, 1},
+    {CallKind::pwrite64, 18},  {CallKind::writev, 516},   {CallKind::pwritev, 535},
+    {CallKind::pwritev2, 547}, {CallKind::sendfile, 40},  {CallKind::copy_file_range, 326},
+    {CallKind::splice, 275},   {CallKind::vmsplice, 532}, {CallKind::tee, 276},
 };
 constexpr Entry i386_calls[] = {
-    {CallKind::fork, 2},      {CallKind::fork, 190},     {CallKind::clone, 120},
-    {CallKind::clone3, 435},  {CallKind::execve, 11},    {CallKind::execveat, 358},
-    {CallKind::wait4, 114},   {CallKind::waitpid, 7},    {CallKind::waitid, 284},
-    {CallKind::write, 4},     {CallKind::pwrite64, 181}, {CallKind::writev, 146},
-    {CallKind::pwritev, 334}, {CallKind::pwritev2, 379},
+    {CallKind::fork, 2},
+    {CallKind::fork, 190},
+    {CallKind::clone, 120},
+    {CallKind::clone3, 435},
+    {CallKind::execve, 11},
+    {CallKind::execveat, 358},
+    {CallKind::wait4, 114},
+    {CallKind::waitpid, 7},
+    {CallKind::waitid, 284},
+    {CallKind::write, 4},
+    {CallKind::pwrite64, 181},
+    {CallKind::writev, 146},
+    {CallKind::pwritev, 334},
+    {CallKind::pwritev2, 379},
+    {CallKind::sendfile, 187},
+    {CallKind::sendfile, 239},
+    {CallKind::copy_file_range, 377},
+    {CallKind::splice, 313},
+    {CallKind::vmsplice, 316},
+    {CallKind::tee, 315},
 };
 // aarch64 has no fork or vfork: it creates processes with clone alone.
 constexpr Entry aarch64_calls[] = {
-    {CallKind::clone, 220},    {CallKind::clone3, 435},   {CallKind::execve, 221},
-    {CallKind::execveat, 281}, {CallKind::wait4, 260},    {CallKind::waitid, 95},
-    {CallKind::write, 64},     {CallKind::pwrite64, 68},  {CallKind::writev, 66},
-    {CallKind::pwritev, 70},   {CallKind::pwritev2, 287},
+    {CallKind::clone, 220},
+    {CallKind::clone3, 435},
+    {CallKind::execve, 221},
+    {CallKind::execveat, 281},
+    {CallKind::wait4, 260},
+    {CallKind::waitid, 95},
+    {CallKind::write, 64},
+    {CallKind::pwrite64, 68},
+    {CallKind::writev, 66},
+    {CallKind::pwritev, 70},
+    {CallKind::pwritev2, 287},
+    {CallKind::sendfile, 71},
+    {CallKind::copy_file_range, 285},
+    {CallKind::splice, 76},
+    {CallKind::vmsplice, 75},
+    {CallKind::tee, 77},
 };
 
 CallKind kind_in(std::span<const Entry> table, std::uint64_t nr) {
@@ -70,6 +99,80 @@ CallKind call_kind(std::uint32_t arch, std::uint64_t nr) {
         default:
             return CallKind::other;
     }
+}
+
+bool is_write(CallKind kind) {
+    switch (kind) {
+        case CallKind::write:
+        case CallKind::pwrite64:
+        case CallKind::writev:
+        case CallKind::pwritev:
+        case CallKind::pwritev2:
+        case CallKind::sendfile:
+        case CallKind::copy_file_range:
+        case CallKind::splice:
+        case CallKind::vmsplice:
+        case CallKind::tee:
+            return true;
+        default:
+            return false;
+    }
+}
+
+int output_argument(CallKind kind) {
+    switch (kind) {
+        case CallKind::copy_file_range:
+        case CallKind::splice:
+            return 2;
+        case CallKind::tee:
+            return 1;
+        default:
+            return 0;
+    }
+}
+
+const char* call_name(CallKind kind) {
+    switch (kind) {
+        case CallKind::fork:
+            return "fork";
+        case CallKind::clone:
+            return "clone";
+        case CallKind::clone3:
+            return "clone3";
+        case CallKind::execve:
+            return "execve";
+        case CallKind::execveat:
+            return "execveat";
+        case CallKind::wait4:
+            return "wait4";
+        case CallKind::waitpid:
+            return "waitpid";
+        case CallKind::waitid:
+            return "waitid";
+        case CallKind::write:
+            return "write";
+        case CallKind::pwrite64:
+            return "pwrite64";
+        case CallKind::writev:
+            return "writev";
+        case CallKind::pwritev:
+            return "pwritev";
+        case CallKind::pwritev2:
+            return "pwritev2";
+        case CallKind::sendfile:
+            return "sendfile";
+        case CallKind::copy_file_range:
+            return "copy_file_range";
+        case CallKind::splice:
+            return "splice";
+        case CallKind::vmsplice:
+            return "vmsplice";
+        case CallKind::tee:
+            return "tee";
+        case CallKind::other:
+            break;
+    }
+    return "?";
 }
 
 std::optional<Call> rule_call(CallKind kind, std::uint64_t clone_flags) {

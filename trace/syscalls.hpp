@@ -29,7 +29,24 @@ enum class CallKind {
     writev,    // fd, iovec array, count
     pwritev,   // the same at an offset
     pwritev2,  // the same, with flags
+    // Calls that move bytes to a descriptor without the program's memory
+    // (but vmsplice, which takes them from it): the destination is the
+    // argument that output_argument names.
+    sendfile,         // out, in, offset pointer, count
+    copy_file_range,  // in, in offset pointer, out, out offset pointer, length, flags
+    splice,           // the same arguments
+    vmsplice,         // out, iovec array, count, flags
+    tee,              // in, out, length, flags (pipe to pipe)
 };
+
+// Whether a call writes to a descriptor: one of the writes or transfers.
+bool is_write(CallKind kind);
+
+// Which argument holds the descriptor that a write or transfer writes to.
+int output_argument(CallKind kind);
+
+// The call's name, as strace and the manual pages give it.
+const char* call_name(CallKind kind);
 
 // What call `nr` is in the ABI `arch` (AUDIT_ARCH_X86_64, AUDIT_ARCH_I386,
 // AUDIT_ARCH_AARCH64; x32 calls are x86_64 ones with __X32_SYSCALL_BIT).

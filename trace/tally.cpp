@@ -92,27 +92,28 @@ bool starts_with_start_of(std::string_view output, std::string_view data) {
 
 // The process whose bytes the output starts with; -1 when none wrote to
 // standard output. Two processes can be inside a write at once, so the
-// order in which their calls began does not decide it: each one's first
-// write is matched against what the reader received first, and only
-// between writes that match (or when none does, as when fd 1 was
-// redirected) does the earlier call win.
+// order of their calls does not decide it: each one's first write to the
+// output is matched against what the reader received first, and only
+// between writes that match (or when none does, as for a transfer whose
+// bytes were not kept) does the one that returned first win.
 int first_writer(const Record& record, std::string_view output) {
     int first = -1;
     bool first_matches = false;
     std::int64_t first_ns = 0;
     for (std::size_t i = 0; i < record.processes.size(); ++i) {
         const auto& writes = record.processes[i].writes;
-        const auto write =
-            std::find_if(writes.begin(), writes.end(), [](const Write& w) { return w.fd == 1; });
+        const auto write = std::find_if(writes.begin(), writes.end(), [](const Write& w) {
+            return w.stream == Stream::stdout_stream;
+        });
         if (write == writes.end()) {
             continue;
         }
-        const bool matches = starts_with_start_of(output, write->data);
+        const bool matches = write->data && starts_with_start_of(output, *write->data);
         if (first < 0 || (matches && !first_matches) ||
-            (matches == first_matches && write->ns < first_ns)) {
+            (matches == first_matches && write->end_ns < first_ns)) {
             first = static_cast<int>(i);
             first_matches = matches;
-            first_ns = write->ns;
+            first_ns = write->end_ns;
         }
     }
     return first;

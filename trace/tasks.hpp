@@ -40,6 +40,20 @@ struct Task {
     std::uint32_t call_arch = 0;
     std::array<std::uint64_t, 6> call_args{};
     std::int64_t call_start_ns = 0;
+    // A wait that a signal interrupted and the kernel will enter again once
+    // the handler returns: its arguments and its first entry, so that the
+    // two entries count as one call.
+    struct Restart {
+        CallKind call = CallKind::other;
+        std::array<std::uint64_t, 6> args{};
+        std::int64_t start_ns = 0;
+    };
+    std::optional<Restart> restart;
+    // A clone whose CLONE_UNTRACED was cleared so that its child is traced:
+    // the flags to put back at its exit, and where (0: the first argument
+    // register; else the address of clone3's struct clone_args).
+    std::optional<std::uint64_t> cleared_flags;
+    std::uint64_t cleared_flags_address = 0;
 };
 
 struct ProcessState {

@@ -6,9 +6,14 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <linux/kcmp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/ptrace.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -124,15 +129,101 @@ std::string read_string(pid_t pid, unsigned long long address) {
     return {};
 }
 
+// Whether descriptor `fd` of process `pid` and descriptor `ours` of this
+// process are one open file; none when the kernel cannot tell (no kcmp).
+std::optional<bool> same_file(pid_t pid, int fd, int ours) {
+    if (::syscall(SYS_kcmp, ::getpid(), pid, KCMP_FILE, ours, fd) == 0) {
+        return true;
+    }
+    return errno == ENOSYS || errno == EPERM ? std::nullopt : std::optional<bool>{false};
+}
+
+// The command's standard output and error, as the tracer holds them.
+class CommandStreams {
+public:
+    CommandStreams(int out, int err)
+        : out_{out}, err_{err}, shared_{same_file(::getpid(), out, err).value_or(false)} {}
+
+    // Where a write on descriptor `fd` of task `tid` went. When both streams
+    // are one open file (a terminal opened once), the descriptor number
+    // tells them apart, as a person at that terminal sees it; where the
+    // kernel cannot compare files, the number is all there is.
+    Stream of(pid_t tid, int fd) const {
+        const std::optional<bool> out = same_file(tid, fd, out_);
+        if (!out) {
+            return fd == 2 ? Stream::stderr_stream : Stream::stdout_stream;
+        }
+        if (shared_) {
+            return !*out     ? Stream::elsewhere
+                   : fd == 2 ? Stream::stderr_stream
+                             : Stream::stdout_stream;
+        }
+        if (*out) {
+            return Stream::stdout_stream;
+        }
+        return same_file(tid, fd, err_).value_or(false) ? Stream::stderr_stream : Stream::elsewhere;
+    }
+
+private:
+    int out_;
+    int err_;
+    bool shared_;
+};
+
+// The `length` bytes that a transfer took from descriptor `fd` of task
+// `tid`, read back from the file after the call: they lie just before the
+// offset it left behind, in *offset_pointer when it used one, else at the
+// descriptor's position. None when the source is not a regular file (bytes
+// taken from a pipe are gone) or cannot be read.
+std::optional<std::string> read_source(pid_t tid, int fd, std::uint64_t offset_pointer,
+                                       std::size_t length) {
+    const std::string base = "/proc/" + std::to_string(tid);
+    const Fd file{::open((base + "/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC)};
+    struct stat info {};
+    if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return std::nullopt;
+    }
+    std::optional<long> after;
+    if (offset_pointer != 0) {
+        std::int64_t offset = 0;
+        const std::string bytes = read_memory(tid, offset_pointer, sizeof offset);
+        if (bytes.size() == sizeof offset) {
+            std::memcpy(&offset, bytes.data(), sizeof offset);
+            after = offset;
+        }
+    } else {
+        after =
+            procfs::status_field(procfs::read_file(base + "/fdinfo/" + std::to_string(fd)), "pos");
+    }
+    if (!after || *after < static_cast<long>(length)) {
+        return std::nullopt;
+    }
+    std::string data(length, '\0');
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::pread(file.get(), data.data() + done, length - done,
+                                  *after - static_cast<long>(length) + static_cast<long>(done));
+        if (n <= 0) {
+            return std::nullopt;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return data;
+}
+
 class Tracer {
 public:
     // `start`: when the first process was started, on the monotonic clock.
     Tracer(const Options& options, int signal_fd, std::int64_t start)
-        : options_{options}, signal_fd_{signal_fd}, start_ns_{start} {}
+        : options_{options},
+          signal_fd_{signal_fd},
+          start_ns_{start},
+          streams_{options.stdout_fd, options.stderr_fd} {}
 
     Result follow(pid_t root) {
         root_ = root;
         record_.calls = options_.calls;
+        record_.faults = !options_.faults.empty();
         meet(root, std::nullopt, TaskState::starting);
         Stop stop;
         while (next(stop)) {
@@ -180,6 +271,11 @@ private:
     }
 
     void interrupt(int signal, int code) {
+        if (interrupts_ > 0 && signal == SIGHUP) {
+            // The second half of a hangup, not a deliberate second
+            // interrupt: what survives a hangup untraced goes on.
+            return;
+        }
         if (++interrupts_ == 1) {
             first_interrupt_ = signal;
             // The kernel sends a terminal's ^C or ^\ to the whole foreground
@@ -518,9 +614,8 @@ private:
         }
     }
 
-    // Only reached when a seccomp filter is installed (fault rules): a
-    // stop at the entry of a call it names, before the kernel has done
-    // anything of it.
+    // Only reached when a seccomp filter is installed: a stop at the entry
+    // of a call it names, before the kernel has done anything of it.
     void on_call_entry(pid_t tid) {
         Task* task = known(tid);
         __ptrace_syscall_info info{};
@@ -530,28 +625,47 @@ private:
             info.op != PTRACE_SYSCALL_INFO_SECCOMP) {
             return;
         }
+        unsigned long tag = 0;
+        if (::ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &tag) == 0 && tag != filter_tag) {
+            // A filter of the command's own asked for a tracer. Untraced,
+            // none would take the stop, and the kernel would fail the call
+            // with ENOSYS: so it does here.
+            if (arch::skip_syscall(tid)) {
+                task->pending_errno = ENOSYS;
+                task->state = TaskState::in_call;
+            }
+            return;
+        }
         const CallKind kind = call_kind(info.arch, info.seccomp.nr);
+        std::array<std::uint64_t, 6> args{};
+        std::copy(std::begin(info.seccomp.args), std::end(info.seccomp.args), args.begin());
+        const std::optional<Task::Restart> restart = std::exchange(task->restart, std::nullopt);
         if (is_wait(kind) || is_write(kind)) {
             // Its result is read at its exit.
             task->call = kind;
             task->call_arch = info.arch;
-            std::copy(std::begin(info.seccomp.args), std::end(info.seccomp.args),
-                      task->call_args.begin());
-            task->call_start_ns = now();
+            task->call_args = args;
+            task->call_start_ns = restart && restart->call == kind && restart->args == args
+                                      ? restart->start_ns
+                                      : now();
             task->state = TaskState::in_call;
             return;
         }
-        std::uint64_t flags = info.seccomp.args[0];
+        std::uint64_t flags = args[0];
         if (kind == CallKind::clone3) {
             // The flags are the first field of the struct clone_args that
             // the first argument points to.
             errno = 0;
-            const long word = ::ptrace(PTRACE_PEEKDATA, tid,
-                                       reinterpret_cast<void*>(info.seccomp.args[0]), nullptr);
+            const long word =
+                ::ptrace(PTRACE_PEEKDATA, tid, reinterpret_cast<void*>(args[0]), nullptr);
             if (errno != 0) {
                 return;
             }
             flags = static_cast<unsigned long>(word);
+        }
+        if ((kind == CallKind::clone || kind == CallKind::clone3) &&
+            (flags & CLONE_UNTRACED) != 0) {
+            keep_traced(tid, *task, kind == CallKind::clone3 ? args[0] : 0, info.arch, flags);
         }
         const auto call = rule_call(kind, flags);
         ProcessState* process = process_of(*task);
@@ -563,13 +677,16 @@ private:
         if (*call == Call::exec) {
             // execve(path, ...) or execveat(dirfd, path, ...): read now, while
             // the calling program's memory can still be read.
-            task->exec_argument =
-                read_string(tid, info.seccomp.args[kind == CallKind::execveat ? 1 : 0]);
+            task->exec_argument = read_string(tid, args[kind == CallKind::execveat ? 1 : 0]);
         }
         const int count = *call == Call::fork ? ++process->forks : ++process->execs;
         task->counted = call;
-        if (fails(options_.faults, *call, count) && arch::skip_syscall(tid)) {
+        if (const auto rule = failing_rule(options_.faults, *call, count);
+            rule && arch::skip_syscall(tid)) {
             task->pending_errno = injected_errno(*call);
+            record_.processes[process->index].injected.push_back(
+                {*call == Call::fork ? "fork" : "exec", now(), strerrorname_np(task->pending_errno),
+                 to_string(*rule)});
         }
         // Its exit is to be seen when it is made to fail, to set the error,
         // and for a process creation, which the kernel restarts when a
@@ -579,6 +696,26 @@ private:
             task->state = TaskState::in_call;
         } else {
             task->counted.reset();
+        }
+    }
+
+    // A clone with CLONE_UNTRACED makes a child that no ptrace option
+    // attaches: it and all it creates would escape the record, and, since
+    // it inherits the filter, any call the filter names would fail in it
+    // with ENOSYS. The flag is cleared before the kernel reads it, and put
+    // back at the call's exit, so the program sees its own flags again.
+    void keep_traced(pid_t tid, Task& task, std::uint64_t address, std::uint32_t arch,
+                     std::uint64_t flags) {
+        const std::uint64_t cleared = flags & ~static_cast<std::uint64_t>(CLONE_UNTRACED);
+        const bool done = address != 0
+                              ? ::ptrace(PTRACE_POKEDATA, tid, reinterpret_cast<void*>(address),
+                                         reinterpret_cast<void*>(cleared)) == 0
+                              : arch::set_first_argument(tid, arch, cleared);
+        if (done) {
+            task.cleared_flags = flags;
+            task.cleared_flags_address = address;
+            task.call_arch = arch;
+            task.state = TaskState::in_call;
         }
     }
 
@@ -611,22 +748,22 @@ private:
         return kind == CallKind::wait4 || kind == CallKind::waitpid || kind == CallKind::waitid;
     }
 
-    static bool is_write(CallKind kind) {
-        return kind == CallKind::write || kind == CallKind::pwrite64 || kind == CallKind::writev ||
-               kind == CallKind::pwritev || kind == CallKind::pwritev2;
-    }
-
     // A wait has returned: whom did it collect? wait4 and waitpid return the
     // pid; waitid returns 0 and puts it in the caller's siginfo. The end was
     // reported to the tracer before the parent could collect it, so a
     // process that has ended by now is the one collected; one that has not
     // was only reported stopped or continued.
-    void finish_wait(pid_t tid, const Task& task, long long value) {
+    void finish_wait(pid_t tid, Task& task, long long value) {
         ProcessState* waiter = process_of(task);
-        if (waiter == nullptr || will_restart(value)) {
-            return;  // a restarted call is one call, entered again
+        if (waiter == nullptr) {
+            return;
         }
-        Wait wait{task.call_start_ns, now(), std::nullopt};
+        if (will_restart(value)) {
+            // A restarted call is one call, entered again after the handler.
+            task.restart = Task::Restart{task.call, task.call_args, task.call_start_ns};
+            return;
+        }
+        Wait wait{tid, task.call_start_ns, now(), std::nullopt};
         pid_t pid = value > 0 ? static_cast<pid_t>(value) : 0;
         bool no_wait = false;
         if (task.call == CallKind::waitid) {
@@ -641,6 +778,10 @@ private:
                 }
             }
             no_wait = (task.call_args[3] & WNOWAIT) != 0;
+            if (value == 0 && info == 0 && !no_wait) {
+                pid = collected_unseen(process_of(task)->index, task.call_args[0],
+                                       static_cast<pid_t>(task.call_args[1]));
+            }
         }
         if (auto seen = seen_processes_.find(pid);
             pid > 0 && !no_wait && seen != seen_processes_.end()) {
@@ -653,38 +794,96 @@ private:
         record_.processes[waiter->index].waits.push_back(wait);
     }
 
-    // A write to standard output or error has returned: the bytes it wrote
-    // are still in the program's memory.
+    // waitid(..., NULL, ...) collects a child without saying which: the
+    // one of the waiter's ended children, matching the call's idtype and
+    // id, that is gone from /proc now. Its end was reported to the tracer
+    // before the waiter could collect it. 0 when none is.
+    pid_t collected_unseen(std::size_t waiter, std::uint64_t idtype, pid_t id) const {
+        const Process* found = nullptr;
+        for (const Process& process : record_.processes) {
+            const bool ended = process.exit_status || process.signal;
+            if (!ended || process.reaped_by || process.ppid != record_.processes[waiter].pid ||
+                (idtype == P_PID && process.pid != id) || procfs::state(process.pid) != '\0') {
+                continue;
+            }
+            if (found == nullptr || process.ended_ns < found->ended_ns) {
+                found = &process;
+            }
+        }
+        return found == nullptr ? 0 : found->pid;
+    }
+
+    // A write or transfer to descriptor 1 or 2 has returned: where its
+    // bytes went, and what they were. A write's bytes are still in the
+    // program's memory; a transfer's are read back from its source.
     void finish_write(pid_t tid, const Task& task, long long value) {
         ProcessState* writer = process_of(task);
         if (writer == nullptr || value <= 0) {
             return;
         }
         const auto wrote = static_cast<std::size_t>(value);
-        std::string data;
-        if (task.call == CallKind::write || task.call == CallKind::pwrite64) {
-            data = read_memory(tid, task.call_args[1], wrote);
-        } else {
-            // An array of struct iovec {base, length}, in the ABI's word size.
-            const bool elf32 = is_elf32(task.call_arch);
-            const std::size_t word = elf32 ? 4 : 8;
-            const std::size_t count = std::min<std::uint64_t>(task.call_args[2], 1024);
-            const std::string vector = read_memory(tid, task.call_args[1], count * 2 * word);
-            for (std::size_t i = 0; (i + 1) * 2 * word <= vector.size() && data.size() < wrote;
-                 ++i) {
-                std::uint64_t base = 0;
-                std::uint64_t length = 0;
-                std::memcpy(&base, vector.data() + i * 2 * word, word);
-                std::memcpy(&length, vector.data() + i * 2 * word + word, word);
-                data +=
-                    read_memory(tid, base, std::min<std::uint64_t>(length, wrote - data.size()));
-            }
+        const auto& args = task.call_args;
+        Write write;
+        write.tid = tid;
+        write.ns = task.call_start_ns;
+        write.end_ns = now();
+        write.fd = static_cast<int>(args[static_cast<std::size_t>(output_argument(task.call))]);
+        write.stream = streams_.of(tid, write.fd);
+        write.call = call_name(task.call);
+        write.bytes = wrote;
+        switch (task.call) {
+            case CallKind::write:
+            case CallKind::pwrite64:
+                write.data = read_memory(tid, args[1], wrote);
+                break;
+            case CallKind::sendfile:
+                // An i386 sendfile's offset is 32 bits wide: read back only
+                // the 64-bit ones.
+                write.data = is_elf32(task.call_arch) && args[2] != 0
+                                 ? std::nullopt
+                                 : read_source(tid, static_cast<int>(args[1]), args[2], wrote);
+                break;
+            case CallKind::copy_file_range:
+            case CallKind::splice:
+                write.data = read_source(tid, static_cast<int>(args[0]), args[1], wrote);
+                break;
+            case CallKind::tee:
+                break;  // pipe to pipe: nothing to read back
+            default:
+                write.data = read_vector(tid, task.call_arch, args[1], args[2], wrote);
+                break;
         }
-        record_.processes[writer->index].writes.push_back(
-            Write{task.call_start_ns, static_cast<int>(task.call_args[0]), std::move(data)});
+        record_.processes[writer->index].writes.push_back(std::move(write));
+    }
+
+    // What a writev (or vmsplice) wrote: up to `wrote` bytes from an array
+    // of `count` struct iovec {base, length}, in the ABI's word size.
+    static std::string read_vector(pid_t tid, std::uint32_t arch, std::uint64_t address,
+                                   std::uint64_t count, std::size_t wrote) {
+        const std::size_t word = is_elf32(arch) ? 4 : 8;
+        const std::string vector =
+            read_memory(tid, address, std::min<std::uint64_t>(count, 1024) * 2 * word);
+        std::string data;
+        for (std::size_t i = 0; (i + 1) * 2 * word <= vector.size() && data.size() < wrote; ++i) {
+            std::uint64_t base = 0;
+            std::uint64_t length = 0;
+            std::memcpy(&base, vector.data() + i * 2 * word, word);
+            std::memcpy(&length, vector.data() + i * 2 * word + word, word);
+            data += read_memory(tid, base, std::min<std::uint64_t>(length, wrote - data.size()));
+        }
+        return data;
     }
 
     void call_exit(pid_t tid, Task& task, long long value) {
+        if (task.cleared_flags) {
+            if (task.cleared_flags_address != 0) {
+                ::ptrace(PTRACE_POKEDATA, tid, reinterpret_cast<void*>(task.cleared_flags_address),
+                         reinterpret_cast<void*>(*task.cleared_flags));
+            } else {
+                arch::set_first_argument(tid, task.call_arch, *task.cleared_flags);
+            }
+            task.cleared_flags.reset();
+        }
         if (task.pending_errno != 0) {
             arch::set_return(tid, -static_cast<long>(task.pending_errno));
         } else if (task.counted && will_restart(value)) {
@@ -713,6 +912,7 @@ private:
     const Options& options_;
     const int signal_fd_;  // -1: interrupts are not taken, waits block
     const std::int64_t start_ns_;
+    const CommandStreams streams_;
     const pid_t self_ = ::getpid();
     pid_t root_ = 0;
     bool root_ended_ = false;
@@ -775,18 +975,19 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
     if (options.stop_at_exits) {
         command.ptrace_options |= PTRACE_O_TRACEEXIT;
     }
-    if (!options.faults.empty() || options.calls) {
-        // Fault rules and recorded calls need the calls they name to stop,
-        // and no other: a seccomp filter in the command, which costs nothing
-        // elsewhere.
-        const auto names = [&](Call call) {
-            return std::any_of(options.faults.begin(), options.faults.end(),
-                               [call](const FaultRule& rule) { return rule.call == call; });
-        };
-        command.filter =
-            trace_filter(calls_to_stop_at(names(Call::fork), names(Call::exec), options.calls));
-        command.ptrace_options |= PTRACE_O_TRACESECCOMP | PTRACE_O_TRACESYSGOOD;
-    }
+    // A seccomp filter in the command stops it at the calls that fault
+    // rules and recorded calls need, and no other, at no cost elsewhere.
+    // It also stops every clone that would make a child no tracer follows.
+    // Without such a need, it is installed only where that takes no
+    // privilege from setuid programs (see Launch).
+    const auto names = [&](Call call) {
+        return std::any_of(options.faults.begin(), options.faults.end(),
+                           [call](const FaultRule& rule) { return rule.call == call; });
+    };
+    command.filter = trace_filter(calls_to_stop_at(
+        {.forks = names(Call::fork), .execs = names(Call::exec), .calls = options.calls}));
+    command.filter_only_if_privileged = options.faults.empty() && !options.calls;
+    command.ptrace_options |= PTRACE_O_TRACESECCOMP | PTRACE_O_TRACESYSGOOD;
     const std::int64_t start = monotonic_ns();
     Launched launched = launch(command);
 

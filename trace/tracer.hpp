@@ -31,7 +31,10 @@ struct Options {
     //  - the first, sent to the tracer alone, is passed on to the command's
     //    first process;
     //  - a second one of either kind kills and reaps every traced process,
-    //    and ends the run early.
+    //    and ends the run early; but a SIGHUP never does: a hangup arrives
+    //    twice (the kernel's to the terminal's foreground group, then the
+    //    shell's to its jobs), and whatever survives it untraced, such as
+    //    a daemon, must go on under the tracer too.
     bool take_interrupts = false;
     // Stop each task early in its exit: the one moment when whether its
     // parent has ended can be read exactly, and when a task killed on its
@@ -47,6 +50,11 @@ struct Options {
     // none. A caller that keeps interrupts blocked between runs, so that
     // none is lost, gives the mask it was started with.
     std::optional<sigset_t> command_mask;
+    // The tracer's own descriptors for the command's standard output and
+    // error, which the command holds on 1 and 2 when it starts: a write
+    // reached one of them when it went to the same open file.
+    int stdout_fd = 1;
+    int stderr_fd = 2;
 };
 
 struct Result {

@@ -43,6 +43,11 @@ public:
     ChildStreams(int in, int out, int err) : in_{in}, out_{out}, err_{err} {}
     void attach() const noexcept;
 
+    // The descriptors, in the test's process, that become the child's
+    // standard output and error.
+    [[nodiscard]] int out() const { return out_; }
+    [[nodiscard]] int err() const { return err_; }
+
 private:
     int in_;
     int out_;

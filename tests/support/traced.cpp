@@ -13,6 +13,8 @@ Traced run_traced(const std::vector<std::string>& argv, Sink sink, const TraceSe
         trace::Options options;
         options.faults = setup.faults;
         options.calls = setup.calls;
+        options.stdout_fd = streams.out();
+        options.stderr_fd = streams.err();
         options.before_exec = [&] {
             streams.attach();
             if (!dir.empty() && ::chdir(dir.c_str()) != 0) {

@@ -24,7 +24,7 @@ Traced traced_calls(const std::vector<std::string>& argv, Sink sink,
 std::vector<std::string> data_of(const Process& process) {
     std::vector<std::string> data;
     for (const trace::Write& write : process.writes) {
-        data.push_back(write.data);
+        data.push_back(write.data.value_or(""));
     }
     return data;
 }
@@ -67,7 +67,8 @@ TEST(Calls, ForkpidsWritesOncePerProcessOnAPipeAndOncePerLineOnATerminal) {
         ASSERT_EQ(child.writes.size(), per_process);
         if (sink != Sink::terminal) {
             EXPECT_LT(child.writes[0].ns, parent.writes[0].ns);
-            EXPECT_TRUE(child.writes[0].data.starts_with("child: pid = 0\nchild: pid1 = "));
+            EXPECT_TRUE(
+                child.writes[0].data.value_or("").starts_with("child: pid = 0\nchild: pid1 = "));
         } else {
             EXPECT_EQ(child.writes[0].data, "child: pid = 0\n");
         }
@@ -109,7 +110,7 @@ TEST(Calls, ForkexecLsWritesAreTheChildsAfterItsExec) {
     std::string listed;
     for (const trace::Write& write : child.writes) {
         EXPECT_GT(write.ns, child.execs[0].ns);
-        listed += write.data;
+        listed += write.data.value_or("");
     }
     EXPECT_EQ(listed, "alpha\nbeta\n");
     EXPECT_EQ(data_of(parent), std::vector<std::string>{"Child Complete"});
@@ -132,7 +133,7 @@ TEST(Calls, OnlyStandardOutputAndErrorAndEveryByteOfThem) {
     std::string err;
     for (const trace::Write& write : ls.record.processes[0].writes) {
         EXPECT_EQ(write.fd, 2);
-        err += write.data;
+        err += write.data.value_or("");
     }
     EXPECT_EQ(err, ls.outcome.err);
 

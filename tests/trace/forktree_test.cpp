@@ -104,7 +104,10 @@ TEST(ForktreeCommand, CommandGetsOnlyTheCallersDescriptors) {
 
 // Plain forktree leaves the command's system calls alone; fault rules need a
 // seccomp filter, which then shows in the command's status.
-TEST(ForktreeCommand, OnlyFaultRulesInstallASeccompFilter) {
+// Plain forktree installs a filter only where it takes no privilege (the
+// filter that keeps every clone traced: see CloneUntraced); fault rules
+// install one anywhere.
+TEST(ForktreeCommand, PlainForktreeInstallsAFilterOnlyWhereItCostsNoPrivilege) {
     // "Seccomp_filters:\tN": how many filters the process runs under (a
     // container may have set some already).
     const std::vector<std::string> show{"/bin/sed", "-n", "s/^Seccomp_filters:\t//p",
@@ -113,12 +116,13 @@ TEST(ForktreeCommand, OnlyFaultRulesInstallASeccompFilter) {
     if (alone.out.empty()) {
         GTEST_SKIP() << "this kernel does not show Seccomp_filters in /proc/PID/status";
     }
+    const std::string one_more = std::to_string(std::stoi(alone.out) + 1) + "\n";
     std::vector<std::string> plain{forktree(), "-o", "/dev/null", "--"};
     plain.insert(plain.end(), show.begin(), show.end());
     std::vector<std::string> with_rule{forktree(), "-o", "/dev/null", "--fail", "fork:99", "--"};
     with_rule.insert(with_rule.end(), show.begin(), show.end());
-    EXPECT_EQ(run(plain, Sink::pipe).out, alone.out);
-    EXPECT_EQ(run(with_rule, Sink::pipe).out, std::to_string(std::stoi(alone.out) + 1) + "\n");
+    EXPECT_EQ(run(plain, Sink::pipe).out, ::geteuid() == 0 ? one_more : alone.out);
+    EXPECT_EQ(run(with_rule, Sink::pipe).out, one_more);
 }
 
 // The timeline records calls itself: forkvalue's two writes and its wait.
@@ -178,7 +182,7 @@ ends = {e["id"]: e for e in events if e["ph"] == "f"}
 assert len(starts) == len(tracks) - 1 and set(starts) == set(ends), (len(starts), len(tracks))
 for key, start in starts.items():
     assert start["pid"] != ends[key]["pid"] and start["pid"] in tracks
-assert any(e["ph"] == "i" and e["name"] == "write" and e["args"]["data"].startswith("alpha\n") for e in events)
+assert any(e["ph"] == "X" and e["name"] == "write" and e["args"]["data"].startswith("alpha\n") for e in events)
 print("ok")
 )";
     Outcome checked = run({"/usr/bin/python3", "-c", check, events, tree}, Sink::pipe);

@@ -26,6 +26,27 @@ Process made(pid_t pid, pid_t ppid, int order, std::optional<int> status,
     return process;
 }
 
+// A write from `ns` to `end_ns` of `data`, to `stream` on its descriptor.
+Write written(std::int64_t ns, std::int64_t end_ns, std::optional<std::string> data,
+              Stream stream = Stream::stdout_stream) {
+    Write write;
+    write.ns = ns;
+    write.end_ns = end_ns;
+    write.fd = stream == Stream::stderr_stream ? 2 : 1;
+    write.stream = stream;
+    write.bytes = data ? data->size() : 7;
+    write.data = std::move(data);
+    return write;
+}
+
+Wait waited(std::int64_t start_ns, std::int64_t end_ns, std::optional<int> returned) {
+    Wait wait;
+    wait.start_ns = start_ns;
+    wait.end_ns = end_ns;
+    wait.returned = returned;
+    return wait;
+}
+
 // A shell that runs forkexec, whose child becomes ls; forkexec's second
 // child (a made-up one) is killed and outlives it.
 Record sample() {
@@ -178,21 +199,71 @@ TEST(Render, JsonCarriesCallsWhenRecordedAndKeepsEveryByte) {
     Record record = sample();
     EXPECT_EQ(render_json(record).find("\"waits\""), std::string::npos);
     record.calls = true;
-    record.processes[1].waits = {{350, 720, 2}, {730, 790, std::nullopt}};
-    record.processes[2].writes = {{600, 1, "a\xff\xc3\xa9\n"}};
+    record.processes[1].waits = {waited(350, 720, 2), waited(730, 790, std::nullopt)};
+    record.processes[1].waits[1].tid = 205;
+    record.processes[2].writes = {written(600, 650, "a\xff\xc3\xa9\n"),
+                                  written(660, 670, "b", Stream::elsewhere)};
+    record.processes[2].writes[1].call = "writev";
     record.processes[2].reaped_by = 1;
+    Write sent = written(680, 690, std::nullopt, Stream::stderr_stream);
+    sent.call = "splice";
+    record.processes[3].writes = {sent};
     const std::string json = render_json(record);
-    EXPECT_NE(json.find("\"waits\": [{\"start_ns\": 350, \"end_ns\": 720, \"returned\": 2}, "
-                        "{\"start_ns\": 730, \"end_ns\": 790, \"returned\": null}], "
-                        "\"writes\": [], \"reaped_by\": null}"),
+    EXPECT_NE(json.find("\"waits\": [{\"tid\": 0, \"start_ns\": 350, \"end_ns\": 720, "
+                        "\"returned\": 2}, {\"tid\": 205, \"start_ns\": 730, \"end_ns\": 790, "
+                        "\"returned\": null}], \"writes\": [], \"reaped_by\": null}"),
               std::string::npos)
         << json;
-    // Valid UTF-8 (é) stays; a byte that is not (ff) becomes \udcff.
-    EXPECT_NE(
-        json.find("\"writes\": [{\"ns\": 600, \"fd\": 1, \"data\": \"a\\udcff\xc3\xa9\\n\"}], "
-                  "\"reaped_by\": 1}"),
-        std::string::npos)
+    // Valid UTF-8 (é) stays; a byte that is not (ff) becomes \udcff. A
+    // write that went elsewhere stays, with no stream.
+    EXPECT_NE(json.find("\"writes\": [{\"tid\": 0, \"ns\": 600, \"end_ns\": 650, \"fd\": 1, "
+                        "\"stream\": \"stdout\", \"call\": \"write\", \"bytes\": 5, "
+                        "\"data\": \"a\\udcff\xc3\xa9\\n\"}, {\"tid\": 0, \"ns\": 660, "
+                        "\"end_ns\": 670, \"fd\": 1, \"stream\": null, \"call\": \"writev\", "
+                        "\"bytes\": 1, \"data\": \"b\"}], \"reaped_by\": 1}"),
+              std::string::npos)
         << json;
+    // Bytes moved from a pipe are not kept: their count is.
+    EXPECT_NE(json.find("{\"tid\": 0, \"ns\": 680, \"end_ns\": 690, \"fd\": 2, "
+                        "\"stream\": \"stderr\", \"call\": \"splice\", \"bytes\": 7, "
+                        "\"data\": null}"),
+              std::string::npos)
+        << json;
+    EXPECT_EQ(json.find("\"injected\""), std::string::npos);
+}
+
+TEST(Render, InjectedFailuresAreMarkedInTheJsonAndTheTree) {
+    Record record = sample();
+    record.faults = true;
+    record.processes[1].injected = {{"fork", 250, "EAGAIN", "fork:1"}};
+    record.processes[4].injected = {{"exec", 610, "ENOENT", "exec:all"},
+                                    {"exec", 620, "ENOENT", "exec:all"}};
+    const std::string json = render_json(record);
+    EXPECT_NE(json.find("\"injected\": [{\"call\": \"fork\", \"ns\": 250, \"errno\": "
+                        "\"EAGAIN\", \"rule\": \"fork:1\"}]"),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"killed_by_forktree\": false, \"injected\": []}"), std::string::npos);
+    const std::string text = render_text(record);
+    EXPECT_NE(text.find("├─ forkexec 101 exited 0 (fork failed by --fail fork:1)\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("└─ sh 104 exited 3 (exec failed 2 times by --fail exec:all)\n"),
+              std::string::npos)
+        << text;
+}
+
+// A program's name is the file's name, whatever bytes it holds: none may
+// move a terminal's cursor or change its colours.
+TEST(Render, NamesWithControlBytesAreEscapedInTheTreeAndTimeline) {
+    Record record = sample();
+    record.calls = true;
+    record.processes[2].execs = {{"/tmp/l\x1b[2Js\nx", 500}};
+    const std::string text = render_text(record);
+    EXPECT_NE(text.find("│  ├─ l\\x1b[2Js\\nx 102 exited 0\n"), std::string::npos) << text;
+    const std::string timeline = render_timeline(record, 80);
+    EXPECT_EQ(timeline.find('\x1b'), std::string::npos) << timeline;
+    EXPECT_NE(timeline.find("l\\x1b[2Js\\nx 102"), std::string::npos) << timeline;
 }
 
 // Columns: a bar of 60 - 13 - 2 = 45, so t ns falls at t * 44 / 900000.
@@ -202,13 +273,17 @@ TEST(Render, TimelineRowsMarksAndLinesInOrder) {
     Process parent = made(10, 1, 0, 0);
     parent.ended_ns = 900'000;
     parent.execs = {{"/bin/forkpids", 100'000}};
-    parent.waits = {{650'000, 700'000, 1}};
-    parent.writes = {{800'000, 1, "parent: pid = 11\nparent: pid1 = 10\n"}};
+    parent.waits = {waited(650'000, 700'000, 1)};
+    parent.writes = {written(790'000, 800'000, "parent: pid = 11\nparent: pid1 = 10\n")};
     Process child = made(11, 10, 1, 0, std::nullopt, false, 0);
     child.created_ns = 300'000;
     child.ended_ns = 600'000;
     child.inherited_path = "/bin/forkpids";
-    child.writes = {{500'000, 1, "child: pid = 0\n"}, {550'000, 2, "oops\x01"}};
+    // The stderr write entered first but returned last: its bytes landed
+    // after the stdout one's. The pipe write went elsewhere, and shows not.
+    child.writes = {written(400'000, 550'000, "oops\x01", Stream::stderr_stream),
+                    written(480'000, 500'000, "child: pid = 0\n"),
+                    written(520'000, 530'000, "to a pipe\n", Stream::elsewhere)};
     record.processes = {parent, child};
     EXPECT_EQ(render_timeline(record, 60),
               "forkpids 10    S---E-----------------------------r----w----X\n"

@@ -172,6 +172,9 @@ std::uint32_t run_filter(const std::vector<sock_filter>& program, const seccomp_
             case BPF_JMP | BPF_JEQ | BPF_K:
                 pc += accumulator == op.k ? op.jt : op.jf;
                 break;
+            case BPF_JMP | BPF_JSET | BPF_K:
+                pc += (accumulator & op.k) != 0 ? op.jt : op.jf;
+                break;
             case BPF_JMP | BPF_JA:
                 pc += op.k;
                 break;
@@ -187,36 +190,51 @@ std::uint32_t run_filter(const std::vector<sock_filter>& program, const seccomp_
 }
 
 TEST(Filter, StopsAtTheNamedCallsOfEachAbiOnly) {
-    const auto program = trace_filter(calls_to_stop_at(true, false, true));
-    ASSERT_LE(program.size(), std::size_t{BPF_MAXINSNS});
-    auto call = [](std::uint32_t arch, int nr, std::uint64_t fd = 0) {
+    const auto with_calls = trace_filter(calls_to_stop_at({.forks = true, .calls = true}));
+    const auto plain = trace_filter(calls_to_stop_at({}));
+    ASSERT_LE(with_calls.size(), std::size_t{BPF_MAXINSNS});
+    // The descriptor, or clone's flags, in the argument that the call reads.
+    auto call = [](std::uint32_t arch, int nr, std::uint64_t value = 0, int argument = 0) {
         seccomp_data data{};
         data.arch = arch;
         data.nr = nr;
-        data.args[0] = fd;
+        data.args[argument] = value;
         return data;
     };
+    constexpr std::uint32_t trace = SECCOMP_RET_TRACE | filter_tag;
+    constexpr std::uint32_t allow = SECCOMP_RET_ALLOW;
     struct Case {
         const char* label;
         seccomp_data data;
-        std::uint32_t action;
+        std::uint32_t with_calls;
+        std::uint32_t plain;
     } cases[] = {
-        {"x86_64 clone", call(AUDIT_ARCH_X86_64, 56), SECCOMP_RET_TRACE},
-        {"x86_64 wait4", call(AUDIT_ARCH_X86_64, 61), SECCOMP_RET_TRACE},
-        {"x86_64 write to 1", call(AUDIT_ARCH_X86_64, 1, 1), SECCOMP_RET_TRACE},
-        {"x86_64 writev to 2", call(AUDIT_ARCH_X86_64, 20, 2), SECCOMP_RET_TRACE},
-        {"x86_64 write to 3", call(AUDIT_ARCH_X86_64, 1, 3), SECCOMP_RET_ALLOW},
-        {"x86_64 execve, no exec rule", call(AUDIT_ARCH_X86_64, 59), SECCOMP_RET_ALLOW},
-        {"x86_64 read", call(AUDIT_ARCH_X86_64, 0), SECCOMP_RET_ALLOW},
-        {"i386 fork", call(AUDIT_ARCH_I386, 2), SECCOMP_RET_TRACE},
-        {"i386 setpgid (57)", call(AUDIT_ARCH_I386, 57), SECCOMP_RET_ALLOW},
-        {"i386 write to 1", call(AUDIT_ARCH_I386, 4, 1), SECCOMP_RET_TRACE},
-        {"i386 1 (exit) with 1", call(AUDIT_ARCH_I386, 1, 1), SECCOMP_RET_ALLOW},
-        {"an unknown ABI", call(0x1234, 56), SECCOMP_RET_ALLOW},
+        {"x86_64 clone", call(AUDIT_ARCH_X86_64, 56), trace, allow},
+        {"x86_64 clone, CLONE_UNTRACED", call(AUDIT_ARCH_X86_64, 56, CLONE_UNTRACED), trace, trace},
+        {"x86_64 clone3", call(AUDIT_ARCH_X86_64, 435), trace, trace},
+        {"x86_64 wait4", call(AUDIT_ARCH_X86_64, 61), trace, allow},
+        {"x86_64 write to 1", call(AUDIT_ARCH_X86_64, 1, 1), trace, allow},
+        {"x86_64 writev to 2", call(AUDIT_ARCH_X86_64, 20, 2), trace, allow},
+        {"x86_64 write to 3", call(AUDIT_ARCH_X86_64, 1, 3), allow, allow},
+        {"x86_64 sendfile to 1", call(AUDIT_ARCH_X86_64, 40, 1), trace, allow},
+        {"x86_64 copy_file_range to 1", call(AUDIT_ARCH_X86_64, 326, 1, 2), trace, allow},
+        {"x86_64 copy_file_range from 1", call(AUDIT_ARCH_X86_64, 326, 1, 0), allow, allow},
+        {"x86_64 splice to 2", call(AUDIT_ARCH_X86_64, 275, 2, 2), trace, allow},
+        {"x86_64 tee to 1", call(AUDIT_ARCH_X86_64, 276, 1, 1), trace, allow},
+        {"x86_64 vmsplice to 1", call(AUDIT_ARCH_X86_64, 278, 1), trace, allow},
+        {"x86_64 execve, no exec rule", call(AUDIT_ARCH_X86_64, 59), allow, allow},
+        {"x86_64 read", call(AUDIT_ARCH_X86_64, 0), allow, allow},
+        {"i386 fork", call(AUDIT_ARCH_I386, 2), trace, allow},
+        {"i386 clone, CLONE_UNTRACED", call(AUDIT_ARCH_I386, 120, CLONE_UNTRACED), trace, trace},
+        {"i386 setpgid (57)", call(AUDIT_ARCH_I386, 57), allow, allow},
+        {"i386 write to 1", call(AUDIT_ARCH_I386, 4, 1), trace, allow},
+        {"i386 1 (exit) with 1", call(AUDIT_ARCH_I386, 1, 1), allow, allow},
+        {"an unknown ABI", call(0x1234, 56, CLONE_UNTRACED), allow, allow},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(run_filter(program, c.data), c.action);
+        EXPECT_EQ(run_filter(with_calls, c.data), c.with_calls);
+        EXPECT_EQ(run_filter(plain, c.data), c.plain);
     }
 }
 

@@ -34,7 +34,12 @@ Record forkpids_run(pid_t pid, const std::vector<Line>& lines, bool child_outliv
     record.processes[1].outlived_parent = child_outlived;
     std::int64_t ns = 10;
     for (const Line& line : lines) {
-        record.processes[static_cast<std::size_t>(line.order)].writes.push_back({ns, 1, line.data});
+        Write write;
+        write.ns = ns;
+        write.end_ns = ns + 5;
+        write.bytes = line.data.size();
+        write.data = line.data;
+        record.processes[static_cast<std::size_t>(line.order)].writes.push_back(write);
         ns += 10;
     }
     return record;
@@ -115,7 +120,7 @@ TEST(Tally, FirstWriterIsWhoseBytesTheOutputStartsWith) {
     tally.add(forkpids_run(100, {{0, "parent\n"}, {1, "child\n"}}), "child\r\nparent\r\n", 0);
     tally.add(forkpids_run(200, {{0, "parent\n"}, {1, "child\n"}}), "parent\nchild\n", 0);
     tally.add(forkpids_run(300, {{1, "child\n"}, {0, "parent\n"}}), "child\nparent\n", 0);
-    // fd 1 went elsewhere: the earlier call is taken.
+    // Neither matches what the reader received: the earlier return is taken.
     tally.add(forkpids_run(400, {{1, "x\n"}, {0, "y\n"}}), "", 0);
     tally.add(forkpids_run(500, {}), "", 0);
     const std::vector<Counted> first = tally.first_writers();
