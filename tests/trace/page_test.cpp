@@ -87,6 +87,38 @@ TEST_P(Page, ShowsEveryProcessAndEveryWriteAndStepsThroughTheRun) {
     EXPECT_EQ(with_class(first, "div", "future"), writes);
 }
 
+// The output pane shows what reached the command's output: in a pipeline,
+// cat's line, not the same bytes that went into the pipe before it. A
+// failure that a rule injected is marked on the timeline.
+TEST(PageOutput, ShowsOnlyWhatReachedTheOutputAndInjectedFailures) {
+    if (::access(chromium, X_OK) != 0) {
+        GTEST_SKIP() << "chromium is not installed (Debian package chromium)";
+    }
+    if (::access("/bin/bash", X_OK) != 0) {
+        GTEST_SKIP() << "bash is not installed";
+    }
+    TempDir dir;
+    const auto page = dir.path() / "run.html";
+    Outcome traced = run({program("forktree").string(), "--html", page.string(), "-o", "/dev/null",
+                          "/bin/bash", "-c", "echo hello | cat"},
+                         Sink::pipe);
+    ASSERT_EQ(traced.out, "hello\n") << traced.err;
+    TempDir profile;
+    const std::string dom = dom_of(page, profile);
+    EXPECT_NE(dom.find("data-ready=\"yes\""), std::string::npos) << "the scripts did not finish";
+    EXPECT_EQ(count_of(dom, "data-write=\""), 1U) << dom;
+    EXPECT_EQ(count_of(dom, ">hello\n</span>"), 1U) << dom;
+
+    const auto failed = dir.path() / "failed.html";
+    Outcome injected = run({program("forktree").string(), "--html", failed.string(), "-o",
+                            "/dev/null", "--fail", "fork:1", program("forkthrice").string()},
+                           Sink::pipe);
+    ASSERT_EQ(injected.exit_code(), 1) << "forkthrice gives up when its first fork fails";
+    const std::string failed_dom = dom_of(failed, profile);
+    EXPECT_NE(failed_dom.find("data-ready=\"yes\""), std::string::npos);
+    EXPECT_NE(failed_dom.find("fork failed by --fail fork:1"), std::string::npos) << failed_dom;
+}
+
 INSTANTIATE_TEST_SUITE_P(Demonstrations, Page,
                          ::testing::Values("forkvalue", "forkarray", "forkpids", "forkexec",
                                            "forkthrice", "forkloop"),

@@ -51,10 +51,21 @@ function subtree(order) {
   return all;
 }
 
-// Every write, in time order; its index is its data-write.
+// Every write that reached the command's output, in the order in which
+// the calls returned (a write's bytes land before it returns); its index is
+// its data-write. Writes that went elsewhere (a pipe inside the command)
+// are in the JSON only.
 const writes = [];
-for (const p of processes) for (const w of p.writes || []) writes.push({ ...w, order: p.order });
-writes.sort((a, b) => a.ns - b.ns || a.order - b.order);
+for (const p of processes) for (const w of p.writes || []) if (w.stream !== null) writes.push({ ...w, order: p.order });
+writes.sort((a, b) => a.end_ns - b.end_ns || a.order - b.order);
+
+function writtenText(w) {
+  return w.data !== null ? w.data : "(" + w.bytes + " bytes by " + w.call + ", not kept)";
+}
+
+function injectedText(injection) {
+  return injection.call + " failed by --fail " + injection.rule;
+}
 
 // The events of the run in time order, for the replay.
 const events = [];
@@ -65,9 +76,10 @@ for (const p of processes) {
     if (wait.returned !== null)
       events.push({ ns: wait.end_ns, order: p.order, what: "wait returned " + processes[wait.returned].pid });
   }
+  for (const injection of p.injected || []) events.push({ ns: injection.ns, order: p.order, what: injectedText(injection) });
   if (p.ended_ns !== null) events.push({ ns: p.ended_ns, order: p.order, what: outcome(p) });
 }
-writes.forEach((w, k) => events.push({ ns: w.ns, order: w.order, what: "write", write: k }));
+writes.forEach((w, k) => events.push({ ns: w.end_ns, order: w.order, what: "write", write: k }));
 events.sort((a, b) => a.ns - b.ns);
 const end = Math.max(1, ...events.map((e) => e.ns));
 
@@ -179,8 +191,13 @@ function buildTimeline() {
       }
     }
     for (const w of p.writes || []) {
-      titled(svg("circle", { cx: x(w.ns), cy: y(o), r: 3.5, fill: w.fd === 2 ? "#c00" : "#06c" }, g),
-        (w.fd === 2 ? "stderr" : "stdout") + " at " + ms(w.ns) + ":\n" + w.data);
+      if (w.stream === null) continue;
+      titled(svg("circle", { cx: x(w.end_ns), cy: y(o), r: 3.5, fill: w.stream === "stderr" ? "#c00" : "#06c" }, g),
+        w.stream + " at " + ms(w.end_ns) + ":\n" + writtenText(w));
+    }
+    for (const injection of p.injected || []) {
+      titled(svg("path", { d: `M${x(injection.ns) - 5},${y(o) - 5}l10,10m0,-10l-10,10`, stroke: "#c00", "stroke-width": 2 }, g),
+        injectedText(injection) + " at " + ms(injection.ns));
     }
     if (p.ended_ns !== null) {
       titled(svg("rect", { x: x(p.ended_ns) - 3, y: y(o) - 6, width: 6, height: 12, fill: p.exit_status === 0 ? "#333" : "#c00" }, g),
@@ -198,20 +215,20 @@ function buildOutput() {
   const pane = document.getElementById("output");
   writes.forEach((w, k) => {
     const line = document.createElement("div");
-    line.className = "line " + (w.fd === 2 ? "stderr" : "stdout");
+    line.className = "line " + w.stream;
     line.dataset.write = k;
     line.dataset.process = w.order;
     line.style.setProperty("--hue-color", color(w.order));
     const who = document.createElement("span");
     who.className = "who";
-    who.textContent = ms(w.ns) + " " + label(processes[w.order]) + " ";
+    who.textContent = ms(w.end_ns) + " " + label(processes[w.order]) + " ";
     const stream = document.createElement("span");
     stream.className = "stream";
-    stream.textContent = w.fd === 2 ? "stderr" : "stdout";
+    stream.textContent = w.stream;
     const text = document.createElement("span");
     text.className = "text";
     text.style.color = color(w.order);
-    text.textContent = w.data;
+    text.textContent = writtenText(w);
     line.append(who, stream, " ", text);
     line.addEventListener("click", () => select(w.order));
     pane.appendChild(line);
