@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
+#include <filesystem>
 #include <getopt.h>
 #include <optional>
 #include <string>
@@ -107,9 +108,10 @@ struct Arguments {
     std::vector<std::string> command;
 };
 
+// As GNU tools do: what is wrong, then where to read more; no usage block.
 int usage_error(const std::string& message) {
-    std::fprintf(stderr, "forktree: %s\n%sTry 'forktree --help' for more information.\n",
-                 message.c_str(), usage_line);
+    std::fprintf(stderr, "forktree: %s\nTry 'forktree --help' for more information.\n",
+                 message.c_str());
     return 2;
 }
 
@@ -124,6 +126,22 @@ std::string bad_rule(std::string_view text) {
         return "bad rule '" + std::string{text} + "': N counts calls from 1";
     }
     return "bad rule '" + std::string{text} + "': expected fork:N, exec:N, fork:all or exec:all";
+}
+
+// GNU's words for an option that getopt_long refused: `given` is the word
+// as written, `option` what getopt_long set optopt to.
+std::string bad_option(const std::string& given, int option, const struct option* long_options) {
+    if (!given.starts_with("--")) {
+        return std::string{"invalid option -- '"} + static_cast<char>(option) + "'";
+    }
+    const std::string name = given.substr(2, given.find('=') - 2);
+    for (const struct option* known = long_options; known->name != nullptr; ++known) {
+        if (known->val == option && option != 0 && known->has_arg == no_argument &&
+            std::string_view{known->name}.starts_with(name)) {
+            return "option '--" + std::string{known->name} + "' doesn't allow an argument";
+        }
+    }
+    return "unrecognized option '" + given + "'";
 }
 
 enum LongOnly : int {
@@ -162,6 +180,38 @@ std::optional<std::string> excluded_by_runs(const Arguments& arguments) {
     }
     if (arguments.html) {
         return "--html";
+    }
+    return std::nullopt;
+}
+
+// Two outputs named to one file would overwrite each other: which two, when
+// they do. A device (/dev/null, a terminal) may take both.
+std::optional<std::string> same_file_twice(const Arguments& arguments) {
+    const std::pair<const char*, const std::optional<std::string>*> outputs[] = {
+        {"-o", &arguments.output},
+        {"--html", &arguments.html},
+        {"--trace-events", &arguments.trace_events},
+    };
+    auto identity = [](const std::string& path) {
+        struct stat info {};
+        std::error_code error;
+        if (::stat(path.c_str(), &info) == 0) {
+            return S_ISREG(info.st_mode)
+                       ? std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino)
+                       : std::string{};
+        }
+        return std::filesystem::weakly_canonical(path, error).string();
+    };
+    for (std::size_t i = 0; i < std::size(outputs); ++i) {
+        for (std::size_t j = i + 1; j < std::size(outputs); ++j) {
+            const auto& [first_name, first] = outputs[i];
+            const auto& [second_name, second] = outputs[j];
+            if (*first && *second && !identity(**first).empty() &&
+                identity(**first) == identity(**second)) {
+                return std::string{first_name} + " and " + second_name + " name one file, '" +
+                       **second + "'";
+            }
+        }
     }
     return std::nullopt;
 }
@@ -265,14 +315,12 @@ std::optional<int> parse(int argc, char** argv, Arguments& arguments) {
                 }
                 break;
             case ':':
-                return usage_error("option '" + given.substr(0, given.find('=')) +
-                                   "' needs a value");
+                return usage_error(given.starts_with("--")
+                                       ? "option '" + given + "' requires an argument"
+                                       : std::string{"option requires an argument -- '"} +
+                                             static_cast<char>(optopt) + "'");
             default:
-                if (optopt != 0) {
-                    return usage_error(std::string{"unknown option '-"} +
-                                       static_cast<char>(optopt) + "'");
-                }
-                return usage_error("unknown option '" + given.substr(0, given.find('=')) + "'");
+                return usage_error(bad_option(given, optopt, long_options));
         }
     }
     for (int i = optind; i < argc; ++i) {
@@ -286,6 +334,9 @@ std::optional<int> parse(int argc, char** argv, Arguments& arguments) {
     }
     if (auto excluded = excluded_by_runs(arguments); excluded && arguments.runs) {
         return usage_error("--runs and " + *excluded + " exclude each other");
+    }
+    if (auto clash = same_file_twice(arguments)) {
+        return usage_error(*clash);
     }
     return std::nullopt;
 }

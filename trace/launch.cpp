@@ -21,6 +21,11 @@ std::string errno_text(const std::string& what, int error) {
 }
 
 StartError exec_failure(const std::string& path, int error) {
+    // The kernel refuses a directory with EACCES; a shell says what it is.
+    struct stat info {};
+    if (error == EACCES && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        error = EISDIR;
+    }
     return StartError{error == ENOENT ? StartFailure::not_found : StartFailure::not_executable,
                       errno_text(path, error)};
 }

@@ -215,15 +215,21 @@ TEST(ForktreeCommand, BadInvocationsSayWhatIsWrongAndGiveStatusTwo) {
         {{}, "no command given"},
         {{"--"}, "no command given"},
         {{"--json"}, "no command given"},
-        {{"--frobnicate", "true"}, "unknown option '--frobnicate'"},
-        {{"--frobnicate=3", "true"}, "unknown option '--frobnicate'"},
-        {{"-x", "true"}, "unknown option '-x'"},
+        {{"--frobnicate", "true"}, "unrecognized option '--frobnicate'"},
+        {{"--frobnicate=3", "true"}, "unrecognized option '--frobnicate=3'"},
+        {{"-x", "true"}, "invalid option -- 'x'"},
+        {{"--json=1", "true"}, "option '--json' doesn't allow an argument"},
+        {{"--js=1", "true"}, "option '--json' doesn't allow an argument"},
+        {{"--help=x"}, "option '--help' doesn't allow an argument"},
+        {{"--html", "same", "-o", "same", "true"}, "-o and --html name one file, 'same'"},
+        {{"-o", "a/../same", "--trace-events=same", "true"},
+         "-o and --trace-events name one file, 'same'"},
         {{"--fail", "fork:0", "true"}, "bad rule 'fork:0': N counts calls from 1"},
         {{"--fail", "spawn:1", "true"},
          "bad rule 'spawn:1': expected fork:N, exec:N, fork:all or exec:all"},
-        {{"--fail"}, "option '--fail' needs a value"},
-        {{"-o"}, "option '-o' needs a value"},
-        {{"--output"}, "option '--output' needs a value"},
+        {{"--fail"}, "option '--fail' requires an argument"},
+        {{"-o"}, "option requires an argument -- 'o'"},
+        {{"--output"}, "option '--output' requires an argument"},
         {{"--json", "--dot", "true"}, "--json and --dot exclude each other"},
         {{"--timeline", "--json", "true"}, "--timeline and --json exclude each other"},
         {{"--json", "--json", "true"}, "--json given twice"},
@@ -247,10 +253,9 @@ TEST(ForktreeCommand, BadInvocationsSayWhatIsWrongAndGiveStatusTwo) {
         Outcome result = run(argv, Sink::pipe);
         EXPECT_EQ(result.exit_code(), 2);
         EXPECT_EQ(result.out, "");
-        EXPECT_TRUE(result.err.starts_with("forktree: " + c.message + "\nUsage: forktree "))
-            << result.err;
-        EXPECT_TRUE(result.err.ends_with("\nTry 'forktree --help' for more information.\n"))
-            << result.err;
+        // GNU's form: no usage block, and no raw control byte.
+        EXPECT_EQ(result.err,
+                  "forktree: " + c.message + "\nTry 'forktree --help' for more information.\n");
     }
 }
 

@@ -263,5 +263,13 @@ TEST(PathLookup, SkipsWhatCannotBeExecuted) {
     }
 }
 
+// A path to a directory is refused as a shell refuses it.
+TEST(PathLookup, ADirectoryIsADirectory) {
+    TempDir dir;
+    Outcome result = run({program("forktree").string(), dir.path().string()}, Sink::pipe);
+    EXPECT_EQ(result.exit_code(), 126);
+    EXPECT_EQ(result.err, "forktree: " + dir.path().string() + ": Is a directory\n");
+}
+
 }  // namespace
 }  // namespace forkkit::testing
