@@ -137,6 +137,11 @@ void ForktreeProcess::write_input(std::string_view text) const {
     }
 }
 
+void ForktreeProcess::hang_up() {
+    input_.reset();
+    output_.reset();
+}
+
 std::vector<pid_t> wait_for_children(pid_t parent, std::size_t count) {
     const auto deadline = Clock::now() + std::chrono::seconds{5};
     std::vector<pid_t> children;

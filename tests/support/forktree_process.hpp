@@ -55,6 +55,10 @@ public:
     // Writes to the command's standard input: on a terminal, what is typed.
     void write_input(std::string_view text) const;
 
+    // Closes the test's side of the streams: on a terminal, as when its
+    // window is closed, which hangs the terminal up.
+    void hang_up();
+
 private:
     pid_t pid_ = -1;
     Fd input_;

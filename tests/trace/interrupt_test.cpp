@@ -198,6 +198,35 @@ TEST(TerminalInterrupt, SecondOneEndsTheRun) {
     EXPECT_FALSE(alive(shells[0]));
 }
 
+// Closing a terminal hangs it up: the kernel sends SIGHUP to forktree, the
+// controlling process, then the shell that ran forktree sends its jobs
+// SIGHUP too. A daemon (double fork, its own session, SIGHUP ignored)
+// survives that untraced, and must survive it under forktree: its late
+// line is written, and it exits normally.
+TEST(Hangup, DoesNotKillWhatSurvivesItUntraced) {
+    TempDir dir;
+    const auto tree = dir.path() / "tree.json";
+    const auto late = dir.path() / "late.txt";
+    const std::string daemon = "trap '' HUP; echo up; sleep 1; echo late > " + late.string();
+    const std::string script = "(setsid /bin/sh -c \"" + daemon + "\" &)";
+    ForktreeProcess forktree{{"--json", "-o", tree.string(), "--", "/bin/sh", "-c", script},
+                             ForktreeProcess::Streams::terminal};
+    ASSERT_NE(forktree.read_for(5s, "up\r\n").find("up\r\n"), std::string::npos);
+
+    forktree.hang_up();  // the kernel's SIGHUP
+    std::this_thread::sleep_for(std::chrono::milliseconds{50});
+    ASSERT_EQ(::kill(forktree.pid(), SIGHUP), 0);  // the shell's, to its job
+    auto status = forktree.wait_for(5s);
+    ASSERT_TRUE(status.has_value()) << "forktree did not end after its commands did";
+    EXPECT_EQ(read_text(late), "late\n") << "the daemon did not finish";
+    const std::string json = read_text(tree);
+    EXPECT_EQ(json.find("\"killed_by_forktree\": true"), std::string::npos) << json;
+    // The daemon's shell ended as it would untraced.
+    EXPECT_NE(json.find("\"exit_status\": 0, \"signal\": null, \"outlived_parent\": true"),
+              std::string::npos)
+        << json;
+}
+
 // What the caller ignores stays ignored, and what it blocks stays blocked:
 // the command sees the same dispositions and mask as untraced, SIGCHLD's
 // included, and forktree still hears of every stop. A shell
