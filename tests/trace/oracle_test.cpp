@@ -1,7 +1,8 @@
 // forktree against an independent oracle: real workloads (a bash script, a
 // parallel make, Python) run once under `strace -f` and once under the
 // tracer. Both must see the same processes: as many, each made by the same
-// creator, running the same programs, ending the same way; and the workload
+// creator, running the same programs, ending the same way, each writing the
+// same bytes to the command's standard output and error; and the workload
 // must print and end the same in both runs.
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <unistd.h>
@@ -28,6 +30,9 @@ struct Node {
     std::vector<std::string> execs;
     std::string end;
     std::vector<std::size_t> children;
+    // What it wrote to the command's standard output and error, in order.
+    std::string out;
+    std::string err;
 };
 
 struct Tree {
@@ -47,7 +52,10 @@ std::string canonical(const Tree& tree, std::size_t index = 0, int depth = 0) {
     for (const std::string& exec : node.execs) {
         text += exec + " ";
     }
-    text += "(" + node.end + ")\n";
+    text += "(" + node.end + ")";
+    text += node.out.empty() ? "" : " out \"" + trace::visible(node.out) + "\"";
+    text += node.err.empty() ? "" : " err \"" + trace::visible(node.err) + "\"";
+    text += "\n";
     for (const std::string& child : children) {
         text += child;
     }
@@ -64,6 +72,13 @@ Tree from_record(const trace::Record& record) {
         node.end = process.exit_status ? "exit " + std::to_string(*process.exit_status)
                    : process.signal    ? trace::signal_name(*process.signal)
                                        : "no end";
+        for (const trace::Write& write : process.writes) {
+            if (write.stream == trace::Stream::stdout_stream) {
+                node.out += write.data.value_or("");
+            } else if (write.stream == trace::Stream::stderr_stream) {
+                node.err += write.data.value_or("");
+            }
+        }
         tree.nodes.push_back(node);
     }
     for (std::size_t i = 0; i < record.processes.size(); ++i) {
@@ -95,7 +110,7 @@ public:
         std::map<pid_t, std::size_t> index;
         auto add = [&](pid_t pid) {
             index[pid] = tree.nodes.size();
-            tree.nodes.push_back(Node{{}, "no end", {}});
+            tree.nodes.push_back(Node{{}, "no end", {}, {}, {}});
         };
         add(root_);
         // A child's own creations can be logged before its creator's call
@@ -113,6 +128,17 @@ public:
         }
         for (const auto& [tid, path] : execs_) {
             tree.nodes[index.at(process_of(tid))].execs.push_back(path);
+        }
+        // The command's first two writes name its two streams (see
+        // announce_streams); the others are matched by the file they
+        // went to, which -yy shows.
+        for (const auto& [tid, file, data] : writes_) {
+            Node& node = tree.nodes[index.at(process_of(tid))];
+            if (writes_.size() >= 2 && file == std::get<1>(writes_[0])) {
+                node.out += data;
+            } else if (writes_.size() >= 2 && file == std::get<1>(writes_[1])) {
+                node.err += data;
+            }
         }
         for (const auto& [tid, end] : ends_) {
             if (process_of(tid) == tid) {  // not a thread
@@ -179,6 +205,17 @@ private:
         }
     }
 
+    // The bytes of every string between `from` and `to`, which -xx writes
+    // as \xNN each.
+    static std::string bytes(const std::string& text, std::size_t from, std::size_t to) {
+        std::string data;
+        for (auto at = text.find("\\x", from); at != std::string::npos && at < to;
+             at = text.find("\\x", at + 4)) {
+            data += static_cast<char>(std::stoi(text.substr(at + 2, 2), nullptr, 16));
+        }
+        return data;
+    }
+
     void call(pid_t tid, const std::string& text) {
         const auto paren = text.find('(');
         const auto equals = text.rfind(" = ");
@@ -193,8 +230,16 @@ private:
             return;
         }
         if (name == "execve") {
-            const auto start = text.find('"') + 1;
-            execs_.emplace_back(tid, text.substr(start, text.find('"', start) - start));
+            const auto start = text.find('"');
+            execs_.emplace_back(tid, bytes(text, start, text.find('"', start + 1)));
+        } else if ((name == "write" || name == "writev") && result > 0) {
+            // write(1<pipe:[123]>, "\x68\x69", 2) = 2: every byte in hex
+            // (-xx), the file the descriptor is after it (-yy).
+            const auto comma = text.find(", ", paren);
+            std::string data = bytes(text, comma, equals);
+            data.resize(std::min(data.size(), static_cast<std::size_t>(result)));
+            const std::string descriptor = text.substr(paren + 1, comma - paren - 1);
+            writes_.emplace_back(tid, descriptor.substr(descriptor.find('<')), data);
         } else if (name == "fork" || name == "vfork" || name == "clone" || name == "clone3") {
             creations_.push_back(Creation{tid, static_cast<pid_t>(result),
                                           text.find("CLONE_THREAD") != std::string::npos});
@@ -205,6 +250,7 @@ private:
     std::vector<Creation> creations_;  // in the order the log shows them
     std::vector<std::pair<pid_t, std::string>> execs_;
     std::vector<std::pair<pid_t, std::string>> ends_;
+    std::vector<std::tuple<pid_t, std::string, std::string>> writes_;
     std::map<pid_t, std::string> unfinished_;
 };
 
@@ -272,12 +318,25 @@ TEST_P(Oracle, ForktreeSeesWhatStraceSees) {
         dir.add_file(name, contents);
     }
     const auto log = dir.path() / "strace.log";
-    std::vector<std::string> strace{"/usr/bin/strace", "-f", "-q",        "-s", "4096", "-e",
-                                    "trace=process",   "-o", log.string()};
-    strace.insert(strace.end(), workload.command.begin(), workload.command.end());
+    // The command first writes one byte to each of its streams, so that
+    // strace's log names the files they are.
+    std::vector<std::string> command{"/bin/sh", "-c", "printf o; printf e >&2; exec \"$@\"", "sh"};
+    command.insert(command.end(), workload.command.begin(), workload.command.end());
+    std::vector<std::string> strace{"/usr/bin/strace",
+                                    "-f",
+                                    "-q",
+                                    "-s",
+                                    "1000000",
+                                    "-xx",
+                                    "-yy",
+                                    "-e",
+                                    "trace=process,write,writev",
+                                    "-o",
+                                    log.string()};
+    strace.insert(strace.end(), command.begin(), command.end());
 
     Outcome oracle = run(strace, Sink::pipe, dir.path());
-    Traced traced = run_traced(workload.command, Sink::pipe, {.cwd = dir.path()});
+    Traced traced = run_traced(command, Sink::pipe, {.calls = true, .cwd = dir.path()});
 
     EXPECT_EQ(traced.outcome.out, oracle.out);
     EXPECT_EQ(traced.outcome.err, oracle.err);
