@@ -1,7 +1,8 @@
 // Times forktree against the bare program and against strace -f, side by
 // side in one run, and prints the medians with their ratios to the bare run;
 // and forktree against its own tracer without exit stops, which shows what
-// the exact "outlived its parent" marks cost.
+// the exact "outlived its parent" marks cost, and without the seccomp
+// filter that keeps CLONE_UNTRACED children traced (installed as root).
 //   tracer_bench [ROUNDS]
 #include <cstdio>
 #include <cstdlib>
@@ -134,14 +135,17 @@ int main(int argc, char** argv) {
     };
 
     std::printf("median of %d interleaved runs; ratio to the bare run in brackets\n\n", *rounds);
-    std::printf("%-14s %10s %20s %20s %22s %24s\n", "workload", "bare ms", "forktree ms",
-                "strace -f ms", "forktree per fork", "no exit stops ms");
+    std::printf("%-14s %10s %20s %20s %22s %24s %26s\n", "workload", "bare ms", "forktree ms",
+                "strace -f ms", "forktree per fork", "no exit stops ms", "no untraced guard ms");
     double fixed_extra = 0;
     for (const Workload& workload : workloads) {
         std::vector<Command> commands = {
             {"bare", workload.argv},
             {"forktree", prefixed({built("forktree"), "-o", "/dev/null", "--"}, workload.argv)},
-            {"no exit stops", prefixed({built("forktree_without_exit_stops")}, workload.argv)},
+            {"no exit stops",
+             prefixed({built("tracer_variant"), "--no-exit-stops"}, workload.argv)},
+            {"no untraced guard",
+             prefixed({built("tracer_variant"), "--no-untraced-guard"}, workload.argv)},
         };
         if (have_strace) {
             commands.push_back(
@@ -152,7 +156,7 @@ int main(int argc, char** argv) {
         std::snprintf(traced, sizeof traced, "%.2f (%.2fx)", ms[1], ms[1] / ms[0]);
         char straced[32] = "not installed";
         if (have_strace) {
-            std::snprintf(straced, sizeof straced, "%.2f (%.2fx)", ms[3], ms[3] / ms[0]);
+            std::snprintf(straced, sizeof straced, "%.2f (%.2fx)", ms[4], ms[4] / ms[0]);
         }
         // forktree's extra time beyond its fixed cost, per process created.
         double extra = ms[1] - ms[0];
@@ -166,8 +170,10 @@ int main(int argc, char** argv) {
         // The exit stops' share: forktree's time over the same tracer's without.
         char without[40];
         std::snprintf(without, sizeof without, "%.2f (forktree %.2fx)", ms[2], ms[1] / ms[2]);
-        std::printf("%-14s %10.2f %20s %20s %22s %24s\n", workload.label.c_str(), ms[0], traced,
-                    straced, per_fork, without);
+        char unguarded[40];
+        std::snprintf(unguarded, sizeof unguarded, "%.2f (forktree %.2fx)", ms[3], ms[1] / ms[3]);
+        std::printf("%-14s %10.2f %20s %20s %22s %24s %26s\n", workload.label.c_str(), ms[0],
+                    traced, straced, per_fork, without, unguarded);
     }
     filtered_calls(*rounds, have_strace);
     return 0;

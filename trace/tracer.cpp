@@ -984,10 +984,12 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
         return std::any_of(options.faults.begin(), options.faults.end(),
                            [call](const FaultRule& rule) { return rule.call == call; });
     };
-    command.filter = trace_filter(calls_to_stop_at(
-        {.forks = names(Call::fork), .execs = names(Call::exec), .calls = options.calls}));
     command.filter_only_if_privileged = options.faults.empty() && !options.calls;
-    command.ptrace_options |= PTRACE_O_TRACESECCOMP | PTRACE_O_TRACESYSGOOD;
+    if (!command.filter_only_if_privileged || options.guard_untraced) {
+        command.filter = trace_filter(calls_to_stop_at(
+            {.forks = names(Call::fork), .execs = names(Call::exec), .calls = options.calls}));
+        command.ptrace_options |= PTRACE_O_TRACESECCOMP | PTRACE_O_TRACESYSGOOD;
+    }
     const std::int64_t start = monotonic_ns();
     Launched launched = launch(command);
 

@@ -42,6 +42,11 @@ struct Options {
     // measure what those stops cost; the outlived marks then follow the
     // order of the end reports, which can be wrong.
     bool stop_at_exits = true;
+    // Stop at every clone that could make a child no ptrace option follows
+    // (CLONE_UNTRACED), and make it traced. Without recorded calls or fault
+    // rules, this takes a filter that is installed only where it costs no
+    // privilege (as root). Off only to measure what that filter costs.
+    bool guard_untraced = true;
     // Record every wait and every write to standard output or error, and
     // who collected each end. A seccomp filter in the command stops it at
     // those calls only.

@@ -297,6 +297,43 @@ TEST(Render, TimelineRowsMarksAndLinesInOrder) {
               "   0.800 ms  forkpids 10  parent: pid1 = 10\n");
 }
 
+// Chrome's trace-event format puts events of one (pid, tid) on one track
+// and nests slices there: two threads' waits need two tids, and a pid that
+// the run reused, two processes' tracks.
+TEST(Render, TraceEventsGiveEachThreadAndEachProcessItsOwnTrack) {
+    Record record;
+    record.calls = true;
+    Process first = made(500, 1, 0, 0);
+    first.ended_ns = 1000;
+    first.inherited_path = "/bin/server";
+    first.waits = {waited(100, 600, std::nullopt), waited(200, 500, std::nullopt)};
+    first.waits[0].tid = 500;
+    first.waits[1].tid = 501;
+    Process reused = made(500, 1, 1, 0, std::nullopt, false, std::nullopt);
+    reused.created_ns = 700;
+    reused.ended_ns = 900;
+    reused.inherited_path = "/bin/other";
+    record.processes = {first, reused};
+    const std::string json = render_trace_events(record);
+    EXPECT_NE(json.find("{\"name\": \"wait\", \"ph\": \"X\", \"ts\": 0.100, \"dur\": 0.500, "
+                        "\"pid\": 4194304, \"tid\": 4194304"),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("{\"name\": \"wait\", \"ph\": \"X\", \"ts\": 0.200, \"dur\": 0.300, "
+                        "\"pid\": 4194304, \"tid\": 501"),
+              std::string::npos)
+        << json;
+    // Both processes of the reused pid are on tracks above any pid.
+    EXPECT_NE(json.find("{\"name\": \"process_name\", \"ph\": \"M\", \"pid\": 4194305, \"tid\": "
+                        "4194305, \"args\": {\"name\": \"other 500\"}}"),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("{\"name\": \"process_name\", \"ph\": \"M\", \"pid\": 4194304, \"tid\": "
+                        "4194304, \"args\": {\"name\": \"server 500\"}}"),
+              std::string::npos)
+        << json;
+}
+
 TEST(Render, SignalNames) {
     EXPECT_EQ(signal_name(SIGKILL), "SIGKILL");
     EXPECT_EQ(signal_name(SIGTERM), "SIGTERM");

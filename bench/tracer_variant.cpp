@@ -1,0 +1,33 @@
+// forktree's tracer with one of its costs turned off, for the benchmark
+// alone: set beside forktree, each shows what it buys and what it costs.
+//   tracer_variant --no-exit-stops COMMAND [ARG...]
+//       without exit stops: what exact orphan marks cost
+//   tracer_variant --no-untraced-guard COMMAND [ARG...]
+//       without the filter that keeps CLONE_UNTRACED children traced
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tracer.hpp"
+
+int main(int argc, char** argv) {
+    forkkit::trace::Options options;
+    if (argc >= 3 && std::strcmp(argv[1], "--no-exit-stops") == 0) {
+        options.stop_at_exits = false;
+    } else if (argc >= 3 && std::strcmp(argv[1], "--no-untraced-guard") == 0) {
+        options.guard_untraced = false;
+    } else {
+        std::fprintf(
+            stderr, "usage: tracer_variant --no-exit-stops|--no-untraced-guard COMMAND [ARG...]\n");
+        return 2;
+    }
+    try {
+        const auto result =
+            forkkit::trace::run(std::vector<std::string>{argv + 2, argv + argc}, options);
+        return forkkit::trace::shell_status(result.status);
+    } catch (const forkkit::trace::StartError& error) {
+        std::fprintf(stderr, "tracer_variant: %s\n", error.what());
+        return 1;
+    }
+}
