@@ -240,27 +240,49 @@ std::string draw_tree(const Record& record,
                       const std::function<std::string(const Process&)>& label) {
     const std::vector<std::vector<int>> children = created_by(record);
     std::string text;
-
-    // Depth-first, each line prefixed by the branches of its ancestors.
-    auto draw = [&](auto&& self, int index, const std::string& lead,
-                    const std::string& branch) -> void {
-        text += lead + branch + label(record.processes[static_cast<std::size_t>(index)]) + '\n';
-        const auto& kids = children[static_cast<std::size_t>(index)];
-        std::string next_lead = lead;
-        if (branch == "├─ ") {
-            next_lead += "│  ";
-        } else if (branch == "└─ ") {
-            next_lead += "   ";
-        }
-        for (std::size_t k = 0; k < kids.size(); ++k) {
-            self(self, kids[k], next_lead, k + 1 < kids.size() ? "├─ " : "└─ ");
-        }
+    // Depth-first, with a stack of its own: a chain of processes can be
+    // as deep as the run is long. Each line is prefixed by the branches of
+    // its ancestors, down to drawn_depth; deeper lines give their depth as
+    // a number, so that the text grows with the number of processes, not
+    // with the square of their depth.
+    struct Frame {
+        int index;
+        std::size_t next_child;
+        std::size_t lead_size;  // the lead's length before this one's own part
     };
+    std::string lead;
+    std::vector<Frame> stack;
     // The first process is the root; a process whose creator is unknown
     // starts a tree of its own.
     for (std::size_t i = 0; i < record.processes.size(); ++i) {
-        if (!record.processes[i].creator) {
-            draw(draw, static_cast<int>(i), "", "");
+        if (record.processes[i].creator) {
+            continue;
+        }
+        text += label(record.processes[i]) + '\n';
+        stack.push_back({static_cast<int>(i), 0, 0});
+        while (!stack.empty()) {
+            Frame& top = stack.back();
+            const auto& kids = children[static_cast<std::size_t>(top.index)];
+            if (top.next_child == kids.size()) {
+                lead.resize(top.lead_size);
+                stack.pop_back();
+                continue;
+            }
+            const int child = kids[top.next_child++];
+            const bool last = top.next_child == kids.size();
+            const std::size_t depth = stack.size();
+            text += lead;
+            if (depth > drawn_depth) {
+                text += "[" + std::to_string(depth) + "] ";
+            }
+            text += last ? "└─ " : "├─ ";
+            text += label(record.processes[static_cast<std::size_t>(child)]);
+            text += '\n';
+            const std::size_t lead_size = lead.size();
+            if (depth < drawn_depth) {
+                lead += last ? "   " : "│  ";
+            }
+            stack.push_back({child, 0, lead_size});
         }
     }
     return text;
@@ -349,19 +371,24 @@ std::string render_json(const Record& record) {
 
 namespace {
 
-// The processes in tree order, each with its depth.
+// The processes in tree order, each with its depth; with a stack of its
+// own, as draw_tree.
 std::vector<std::pair<int, int>> tree_order(const Record& record) {
     const std::vector<std::vector<int>> children = created_by(record);
     std::vector<std::pair<int, int>> order;
-    auto visit = [&](auto&& self, int index, int depth) -> void {
-        order.emplace_back(index, depth);
-        for (int child : children[static_cast<std::size_t>(index)]) {
-            self(self, child, depth + 1);
-        }
-    };
-    for (std::size_t i = 0; i < record.processes.size(); ++i) {
+    std::vector<std::pair<int, int>> stack;  // (index, depth), next on top
+    for (std::size_t i = record.processes.size(); i-- > 0;) {
         if (!record.processes[i].creator) {
-            visit(visit, static_cast<int>(i), 0);
+            stack.emplace_back(static_cast<int>(i), 0);
+        }
+    }
+    while (!stack.empty()) {
+        const auto [index, depth] = stack.back();
+        stack.pop_back();
+        order.emplace_back(index, depth);
+        const auto& kids = children[static_cast<std::size_t>(index)];
+        for (auto kid = kids.rbegin(); kid != kids.rend(); ++kid) {
+            stack.emplace_back(*kid, depth + 1);
         }
     }
     return order;
@@ -396,13 +423,22 @@ std::string render_timeline(const Record& record, int width) {
     for (const auto& [index, depth] : order) {
         const Process& process = record.processes[static_cast<std::size_t>(index)];
         names.push_back(process_name(process));
-        labels.push_back(std::string(static_cast<std::size_t>(depth) * 2, ' ') + names.back());
+        const auto level = static_cast<std::size_t>(depth);
+        labels.push_back(std::string(std::min(level, drawn_depth) * 2, ' ') +
+                         (level > drawn_depth ? "[" + std::to_string(level) + "] " : "") +
+                         names.back());
         label_width = std::max(label_width, labels.back().size());
     }
     const auto bar_width =
         static_cast<std::size_t>(std::max(10, width - static_cast<int>(label_width) - 2));
+    // The axis starts at the command's own exec: what comes before it is
+    // forktree starting the command, not the command.
+    const Process* first = record.processes.empty() ? nullptr : &record.processes.front();
+    const std::int64_t origin =
+        first != nullptr && !first->execs.empty() ? std::min(first->execs.front().ns, last - 1) : 0;
     auto column = [&](std::int64_t ns) {
-        return static_cast<std::size_t>(ns * static_cast<std::int64_t>(bar_width - 1) / last);
+        return static_cast<std::size_t>(std::max<std::int64_t>(ns - origin, 0) *
+                                        static_cast<std::int64_t>(bar_width - 1) / (last - origin));
     };
 
     std::string text;
@@ -414,22 +450,25 @@ std::string render_timeline(const Record& record, int width) {
         for (std::size_t c = begin; c <= end && c < bar_width; ++c) {
             bar[c] = '-';
         }
-        // Later marks win a shared column: the end, then execs, over the rest.
+        // Where marks share a column, later ones win: X over S over E over
+        // F over w over r, so that a write is never hidden by a wait.
+        for (const Wait& wait : process.waits) {
+            if (wait.returned) {
+                bar[column(wait.end_ns)] = 'r';
+            }
+        }
         for (const Write& write : process.writes) {
             if (is_output(write)) {
                 bar[column(write.end_ns)] = 'w';
             }
         }
-        for (const Wait& wait : process.waits) {
-            bar[column(wait.end_ns)] = 'r';
-        }
         for (const Injection& injection : process.injected) {
             bar[column(injection.ns)] = 'F';
         }
-        bar[begin] = 'S';
         for (const Exec& exec : process.execs) {
             bar[column(exec.ns)] = 'E';
         }
+        bar[begin] = 'S';
         if (process.ended_ns) {
             bar[end] = 'X';
         }
@@ -443,7 +482,7 @@ std::string render_timeline(const Record& record, int width) {
         }
         text += '\n';
     }
-    const std::string start = "0";
+    const std::string start = origin == 0 ? "0" : milliseconds(origin);
     const std::string finish = milliseconds(last);
     text +=
         std::string(label_width + 2, ' ') + start +
@@ -451,8 +490,10 @@ std::string render_timeline(const Record& record, int width) {
             bar_width > start.size() + finish.size() ? bar_width - start.size() - finish.size() : 1,
             ' ') +
         finish + "\n";
-    text += "S created  E exec  w write  r wait returned  X ended";
+    text += "S created  E exec  w write  r wait collected a child  X ended";
     text += record.faults ? "  F failed by --fail\n" : "\n";
+    text += record.faults ? "one column shows the first of X S E F w r\n"
+                          : "one column shows the first of X S E w r\n";
 
     // Every line written to the command's output, in the order in which
     // the writes returned: one's bytes land before its return.

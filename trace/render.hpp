@@ -2,6 +2,7 @@
 // digraph. Works on the plain record alone.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,11 @@ std::string json_string(std::string_view text);
 // tabs and other control characters written as escapes ("\n", "\r",
 // "\t", "\x1b").
 std::string visible(std::string_view text);
+
+// How many levels of a tree are drawn by indentation; deeper ones give
+// their depth as a number ("[40] "), so a chain thousands deep stays
+// readable and its text grows linearly.
+inline constexpr std::size_t drawn_depth = 16;
 
 // The tree of the record, one line per process with the given label, each
 // under its creator in order of creation, drawn with branches.

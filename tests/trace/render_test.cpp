@@ -266,15 +266,19 @@ TEST(Render, NamesWithControlBytesAreEscapedInTheTreeAndTimeline) {
     EXPECT_NE(timeline.find("l\\x1b[2Js\\nx 102"), std::string::npos) << timeline;
 }
 
-// Columns: a bar of 60 - 13 - 2 = 45, so t ns falls at t * 44 / 900000.
+// Columns: a bar of 60 - 13 - 2 = 45 from the command's exec at 0.1 ms, so
+// t ns falls at (t - 100000) * 44 / 800000; what came before is column 0.
 TEST(Render, TimelineRowsMarksAndLinesInOrder) {
     Record record;
     record.calls = true;
     Process parent = made(10, 1, 0, 0);
     parent.ended_ns = 900'000;
     parent.execs = {{"/bin/forkpids", 100'000}};
-    parent.waits = {waited(650'000, 700'000, 1)};
-    parent.writes = {written(790'000, 800'000, "parent: pid = 11\nparent: pid1 = 10\n")};
+    // The first wait collected the child; the second, a poll, nothing, and
+    // is not marked. A write in the first wait's column hides its r.
+    parent.waits = {waited(650'000, 700'000, 1), waited(740'000, 750'000, std::nullopt)};
+    parent.writes = {written(703'000, 705'000, "late\n"),
+                     written(790'000, 800'000, "parent: pid = 11\nparent: pid1 = 10\n")};
     Process child = made(11, 10, 1, 0, std::nullopt, false, 0);
     child.created_ns = 300'000;
     child.ended_ns = 600'000;
@@ -286,15 +290,42 @@ TEST(Render, TimelineRowsMarksAndLinesInOrder) {
                     written(520'000, 530'000, "to a pipe\n", Stream::elsewhere)};
     record.processes = {parent, child};
     EXPECT_EQ(render_timeline(record, 60),
-              "forkpids 10    S---E-----------------------------r----w----X\n"
-              "  forkpids 11                S---------w-w--X\n"
-              "               0                                    0.900 ms\n"
-              "S created  E exec  w write  r wait returned  X ended\n"
+              "forkpids 10    S--------------------------------w----w-----X\n"
+              "  forkpids 11             S----------w-w--X\n"
+              "               0.100 ms                             0.900 ms\n"
+              "S created  E exec  w write  r wait collected a child  X ended\n"
+              "one column shows the first of X S E w r\n"
               "\n"
               "   0.500 ms  forkpids 11  child: pid = 0\n"
               "   0.550 ms  forkpids 11  [stderr] oops\\x01\n"
+              "   0.705 ms  forkpids 10  late\n"
               "   0.800 ms  forkpids 10  parent: pid = 11\n"
               "   0.800 ms  forkpids 10  parent: pid1 = 10\n");
+}
+
+// A chain thousands deep: past drawn_depth, each line gives its depth as a
+// number instead of more indentation, so the text grows linearly.
+TEST(Render, DeepChainsGrowLinearly) {
+    Record record;
+    const int depth = 5000;
+    for (int i = 0; i < depth; ++i) {
+        Process process = made(1000 + i, 999 + i, i, 0, std::nullopt, false,
+                               i == 0 ? std::nullopt : std::optional<int>{i - 1});
+        process.inherited_path = "/bin/chain";
+        record.processes.push_back(process);
+    }
+    const std::string text = render_text(record);
+    EXPECT_LT(text.size(), std::size_t{depth} * 100);
+    const std::string spaces(drawn_depth * 3 - 3, ' ');
+    EXPECT_NE(text.find("\n" + spaces + "└─ chain 1016 exited 0\n"), std::string::npos);
+    EXPECT_NE(text.find("\n" + spaces + "[17] └─ chain 1017 exited 0\n"), std::string::npos);
+    EXPECT_NE(text.find("\n" + spaces + "[4999] └─ chain 5999 exited 0\n"), std::string::npos);
+    EXPECT_TRUE(text.ends_with("5000 processes, all exited 0\n"));
+    record.calls = true;
+    const std::string timeline = render_timeline(record, 200);
+    EXPECT_LT(timeline.size(), std::size_t{depth} * 300);
+    EXPECT_NE(timeline.find("\n" + std::string(drawn_depth * 2, ' ') + "[4999] chain 5999 "),
+              std::string::npos);
 }
 
 // Chrome's trace-event format puts events of one (pid, tid) on one track
