@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <getopt.h>
+#include <malloc.h>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -514,6 +515,11 @@ private:
 
 // --runs: the command N times, then the summary of what the runs did.
 int run_many(const Arguments& arguments, std::optional<TreeFile>& file) {
+    // Large outputs are read in blocks and then joined: with a fixed
+    // threshold, each block is a mapping of its own that goes back to the
+    // system when freed, so a large output is not held twice. (glibc
+    // otherwise raises the threshold as blocks are freed, and keeps them.)
+    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     forkkit::trace::Options options;
     options.faults = arguments.faults;
     const forkkit::trace::StdoutKind kind =
@@ -543,6 +549,8 @@ int run_many(const Arguments& arguments, std::optional<TreeFile>& file) {
         .stdout_kind = std::string{forkkit::trace::name_of(kind)},
         .asked = *arguments.runs,
         .wall_ns = series.wall_ns,
+        .stopped = static_cast<bool>(series.stopped_by),
+        .width = width_of(file ? nullptr : stderr),
     };
     const std::string summary = arguments.format == Format::json
                                     ? forkkit::trace::render_tally_json(series.tally, facts)
@@ -553,6 +561,19 @@ int run_many(const Arguments& arguments, std::optional<TreeFile>& file) {
     }
     if (series.interrupted_by) {
         end_by(*series.interrupted_by);
+    }
+    if (series.stopped_by) {
+        // A later run could not start: the runs made are summed up above,
+        // and the status says why the rest were not made.
+        try {
+            std::rethrow_exception(series.stopped_by);
+        } catch (const forkkit::trace::StartError& error) {
+            std::fprintf(stderr, "forktree: %s\n", error.what());
+            return exit_status_for(error.reason());
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "forktree: %s\n", error.what());
+            return 1;
+        }
     }
     return 0;
 }

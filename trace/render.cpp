@@ -162,7 +162,13 @@ std::string how_it_ended(const Process& process) {
 }
 
 std::string json_string(std::string_view text) {
-    std::string quoted = "\"";
+    std::string quoted;
+    append_json_string(quoted, text);
+    return quoted;
+}
+
+void append_json_string(std::string& quoted, std::string_view text) {
+    quoted += '"';
     for (std::size_t at = 0; at < text.size();) {
         const char c = text[at];
         const std::size_t length = utf8_length(text.substr(at));
@@ -204,7 +210,7 @@ std::string json_string(std::string_view text) {
         }
         ++at;
     }
-    return quoted + "\"";
+    quoted += '"';
 }
 
 std::string visible(std::string_view line) {

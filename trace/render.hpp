@@ -21,6 +21,8 @@ std::string how_it_ended(const Process& process);
 // that is not part of valid UTF-8 becomes \udcXX, XX being the byte (the
 // lone surrogates of Python's "surrogateescape"), so no byte is lost.
 std::string json_string(std::string_view text);
+// The same, appended to `json`, with no copy of its own: for large texts.
+void append_json_string(std::string& json, std::string_view text);
 
 // Text as it can be shown on one line: a backslash doubled, line ends,
 // tabs and other control characters written as escapes ("\n", "\r",

@@ -1,5 +1,6 @@
 #include "runs.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 #include "fd.hpp"
 
@@ -26,17 +28,36 @@ Fd checked(int fd, const char* call) {
 
 // Everything that can be read from `fd` until its end: end-of-file on a
 // pipe; EIO on a terminal's master side once no one holds the terminal.
+// Read in blocks of a mebibyte, then joined into a string of just the size
+// read, each block freed as it is copied: a large output is held about
+// once, never in a string twice its size.
 std::string read_to_end(int fd) {
-    std::string data;
-    char buffer[65536];
+    constexpr std::size_t block_size = std::size_t{1} << 20;
+    std::vector<std::string> blocks;
+    std::size_t total = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (blocks.empty() || blocks.back().size() == block_size) {
+            blocks.emplace_back();
+            blocks.back().reserve(block_size);
+        }
+        std::string& block = blocks.back();
+        const std::size_t used = block.size();
+        block.resize(block_size);
+        const ssize_t n = ::read(fd, block.data() + used, block_size - used);
+        block.resize(used + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
         if (n > 0) {
-            data.append(buffer, static_cast<std::size_t>(n));
+            total += static_cast<std::size_t>(n);
         } else if (n == 0 || errno != EINTR) {
-            return data;
+            break;
         }
     }
+    std::string data;
+    data.reserve(total);
+    for (std::string& block : blocks) {
+        data += block;
+        std::string{}.swap(block);
+    }
+    return data;
 }
 
 Fd unlinked_file() {
@@ -163,22 +184,36 @@ StdoutKind stdout_kind_of(int fd) {
 
 CapturedRun run_captured(const std::vector<std::string>& argv, Options options, StdoutKind kind) {
     FreshStdout output{kind};
-    const int fd = output.command_end();
-    options.before_exec = [fd, earlier = std::move(options.before_exec)] {
+    std::optional<FreshStdout> error_output;
+    if (kind != StdoutKind::tty) {
+        error_output.emplace(StdoutKind::pipe);
+    }
+    const Fd input = checked(::open("/dev/null", O_RDONLY | O_CLOEXEC), "/dev/null");
+    const int in = input.get();
+    const int out = output.command_end();
+    const int err = error_output ? error_output->command_end() : out;
+    options.before_exec = [in, out, err, earlier = std::move(options.before_exec)] {
         if (earlier) {
             earlier();
         }
-        if (fd == STDOUT_FILENO) {
-            ::fcntl(fd, F_SETFD, 0);  // opened as fd 1: keep it past the exec
-        } else {
-            ::dup2(fd, STDOUT_FILENO);
+        // Each lands on its own number, past the exec; one that was
+        // opened there already loses only its close-on-exec.
+        const int targets[][2] = {{in, STDIN_FILENO}, {out, STDOUT_FILENO}, {err, STDERR_FILENO}};
+        for (const auto& [from, to] : targets) {
+            if (from == to) {
+                ::fcntl(from, F_SETFD, 0);
+            } else {
+                ::dup2(from, to);
+            }
         }
     };
     // The tracer holds the run's output: a write went there when it went
     // to the same open file.
-    options.stdout_fd = fd;
+    options.stdout_fd = out;
+    options.stderr_fd = err;
     Result result = run(argv, options);
-    return {std::move(result), output.finish()};
+    std::string written = output.finish();
+    return {std::move(result), std::move(written), error_output ? error_output->finish() : ""};
 }
 
 Series run_series(const std::vector<std::string>& argv, Options options, StdoutKind kind, int runs,
@@ -187,17 +222,28 @@ Series run_series(const std::vector<std::string>& argv, Options options, StdoutK
     options.command_mask = held.original();
     options.take_interrupts = true;
     options.calls = true;
+    // Who wrote first is told by the start of each write.
+    options.kept_bytes = compared_bytes;
 
     Series series;
     const std::int64_t start = monotonic_ns();
     for (int done = 0; done < runs; ++done) {
-        CapturedRun captured = run_captured(argv, options, kind);
-        if (captured.result.first_interrupt) {
-            series.interrupted_by = captured.result.first_interrupt;
+        std::optional<CapturedRun> captured;
+        try {
+            captured = run_captured(argv, options, kind);
+        } catch (const std::exception&) {
+            if (done == 0) {
+                throw;
+            }
+            series.stopped_by = std::current_exception();
             break;
         }
-        series.tally.add(captured.result.record, captured.output,
-                         shell_status(captured.result.status));
+        if (captured->result.first_interrupt) {
+            series.interrupted_by = captured->result.first_interrupt;
+            break;
+        }
+        series.tally.add(captured->result.record, std::move(captured->output),
+                         std::move(captured->error_output), shell_status(captured->result.status));
         if (progress) {
             progress(done + 1, monotonic_ns() - start);
         }

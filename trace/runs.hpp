@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -58,11 +59,15 @@ private:
 };
 
 // One traced run whose standard output was a fresh one of the given kind,
-// and what the reader of that output received. Throws StartError as run()
-// does, and std::system_error as FreshStdout does.
+// and what the readers of its standard output and error received. Its
+// standard input is /dev/null; its standard error is the same terminal on
+// `tty` (as a person at that terminal sees it), else a pipe of its own.
+// Throws StartError as run() does, and std::system_error as FreshStdout
+// does.
 struct CapturedRun {
     Result result;
     std::string output;
+    std::string error_output;
 };
 CapturedRun run_captured(const std::vector<std::string>& argv, Options options, StdoutKind kind);
 
@@ -71,6 +76,9 @@ struct Series {
     std::int64_t wall_ns = 0;
     // The interrupt that ended the series early; its run is not counted.
     std::optional<int> interrupted_by;
+    // Why a run after the first could not be started, which ended the
+    // series: the runs made before it are counted.
+    std::exception_ptr stopped_by;
 };
 
 // Runs the command `runs` times, one after the other, each under the
@@ -78,7 +86,8 @@ struct Series {
 // Interrupts (SIGINT, SIGQUIT, SIGTERM, SIGHUP) are held for the whole
 // series, so that one that comes between two runs is not lost: the first
 // ends the series after the run it came in. `progress` is told after each
-// run how many are done and how long they took.
+// run how many are done and how long they took. When the first run cannot
+// start, throws as run_captured does.
 Series run_series(const std::vector<std::string>& argv, Options options, StdoutKind kind, int runs,
                   const std::function<void(int, std::int64_t)>& progress);
 

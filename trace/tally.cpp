@@ -79,7 +79,7 @@ std::string escaped_name(const std::string& name) {
 bool starts_with_start_of(std::string_view output, std::string_view data) {
     const std::size_t line_end = data.find('\n');
     data = data.substr(0, std::min(line_end == std::string_view::npos ? data.size() : line_end + 1,
-                                   std::size_t{256}));
+                                   compared_bytes));
     if (output.starts_with(data)) {
         return true;
     }
@@ -153,18 +153,51 @@ std::string hanging(const std::string& head, const std::string& lines) {
     return text;
 }
 
-// An output as lines, each with its line end shown.
-std::string shown_output(const std::string& output) {
+// An output as lines, each with its line end shown: at most a screenful
+// of them, then how much more there was.
+std::string shown_output(std::string_view output) {
+    constexpr std::size_t most_lines = 20;
+    constexpr std::size_t most_bytes = 2000;
     if (output.empty()) {
         return "(nothing)\n";
     }
     std::string lines;
     std::size_t at = 0;
-    while (at < output.size()) {
+    std::size_t count = 0;
+    while (at < output.size() && count < most_lines && at < most_bytes) {
         const std::size_t end = output.find('\n', at);
-        const std::size_t next = end == std::string::npos ? output.size() : end + 1;
-        lines += visible(std::string_view{output}.substr(at, next - at)) + '\n';
+        std::size_t next = end == std::string::npos ? output.size() : end + 1;
+        next = std::min(next, at + most_bytes);
+        lines += visible(output.substr(at, next - at)) + '\n';
         at = next;
+        ++count;
+    }
+    if (at < output.size()) {
+        lines += "... " + std::to_string(output.size() - at) + " more bytes of " +
+                 std::to_string(output.size()) + " (--json has them all)\n";
+    }
+    return lines;
+}
+
+// Words of `text` on lines of at most `width` columns.
+std::string wrapped(const std::string& text, int width) {
+    std::string lines;
+    std::size_t line_length = 0;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t space = text.find(' ', at);
+        const std::size_t end = space == std::string::npos ? text.size() : space;
+        const std::size_t word = end - at;
+        if (line_length > 0 && line_length + 1 + word > static_cast<std::size_t>(width)) {
+            lines += '\n';
+            line_length = 0;
+        } else if (line_length > 0) {
+            lines += ' ';
+            ++line_length;
+        }
+        lines.append(text, at, word);
+        line_length += word;
+        at = end + 1;
     }
     return lines;
 }
@@ -187,35 +220,57 @@ std::string seconds(std::int64_t ns) {
 
 }  // namespace
 
-std::string with_pids_named(std::string_view output, const Record& record) {
+std::string with_pids_named(std::string output, const Record& record) {
     std::unordered_map<long, int> order_of;
     for (const Process& process : record.processes) {
         order_of.emplace(process.pid, process.order);
     }
+    // The order of the process whose pid the number at [at, end) is, if any.
+    const auto pid_order = [&](std::size_t at, std::size_t end) -> std::optional<int> {
+        long value = 0;
+        const auto [stop, error] = std::from_chars(output.data() + at, output.data() + end, value);
+        const auto found = error == std::errc{} ? order_of.find(value) : order_of.end();
+        if (found == order_of.end() || output[at] == '0') {
+            return std::nullopt;
+        }
+        return found->second;
+    };
+    // Copied only from the first pid on: an output that names none, as a
+    // large one seldom does, is given back as it came.
     std::string named;
+    bool copying = false;
     std::size_t at = 0;
     while (at < output.size()) {
         if (output[at] < '0' || output[at] > '9') {
-            named += output[at++];
+            if (copying) {
+                named += output[at];
+            }
+            ++at;
             continue;
         }
         std::size_t end = at;
         while (end < output.size() && output[end] >= '0' && output[end] <= '9') {
             ++end;
         }
-        const std::string_view digits = output.substr(at, end - at);
-        long value = 0;
-        const auto [stop, error] =
-            std::from_chars(digits.data(), digits.data() + digits.size(), value);
-        const auto found = error == std::errc{} ? order_of.find(value) : order_of.end();
-        if (found != order_of.end() && digits.front() != '0') {
-            named += "<p" + std::to_string(found->second) + ">";
-        } else {
-            named += digits;
+        const std::optional<int> order = pid_order(at, end);
+        if (order && !copying) {
+            copying = true;
+            named.reserve(output.size() + 16);
+            named.append(output, 0, at);
+        }
+        if (copying) {
+            if (order) {
+                named += "<p" + std::to_string(*order) + ">";
+            } else {
+                named.append(output, at, end - at);
+            }
         }
         at = end;
     }
-    return named;
+    if (copying) {
+        return named;
+    }
+    return output;
 }
 
 std::string shape_of(const Record& record) {
@@ -262,16 +317,29 @@ std::string place_name(std::span<const int> path) {
     return name;
 }
 
-void Tally::count(std::map<std::string, Entry>& entries, const std::string& key) {
-    auto [entry, inserted] = entries.try_emplace(key);
+void Tally::count(Entries& entries, std::string key) {
+    auto [entry, inserted] = entries.try_emplace(std::move(key));
     if (inserted) {
         entry->second.first_seen = runs_;
+        // The key keeps no room that it was read into and does not use.
+        auto node = entries.extract(entry);
+        node.key().shrink_to_fit();
+        entry = entries.insert(std::move(node)).position;
     }
     ++entry->second.count;
 }
 
-void Tally::add(const Record& record, std::string_view output, int status) {
-    count(outputs_, with_pids_named(output, record));
+void Tally::add(const Record& record, std::string output, std::string error_output, int status) {
+    // Who wrote first is read from the output before it is kept: the
+    // tally holds each distinct output once, and no other copy of it.
+    const std::vector<std::vector<int>> paths = paths_of(record);
+    if (const int first = first_writer(record, output); first >= 0) {
+        count(first_writers_, place_name(paths[static_cast<std::size_t>(first)]));
+    } else {
+        ++silent_runs_;
+    }
+    count(outputs_, with_pids_named(std::move(output), record));
+    count(error_outputs_, with_pids_named(std::move(error_output), record));
     const std::string shape = shape_of(record);
     count(shapes_, shape);
     if (!drawings_.contains(shape)) {
@@ -281,12 +349,6 @@ void Tally::add(const Record& record, std::string_view output, int status) {
     }
     count(statuses_, std::to_string(status));
 
-    const std::vector<std::vector<int>> paths = paths_of(record);
-    if (const int first = first_writer(record, output); first >= 0) {
-        count(first_writers_, place_name(paths[static_cast<std::size_t>(first)]));
-    } else {
-        ++silent_runs_;
-    }
     for (std::size_t i = 0; i < record.processes.size(); ++i) {
         if (paths[i].size() < 2) {
             continue;  // a root: its parent is forktree
@@ -310,13 +372,13 @@ std::vector<PlaceCount> Tally::outlived() const {
     return places;
 }
 
-const std::string& Tally::drawing(const std::string& shape) const {
+const std::string& Tally::drawing(std::string_view shape) const {
     static const std::string none;
     const auto found = drawings_.find(shape);
     return found == drawings_.end() ? none : found->second;
 }
 
-std::vector<Counted> Tally::sorted(const std::map<std::string, Entry>& entries) {
+std::vector<Counted> Tally::sorted(const Entries& entries) {
     std::vector<std::pair<Entry, const std::string*>> ranked;
     ranked.reserve(entries.size());
     for (const auto& [key, entry] : entries) {
@@ -345,10 +407,12 @@ std::string render_tally_text(const Tally& tally, const SeriesFacts& facts, std:
                       static_cast<double>(facts.wall_ns) / 1e6 / runs);
         text += each;
     }
-    text += "\n";
+    text = wrapped(text, facts.width) + "\n";
     if (runs < facts.asked) {
-        text += "Interrupted: " + std::to_string(runs) + " of the " + std::to_string(facts.asked) +
-                " runs asked for were made.\n";
+        text += wrapped((facts.stopped ? "Stopped: " : "Interrupted: ") + std::to_string(runs) +
+                            " of the " + std::to_string(facts.asked) + " runs asked for were made.",
+                        facts.width) +
+                "\n";
     }
     if (runs == 0) {
         return text;
@@ -356,7 +420,7 @@ std::string render_tally_text(const Tally& tally, const SeriesFacts& facts, std:
 
     text += "\nExit status:\n";
     for (const Counted& status : tally.statuses()) {
-        text += count_column(status.count, runs) + status.key + "\n";
+        text += count_column(status.count, runs) + std::string{status.key} + "\n";
     }
 
     const auto list = [&](const char* title, const std::vector<Counted>& entries, auto&& lines_of) {
@@ -371,14 +435,19 @@ std::string render_tally_text(const Tally& tally, const SeriesFacts& facts, std:
         }
     };
     list("Outputs", tally.outputs(), shown_output);
-    list("Shapes", tally.shapes(), [&](const std::string& shape) { return tally.drawing(shape); });
+    const std::vector<Counted> error_outputs = tally.error_outputs();
+    if (std::any_of(error_outputs.begin(), error_outputs.end(),
+                    [](const Counted& output) { return !output.key.empty(); })) {
+        list("Standard error outputs", error_outputs, shown_output);
+    }
+    list("Shapes", tally.shapes(), [&](std::string_view shape) { return tally.drawing(shape); });
 
     if (tally.silent_runs() == runs) {
         text += "\nNo process wrote to standard output.\n";
     } else {
         text += "\nWrote first to standard output:\n";
         for (const Counted& writer : tally.first_writers()) {
-            text += count_column(writer.count, runs) + writer.key + "\n";
+            text += count_column(writer.count, runs) + std::string{writer.key} + "\n";
         }
         if (tally.silent_runs() > 0) {
             text += count_column(tally.silent_runs(), runs) + "(nobody wrote)\n";
@@ -398,7 +467,7 @@ std::string render_tally_text(const Tally& tally, const SeriesFacts& facts, std:
     }
     const std::vector<Counted> outputs = tally.outputs();
     if (std::any_of(outputs.begin(), outputs.end(), [](const Counted& output) {
-            return output.key.find("<p") != std::string::npos;
+            return output.key.find("<p") != std::string_view::npos;
         })) {
         text +=
             "\nIn outputs, <pK> stands for the pid of the run's process K in order of creation:"
@@ -417,12 +486,14 @@ std::string render_tally_json(const Tally& tally, const SeriesFacts& facts) {
         json += ",\n \"" + std::string{name} + "\": [";
         for (std::size_t i = 0; i < entries.size(); ++i) {
             json += i == 0 ? "\n  " : ",\n  ";
-            json += "{\"count\": " + std::to_string(entries[i].count) + ", \"" + field +
-                    "\": " + json_string(entries[i].key) + "}";
+            json += "{\"count\": " + std::to_string(entries[i].count) + ", \"" + field + "\": ";
+            append_json_string(json, entries[i].key);  // an output can be large
+            json += "}";
         }
         json += "]";
     };
     list("outputs", "data", tally.outputs());
+    list("stderr_outputs", "data", tally.error_outputs());
     list("shapes", "shape", tally.shapes());
     list("first_writer", "place", tally.first_writers());
     json += ",\n \"outlived\": [";
@@ -437,7 +508,7 @@ std::string render_tally_json(const Tally& tally, const SeriesFacts& facts) {
     const std::vector<Counted> statuses = tally.statuses();
     for (std::size_t i = 0; i < statuses.size(); ++i) {
         json += i == 0 ? "\n  " : ",\n  ";
-        json += "{\"status\": " + statuses[i].key +
+        json += "{\"status\": " + std::string{statuses[i].key} +
                 ", \"count\": " + std::to_string(statuses[i].count) + "}";
     }
     return json + "]}\n";

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "record.hpp"
@@ -17,7 +18,7 @@ namespace forkkit::trace {
 // The output with each decimal number that equals the pid of a process of
 // the record written as "<pK>", K being that process's order: outputs of
 // runs that differ only in their pids become equal.
-std::string with_pids_named(std::string_view output, const Record& record);
+std::string with_pids_named(std::string output, const Record& record);
 
 // The record's tree without pids, on one line: each process as its
 // program's name, ":" and how it ended (an exit status, a signal's name,
@@ -34,9 +35,14 @@ std::string shape_of(const Record& record);
 // "the second unattached process" ({1}).
 std::string place_name(std::span<const int> path);
 
-// A kind of outcome and how many runs had it.
+// How many bytes of a write's start tell whether a run's output starts
+// with it: what the tally compares, and all that a series keeps of it.
+inline constexpr std::size_t compared_bytes = 256;
+
+// A kind of outcome and how many runs had it. The key lies in the tally,
+// which holds each once, however large: it is valid while the tally is.
 struct Counted {
-    std::string key;
+    std::string_view key;
     int count = 0;
 };
 
@@ -50,13 +56,14 @@ struct PlaceCount {
 
 class Tally {
 public:
-    // One run: what its standard output received, and its exit status as
-    // a shell reports it.
-    void add(const Record& record, std::string_view output, int status);
+    // One run: what its standard output and error received, and its exit
+    // status as a shell reports it.
+    void add(const Record& record, std::string output, std::string error_output, int status);
 
     [[nodiscard]] int runs() const { return runs_; }
     // Each list is most frequent first, ties in the order first seen.
     [[nodiscard]] std::vector<Counted> outputs() const { return sorted(outputs_); }
+    [[nodiscard]] std::vector<Counted> error_outputs() const { return sorted(error_outputs_); }
     [[nodiscard]] std::vector<Counted> shapes() const { return sorted(shapes_); }
     // Places named as place_name does; runs that wrote nothing to standard
     // output are not counted here (see silent_runs).
@@ -67,23 +74,27 @@ public:
     [[nodiscard]] std::vector<PlaceCount> outlived() const;
     // A drawing of a shape (one of shapes()' keys) as a tree, one line per
     // process.
-    [[nodiscard]] const std::string& drawing(const std::string& shape) const;
+    [[nodiscard]] const std::string& drawing(std::string_view shape) const;
 
 private:
     struct Entry {
         int count = 0;
         int first_seen = 0;
     };
-    static std::vector<Counted> sorted(const std::map<std::string, Entry>& entries);
-    void count(std::map<std::string, Entry>& entries, const std::string& key);
+    // Each distinct key is kept once; its hash finds repeats, so that many
+    // runs with one large output hold it once.
+    using Entries = std::unordered_map<std::string, Entry>;
+    static std::vector<Counted> sorted(const Entries& entries);
+    void count(Entries& entries, std::string key);
 
     int runs_ = 0;
     int silent_runs_ = 0;
-    std::map<std::string, Entry> outputs_;
-    std::map<std::string, Entry> shapes_;
-    std::map<std::string, Entry> first_writers_;
-    std::map<std::string, Entry> statuses_;
-    std::map<std::string, std::string> drawings_;
+    Entries outputs_;
+    Entries error_outputs_;
+    Entries shapes_;
+    Entries first_writers_;
+    Entries statuses_;
+    std::map<std::string, std::string, std::less<>> drawings_;
     // By path, which orders them as the tree does.
     std::map<std::vector<int>, PlaceCount> places_;
 };
@@ -94,13 +105,19 @@ struct SeriesFacts {
     std::string stdout_kind;  // "pipe", "file" or "tty"
     int asked = 0;            // the runs asked for; more than tally.runs() when interrupted
     std::int64_t wall_ns = 0;
+    // A run could not be started, and ended the series (interrupted
+    // otherwise, when fewer runs were made than asked for).
+    bool stopped = false;
+    int width = 80;  // the text summary's width, for its header
 };
 
 // The summary for people: counts, shares and the outputs themselves, line
-// ends shown. At most `shown` distinct outputs and shapes are listed.
+// ends shown. At most `shown` distinct outputs and shapes are listed, and
+// of each output at most a screenful (--json has them whole).
 std::string render_tally_text(const Tally& tally, const SeriesFacts& facts, std::size_t shown = 10);
 
 // {"runs": N, "stdout": ..., "seconds": ..., "outputs": [{"count", "data"}],
+//  "stderr_outputs": [{"count", "data"}],
 //  "shapes": [{"count", "shape"}], "first_writer": [{"count", "place"}],
 //  "outlived": [{"place", "count", "runs"}], "statuses": [{"status", "count"}]}
 std::string render_tally_json(const Tally& tally, const SeriesFacts& facts);

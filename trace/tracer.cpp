@@ -176,7 +176,7 @@ private:
 // descriptor's position. None when the source is not a regular file (bytes
 // taken from a pipe are gone) or cannot be read.
 std::optional<std::string> read_source(pid_t tid, int fd, std::uint64_t offset_pointer,
-                                       std::size_t length) {
+                                       std::size_t length, std::size_t kept) {
     const std::string base = "/proc/" + std::to_string(tid);
     const Fd file{::open((base + "/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC)};
     struct stat info {};
@@ -198,10 +198,10 @@ std::optional<std::string> read_source(pid_t tid, int fd, std::uint64_t offset_p
     if (!after || *after < static_cast<long>(length)) {
         return std::nullopt;
     }
-    std::string data(length, '\0');
+    std::string data(std::min(length, kept), '\0');
     std::size_t done = 0;
-    while (done < length) {
-        const ssize_t n = ::pread(file.get(), data.data() + done, length - done,
+    while (done < data.size()) {
+        const ssize_t n = ::pread(file.get(), data.data() + done, data.size() - done,
                                   *after - static_cast<long>(length) + static_cast<long>(done));
         if (n <= 0) {
             return std::nullopt;
@@ -822,6 +822,7 @@ private:
             return;
         }
         const auto wrote = static_cast<std::size_t>(value);
+        const std::size_t kept = std::min(wrote, options_.kept_bytes);
         const auto& args = task.call_args;
         Write write;
         write.tid = tid;
@@ -834,23 +835,24 @@ private:
         switch (task.call) {
             case CallKind::write:
             case CallKind::pwrite64:
-                write.data = read_memory(tid, args[1], wrote);
+                write.data = read_memory(tid, args[1], kept);
                 break;
             case CallKind::sendfile:
                 // An i386 sendfile's offset is 32 bits wide: read back only
                 // the 64-bit ones.
-                write.data = is_elf32(task.call_arch) && args[2] != 0
-                                 ? std::nullopt
-                                 : read_source(tid, static_cast<int>(args[1]), args[2], wrote);
+                write.data =
+                    is_elf32(task.call_arch) && args[2] != 0
+                        ? std::nullopt
+                        : read_source(tid, static_cast<int>(args[1]), args[2], wrote, kept);
                 break;
             case CallKind::copy_file_range:
             case CallKind::splice:
-                write.data = read_source(tid, static_cast<int>(args[0]), args[1], wrote);
+                write.data = read_source(tid, static_cast<int>(args[0]), args[1], wrote, kept);
                 break;
             case CallKind::tee:
                 break;  // pipe to pipe: nothing to read back
             default:
-                write.data = read_vector(tid, task.call_arch, args[1], args[2], wrote);
+                write.data = read_vector(tid, task.call_arch, args[1], args[2], kept);
                 break;
         }
         record_.processes[writer->index].writes.push_back(std::move(write));

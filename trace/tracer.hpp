@@ -4,6 +4,7 @@
 #pragma once
 
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -60,6 +61,9 @@ struct Options {
     // reached one of them when it went to the same open file.
     int stdout_fd = 1;
     int stderr_fd = 2;
+    // At most this many of each write's bytes are kept in its `data`
+    // (`bytes` counts them all), for a caller that needs only their start.
+    std::size_t kept_bytes = SIZE_MAX;
 };
 
 struct Result {

@@ -2,6 +2,7 @@
 // with a fresh standard output, and the summary of what they did.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -9,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +23,13 @@ namespace forkkit::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The largest peak resident memory of any child reaped so far, in KiB.
+long children_max_rss_kib() {
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    return usage.ru_maxrss;
+}
 
 std::string forktree() {
     return program("forktree").string();
@@ -256,6 +266,105 @@ TEST(Runs, InterruptWritesTheSummarySoFarAndEndsByIt) {
     EXPECT_NE(text.find("Exit status:\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("  143\n"), std::string::npos)
         << "the interrupted run was counted: " << text;
+}
+
+// A run after the first that cannot start (here the program deleted
+// itself): the summary of the runs made is written, then the error, and
+// the status says why the rest were not made.
+TEST(Runs, ALaterRunThatCannotStartKeepsTheSummaryOfTheRunsMade) {
+    TempDir dir;
+    dir.add_file("once", "#!/bin/sh\nrm -f \"$0\"\necho ran\n");
+    const auto script = dir.path() / "once";
+    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    const auto file = dir.path() / "summary.txt";
+    Outcome result =
+        run({forktree(), "--runs", "3", "-o", file.string(), script.string()}, Sink::pipe);
+    EXPECT_EQ(result.exit_code(), 127);
+    EXPECT_EQ(result.err, "forktree: " + script.string() + ": No such file or directory\n");
+    const std::string text = read_text(file);
+    EXPECT_TRUE(text.starts_with("1 run of once, ")) << text;
+    EXPECT_NE(text.find("\nStopped: 1 of the 3 runs asked for were made.\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("100.0%  ran\\n\n"), std::string::npos) << text;
+}
+
+// Each run reads /dev/null, not forktree's standard input, and writes its
+// standard error to a fresh pipe, counted apart; on a terminal, both go to
+// the terminal, as a person there sees them.
+TEST(Runs, EachRunReadsNothingAndItsStandardErrorIsCounted) {
+    const std::vector<std::string> command{"/bin/sh", "-c",
+                                           "readlink /proc/self/fd/0; echo err >&2"};
+    const std::string json = summary_of(3, "pipe", command);
+    EXPECT_NE(json.find("\"outputs\": [\n  {\"count\": 3, \"data\": \"/dev/null\\n\"}]"),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"stderr_outputs\": [\n  {\"count\": 3, \"data\": \"err\\n\"}]"),
+              std::string::npos)
+        << json;
+
+    const std::string on_terminal = summary_of(3, "tty", command);
+    EXPECT_NE(on_terminal.find("{\"count\": 3, \"data\": \"/dev/null\\r\\nerr\\r\\n\"}"),
+              std::string::npos)
+        << on_terminal;
+
+    TempDir dir;
+    const auto file = dir.path() / "summary.txt";
+    Outcome text = run({forktree(), "--runs", "2", "--stdout", "pipe", "-o", file.string(),
+                        "/bin/sh", "-c", "echo err >&2"},
+                       Sink::pipe);
+    EXPECT_EQ(text.err, "") << "a run's standard error reached forktree's";
+    EXPECT_NE(
+        read_text(file).find("\nStandard error outputs, 1 distinct:\n  2 runs 100.0%  err\\n\n"),
+        std::string::npos)
+        << read_text(file);
+}
+
+// The header fits the width: 80 columns when the summary goes to a file.
+TEST(Runs, HeaderFitsTheWidth) {
+    TempDir dir;
+    dir.add_file("a-program-whose-name-is-rather-long-for-a-header", "#!/bin/sh\necho hi\n");
+    const auto script = dir.path() / "a-program-whose-name-is-rather-long-for-a-header";
+    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    const auto file = dir.path() / "summary.txt";
+    Outcome result =
+        run({forktree(), "--runs", "200", "--stdout", "tty", "-o", file.string(), script.string()},
+            Sink::pipe);
+    ASSERT_EQ(result.exit_code(), 0) << result.err;
+    const std::string text = read_text(file);
+    const std::string header = text.substr(0, text.find("\n\n"));
+    EXPECT_NE(header.find('\n'), std::string::npos) << "not wrapped: " << header;
+    for (std::size_t at = 0; at < header.size();) {
+        const std::size_t end = std::min(header.find('\n', at), header.size());
+        EXPECT_LE(end - at, 80U) << header;
+        at = end + 1;
+    }
+}
+
+// A large output is kept once however many runs print it, and the text
+// summary shows a screenful of it with its length. (The benchmark measures
+// 100 MB outputs.)
+TEST(Runs, LargeOutputsAreKeptOnceAndShownInPart) {
+    TempDir dir;
+    const auto file = dir.path() / "summary.txt";
+    const long before = children_max_rss_kib();
+    Outcome result = run({forktree(), "--runs", "3", "--stdout", "pipe", "-o", file.string(),
+                          "/usr/bin/head", "-c", "20000000", "/dev/zero"},
+                         Sink::pipe);
+    ASSERT_EQ(result.exit_code(), 0) << result.err;
+    const long peak = children_max_rss_kib();
+    const std::string text = read_text(file);
+    EXPECT_LT(text.size(), 20000U);
+    EXPECT_NE(text.find(" more bytes of 20000000 (--json has them all)\n"), std::string::npos)
+        << text.substr(0, 3000);
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "peak memory is not measured under AddressSanitizer, whose allocator keeps "
+                    "freed memory; the release build's benchmark measures it";
+#endif
+    if (peak <= before) {
+        GTEST_SKIP() << "an earlier child's peak memory hides forktree's";
+    }
+    // Three outputs of 20 MB: one held, one being read.
+    EXPECT_LT(peak, 80 * 1024) << "forktree's peak, in KiB";
 }
 
 }  // namespace

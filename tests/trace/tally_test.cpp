@@ -117,12 +117,12 @@ TEST(Tally, PlacesAreNamedFromTheFirstProcessDown) {
 TEST(Tally, FirstWriterIsWhoseBytesTheOutputStartsWith) {
     Tally tally;
     // The parent's call began first, but the child's line landed first.
-    tally.add(forkpids_run(100, {{0, "parent\n"}, {1, "child\n"}}), "child\r\nparent\r\n", 0);
-    tally.add(forkpids_run(200, {{0, "parent\n"}, {1, "child\n"}}), "parent\nchild\n", 0);
-    tally.add(forkpids_run(300, {{1, "child\n"}, {0, "parent\n"}}), "child\nparent\n", 0);
+    tally.add(forkpids_run(100, {{0, "parent\n"}, {1, "child\n"}}), "child\r\nparent\r\n", "", 0);
+    tally.add(forkpids_run(200, {{0, "parent\n"}, {1, "child\n"}}), "parent\nchild\n", "", 0);
+    tally.add(forkpids_run(300, {{1, "child\n"}, {0, "parent\n"}}), "child\nparent\n", "", 0);
     // Neither matches what the reader received: the earlier return is taken.
-    tally.add(forkpids_run(400, {{1, "x\n"}, {0, "y\n"}}), "", 0);
-    tally.add(forkpids_run(500, {}), "", 0);
+    tally.add(forkpids_run(400, {{1, "x\n"}, {0, "y\n"}}), "", "", 0);
+    tally.add(forkpids_run(500, {}), "", "", 0);
     const std::vector<Counted> first = tally.first_writers();
     ASSERT_EQ(first.size(), 2U);
     EXPECT_EQ(first[0].key, "the first child");
@@ -139,10 +139,10 @@ TEST(Tally, CountsOutputsByOrderOfLinesMostFrequentFirst) {
         const std::string child = std::to_string(pid + 1);
         std::string output = "child: pid1 = " + child;
         output += "\nparent: pid = " + child + "\n";
-        tally.add(forkpids_run(pid, child_first, pid == 3000), output, 0);
+        tally.add(forkpids_run(pid, child_first, pid == 3000), output, "", 0);
     }
     tally.add(forkpids_run(4000, {{0, "parent: pid = 4001\n"}}),
-              "parent: pid = 4001\nchild: pid1 = 4001\n", 1);
+              "parent: pid = 4001\nchild: pid1 = 4001\n", "", 1);
 
     EXPECT_EQ(tally.runs(), 4);
     const std::vector<Counted> outputs = tally.outputs();
@@ -172,14 +172,15 @@ TEST(Tally, CountsOutputsByOrderOfLinesMostFrequentFirst) {
 
 TEST(Tally, TextSummaryShowsLineEndsSharesAndPlaces) {
     Tally tally;
-    tally.add(forkpids_run(10, {{1, "c 11\n"}, {0, "p 10"}}), "c 11\r\np\\10\t", 0);
-    tally.add(forkpids_run(20, {{1, "c 21\n"}, {0, "p 20"}}), "c 21\r\np\\20\t", 0);
-    tally.add(forkpids_run(30, {}), "", 0);
+    tally.add(forkpids_run(10, {{1, "c 11\n"}, {0, "p 10"}}), "c 11\r\np\\10\t", "", 0);
+    tally.add(forkpids_run(20, {{1, "c 21\n"}, {0, "p 20"}}), "c 21\r\np\\20\t", "", 0);
+    tally.add(forkpids_run(30, {}), "", "", 0);
     const SeriesFacts facts{
         .command = "forkpids", .stdout_kind = "tty", .asked = 3, .wall_ns = 3'000'000'000};
+    // The header is wrapped at the width, 80 here.
     EXPECT_EQ(render_tally_text(tally, facts),
-              "3 runs of forkpids, standard output a new terminal each time, in 3.00 s "
-              "(1000.0 ms a run)\n"
+              "3 runs of forkpids, standard output a new terminal each time, in 3.00 s (1000.0\n"
+              "ms a run)\n"
               "\n"
               "Exit status:\n"
               "  3 runs 100.0%  0\n"
@@ -207,7 +208,7 @@ TEST(Tally, TextSummaryShowsLineEndsSharesAndPlaces) {
 TEST(Tally, TextSummaryListsTheMostFrequentAndSaysHowManyMore) {
     Tally tally;
     for (int i = 0; i < 5; ++i) {
-        tally.add(forkpids_run(100, {}), std::string(1, static_cast<char>('a' + i)), 0);
+        tally.add(forkpids_run(100, {}), std::string(1, static_cast<char>('a' + i)), "", 0);
     }
     const std::string text =
         render_tally_text(tally, {.command = "x", .stdout_kind = "pipe", .asked = 9}, 2);
@@ -221,14 +222,16 @@ TEST(Tally, TextSummaryListsTheMostFrequentAndSaysHowManyMore) {
 
 TEST(Tally, JsonSummaryHoldsEveryCount) {
     Tally tally;
-    tally.add(forkpids_run(10, {{1, "\xff\n"}}), "\xff\n", 0);
-    tally.add(forkpids_run(10, {{1, "\xff\n"}}, true), "\xff\n", 137);
+    tally.add(forkpids_run(10, {{1, "\xff\n"}}), "\xff\n", "", 0);
+    tally.add(forkpids_run(10, {{1, "\xff\n"}}, true), "\xff\n", "oops 11\n", 137);
     const std::string json = render_tally_json(
         tally,
         {.command = "forkpids", .stdout_kind = "pipe", .asked = 2, .wall_ns = 1'250'000'000});
     EXPECT_EQ(json,
               "{\"runs\": 2, \"stdout\": \"pipe\", \"seconds\": 1.250,\n"
               " \"outputs\": [\n  {\"count\": 2, \"data\": \"\\udcff\\n\"}],\n"
+              " \"stderr_outputs\": [\n  {\"count\": 1, \"data\": \"\"},\n"
+              "  {\"count\": 1, \"data\": \"oops <p1>\\n\"}],\n"
               " \"shapes\": [\n  {\"count\": 2, \"shape\": \"forkpids:0(forkpids:0)\"}],\n"
               " \"first_writer\": [\n  {\"count\": 2, \"place\": \"the first child\"}],\n"
               " \"outlived\": [\n  {\"place\": \"the first child\", \"count\": 1, \"runs\": 2}],\n"
