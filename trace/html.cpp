@@ -21,8 +21,11 @@ std::string render_html(const Record& record) {
     // The record goes in a <script> element: no "<" may appear in it, lest
     // it close the element. In our JSON a "<" can only be inside a string,
     // where \u003c means the same.
+    // A write's first 64 KiB are enough to read it; the JSON of --json
+    // keeps the rest, and the page stays light however much was written.
+    constexpr std::size_t kept_bytes = 64 * 1024;
     std::string json;
-    for (char c : render_json(record)) {
+    for (char c : render_json(record, kept_bytes)) {
         if (c == '<') {
             json += "\\u003c";
         } else {

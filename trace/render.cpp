@@ -91,8 +91,9 @@ std::string optional_json_string(const std::optional<std::string>& text) {
     return text ? json_string(*text) : "null";
 }
 
-// ", \"waits\": [...], \"writes\": [...], \"reaped_by\": ..." for a record of calls.
-std::string json_calls(const Process& process) {
+// ", \"waits\": [...], \"writes\": [...], \"reaped_by\": ..." for a record of calls,
+// with at most `kept` bytes of each write's data.
+std::string json_calls(const Process& process, std::size_t kept) {
     std::string json = ", \"waits\": [";
     for (std::size_t i = 0; i < process.waits.size(); ++i) {
         const Wait& wait = process.waits[i];
@@ -111,8 +112,19 @@ std::string json_calls(const Process& process) {
                 ", \"fd\": " + std::to_string(write.fd) +
                 ", \"stream\": " + optional_json_string(stream_name(write.stream)) +
                 ", \"call\": " + json_string(write.call) +
-                ", \"bytes\": " + std::to_string(write.bytes) +
-                ", \"data\": " + optional_json_string(write.data) + "}";
+                ", \"bytes\": " + std::to_string(write.bytes) + ", \"data\": ";
+        if (!write.data || write.data->size() <= kept) {
+            json += optional_json_string(write.data) + "}";
+            continue;
+        }
+        // Cut before a character, not inside one.
+        std::size_t cut = kept;
+        while (cut > 0 && kept - cut < 3 &&
+               (static_cast<unsigned char>((*write.data)[cut]) & 0xc0) == 0x80) {
+            --cut;
+        }
+        append_json_string(json, std::string_view{*write.data}.substr(0, cut));
+        json += ", \"data_left_out\": " + std::to_string(write.data->size() - cut) + "}";
     }
     return json + "], \"reaped_by\": " + optional_number(process.reaped_by);
 }
@@ -336,7 +348,7 @@ std::string render_text(const Record& record) {
            totals(record) + "\n";
 }
 
-std::string render_json(const Record& record) {
+std::string render_json(const Record& record, std::size_t kept_bytes) {
     std::string json = "{\"processes\": [";
     const char* separator = "\n  ";
     for (const Process& process : record.processes) {
@@ -365,7 +377,7 @@ std::string render_json(const Record& record) {
         json += ", \"killed_by_forktree\": ";
         json += process.killed_by_forktree ? "true" : "false";
         if (record.calls) {
-            json += json_calls(process);
+            json += json_calls(process, kept_bytes);
         }
         if (record.faults) {
             json += json_injected(process);

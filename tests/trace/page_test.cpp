@@ -7,6 +7,7 @@
 #include <iterator>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <unistd.h>
@@ -71,20 +72,37 @@ TEST_P(Page, ShowsEveryProcessAndEveryWriteAndStepsThroughTheRun) {
     const std::string dom = dom_of(page, profile);
     EXPECT_NE(dom.find("data-ready=\"yes\""), std::string::npos) << "the scripts did not finish";
     EXPECT_EQ(dom.find("data-error="), std::string::npos) << "a script error";
-    EXPECT_EQ(count_of(dom, "data-order=\""), processes);
-    EXPECT_EQ(count_of(dom, "data-write=\""), writes);
+    EXPECT_EQ(count_of(dom, "data-order=\""), processes);  // one tree row each
+    EXPECT_NE(dom.find("data-writes=\"" + std::to_string(writes) + "\""), std::string::npos);
+    if (writes > 0) {
+        // So few writes are all in view.
+        EXPECT_EQ(count_of(dom, "data-write=\""), writes);
+        EXPECT_NE(dom.find("data-shown=\"" + std::to_string(writes) + "\""), std::string::npos);
+    }
     EXPECT_EQ(count_of(dom, "<svg"), 1U);
     EXPECT_EQ(with_class(dom, "g", "row"), processes);  // one timeline row each
-    for (const char* tag : {"li", "g", "div"}) {
+    for (const char* tag : {"div", "g"}) {
         EXPECT_EQ(with_class(dom, tag, "future"), 0U) << "the last step shows everything";
     }
 
-    // The first step: only the first process exists, nothing is written.
-    const std::string first = dom_of(page, profile, "?step=0");
-    EXPECT_NE(first.find("data-step=\"0\""), std::string::npos);
-    EXPECT_EQ(with_class(first, "li", "future"), processes - 1);
+    // Step 1: only the first process exists, nothing is written.
+    const std::string first = dom_of(page, profile, "?step=1");
+    EXPECT_NE(first.find("data-step=\"1\""), std::string::npos);
+    EXPECT_NE(first.find(">step 1 of "), std::string::npos);
+    EXPECT_EQ(with_class(first, "div", "future"), processes - 1);
     EXPECT_EQ(with_class(first, "g", "future"), processes - 1);
-    EXPECT_EQ(with_class(first, "div", "future"), writes);
+    if (writes > 0) {
+        EXPECT_NE(first.find("data-shown=\"0\""), std::string::npos);
+        EXPECT_EQ(count_of(first, "data-write=\""), 0U);
+    }
+    // Step 2 is the second event, and a step that is not a number is
+    // ignored: the page opens at its last step. (Once is enough.)
+    if (std::string_view{GetParam()} == "forkpids") {
+        EXPECT_NE(dom_of(page, profile, "?step=2").find(">step 2 of "), std::string::npos);
+        const std::string bad = dom_of(page, profile, "?step=abc");
+        EXPECT_NE(bad.find("data-ready=\"yes\""), std::string::npos);
+        EXPECT_EQ(with_class(bad, "g", "future"), 0U);
+    }
 }
 
 // The output pane shows what reached the command's output: in a pipeline,
@@ -117,6 +135,60 @@ TEST(PageOutput, ShowsOnlyWhatReachedTheOutputAndInjectedFailures) {
     const std::string failed_dom = dom_of(failed, profile);
     EXPECT_NE(failed_dom.find("data-ready=\"yes\""), std::string::npos);
     EXPECT_NE(failed_dom.find("fork failed by --fail fork:1"), std::string::npos) << failed_dom;
+}
+
+// Runs far larger than the demonstrations: the page loads, and only the
+// output in view is in its DOM. (The benchmark loads 200,000 writes, a
+// 10,000-deep chain and 50 MB of output.)
+TEST(PageScale, ManyWritesADeepChainAndLargeWritesLoad) {
+    if (::access(chromium, X_OK) != 0) {
+        GTEST_SKIP() << "chromium is not installed (Debian package chromium)";
+    }
+    TempDir dir;
+    TempDir profile;
+    const auto writes = dir.path() / "writes.html";
+    ASSERT_EQ(run({program("forktree").string(), "--html", writes.string(), "-o", "/dev/null",
+                   program("manyforks").string(), "write", "20000"},
+                  Sink::pipe)
+                  .exit_code(),
+              0);
+    const std::string many = dom_of(writes, profile);
+    EXPECT_NE(many.find("data-ready=\"yes\""), std::string::npos);
+    EXPECT_NE(many.find("data-writes=\"20000\""), std::string::npos);
+    EXPECT_LT(count_of(many, "data-write=\""), 200U) << "more of the output than is in view";
+    EXPECT_NE(many.find(">line 0\n</span>"), std::string::npos);
+
+    const auto chain = dir.path() / "chain.html";
+    ASSERT_EQ(run({program("forktree").string(), "--html", chain.string(), "-o", "/dev/null",
+                   program("manyforks").string(), "chain", "2000"},
+                  Sink::pipe)
+                  .exit_code(),
+              0);
+    const std::string deep = dom_of(chain, profile, "?step=2");
+    EXPECT_NE(deep.find("data-ready=\"yes\""), std::string::npos);
+    EXPECT_EQ(count_of(deep, "data-order=\""), 2000U);
+    EXPECT_NE(deep.find(">[1999] </span>"), std::string::npos) << "depth not shown as a number";
+    EXPECT_NE(deep.find("padding-left: 17.6em"), std::string::npos) << "no indentation cap";
+    EXPECT_EQ(deep.find("padding-left: 18.7em"), std::string::npos) << "no indentation cap";
+
+    if (::access("/usr/bin/python3", X_OK) != 0) {
+        GTEST_SKIP() << "python3 is not installed: it makes the large write";
+    }
+    // One write of 200,000 bytes, and bytes that are not UTF-8.
+    const auto large = dir.path() / "large.html";
+    ASSERT_EQ(run({program("forktree").string(), "--html", large.string(), "-o", "/dev/null",
+                   "/usr/bin/python3", "-c",
+                   "import os; os.write(1, b'\\xff\\xfe odd\\n'); os.write(1, b'x' * 200000)"},
+                  Sink::pipe)
+                  .exit_code(),
+              0);
+    const std::string page_text = read_text(large);
+    EXPECT_LT(page_text.size(), 150000U);
+    EXPECT_NE(page_text.find("\"data_left_out\": 134464"), std::string::npos);
+    const std::string big = dom_of(large, profile);
+    EXPECT_NE(big.find("data-ready=\"yes\""), std::string::npos);
+    EXPECT_NE(big.find("\\xff\\xfe odd"), std::string::npos) << "bytes that are not UTF-8";
+    EXPECT_NE(big.find("134464 more bytes, in the JSON only"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Demonstrations, Page,

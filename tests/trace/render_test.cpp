@@ -232,6 +232,17 @@ TEST(Render, JsonCarriesCallsWhenRecordedAndKeepsEveryByte) {
     EXPECT_EQ(json.find("\"injected\""), std::string::npos);
 }
 
+// The page keeps a bounded prefix of each write, cut before a character,
+// and says how much it left out.
+TEST(Render, JsonCanKeepABoundedPrefixOfEachWrite) {
+    Record record = sample();
+    record.calls = true;
+    record.processes[2].writes = {written(600, 650, "ab\xc3\xa9z"), written(660, 670, "abc")};
+    const std::string json = render_json(record, 3);
+    EXPECT_NE(json.find("\"data\": \"ab\", \"data_left_out\": 3}"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"data\": \"abc\"}"), std::string::npos) << json;
+}
+
 TEST(Render, InjectedFailuresAreMarkedInTheJsonAndTheTree) {
     Record record = sample();
     record.faults = true;

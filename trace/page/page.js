@@ -1,6 +1,9 @@
 // Draws one forktree run from its JSON record, embedded in the page: the
 // tree of processes, a timeline drawn as SVG, and the output, linked by
-// selection and stepped through by a replay control.
+// selection and stepped through by a replay control. A run can have
+// hundreds of thousands of events and chains thousands deep: nothing here
+// recurses, spreads a large array into a call, or builds more of the DOM
+// than the view needs.
 "use strict";
 
 window.addEventListener("error", (event) => {
@@ -11,20 +14,14 @@ const record = JSON.parse(document.getElementById("record").textContent);
 const processes = record.processes;
 const SVG = "http://www.w3.org/2000/svg";
 
-function programName(process) {
-  const path = process.exec.length > 0 ? process.exec[process.exec.length - 1] : inherited(process);
-  return path ? path.slice(path.lastIndexOf("/") + 1) : "?";
-}
+// Levels of the tree drawn by indentation; deeper ones show their depth.
+const drawnDepth = 16;
 
-// A process that never exec'd runs what its creator ran when it was made.
-function inherited(process) {
-  for (let p = process; p.creator !== null; ) {
-    const creator = processes[p.creator];
-    const execs = creator.exec.filter((_, i) => creator.exec_ns[i] <= process.created_ns);
-    if (execs.length > 0) return execs[execs.length - 1];
-    p = creator;
-  }
-  return processes[0].exec[0] || "";
+// Text as the page shows it: each byte that was not UTF-8 (a lone surrogate
+// \udcXX in the JSON) as a visible \xXX, so that no such byte reaches the
+// DOM.
+function shown(text) {
+  return text.replace(/[\udc80-\udcff]/g, (c) => "\\x" + (c.charCodeAt(0) & 0xff).toString(16).padStart(2, "0"));
 }
 
 function outcome(process) {
@@ -42,25 +39,68 @@ function color(order) {
   return "hsl(" + ((order * 137) % 360) + ", 60%, 45%)";
 }
 
+// --- The record, prepared once ----------------------------------------------
+
 const children = processes.map(() => []);
 for (const p of processes) if (p.creator !== null) children[p.creator].push(p.order);
 
-function subtree(order) {
-  const all = [order];
-  for (const child of children[order]) all.push(...subtree(child));
-  return all;
+// The program each process runs: the last it exec'd, or else what its
+// creator ran when it was made (creators come before what they create).
+function lastExecBefore(p, ns) {
+  let path = null;
+  for (let i = 0; i < p.exec.length && p.exec_ns[i] <= ns; ++i) path = p.exec[i];
+  return path;
+}
+const inherited = [];
+for (const p of processes) {
+  if (p.creator === null) inherited[p.order] = p.order === 0 ? "" : processes[0].exec[0] || "";
+  else inherited[p.order] = lastExecBefore(processes[p.creator], p.created_ns) ?? inherited[p.creator];
+}
+function programName(p) {
+  const path = p.exec.length > 0 ? p.exec[p.exec.length - 1] : inherited[p.order];
+  return path ? shown(path.slice(path.lastIndexOf("/") + 1)) : "?";
+}
+function label(p) {
+  return programName(p) + " " + p.pid;
+}
+
+// The processes in tree order, with a stack: each row's depth and where its
+// subtree ends (the first row after its last descendant).
+const rows = [];
+const depthOf = [];
+const rowOf = [];
+const subtreeEnd = [];
+{
+  const stack = [];
+  for (let i = processes.length - 1; i >= 0; --i) if (processes[i].creator === null) stack.push([i, 0]);
+  while (stack.length > 0) {
+    const [o, depth] = stack.pop();
+    rowOf[o] = rows.length;
+    depthOf[o] = depth;
+    rows.push(o);
+    const kids = children[o];
+    for (let k = kids.length - 1; k >= 0; --k) stack.push([kids[k], depth + 1]);
+  }
+  // A row's subtree ends where the next row of its depth or less begins.
+  const open = [];
+  rows.forEach((o, row) => {
+    while (open.length > 0 && depthOf[rows[open[open.length - 1]]] >= depthOf[o]) subtreeEnd[open.pop()] = row;
+    open.push(row);
+  });
+  for (const row of open) subtreeEnd[row] = rows.length;
 }
 
 // Every write that reached the command's output, in the order in which
-// the calls returned (a write's bytes land before it returns); its index is
-// its data-write. Writes that went elsewhere (a pipe inside the command)
-// are in the JSON only.
+// the calls returned (a write's bytes land before it returns). Writes that
+// went elsewhere (a pipe inside the command) are in the JSON only.
 const writes = [];
 for (const p of processes) for (const w of p.writes || []) if (w.stream !== null) writes.push({ ...w, order: p.order });
 writes.sort((a, b) => a.end_ns - b.end_ns || a.order - b.order);
 
 function writtenText(w) {
-  return w.data !== null ? w.data : "(" + w.bytes + " bytes by " + w.call + ", not kept)";
+  if (w.data === null) return "(" + w.bytes + " bytes by " + w.call + ", not kept)";
+  const more = w.data_left_out ? "\u2026 " + w.data_left_out + " more bytes, in the JSON only" : "";
+  return shown(w.data) + more;
 }
 
 function injectedText(injection) {
@@ -71,7 +111,7 @@ function injectedText(injection) {
 const events = [];
 for (const p of processes) {
   events.push({ ns: p.created_ns, order: p.order, what: "created" });
-  p.exec.forEach((path, i) => events.push({ ns: p.exec_ns[i], order: p.order, what: "exec " + path }));
+  p.exec.forEach((path, i) => events.push({ ns: p.exec_ns[i], order: p.order, what: "exec " + shown(path) }));
   for (const wait of p.waits || []) {
     if (wait.returned !== null)
       events.push({ ns: wait.end_ns, order: p.order, what: "wait returned " + processes[wait.returned].pid });
@@ -81,27 +121,84 @@ for (const p of processes) {
 }
 writes.forEach((w, k) => events.push({ ns: w.end_ns, order: w.order, what: "write", write: k }));
 events.sort((a, b) => a.ns - b.ns);
-const end = Math.max(1, ...events.map((e) => e.ns));
-
-function label(p) {
-  return programName(p) + " " + p.pid;
+let end = 1;
+for (const e of events) if (e.ns > end) end = e.ns;
+// Up to each step: how many writes are out, and at which step each process
+// was created.
+const writesBy = new Int32Array(events.length);
+const createdAt = new Int32Array(processes.length);
+{
+  let count = 0;
+  events.forEach((e, k) => {
+    if (e.write !== undefined) ++count;
+    if (e.what === "created") createdAt[e.order] = k;
+    writesBy[k] = count;
+  });
 }
 
-// --- The tree ---------------------------------------------------------------
+// --- Tooltips: built when hovered, not before ---------------------------------
+
+const tips = new WeakMap();
+function tip(element, text) {
+  tips.set(element, text);
+  return element;
+}
+function hoverTips(container) {
+  const box = document.getElementById("tooltip");
+  container.addEventListener("mousemove", (event) => {
+    let element = event.target;
+    while (element && element !== container && !tips.has(element)) element = element.parentNode;
+    if (!element || !tips.has(element)) {
+      box.hidden = true;
+      return;
+    }
+    box.textContent = tips.get(element)();
+    box.style.left = event.clientX + 12 + "px";
+    box.style.top = event.clientY + 12 + "px";
+    box.hidden = false;
+  });
+  container.addEventListener("mouseleave", () => (box.hidden = true));
+}
+
+function details(p) {
+  let text = label(p) + "\ncreated " + ms(p.created_ns);
+  p.exec.forEach((path, i) => (text += "\nexec " + shown(path) + " at " + ms(p.exec_ns[i])));
+  for (const injection of p.injected || []) text += "\n" + injectedText(injection) + " at " + ms(injection.ns);
+  if (p.ended_ns !== null) text += "\n" + outcome(p) + " at " + ms(p.ended_ns);
+  if (p.reaped_by !== undefined)
+    text += "\nreaped by " + (p.reaped_by === null ? "nobody traced" : label(processes[p.reaped_by]));
+  return text;
+}
+
+// --- The tree -----------------------------------------------------------------
+
+const treeRows = [];
+
+function indent(depth) {
+  return Math.min(depth, drawnDepth) * 1.1 + "em";
+}
 
 function buildTree() {
   const root = document.getElementById("tree");
-  const item = (order) => {
-    const p = processes[order];
-    const li = document.createElement("li");
-    li.dataset.order = order;
+  rows.forEach((o, row) => {
+    const p = processes[o];
+    const line = document.createElement("div");
+    line.className = "tree-row";
+    line.dataset.order = o;
+    line.style.paddingLeft = indent(depthOf[o]);
     const toggle = document.createElement("span");
     toggle.className = "toggle";
-    toggle.textContent = children[order].length > 0 ? "\u25BE" : "";
-    toggle.addEventListener("click", () => {
-      li.classList.toggle("collapsed");
-      toggle.textContent = li.classList.contains("collapsed") ? "\u25B8" : "\u25BE";
-    });
+    if (subtreeEnd[row] > row + 1) {
+      toggle.textContent = "\u25BE";
+      toggle.addEventListener("click", () => collapse(row, !line.classList.contains("collapsed")));
+    }
+    line.appendChild(toggle);
+    if (depthOf[o] > drawnDepth) {
+      const depth = document.createElement("span");
+      depth.className = "depth";
+      depth.textContent = "[" + depthOf[o] + "] ";
+      line.appendChild(depth);
+    }
     const node = document.createElement("span");
     node.className = "node" + (p.exit_status === 0 ? "" : " failed");
     node.textContent = label(p) + " " + outcome(p);
@@ -111,79 +208,79 @@ function buildTree() {
       mark.textContent = " (outlived its parent)";
       node.appendChild(mark);
     }
-    node.addEventListener("click", () => select(order));
-    hover(node, () => details(p));
-    li.append(toggle, node);
-    if (children[order].length > 0) {
-      const ul = document.createElement("ul");
-      for (const child of children[order]) ul.appendChild(item(child));
-      li.appendChild(ul);
+    if (p.injected && p.injected.length > 0) {
+      const mark = document.createElement("span");
+      mark.className = "failed";
+      mark.textContent = " (" + injectedText(p.injected[0]) + (p.injected.length > 1 ? ", " + p.injected.length + " in all" : "") + ")";
+      node.appendChild(mark);
     }
-    return li;
-  };
-  processes.forEach((p) => {
-    if (p.creator === null) root.appendChild(item(p.order));
+    node.addEventListener("click", () => select(o));
+    tip(node, () => details(p));
+    line.appendChild(node);
+    root.appendChild(line);
+    treeRows.push(line);
   });
+  hoverTips(root);
 }
 
-function details(p) {
-  let text = label(p) + "\ncreated " + ms(p.created_ns);
-  p.exec.forEach((path, i) => (text += "\nexec " + path + " at " + ms(p.exec_ns[i])));
-  if (p.ended_ns !== null) text += "\n" + outcome(p) + " at " + ms(p.ended_ns);
-  if (p.reaped_by !== undefined)
-    text += "\nreaped by " + (p.reaped_by === null ? "nobody traced" : label(processes[p.reaped_by]));
-  return text;
+// Hides a row's descendants, or shows them again as they were: a subtree
+// collapsed inside stays so.
+function collapse(row, hide) {
+  const line = treeRows[row];
+  line.classList.toggle("collapsed", hide);
+  line.firstChild.textContent = hide ? "\u25B8" : "\u25BE";
+  for (let r = row + 1; r < subtreeEnd[row]; ) {
+    treeRows[r].hidden = hide;
+    r = !hide && treeRows[r].classList.contains("collapsed") ? subtreeEnd[r] : r + 1;
+  }
 }
 
-// --- The timeline -----------------------------------------------------------
+// --- The timeline ---------------------------------------------------------------
 
 const rowHeight = 22;
-const labelWidth = 170;
-const plotWidth = 760;
+const labelWidth = 190;
+let plotWidth = 760;
 const x = (ns) => labelWidth + (ns / end) * plotWidth;
+const y = (o) => rowOf[o] * rowHeight + 14;
 
 function svg(name, attributes, parent) {
   const element = document.createElementNS(SVG, name);
-  for (const [key, value] of Object.entries(attributes)) element.setAttribute(key, value);
+  for (const key in attributes) element.setAttribute(key, attributes[key]);
   if (parent) parent.appendChild(element);
   return element;
 }
 
-function titled(element, text) {
-  svg("title", {}, element).textContent = text;
-  return element;
-}
-
-let rowOf = [];
+const timelineRows = [];
 
 function buildTimeline() {
-  const order = [];
-  const visit = (o) => {
-    order.push(o);
-    children[o].forEach(visit);
-  };
-  processes.forEach((p) => p.creator === null && visit(p.order));
-  rowOf = [];
-  order.forEach((o, row) => (rowOf[o] = row));
-  const height = order.length * rowHeight + 30;
-  const root = svg("svg", { width: "100%", viewBox: `0 0 ${labelWidth + plotWidth + 20} ${height}` },
-    document.getElementById("timeline"));
+  const pane = document.getElementById("timeline");
+  // Drawn at the pane's own width, in pixels: text keeps its size.
+  plotWidth = Math.max(300, pane.clientWidth - labelWidth - 30);
+  const height = rows.length * rowHeight + 30;
+  const root = svg("svg", { width: labelWidth + plotWidth + 20, height: height }, pane);
   svg("defs", {}, root).innerHTML =
     '<marker id="arrow" viewBox="0 0 10 10" refX="10" refY="5" markerWidth="6" markerHeight="6" orient="auto"><path d="M0,0 L10,5 L0,10 z" fill="#555"/></marker>';
-  const y = (o) => rowOf[o] * rowHeight + 14;
-  for (const o of order) {
+  for (const o of rows) {
     const p = processes[o];
     const g = svg("g", { class: "row", "data-row": o }, root);
     g.addEventListener("click", () => select(o));
-    svg("text", { x: 4, y: y(o) + 4 }, g).textContent = label(p);
+    timelineRows[o] = g;
+    const name = (depthOf[o] > drawnDepth ? "[" + depthOf[o] + "] " : "") + label(p);
+    svg("text", { x: 4 + Math.min(depthOf[o], drawnDepth) * 4, y: y(o) + 4 }, g).textContent = name;
     const stop = p.ended_ns === null ? end : p.ended_ns;
-    titled(svg("rect", { class: "life", x: x(p.created_ns), y: y(o) - 6, width: Math.max(1, x(stop) - x(p.created_ns)),
-      height: 12, rx: 3, fill: color(o), "fill-opacity": 0.35 }, g), details(p));
-    p.exec.forEach((path, i) => titled(svg("line", { x1: x(p.exec_ns[i]), x2: x(p.exec_ns[i]), y1: y(o) - 8, y2: y(o) + 8,
-      stroke: "#000", "stroke-width": 2 }, g), "exec " + path + " at " + ms(p.exec_ns[i])));
+    tip(svg("rect", { class: "life", x: x(p.created_ns), y: y(o) - 6, width: Math.max(1, x(stop) - x(p.created_ns)),
+      height: 12, rx: 3, fill: color(o), "fill-opacity": 0.35 }, g), () => details(p));
+    p.exec.forEach((path, i) => tip(svg("line", { x1: x(p.exec_ns[i]), x2: x(p.exec_ns[i]), y1: y(o) - 8, y2: y(o) + 8,
+      stroke: "#000", "stroke-width": 2 }, g), () => "exec " + shown(path) + " at " + ms(p.exec_ns[i])));
+    // One mark a pixel: a process that wrote a hundred thousand times
+    // gets as many marks as its row has room for.
+    const drawn = new Set();
     for (const wait of p.waits || []) {
-      titled(svg("rect", { x: x(wait.start_ns), y: y(o) - 3, width: Math.max(1, x(wait.end_ns) - x(wait.start_ns)), height: 6,
-        fill: "#555" }, g), "wait " + ms(wait.start_ns) + " to " + ms(wait.end_ns) +
+      const key = "w" + Math.round(x(wait.start_ns)) + ":" + Math.round(x(wait.end_ns));
+      if (wait.returned === null && drawn.has(key)) continue;
+      drawn.add(key);
+      tip(svg("rect", { x: x(wait.start_ns), y: y(o) - 3, width: Math.max(1, x(wait.end_ns) - x(wait.start_ns)), height: 6,
+        fill: "#555" }, g), () => "wait " + ms(wait.start_ns) + " to " + ms(wait.end_ns) +
         (wait.returned === null ? "" : ", collected " + label(processes[wait.returned])));
       if (wait.returned !== null && rowOf[wait.returned] !== undefined) {
         svg("line", { x1: x(wait.end_ns), y1: y(o), x2: x(wait.end_ns), y2: y(wait.returned) + (rowOf[wait.returned] > rowOf[o] ? -7 : 7),
@@ -192,32 +289,67 @@ function buildTimeline() {
     }
     for (const w of p.writes || []) {
       if (w.stream === null) continue;
-      titled(svg("circle", { cx: x(w.end_ns), cy: y(o), r: 3.5, fill: w.stream === "stderr" ? "#c00" : "#06c" }, g),
-        w.stream + " at " + ms(w.end_ns) + ":\n" + writtenText(w));
+      const key = w.stream + Math.round(x(w.end_ns));
+      if (drawn.has(key)) continue;
+      drawn.add(key);
+      tip(svg("circle", { cx: x(w.end_ns), cy: y(o), r: 3.5, fill: w.stream === "stderr" ? "#c00" : "#06c" }, g),
+        () => w.stream + " at " + ms(w.end_ns) + ":\n" + writtenText(w).slice(0, 2000));
     }
     for (const injection of p.injected || []) {
-      titled(svg("path", { d: `M${x(injection.ns) - 5},${y(o) - 5}l10,10m0,-10l-10,10`, stroke: "#c00", "stroke-width": 2 }, g),
-        injectedText(injection) + " at " + ms(injection.ns));
+      tip(svg("path", { d: `M${x(injection.ns) - 5},${y(o) - 5}l10,10m0,-10l-10,10`, stroke: "#c00", "stroke-width": 2 }, g),
+        () => injectedText(injection) + " at " + ms(injection.ns));
     }
     if (p.ended_ns !== null) {
-      titled(svg("rect", { x: x(p.ended_ns) - 3, y: y(o) - 6, width: 6, height: 12, fill: p.exit_status === 0 ? "#333" : "#c00" }, g),
-        outcome(p) + " at " + ms(p.ended_ns));
+      tip(svg("rect", { x: x(p.ended_ns) - 3, y: y(o) - 6, width: 6, height: 12, fill: p.exit_status === 0 ? "#333" : "#c00" }, g),
+        () => outcome(p) + " at " + ms(p.ended_ns));
     }
   }
   svg("text", { x: labelWidth, y: height - 4 }, root).textContent = "0";
   svg("text", { x: labelWidth + plotWidth - 60, y: height - 4 }, root).textContent = ms(end);
   svg("line", { class: "cursor", id: "cursor", x1: x(end), x2: x(end), y1: 0, y2: height - 16 }, root);
+  hoverTips(root);
 }
 
-// --- The output -------------------------------------------------------------
+// --- The output: only the part in view is in the page ----------------------------
 
-function buildOutput() {
+const lineHeight = 18;
+const mostLines = 12;  // a longer write scrolls within its own row
+const writeTop = new Float64Array(writes.length + 1);
+writes.forEach((w, k) => {
+  let lines = 1;
+  const text = w.data === null ? "" : w.data;
+  for (let at = text.indexOf("\n"); at !== -1 && at < text.length - 1 && lines < mostLines; at = text.indexOf("\n", at + 1)) ++lines;
+  writeTop[k + 1] = writeTop[k] + lines * lineHeight + 4;
+});
+let writesShown = writes.length;
+let chosen = null;  // the selected subtree's orders, or null
+
+function firstWriteBelow(top) {
+  let low = 0;
+  let high = writes.length;
+  while (low < high) {
+    const middle = (low + high) >> 1;
+    if (writeTop[middle + 1] <= top) low = middle + 1;
+    else high = middle;
+  }
+  return low;
+}
+
+function drawOutput() {
+  if (writes.length === 0) return;
   const pane = document.getElementById("output");
-  writes.forEach((w, k) => {
+  const lines = document.getElementById("output-lines");
+  lines.textContent = "";
+  const shownHeight = writeTop[writesShown];
+  lines.style.height = shownHeight + "px";
+  const from = firstWriteBelow(pane.scrollTop);
+  for (let k = from; k < writesShown && writeTop[k] < pane.scrollTop + pane.clientHeight + 200; ++k) {
+    const w = writes[k];
     const line = document.createElement("div");
-    line.className = "line " + w.stream;
+    line.className = "line " + w.stream + (chosen && chosen.has(w.order) ? " highlight" : "");
     line.dataset.write = k;
-    line.dataset.process = w.order;
+    line.style.top = writeTop[k] + "px";
+    line.style.height = writeTop[k + 1] - writeTop[k] - 4 + "px";
     line.style.setProperty("--hue-color", color(w.order));
     const who = document.createElement("span");
     who.className = "who";
@@ -231,39 +363,36 @@ function buildOutput() {
     text.textContent = writtenText(w);
     line.append(who, stream, " ", text);
     line.addEventListener("click", () => select(w.order));
-    pane.appendChild(line);
-  });
-  if (writes.length === 0)
-    pane.textContent = "writes" in processes[0] ? "(nothing written)" : "(run with --calls to record output)";
+    lines.appendChild(line);
+  }
 }
 
-// --- Linking and hovering ---------------------------------------------------
+function buildOutput() {
+  const pane = document.getElementById("output");
+  pane.dataset.writes = writes.length;
+  if (writes.length === 0) {
+    pane.textContent = "writes" in processes[0] ? "(nothing written)" : "(run with --calls to record output)";
+    return;
+  }
+  pane.addEventListener("scroll", drawOutput, { passive: true });
+}
+
+// --- Linking --------------------------------------------------------------------
 
 function select(order) {
-  const chosen = new Set(subtree(order));
-  document.querySelectorAll("#tree li").forEach((li) => {
-    const o = Number(li.dataset.order);
-    li.classList.toggle("selected", o === order);
-    li.classList.toggle("in-selection", chosen.has(o) && o !== order);
+  const row = rowOf[order];
+  chosen = new Set();
+  for (let r = row; r < subtreeEnd[row]; ++r) chosen.add(rows[r]);
+  treeRows.forEach((line, r) => {
+    line.classList.toggle("selected", r === row);
+    line.classList.toggle("in-selection", r > row && r < subtreeEnd[row]);
   });
-  document.querySelectorAll("svg .row").forEach((g) => g.classList.toggle("highlight", chosen.has(Number(g.dataset.row))));
-  document.querySelectorAll("#output .line").forEach((line) =>
-    line.classList.toggle("highlight", chosen.has(Number(line.dataset.process))));
+  for (const o of rows) timelineRows[o].classList.toggle("highlight", chosen.has(o));
+  drawOutput();
   document.body.dataset.selected = order;
 }
 
-function hover(element, text) {
-  const tip = document.getElementById("tooltip");
-  element.addEventListener("mousemove", (event) => {
-    tip.textContent = text();
-    tip.style.left = event.clientX + 12 + "px";
-    tip.style.top = event.clientY + 12 + "px";
-    tip.hidden = false;
-  });
-  element.addEventListener("mouseleave", () => (tip.hidden = true));
-}
-
-// --- The replay -------------------------------------------------------------
+// --- The replay -------------------------------------------------------------------
 
 let step = events.length - 1;
 let timer = null;
@@ -271,13 +400,14 @@ let timer = null;
 function show(k) {
   step = Math.max(0, Math.min(events.length - 1, k));
   const now = events[step].ns;
-  // Events at one instant are shown up to this one, in the order listed.
-  const shownWrites = new Set(events.slice(0, step + 1).filter((e) => e.write !== undefined).map((e) => e.write));
-  const created = new Set(events.slice(0, step + 1).filter((e) => e.what === "created").map((e) => e.order));
-  document.querySelectorAll("#tree li").forEach((li) => li.classList.toggle("future", !created.has(Number(li.dataset.order))));
-  document.querySelectorAll("svg .row").forEach((g) => g.classList.toggle("future", !created.has(Number(g.dataset.row))));
-  document.querySelectorAll("#output .line").forEach((line) =>
-    line.classList.toggle("future", !shownWrites.has(Number(line.dataset.write))));
+  rows.forEach((o, r) => {
+    const future = createdAt[o] > step;
+    treeRows[r].classList.toggle("future", future);
+    timelineRows[o].classList.toggle("future", future);
+  });
+  writesShown = writesBy[step];
+  document.getElementById("output").dataset.shown = writesShown;
+  drawOutput();
   const cursor = document.getElementById("cursor");
   cursor.setAttribute("x1", x(now));
   cursor.setAttribute("x2", x(now));
@@ -285,7 +415,7 @@ function show(k) {
   document.getElementById("step-label").textContent =
     `step ${step + 1} of ${events.length}: ${ms(e.ns)} ${label(processes[e.order])} ${e.what}`;
   document.getElementById("slider").value = step;
-  document.body.dataset.step = step;
+  document.body.dataset.step = step + 1;
 }
 
 function play() {
@@ -319,8 +449,10 @@ function buildReplay() {
       keys[event.key]();
     }
   });
+  // ?step=K opens at step K, counted from 1 as the label counts; anything
+  // but a number is ignored.
   const asked = new URLSearchParams(location.search).get("step");
-  show(asked === null ? events.length - 1 : Number(asked));
+  show(asked !== null && /^[0-9]+$/.test(asked) ? Number(asked) - 1 : events.length - 1);
 }
 
 document.getElementById("title").textContent = label(processes[0]);
