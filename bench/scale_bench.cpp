@@ -6,6 +6,7 @@
 //    its peak memory;
 //  - forktree --runs 3 of one 100 MB output: its time and peak memory.
 //   scale_bench [ROUNDS]
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,7 +21,6 @@
 #include "harness.hpp"
 
 using forkkit::bench::built;
-using forkkit::bench::Command;
 
 namespace {
 
@@ -30,8 +30,9 @@ struct Measured {
     int status = -1;
 };
 
-// Runs `argv` once with its output on /dev/null, timing it and reading its
-// peak memory from the kernel's account of it.
+// Runs `argv` once with its output and errors on /dev/null (Chromium has
+// much to say on a machine with no D-Bus), timing it and reading its peak
+// memory from the kernel's account of it.
 Measured measure(const std::vector<std::string>& argv) {
     std::vector<char*> args;
     for (const std::string& arg : argv) {
@@ -45,6 +46,7 @@ Measured measure(const std::vector<std::string>& argv) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         std::freopen("/dev/null", "w", stdout);
+        std::freopen("/dev/null", "w", stderr);
         ::execv(args[0], args.data());
         ::_exit(127);
     }
@@ -69,6 +71,7 @@ std::vector<std::string> chromium_load(const std::string& page, const std::strin
             "--disable-background-networking",
             "--disable-component-update",
             "--disable-sync",
+            "--disable-crash-reporter",
             "--user-data-dir=" + profile,
             "--virtual-time-budget=60000",
             "--dump-dom",
@@ -100,14 +103,19 @@ int main(int argc, char** argv) {
         {"forkpids", dir + "/small.html", {built("forkpids")}},
         {"200,000 writes", dir + "/writes.html", {manyforks, "write", "200000"}},
         {"10,000-deep chain", dir + "/chain.html", {manyforks, "chain", "10000"}},
-        {"50 MB of output", dir + "/large.html",
+        {"50 MB of output",
+         dir + "/large.html",
          {"/bin/sh", "-c", "yes 'a line of output, over and over' | head -c 50000000"}},
     };
-    std::printf("pages made by forktree --html, each loaded in headless Chromium until its\n"
-                "scripts are done: median of %d loads, ratio to the small page\n\n",
-                *rounds);
+    std::printf(
+        "pages made by forktree --html, each loaded in headless Chromium until its\n"
+        "scripts are done: median of %d loads, ratio to the small page\n\n",
+        *rounds);
     std::printf("%-20s %12s %14s %16s\n", "run", "page MB", "forktree ms", "load ms");
-    std::vector<Command> loads;
+    struct Load {
+        std::vector<std::string> argv;
+    };
+    std::vector<Load> loads;
     std::vector<double> sizes;
     std::vector<double> made_ms;
     for (const Run& run : runs) {
@@ -117,11 +125,22 @@ int main(int argc, char** argv) {
         std::error_code error;
         sizes.push_back(static_cast<double>(std::filesystem::file_size(run.page, error)) / 1e6);
         std::filesystem::create_directory(run.page + ".profile", error);
-        loads.push_back({run.label, chromium_load(run.page, run.page + ".profile")});
+        loads.push_back({chromium_load(run.page, run.page + ".profile")});
     }
+    // Timed one by one, in interleaved rounds: Chromium leaves helpers
+    // running that a harness waiting for every descendant would wait for.
     const bool have_chromium = ::access("/usr/bin/chromium", X_OK) == 0;
-    const std::vector<double> load_ms =
-        have_chromium ? forkkit::bench::median_ms(loads, *rounds) : std::vector<double>(runs.size());
+    std::vector<std::vector<double>> times(runs.size());
+    for (int round = 0; have_chromium && round < *rounds; ++round) {
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+            times[i].push_back(measure(loads[i].argv).ms);
+        }
+    }
+    std::vector<double> load_ms;
+    for (std::vector<double>& each : times) {
+        std::sort(each.begin(), each.end());
+        load_ms.push_back(each.empty() ? 0 : each[each.size() / 2]);
+    }
     for (std::size_t i = 0; i < runs.size(); ++i) {
         char load[40] = "chromium not installed";
         if (have_chromium) {
@@ -134,13 +153,13 @@ int main(int argc, char** argv) {
     const std::string tree = dir + "/chain.txt";
     const Measured chain = measure({forktree, "-o", tree, manyforks, "chain", "10000"});
     std::error_code error;
-    std::printf("\nthe text tree of the 10,000-deep chain: %.2f MB, forktree %.0f ms, peak %.0f MB\n",
-                static_cast<double>(std::filesystem::file_size(tree, error)) / 1e6, chain.ms,
-                static_cast<double>(chain.peak_kib) / 1024);
+    std::printf(
+        "\nthe text tree of the 10,000-deep chain: %.2f MB, forktree %.0f ms, peak %.0f MB\n",
+        static_cast<double>(std::filesystem::file_size(tree, error)) / 1e6, chain.ms,
+        static_cast<double>(chain.peak_kib) / 1024);
 
-    const Measured series =
-        measure({forktree, "--runs", "3", "--stdout", "pipe", "-o", "/dev/null", "/usr/bin/head",
-                 "-c", "100000000", "/dev/zero"});
+    const Measured series = measure({forktree, "--runs", "3", "--stdout", "pipe", "-o", "/dev/null",
+                                     "/usr/bin/head", "-c", "100000000", "/dev/zero"});
     std::printf("forktree --runs 3 of one 100 MB output: %.0f ms, peak %.0f MB\n", series.ms,
                 static_cast<double>(series.peak_kib) / 1024);
 

@@ -113,13 +113,15 @@ std::string json_calls(const Process& process, std::size_t kept) {
                 ", \"stream\": " + optional_json_string(stream_name(write.stream)) +
                 ", \"call\": " + json_string(write.call) +
                 ", \"bytes\": " + std::to_string(write.bytes) + ", \"data\": ";
-        if (!write.data || write.data->size() <= kept) {
+        // What went elsewhere is no view's output: with a bound, none of it.
+        const std::size_t bound = is_output(write) || kept == SIZE_MAX ? kept : 0;
+        if (!write.data || write.data->size() <= bound) {
             json += optional_json_string(write.data) + "}";
             continue;
         }
         // Cut before a character, not inside one.
-        std::size_t cut = kept;
-        while (cut > 0 && kept - cut < 3 &&
+        std::size_t cut = bound;
+        while (cut > 0 && bound - cut < 3 &&
                (static_cast<unsigned char>((*write.data)[cut]) & 0xc0) == 0x80) {
             --cut;
         }

@@ -48,8 +48,9 @@ std::string render_text(const Record& record);
 //  "exec": [...], "created_ns": ..., "exec_ns": [...], "ended_ns": ...,
 //  "exit_status": ..., "signal": ..., "outlived_parent": ...,
 //  "killed_by_forktree": ...}, ...]}
-// With `kept_bytes`, at most that many bytes of each write's data, and
-// "data_left_out": how many more there were.
+// With `kept_bytes`, at most that many bytes of each write to the command's
+// output, none of a write that went elsewhere, and "data_left_out": how
+// many more there were.
 std::string render_json(const Record& record, std::size_t kept_bytes = SIZE_MAX);
 
 // A text timeline `width` columns wide: one row per process in tree order,

@@ -237,10 +237,14 @@ TEST(Render, JsonCarriesCallsWhenRecordedAndKeepsEveryByte) {
 TEST(Render, JsonCanKeepABoundedPrefixOfEachWrite) {
     Record record = sample();
     record.calls = true;
-    record.processes[2].writes = {written(600, 650, "ab\xc3\xa9z"), written(660, 670, "abc")};
+    record.processes[2].writes = {written(600, 650, "ab\xc3\xa9z"), written(660, 670, "abc"),
+                                  written(680, 690, "piped", Stream::elsewhere)};
     const std::string json = render_json(record, 3);
     EXPECT_NE(json.find("\"data\": \"ab\", \"data_left_out\": 3}"), std::string::npos) << json;
     EXPECT_NE(json.find("\"data\": \"abc\"}"), std::string::npos) << json;
+    // What went elsewhere is no view's output: its bytes are counted only.
+    EXPECT_NE(json.find("\"data\": \"\", \"data_left_out\": 5}"), std::string::npos) << json;
+    EXPECT_NE(render_json(record).find("\"data\": \"piped\"}"), std::string::npos);
 }
 
 TEST(Render, InjectedFailuresAreMarkedInTheJsonAndTheTree) {

@@ -10,7 +10,10 @@ window.addEventListener("error", (event) => {
   document.body.dataset.error = String(event.message);
 });
 
-const record = JSON.parse(document.getElementById("record").textContent);
+// Read once; its text then leaves the DOM, which holds only what is shown.
+const recordElement = document.getElementById("record");
+const record = JSON.parse(recordElement.textContent);
+recordElement.textContent = "";
 const processes = record.processes;
 const SVG = "http://www.w3.org/2000/svg";
 
