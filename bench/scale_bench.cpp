@@ -35,6 +35,7 @@ struct Measured {
 // memory from the kernel's account of it.
 Measured measure(const std::vector<std::string>& argv) {
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const std::string& arg : argv) {
         args.push_back(const_cast<char*>(arg.c_str()));
     }

@@ -23,7 +23,7 @@ std::string render_html(const Record& record) {
     // where \u003c means the same.
     // A write's first 64 KiB are enough to read it; the JSON of --json
     // keeps the rest, and the page stays light however much was written.
-    constexpr std::size_t kept_bytes = 64 * 1024;
+    constexpr std::size_t kept_bytes = std::size_t{64} * 1024;
     std::string json;
     for (char c : render_json(record, kept_bytes)) {
         if (c == '<') {
