@@ -108,6 +108,17 @@ std::vector<AbiCalls> calls_to_stop_at(const CallsWanted& wanted) {
 int install_filter_if_privileged(const std::vector<sock_filter>& filter) {
     sock_fprog program{static_cast<unsigned short>(filter.size()),
                        const_cast<sock_filter*>(filter.data())};
+    // Where the kernel's speculation mitigations are in their "seccomp"
+    // mode, it forces them on for a process under a filter, which slows
+    // every context switch: the command keeps the settings it would have
+    // had untraced. A kernel older than 4.17 does not know the flag.
+    if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_SPEC_ALLOW, &program) ==
+        0) {
+        return 0;
+    }
+    if (errno != EINVAL) {
+        return errno;
+    }
     return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0 ? 0 : errno;
 }
 

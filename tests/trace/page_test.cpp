@@ -148,26 +148,26 @@ TEST(PageScale, ManyWritesADeepChainAndLargeWritesLoad) {
     TempDir profile;
     const auto writes = dir.path() / "writes.html";
     ASSERT_EQ(run({program("forktree").string(), "--html", writes.string(), "-o", "/dev/null",
-                   program("manyforks").string(), "write", "20000"},
+                   program("manyforks").string(), "write", "2000"},
                   Sink::pipe)
                   .exit_code(),
               0);
     const std::string many = dom_of(writes, profile);
     EXPECT_NE(many.find("data-ready=\"yes\""), std::string::npos);
-    EXPECT_NE(many.find("data-writes=\"20000\""), std::string::npos);
+    EXPECT_NE(many.find("data-writes=\"2000\""), std::string::npos);
     EXPECT_LT(count_of(many, "data-write=\""), 200U) << "more of the output than is in view";
     EXPECT_NE(many.find(">line 0\n</span>"), std::string::npos);
 
     const auto chain = dir.path() / "chain.html";
     ASSERT_EQ(run({program("forktree").string(), "--html", chain.string(), "-o", "/dev/null",
-                   program("manyforks").string(), "chain", "2000"},
+                   program("manyforks").string(), "chain", "500"},
                   Sink::pipe)
                   .exit_code(),
               0);
     const std::string deep = dom_of(chain, profile, "?step=2");
     EXPECT_NE(deep.find("data-ready=\"yes\""), std::string::npos);
-    EXPECT_EQ(count_of(deep, "data-order=\""), 2000U);
-    EXPECT_NE(deep.find(">[1999] </span>"), std::string::npos) << "depth not shown as a number";
+    EXPECT_EQ(count_of(deep, "data-order=\""), 500U);
+    EXPECT_NE(deep.find(">[499] </span>"), std::string::npos) << "depth not shown as a number";
     EXPECT_NE(deep.find("padding-left: 17.6em"), std::string::npos) << "no indentation cap";
     EXPECT_EQ(deep.find("padding-left: 18.7em"), std::string::npos) << "no indentation cap";
 

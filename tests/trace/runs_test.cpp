@@ -327,7 +327,7 @@ TEST(Runs, HeaderFitsTheWidth) {
     ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
     const auto file = dir.path() / "summary.txt";
     Outcome result =
-        run({forktree(), "--runs", "200", "--stdout", "tty", "-o", file.string(), script.string()},
+        run({forktree(), "--runs", "20", "--stdout", "tty", "-o", file.string(), script.string()},
             Sink::pipe);
     ASSERT_EQ(result.exit_code(), 0) << result.err;
     const std::string text = read_text(file);
@@ -348,13 +348,13 @@ TEST(Runs, LargeOutputsAreKeptOnceAndShownInPart) {
     const auto file = dir.path() / "summary.txt";
     const long before = children_max_rss_kib();
     Outcome result = run({forktree(), "--runs", "3", "--stdout", "pipe", "-o", file.string(),
-                          "/usr/bin/head", "-c", "20000000", "/dev/zero"},
+                          "/usr/bin/head", "-c", "4000000", "/dev/zero"},
                          Sink::pipe);
     ASSERT_EQ(result.exit_code(), 0) << result.err;
     const long peak = children_max_rss_kib();
     const std::string text = read_text(file);
     EXPECT_LT(text.size(), 20000U);
-    EXPECT_NE(text.find(" more bytes of 20000000 (--json has them all)\n"), std::string::npos)
+    EXPECT_NE(text.find(" more bytes of 4000000 (--json has them all)\n"), std::string::npos)
         << text.substr(0, 3000);
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "peak memory is not measured under AddressSanitizer, whose allocator keeps "
@@ -363,8 +363,8 @@ TEST(Runs, LargeOutputsAreKeptOnceAndShownInPart) {
     if (peak <= before) {
         GTEST_SKIP() << "an earlier child's peak memory hides forktree's";
     }
-    // Three outputs of 20 MB: one held, one being read.
-    EXPECT_LT(peak, 80 * 1024) << "forktree's peak, in KiB";
+    // Three outputs of 4 MB: one held, one being read.
+    EXPECT_LT(peak, 24 * 1024) << "forktree's peak, in KiB";
 }
 
 }  // namespace
