@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The record at the edges that ordinary commands and hostile programs reach:
 // where each write's bytes went, output that leaves without write(2), the
 // order in which bytes landed, children made with CLONE_UNTRACED, a
@@ -208,10 +209,17 @@ TEST(Order, AWriteThatEnteredFirstCanReturnLast) {
         ::dup2(out, STDOUT_FILENO);
         ::dup2(e, STDERR_FILENO);
     };
-    // Nobody reads the pipe for 300 ms: the large write waits for room.
+    // The large write starts just after python marks "started", and waits
+    // for room in the pipe; the small one goes to standard error at once
+    // and marks "done". Only then is the pipe read, whatever the load.
+    TempDir dir;
+    const std::string started = (dir.path() / "started").string();
+    const std::string done = (dir.path() / "done").string();
     std::string received;
     std::thread slow_reader{[&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds{300});
+        for (int i = 0; i < 1000 && ::access(done.c_str(), F_OK) != 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds{10});
+        }
         char buffer[65536];
         ssize_t n;
         while ((n = ::read(reader.get(), buffer, sizeof buffer)) > 0) {
@@ -219,8 +227,10 @@ TEST(Order, AWriteThatEnteredFirstCanReturnLast) {
         }
     }};
     const std::string script =
-        "/usr/bin/python3 -c 'import os; os.write(1, b\"x\" * 200000)' & "
-        "sleep 0.1; echo small >&2; wait";
+        "/usr/bin/python3 -c 'import os; open(\"" + started +
+        "\", \"w\").close(); os.write(1, b\"x\" * 200000)' & "
+        "while [ ! -e " + started + " ]; do sleep 0.01; done; sleep 0.1; echo small >&2; : > " +
+        done + "; wait";
     trace::Result result = trace::run({"/bin/sh", "-c", script}, options);
     writer.reset();
     slow_reader.join();
