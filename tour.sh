@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A tour of the six demonstrations: for each, one line on what to look for,
 # then its real output and exit status.
 #   tour.sh [--ask] BIN_DIR

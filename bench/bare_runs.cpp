@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The untraced side of the --runs benchmark: runs a command N times, one
 // after the other, each with a fresh standard output of the given kind read
 // to its end, exactly as forktree --runs gives each run, but with no tracer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Times each demonstration side by side in one run: the default build, a
 // statically and a dynamically linked build of the same code, and the floor
 // (a static program that only exits). Prints the medians and the ratios.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small harness for side-by-side timings: it runs whole commands, their
 // output discarded, in interleaved rounds so that a busy moment of the
 // machine falls on all of them alike, and reports medians.

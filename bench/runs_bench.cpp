@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Times forktree --runs against the same runs untraced, side by side in one
 // run: 1000 runs of forkpids, each with a fresh pseudo-terminal as its standard
 // output, read to its end. Beside them, 1000 runs of a forktree started once

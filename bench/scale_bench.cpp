@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The views at the sizes real runs reach, side by side with small ones:
 //  - the page of a small run, of 200,000 writes, of a 10,000-deep chain and
 //    of 50 MB of output, each loaded in headless Chromium until its scripts

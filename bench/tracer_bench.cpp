@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Times forktree against the bare program and against strace -f, side by
 // side in one run, and prints the medians with their ratios to the bare run;
 // and forktree against its own tracer without exit stops, which shows what

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // forktree's tracer with one of its costs turned off, for the benchmark
 // alone: set beside forktree, each shows what it buys and what it costs.
 //   tracer_variant --no-exit-stops COMMAND [ARG...]

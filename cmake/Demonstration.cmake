@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # add_demonstration(NAME SOURCE)
 #
 # Declares one of the demonstration programs. Each is a single C++ file that

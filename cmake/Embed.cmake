@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Writes OUTPUT, a C++ file that holds each of INPUTS (a list of NAME=PATH)
 # as a std::string_view named NAME in namespace forkkit::trace::page, so
 # that the page's sources stay ordinary files and still end up in forktree.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # FORKKIT_SANITIZERS: a list such as "address;undefined", set by the
 # development presets. The tests and the tracer link forkkit::sanitizers;
 # the demonstration programs never do, so that they stay what they teach:

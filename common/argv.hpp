@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An argument vector as execve and execv want it: pointers into the given
 // strings, ending with a null pointer. The strings must outlive it.
 #pragma once

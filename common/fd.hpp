@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A file descriptor owned by one object and closed when it goes, so that
 // neither the tracer nor a test ever leaks one, even when an error or a
 // failed assertion ends it early.

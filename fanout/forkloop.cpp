@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shows forks multiplying in a loop: each child gets a copy of the counter
 // and runs the rest of the loop itself, so four passes end with 16
 // processes. Nothing is printed and nobody waits; a process whose fork

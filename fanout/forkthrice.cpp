@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shows how forks multiply: every process, parent and child alike, goes on
 // to the next fork, so three forks in a row end with 8 processes. Nothing is
 // printed and nobody waits; a process whose fork fails says so and stops.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shows what fork returns on each side: the child sees 0 and learns its own
 // pid from getpid; the parent sees the child's pid, which matches the
 // child's pid1 line. The parent prints before it waits, so on a terminal

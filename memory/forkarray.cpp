@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shows that a child's changes to a global array stay in the child: the
 // child multiplies each element by its negated index and prints 0, -1, -4,
 // -9, -16; the parent waits for it to end, then prints its own 0 to 4.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shows that a child's change to a global stays in the child: the child
 // adds 15 to value and prints 20; the parent waits for it to end, then
 // prints its own copy, still 5. The child's line always comes first.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shows a child replacing itself with another program: the child becomes
 // /bin/ls and lists the current directory; the parent waits for it to end,
 // then prints "Child Complete" with no line end. "LINE J" appears only when

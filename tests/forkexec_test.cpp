@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // forkexec's child becomes /bin/ls: whatever ls prints in a directory,
 // forkexec prints the same there, then "Child Complete" with no line end.
 #include <gtest/gtest.h>

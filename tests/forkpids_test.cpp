@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // forkpids prints numbers that differ from run to run; what holds is how
 // they relate: the child's pid line is 0, the parent's pid is the child's
 // pid1, the parent's pid1 is the process the test started, and each process

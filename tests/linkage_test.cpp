@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The six programs need the C library and nothing else: readelf lists no
 // other shared library (a static build lists none at all).
 #include <gtest/gtest.h>

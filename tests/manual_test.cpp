@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The manual pages, rendered by the real man: no warnings, and every option
 // that --help names is explained.
 #include <gtest/gtest.h>

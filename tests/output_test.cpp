@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every demonstration, run as its own process with standard output on a
 // pipe, a file and a terminal: the exact bytes on both streams and the
 // exit status.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every demonstration, hundreds of times, eight runs at once, on pipes,
 // files and terminals. Every run's output must be exact, and no process of
 // any run may be left behind: the test is the subreaper of everything it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tour script, run as a reader runs it: straight through, and with
 // --ask, where on a terminal each demonstration waits for Enter after its
 // question.

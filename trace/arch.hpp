@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The register-level steps of fault injection, which differ per
 // architecture. Each is made at a ptrace stop of thread `tid` and returns
 // false, with errno set, when ptrace refuses.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // aarch64: the call number is changed through its own register set,
 // NT_ARM_SYSTEM_CALL; the return value and the first argument are both x0
 // in NT_PRSTATUS.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // x86_64: the call number is orig_rax and the return value rax; the first
 // argument is rdi, or ebx for a 32-bit call.
 #include <linux/audit.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fault rules: which process-creation or exec calls the tracer makes fail.
 // "fork:2" fails the second process-creation call of every process,
 // "exec:all" every exec call; each process counts its own calls from 1.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The seccomp filter that makes the kernel stop a traced process only at
 // the system calls the tracer must see: SECCOMP_RET_TRACE for those, and
 // every other call runs without a stop. It is installed in the command's

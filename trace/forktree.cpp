@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // forktree: runs a command, follows every process that it and its
 // descendants create, and when the last has ended draws their tree: who
 // created whom, what each ran, and how each ended.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run as one HTML page that needs no network and no server: the tree,
 // a timeline drawn as SVG and the output, linked, with a replay. The page
 // is a view of the record: the same JSON as --json, embedded in it.

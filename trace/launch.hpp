@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting the command: finding its program, forking, handing the child to
 // the tracer before it execs, and learning whether the exec worked.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the tracer reads from /proc about a traced task: its thread group and
 // real parent, and the program it runs. Every read tolerates a task that has
 // gone meanwhile by returning nothing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a traced run leaves behind: every process it created, who created it,
 // what it ran and how it ended. Plain data: nothing here knows how it was
 // gathered, so the renderers and their tests work on hand-made records.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Renders a record as an indented text tree, as JSON or as a Graphviz
 // digraph. Works on the plain record alone.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Running one command many times under the tracer, each run with a fresh
 // standard output of one kind, and counting what the runs did.
 #pragma once

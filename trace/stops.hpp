@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The first step of the tracer's loop: what one wait status says happened to
 // a traced task, as one typed event. Pure, so that every kind of status can
 // be tested on hand-made values without a tracee.

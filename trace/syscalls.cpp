@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "syscalls.hpp"
 
 #include <linux/audit.h>

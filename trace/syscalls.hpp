@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which system calls the tracer cares about, by ABI. A call's number means
 // nothing without its ABI: on x86_64, a 32-bit program (or int 0x80) calls
 // setpgid as 57, which is fork for a 64-bit one. Each ABI has its own table,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many runs of one command, counted: their distinct outputs, tree shapes,
 // first writers, orphans and exit statuses. Fed one record at a time and
 // plain data throughout, so that it is tested on hand-made records.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tracer's state: one entry per traced task (a thread, or the one
 // thread of a process) and one per live traced process. Plain data, kept
 // apart from the loop that changes it so that its rules can be tested alone.

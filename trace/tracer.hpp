@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a command under ptrace, follows every process that it and its
 // descendants create, and returns the record of them. The command keeps the
 // caller's standard streams, descriptors, signal dispositions and mask.

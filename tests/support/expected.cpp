@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "expected.hpp"
 
 #include <charconv>

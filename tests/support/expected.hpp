@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What each demonstration must print, shared by the exact-output tests and
 // the stress test.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "forktree_process.hpp"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // forktree the command (or another program), started by a test that talks
 // to it while it runs:
 // writes to its standard input, reads what its command prints, signals it,

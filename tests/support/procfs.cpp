@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "procfs.hpp"
 
 #include <filesystem>

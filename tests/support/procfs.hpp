@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What /proc tells about processes, for tests that must prove that nothing
 // was left running or stopped. Linux only.
 #pragma once

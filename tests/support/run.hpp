@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a built program as a separate process, with its standard output on
 // a pipe, a regular file or a pseudo-terminal, and returns the exact bytes
 // it wrote on each stream and how it ended.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "traced.hpp"
 
 #include <unistd.h>

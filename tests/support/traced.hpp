@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a program under the tracer, through the same stream set-up as run():
 // returns what it wrote, how it ended, and the record of every process.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // --calls on the demonstrations, whose waits and writes are known exactly:
 // buffering made visible, and who collected whom.
 #include <gtest/gtest.h>

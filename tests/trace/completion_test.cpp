@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // forktree's bash completion, run by the real bash with the real
 // bash-completion library: what it offers for a line typed so far.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Injected failures: each row runs a demonstration under one fault rule and
 // checks how many processes ran, how each ended and what was printed.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // forktree when someone interrupts it, and with programs that stop
 // themselves or take signals: interrupts reach the command as they would
 // untraced, nothing traced is left running or stopped, nothing is resumed

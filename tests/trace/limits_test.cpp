@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The demonstrations when the kernel refuses: a real process limit
 // (RLIMIT_NPROC) and output that cannot be written (a pipe whose reader has
 // gone, a full device). The tracer proves that every process ended and how.

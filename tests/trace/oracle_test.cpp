@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // forktree against an independent oracle: real workloads (a bash script, a
 // parallel make, Python) run once under `strace -f` and once under the
 // tracer. Both must see the same processes: as many, each made by the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The HTML page of a run, loaded from a file:// URL in real headless
 // Chromium, its DOM read once its scripts have run: one element per process
 // and one per write, the replay's state at a given step, no script error.

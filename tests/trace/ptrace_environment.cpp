@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every test in this program needs ptrace. Where it is refused (a seccomp
 // profile, Yama, a debugger already attached), the whole program skips
 // with the reason instead of failing test by test.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The record is exact on workloads that strain it: creators that die while
 // they create, orphans under load, CLONE_PARENT, a thread's exec, programs
 // named before and after exec, programs whose memory cannot be read, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The renderers, on records made by hand: exact text, JSON and Graphviz.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // forktree --runs, run as a user runs it: many runs of one command, each
 // with a fresh standard output, and the summary of what they did.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The processes that each demonstration creates, as the tracer records
 // them: how many, who created whom, what they ran and how they ended.
 #include <gtest/gtest.h>

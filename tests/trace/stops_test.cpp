@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tracer's pure parts, on hand-made input: what a wait status says,
 // which system call a number is in each ABI, how a thread's exec moves its
 // state, and how /proc's status lines are read.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Counting many runs, on records made by hand: pids named by order, shapes,
 // places, who wrote first, and the summary's exact text and JSON.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sources of the run's HTML page (page.html, page.css and page.js in
 // this folder), built into forktree.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Draws one forktree run from its JSON record, embedded in the page: the
 // tree of processes, a timeline drawn as SVG, and the output, linked by
 // selection and stepped through by a replay control. A run can have
