@@ -229,8 +229,8 @@ TEST(Order, AWriteThatEnteredFirstCanReturnLast) {
     const std::string script =
         "/usr/bin/python3 -c 'import os; open(\"" + started +
         "\", \"w\").close(); os.write(1, b\"x\" * 200000)' & "
-        "while [ ! -e " + started + " ]; do sleep 0.01; done; sleep 0.1; echo small >&2; : > " +
-        done + "; wait";
+        "while [ ! -e " +
+        started + " ]; do sleep 0.01; done; sleep 0.1; echo small >&2; : > " + done + "; wait";
     trace::Result result = trace::run({"/bin/sh", "-c", script}, options);
     writer.reset();
     slow_reader.join();
