@@ -165,8 +165,14 @@ int main(int argc, char** argv) {
         if (workload.processes == 1) {
             fixed_extra = extra;
         } else if (workload.label.starts_with("fan-out")) {
-            std::snprintf(per_fork, sizeof per_fork, "%.1f us",
-                          (extra - fixed_extra) * 1000.0 / (workload.processes - 1));
+            const double each = (extra - fixed_extra) * 1000.0 / (workload.processes - 1);
+            // Less than the fixed cost: the difference is lost in the
+            // run-to-run spread, and is no cost at all.
+            if (each < 0) {
+                std::snprintf(per_fork, sizeof per_fork, "within the spread");
+            } else {
+                std::snprintf(per_fork, sizeof per_fork, "%.1f us", each);
+            }
         }
         // The exit stops' share: forktree's time over the same tracer's without.
         char without[40];
