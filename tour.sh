@@ -14,31 +14,65 @@ if [[ ${1-} == --ask ]]; then
     shift
 fi
 bin=${1:?usage: tour.sh [--ask] BIN_DIR}
+if [[ ! -x $bin/forkvalue || ! -x $bin/forkloop ]]; then
+    printf 'tour.sh: %s holds no demonstrations.\n' "$bin" >&2
+    printf 'Build them first: cmake --workflow --preset tour (they go to build/tour/bin).\n' >&2
+    exit 2
+fi
+
+# Text wrapped at the terminal's width (80 columns elsewhere), between words.
+width=80
+if [[ -t 1 ]]; then
+    width=$(tput cols 2>/dev/null || echo 80)
+fi
+say() {
+    printf '%s\n' "$*" | fold -s -w "$width" | sed 's/ *$//'
+}
 
 # show QUESTION ANSWER COMMAND...
 show() {
     local question=$1 answer=$2
     shift 2
     if $ask; then
-        printf '\n?? %s\n' "$question"
+        printf '\n'
+        say "?? $question"
         if [[ -t 0 && -t 1 ]]; then
             printf '(think, then press Enter) '
             read -r || true
         fi
-        printf '$ %s\n' "$*"
+        printf '$ %s\n' "$(shown "$@")"
     else
-        printf '\n== %s\n$ %s\n' "$answer" "$*"
+        printf '\n'
+        say "== $answer"
+        printf '$ %s\n' "$(shown "$@")"
     fi
     "$@"
     local status=$?
     # forkexec ends with "Child Complete" and no line end: start a new line.
     printf '\n[exit status %d]\n' "$status"
     if $ask; then
-        printf '== %s\n' "$answer"
+        say "== $answer"
     fi
 }
 
+# A command as the reader would type it: the kit's folder as $kit.
+shown() {
+    local words=() word
+    for word in "$@"; do
+        words+=("${word/#$bin/\$kit}")
+    done
+    printf '%s' "${words[*]}"
+}
+
+start=$PWD
 bin=$(cd "$bin" && pwd) || exit 1
+# The kit's folder, as the reader would name it from where the tour began.
+kit=${bin#"$start"/}
+[[ $kit == "$bin" || -z $kit ]] || kit=./$kit
+kit=${kit#./}
+printf 'The demonstrations are in %s; below, $kit stands for it:\n' "$kit"
+printf '$ kit=%s\n' "$kit"
+
 # forkexec's child lists the folder it runs in: a folder of the tour's own,
 # holding a few known files, removed when the tour ends.
 folder=$(mktemp -d "${TMPDIR:-/tmp}/forkkit-tour-XXXXXX") || exit 1
@@ -52,16 +86,22 @@ show "value starts at 5; the child adds 15 and prints it, the parent waits, then
 show "The child changes every number of the array; after wait, what does the parent's array hold?" \
     "forkarray: the child multiplies each by minus its index; the parent's array is untouched" \
     "$bin/forkarray"
-show "What does fork return in the child, and what in the parent? How do those values relate to each one's own pid?" \
-    "forkpids: fork returns 0 in the child and the child's pid in the parent; pid1 is each one's own pid" \
+show "What does fork return in the child, and what in the parent? How do those values relate to each one's own pid? And on a terminal, whose line comes first?" \
+    "forkpids: fork returns 0 in the child and the child's pid in the parent; pid1 is each one's own pid. The parent prints before it waits: on a terminal either line can come first, as the count of many runs below shows" \
     "$bin/forkpids"
+if [[ -x $bin/forktree ]]; then
+    say "How often each order comes, in 200 runs on a new terminal each:"
+    printf '$ %s\n' "$(shown "$bin/forktree" --runs 200 --stdout tty "$bin/forkpids")"
+    "$bin/forktree" --runs 200 --stdout tty "$bin/forkpids" 2>&1 |
+        sed -n '/^Outputs/,/^$/p'
+fi
 show "The child becomes /bin/ls. Is the line after its exec ever printed, and when does the parent say so?" \
     "forkexec: the child becomes /bin/ls and lists this folder (alpha, beta, gamma); the parent then says so" \
     "$bin/forkexec"
 
 if [[ -x $bin/forktree ]]; then
     show "Three forks in a row, and every process goes on to the next. How many processes in all?" \
-        "forkthrice: three forks in a row make 8 processes (tree drawn by forktree)" \
+        "forkthrice: three forks in a row make 8 processes (tree drawn by forktree). \"(outlived its parent)\" marks a process whose parent had already ended when it ended: nobody here waits, so a child often ends after its parent" \
         "$bin/forktree" -- "$bin/forkthrice"
     show "Four passes of a loop with one fork each. How many processes, and how many does each create?" \
         "forkloop: four forks in a loop make 16 processes (tree drawn by forktree)" \
@@ -72,3 +112,6 @@ else
     show "Four passes of a loop with one fork each. How many processes, and how many does each create?" \
         "forkloop: four forks in a loop make 16 processes, silently" "$bin/forkloop"
 fi
+
+printf '\n'
+say "The tour is over. Next: docs/teaching.md, a question, a command and an answer for each demonstration, and exercises to try with forktree."

@@ -4,6 +4,7 @@
 // question.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <sys/wait.h>
@@ -32,6 +33,52 @@ TEST(Tour, ShowsEachDemonstrationWithWhatToLookFor) {
               std::string::npos)
         << result.out;
     EXPECT_EQ(result.out.find("?? "), std::string::npos);
+}
+
+// A folder without the demonstrations is refused before anything runs,
+// with what to build.
+TEST(Tour, AWrongFolderSaysWhatToBuild) {
+    TempDir empty;
+    Outcome result = run({"/bin/bash", tour, "--ask", empty.path().string()}, Sink::pipe);
+    EXPECT_EQ(result.exit_code(), 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "tour.sh: " + empty.path().string() +
+                              " holds no demonstrations.\nBuild them first: cmake --workflow "
+                              "--preset tour (they go to build/tour/bin).\n");
+}
+
+// For a projector: lines fit 80 columns, commands name the kit's folder
+// once, forkpids' order is asked and counted, the orphan mark is explained,
+// and the end says where to go next.
+TEST(Tour, FitsAProjector) {
+    Outcome result = run({"/bin/bash", tour, "--ask", bin_dir()}, Sink::pipe);
+    ASSERT_EQ(result.exit_code(), 0) << result.err;
+    const std::string& out = result.out;
+    for (std::size_t at = 0; at < out.size();) {
+        const std::size_t end = std::min(out.find('\n', at), out.size());
+        const std::string line = out.substr(at, end - at);
+        // Columns, not bytes: the tree's branches take three bytes each.
+        std::size_t columns = 0;
+        for (unsigned char c : line) {
+            columns += (c & 0xc0) != 0x80 ? 1 : 0;
+        }
+        EXPECT_LE(columns, 80U) << line;
+        at = end + 1;
+    }
+    EXPECT_NE(out.find("$ kit="), std::string::npos) << out;
+    EXPECT_NE(out.find("\n$ $kit/forkvalue\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("$ " + bin_dir()), std::string::npos) << "a long path shown: " << out;
+    EXPECT_NE(out.find("whose line comes first?"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"(outlived its parent)\" marks a process whose parent"), std::string::npos)
+        << out;
+    EXPECT_TRUE(
+        out.ends_with("The tour is over. Next: docs/teaching.md, a question, a command "
+                      "and an answer\nfor each demonstration, and exercises to try with "
+                      "forktree.\n"))
+        << out;
+    if (out.find("forktree: ptrace") == std::string::npos) {
+        EXPECT_NE(out.find("Outputs, "), std::string::npos) << "no count of forkpids' orders";
+    }
 }
 
 // Not on a terminal, --ask asks and answers without waiting.
