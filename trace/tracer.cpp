@@ -780,7 +780,7 @@ private:
             }
             no_wait = (task.call_args[3] & WNOWAIT) != 0;
             if (value == 0 && info == 0 && !no_wait) {
-                pid = collected_unseen(process_of(task)->index, task.call_args[0],
+                pid = collected_unseen(waiter->index, task.call_args[0],
                                        static_cast<pid_t>(task.call_args[1]));
             }
         }
