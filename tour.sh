@@ -90,9 +90,9 @@ show "What does fork return in the child, and what in the parent? How do those v
     "forkpids: fork returns 0 in the child and the child's pid in the parent; pid1 is each one's own pid. The parent prints before it waits: on a terminal either line can come first, as the count of many runs below shows" \
     "$bin/forkpids"
 if [[ -x $bin/forktree ]]; then
-    say "How often each order comes, in 200 runs on a new terminal each:"
-    printf '$ %s\n' "$(shown "$bin/forktree" --runs 200 --stdout tty "$bin/forkpids")"
-    "$bin/forktree" --runs 200 --stdout tty "$bin/forkpids" 2>&1 |
+    say "How often each order comes, in 100 runs on a new terminal each:"
+    printf '$ %s\n' "$(shown "$bin/forktree" --runs 100 --stdout tty "$bin/forkpids")"
+    "$bin/forktree" --runs 100 --stdout tty "$bin/forkpids" 2>&1 |
         sed -n '/^Outputs/,/^$/p'
 fi
 show "The child becomes /bin/ls. Is the line after its exec ever printed, and when does the parent say so?" \

@@ -103,8 +103,9 @@ TEST(Tour, AskOnATerminalWaitsForEnterAfterEachQuestion) {
     // Standard error on the terminal too, as a reader's is: forktree draws
     // its trees there.
     ForktreeProcess tour_run{
-        ForktreeProcess::Program{
-            {"/bin/bash", "-c", "exec /bin/bash \"$0\" --ask \"$1\" 2>&1", tour, bin_dir()}},
+        ForktreeProcess::Program{{"/bin/bash", "-c",
+                                  "stty cols 80 rows 24; exec /bin/bash \"$0\" --ask \"$1\" 2>&1",
+                                  tour, bin_dir()}},
         ForktreeProcess::Streams::terminal};
     const std::string prompt = "(think, then press Enter) ";
     std::string first = tour_run.read_for(5s, prompt);
@@ -129,6 +130,28 @@ TEST(Tour, AskOnATerminalWaitsForEnterAfterEachQuestion) {
         EXPECT_NE(rest.find("16 processes, all exited 0\r\n"), std::string::npos) << rest;
     }
     EXPECT_NE(rest.find("== forkloop: "), std::string::npos) << rest;
+    const std::string end = tour_run.read_for(10s, "exercises to try with\r\nforktree.\r\n");
+    EXPECT_NE((rest + end).find("The tour is over. Next: docs/teaching.md"), std::string::npos)
+        << rest + end;
+    // A projector's 80 columns: no line is longer, as the terminal shows it
+    // (a carriage return starts the line again; "\x1b[K" takes no room).
+    for (const std::string& part : {first, after, rest, end}) {
+        for (std::size_t at = 0; at < part.size();) {
+            const std::size_t stop = std::min(part.find("\r\n", at), part.size());
+            std::string line = part.substr(at, stop - at);
+            line = line.substr(line.rfind('\r') == std::string::npos ? 0 : line.rfind('\r') + 1);
+            for (auto erase = line.find("\x1b[K"); erase != std::string::npos;
+                 erase = line.find("\x1b[K")) {
+                line.erase(erase, 3);
+            }
+            std::size_t columns = 0;
+            for (unsigned char c : line) {
+                columns += (c & 0xc0) != 0x80 ? 1 : 0;
+            }
+            EXPECT_LE(columns, 80U) << line;
+            at = stop + 2;
+        }
+    }
     const auto status = tour_run.wait_for(10s);
     ASSERT_TRUE(status.has_value()) << "the tour did not end";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
