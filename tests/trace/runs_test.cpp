@@ -25,6 +25,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Whether AddressSanitizer is on: GCC says so with a macro, Clang through
+// __has_feature.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FORKKIT_CLANG_ASAN 1
+#endif
+#endif
+#ifndef FORKKIT_CLANG_ASAN
+#define FORKKIT_CLANG_ASAN 0
+#endif
+
 // The largest peak resident memory of any child reaped so far, in KiB.
 long children_max_rss_kib() {
     rusage usage{};
@@ -357,9 +368,10 @@ TEST(Runs, LargeOutputsAreKeptOnceAndShownInPart) {
     EXPECT_LT(text.size(), 20000U);
     EXPECT_NE(text.find(" more bytes of 4000000 (--json has them all)\n"), std::string::npos)
         << text.substr(0, 3000);
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "peak memory is not measured under AddressSanitizer, whose allocator keeps "
-                    "freed memory; the release build's benchmark measures it";
+#if defined(__SANITIZE_ADDRESS__) || FORKKIT_CLANG_ASAN
+    GTEST_SKIP() << "peak memory (" << std::max(peak, before)
+                 << " KiB) is not judged under AddressSanitizer, whose allocator keeps freed "
+                    "memory; the release build's benchmark measures it";
 #endif
     if (peak <= before) {
         GTEST_SKIP() << "an earlier child's peak memory hides forktree's";
