@@ -68,8 +68,9 @@ start=$PWD
 bin=$(cd "$bin" && pwd) || exit 1
 # The kit's folder, as the reader would name it from where the tour began.
 kit=${bin#"$start"/}
-[[ $kit == "$bin" || -z $kit ]] || kit=./$kit
-kit=${kit#./}
+if [[ $bin == "$start" ]]; then
+    kit=.
+fi
 printf 'The demonstrations are in %s; below, $kit stands for it:\n' "$kit"
 printf '$ kit=%s\n' "$kit"
 
