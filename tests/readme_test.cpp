@@ -84,7 +84,10 @@ TEST(Readme, RecipesRunAsWrittenAndLeaveTheCheckoutClean) {
     for (const std::string& block : blocks) {
         SCOPED_TRACE(block);
         if (const std::string reason = reason_to_skip(block); !reason.empty()) {
-            skipped += "skipped, " + reason + ":\n" + block;
+            skipped += "skipped, ";
+            skipped += reason;
+            skipped += ":\n";
+            skipped += block;
             continue;
         }
         Outcome ran = shell(block, copy.path());
