@@ -36,21 +36,22 @@ std::string read_to_end(int fd) {
     constexpr std::size_t block_size = std::size_t{1} << 20;
     std::vector<std::string> blocks;
     std::size_t total = 0;
+    char buffer[65536];
     for (;;) {
-        if (blocks.empty() || blocks.back().size() == block_size) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) {
+            if (n == 0 || errno != EINTR) {
+                break;
+            }
+            continue;
+        }
+        const auto length = static_cast<std::size_t>(n);
+        if (blocks.empty() || blocks.back().size() + length > block_size) {
             blocks.emplace_back();
             blocks.back().reserve(block_size);
         }
-        std::string& block = blocks.back();
-        const std::size_t used = block.size();
-        block.resize(block_size);
-        const ssize_t n = ::read(fd, block.data() + used, block_size - used);
-        block.resize(used + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-        if (n > 0) {
-            total += static_cast<std::size_t>(n);
-        } else if (n == 0 || errno != EINTR) {
-            break;
-        }
+        blocks.back().append(buffer, length);
+        total += length;
     }
     std::string data;
     data.reserve(total);

@@ -267,7 +267,8 @@ TEST(Runs, InterruptWritesTheSummarySoFarAndEndsByIt) {
     const auto file = dir.path() / "summary.txt";
     ForktreeProcess forktree{
         {"--runs", "100000", "-o", file.string(), "--", "/bin/sh", "-c", "echo run; sleep 0.01"}};
-    std::this_thread::sleep_for(300ms);
+    // Long enough for some runs, however busy the machine.
+    std::this_thread::sleep_for(1s);
     ASSERT_EQ(::kill(forktree.pid(), SIGTERM), 0);
     auto status = forktree.wait_for(5s);
     ASSERT_TRUE(status.has_value()) << "forktree still running 5 s after SIGTERM";
