@@ -147,24 +147,23 @@ TEST(PageScale, ManyWritesADeepChainAndLargeWritesLoad) {
     }
     TempDir dir;
     TempDir profile;
-    const auto writes = dir.path() / "writes.html";
-    ASSERT_EQ(run({program("forktree").string(), "--html", writes.string(), "-o", "/dev/null",
-                   program("manyforks").string(), "write", "2000"},
-                  Sink::pipe)
-                  .exit_code(),
-              0);
+    // The page of `command`, made in the test's folder.
+    const auto page_of = [&](const std::string& name, const std::vector<std::string>& command) {
+        const auto page = dir.path() / name;
+        std::vector<std::string> argv{program("forktree").string(), "--html", page.string(), "-o",
+                                      "/dev/null"};
+        argv.insert(argv.end(), command.begin(), command.end());
+        EXPECT_EQ(run(argv, Sink::pipe).exit_code(), 0) << name;
+        return page;
+    };
+    const auto writes = page_of("writes.html", {program("manyforks").string(), "write", "2000"});
     const std::string many = dom_of(writes, profile);
     EXPECT_NE(many.find("data-ready=\"yes\""), std::string::npos);
     EXPECT_NE(many.find("data-writes=\"2000\""), std::string::npos);
     EXPECT_LT(count_of(many, "data-write=\""), 200U) << "more of the output than is in view";
     EXPECT_NE(many.find(">line 0\n</span>"), std::string::npos);
 
-    const auto chain = dir.path() / "chain.html";
-    ASSERT_EQ(run({program("forktree").string(), "--html", chain.string(), "-o", "/dev/null",
-                   program("manyforks").string(), "chain", "500"},
-                  Sink::pipe)
-                  .exit_code(),
-              0);
+    const auto chain = page_of("chain.html", {program("manyforks").string(), "chain", "500"});
     const std::string deep = dom_of(chain, profile, "?step=2");
     EXPECT_NE(deep.find("data-ready=\"yes\""), std::string::npos);
     EXPECT_EQ(count_of(deep, "data-order=\""), 500U);
@@ -176,13 +175,9 @@ TEST(PageScale, ManyWritesADeepChainAndLargeWritesLoad) {
         GTEST_SKIP() << "python3 is not installed: it makes the large write";
     }
     // One write of 200,000 bytes, and bytes that are not UTF-8.
-    const auto large = dir.path() / "large.html";
-    ASSERT_EQ(run({program("forktree").string(), "--html", large.string(), "-o", "/dev/null",
-                   "/usr/bin/python3", "-c",
-                   "import os; os.write(1, b'\\xff\\xfe odd\\n'); os.write(1, b'x' * 200000)"},
-                  Sink::pipe)
-                  .exit_code(),
-              0);
+    const auto large = page_of(
+        "large.html", {"/usr/bin/python3", "-c",
+                       "import os; os.write(1, b'\\xff\\xfe odd\\n'); os.write(1, b'x' * 200000)"});
     const std::string page_text = read_text(large);
     EXPECT_LT(page_text.size(), 150000U);
     EXPECT_NE(page_text.find("\"data_left_out\": 134464"), std::string::npos);

@@ -47,6 +47,15 @@ std::string forktree() {
     return program("forktree").string();
 }
 
+// A shell script of the folder's own, executable, and its path.
+std::filesystem::path script_in(const TempDir& dir, const std::string& name,
+                                const std::string& text) {
+    dir.add_file(name, text);
+    const auto script = dir.path() / name;
+    EXPECT_EQ(::chmod(script.c_str(), 0755), 0);
+    return script;
+}
+
 // The JSON summary of `runs` runs of `command`, each with its standard
 // output of `kind`, through -o; forktree's own output on a pipe.
 std::string summary_of(int runs, const std::string& kind, const std::vector<std::string>& command,
@@ -286,9 +295,7 @@ TEST(Runs, InterruptWritesTheSummarySoFarAndEndsByIt) {
 // the status says why the rest were not made.
 TEST(Runs, ALaterRunThatCannotStartKeepsTheSummaryOfTheRunsMade) {
     TempDir dir;
-    dir.add_file("once", "#!/bin/sh\nrm -f \"$0\"\necho ran\n");
-    const auto script = dir.path() / "once";
-    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    const auto script = script_in(dir, "once", "#!/bin/sh\nrm -f \"$0\"\necho ran\n");
     const auto file = dir.path() / "summary.txt";
     Outcome result =
         run({forktree(), "--runs", "3", "-o", file.string(), script.string()}, Sink::pipe);
@@ -335,9 +342,8 @@ TEST(Runs, EachRunReadsNothingAndItsStandardErrorIsCounted) {
 // The header fits the width: 80 columns when the summary goes to a file.
 TEST(Runs, HeaderFitsTheWidth) {
     TempDir dir;
-    dir.add_file("a-program-whose-name-is-rather-long-for-a-header", "#!/bin/sh\necho hi\n");
-    const auto script = dir.path() / "a-program-whose-name-is-rather-long-for-a-header";
-    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    const auto script =
+        script_in(dir, "a-program-whose-name-is-rather-long-for-a-header", "#!/bin/sh\necho hi\n");
     const auto file = dir.path() / "summary.txt";
     Outcome result =
         run({forktree(), "--runs", "20", "--stdout", "tty", "-o", file.string(), script.string()},
