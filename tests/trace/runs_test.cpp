@@ -51,7 +51,7 @@ std::string forktree() {
 std::filesystem::path script_in(const TempDir& dir, const std::string& name,
                                 const std::string& text) {
     dir.add_file(name, text);
-    const auto script = dir.path() / name;
+    auto script = dir.path() / name;
     EXPECT_EQ(::chmod(script.c_str(), 0755), 0);
     return script;
 }
