@@ -149,7 +149,7 @@ TEST(PageScale, ManyWritesADeepChainAndLargeWritesLoad) {
     TempDir profile;
     // The page of `command`, made in the test's folder.
     const auto page_of = [&](const std::string& name, const std::vector<std::string>& command) {
-        const auto page = dir.path() / name;
+        auto page = dir.path() / name;
         std::vector<std::string> argv{program("forktree").string(), "--html", page.string(), "-o",
                                       "/dev/null"};
         argv.insert(argv.end(), command.begin(), command.end());
