@@ -71,7 +71,7 @@ kit=${bin#"$start"/}
 if [[ $bin == "$start" ]]; then
     kit=.
 fi
-printf 'The demonstrations are in %s; below, $kit stands for it:\n' "$kit"
+say 'The demonstrations are in this folder; below, $kit stands for it:'
 printf '$ kit=%s\n' "$kit"
 
 # forkexec's child lists the folder it runs in: a folder of the tour's own,

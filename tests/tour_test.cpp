@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <sys/wait.h>
 
@@ -50,8 +51,14 @@ TEST(Tour, AWrongFolderSaysWhatToBuild) {
 // For a projector: lines fit 80 columns, commands name the kit's folder
 // once, forkpids' order is asked and counted, the orphan mark is explained,
 // and the end says where to go next.
+// The kit is reached through a longer folder, as in a deep checkout, and
+// every line still fits.
 TEST(Tour, FitsAProjector) {
-    Outcome result = run({"/bin/bash", tour, "--ask", bin_dir()}, Sink::pipe);
+    TempDir deep;
+    const auto kit = deep.path() / "a-checkout-in-a-deeper-folder" / "bin";
+    std::filesystem::create_directories(kit.parent_path());
+    std::filesystem::create_directory_symlink(bin_dir(), kit);
+    Outcome result = run({"/bin/bash", tour, "--ask", kit.string()}, Sink::pipe);
     ASSERT_EQ(result.exit_code(), 0) << result.err;
     const std::string& out = result.out;
     for (std::size_t at = 0; at < out.size();) {
