@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <unordered_map>
 
-#include "render.hpp"
+#include "describe.hpp"
+#include "json.hpp"
+#include "tree.hpp"
 
 namespace forkkit::trace {
 namespace {

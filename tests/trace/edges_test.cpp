@@ -18,7 +18,8 @@
 
 #include "fd.hpp"
 #include "record.hpp"
-#include "render.hpp"
+#include "describe.hpp"
+#include "timeline.hpp"
 #include "run.hpp"
 #include "traced.hpp"
 #include "tracer.hpp"

@@ -23,7 +23,7 @@
 #include "argv.hpp"
 #include "forktree_process.hpp"
 #include "procfs.hpp"
-#include "render.hpp"
+#include "describe.hpp"
 #include "run.hpp"
 #include "traced.hpp"
 

@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include "procfs.hpp"
-#include "render.hpp"
+#include "describe.hpp"
 #include "traced.hpp"
 #include "tracer.hpp"
 

@@ -19,7 +19,7 @@
 #include <unistd.h>
 
 #include "record.hpp"
-#include "render.hpp"
+#include "describe.hpp"
 #include "run.hpp"
 #include "traced.hpp"
 

@@ -21,7 +21,7 @@
 
 #include "forktree_process.hpp"
 #include "record.hpp"
-#include "render.hpp"
+#include "tree.hpp"
 #include "run.hpp"
 #include "traced.hpp"
 

@@ -6,7 +6,12 @@
 #include <string>
 
 #include "record.hpp"
-#include "render.hpp"
+#include "describe.hpp"
+#include "dot.hpp"
+#include "json.hpp"
+#include "timeline.hpp"
+#include "trace_events.hpp"
+#include "tree.hpp"
 
 namespace forkkit::trace {
 namespace {

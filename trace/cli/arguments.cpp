@@ -1,35 +1,17 @@
 // SPDX-License-Identifier: MIT
-// forktree: runs a command, follows every process that it and its
-// descendants create, and when the last has ended draws their tree: who
-// created whom, what each ran, and how each ended.
-#include <cerrno>
+#include "arguments.hpp"
+
 #include <charconv>
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <exception>
-#include <fcntl.h>
 #include <filesystem>
 #include <getopt.h>
-#include <malloc.h>
-#include <optional>
-#include <string>
 #include <string_view>
-#include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
 #include <utility>
-#include <vector>
 
-#include "faults.hpp"
-#include "html.hpp"
-#include "render.hpp"
-#include "runs.hpp"
-#include "tracer.hpp"
-
+namespace forkkit::forktree {
 namespace {
 
 constexpr const char* usage_line =
@@ -96,20 +78,6 @@ constexpr const char* help_text =
     "ptrace is not permitted or the tree cannot be written.\n"
     "\n"
     "The manual, forktree(1), explains every field, rule and limit.\n";
-
-enum class Format { text, json, dot, timeline };
-
-struct Arguments {
-    Format format = Format::text;
-    std::optional<std::string> output;
-    std::optional<std::string> trace_events;
-    std::optional<std::string> html;
-    std::vector<forkkit::trace::FaultRule> faults;
-    bool calls = false;
-    std::optional<int> runs;
-    std::optional<forkkit::trace::StdoutKind> stdout_kind;
-    std::vector<std::string> command;
-};
 
 // As GNU tools do: what is wrong, then where to read more; no usage block.
 int usage_error(const std::string& message) {
@@ -219,9 +187,8 @@ std::optional<std::string> same_file_twice(const Arguments& arguments) {
     return std::nullopt;
 }
 
-// Returns the exit status to end with when the arguments do not describe a
-// run. Options end at the first word that is not one: what follows belongs
-// to the command ("forktree ls -l" leaves -l to ls).
+}  // namespace
+
 std::optional<int> parse(int argc, char** argv, Arguments& arguments) {
     static const option long_options[] = {
         {"json", no_argument, nullptr, json_option},
@@ -275,7 +242,7 @@ std::optional<int> parse(int argc, char** argv, Arguments& arguments) {
                 arguments.output = optarg;
                 break;
             case fail_option: {
-                auto rule = forkkit::trace::parse_rule(optarg);
+                auto rule = trace::parse_rule(optarg);
                 if (!rule) {
                     return usage_error(bad_rule(optarg));
                 }
@@ -311,7 +278,7 @@ std::optional<int> parse(int argc, char** argv, Arguments& arguments) {
                 if (arguments.stdout_kind) {
                     return usage_error("--stdout given twice");
                 }
-                arguments.stdout_kind = forkkit::trace::stdout_kind_named(optarg);
+                arguments.stdout_kind = trace::stdout_kind_named(optarg);
                 if (!arguments.stdout_kind) {
                     return usage_error("bad output kind '" + std::string{optarg} +
                                        "': expected pipe, file or tty");
@@ -344,311 +311,4 @@ std::optional<int> parse(int argc, char** argv, Arguments& arguments) {
     return std::nullopt;
 }
 
-int exit_status_for(forkkit::trace::StartFailure reason) {
-    switch (reason) {
-        case forkkit::trace::StartFailure::not_found:
-            return 127;  // as a shell says of a command it cannot find
-        case forkkit::trace::StartFailure::not_executable:
-            return 126;
-        case forkkit::trace::StartFailure::ptrace_refused:
-        case forkkit::trace::StartFailure::system:
-            break;
-    }
-    return 1;
-}
-
-// Ends this process by `signal`, as the signal itself would have, so that
-// the caller sees why; without leaving a core file behind.
-[[noreturn]] void end_by(int signal) {
-    rlimit no_core{0, 0};
-    ::setrlimit(RLIMIT_CORE, &no_core);
-    std::signal(signal, SIG_DFL);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signal);
-    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    std::raise(signal);
-    std::_Exit(128 + signal);
-}
-
-// The file that -o names. It is opened before the command runs, so that a
-// bad name is reported first, and close-on-exec, so that the command does
-// not inherit it. It is emptied only when there is a tree to write: a
-// command that cannot be started leaves no empty file behind (one made here
-// is removed; one that was there is left as it was).
-class TreeFile {
-public:
-    static std::optional<TreeFile> open(const std::string& path) {
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        const bool created = fd >= 0;
-        if (fd < 0 && errno == EEXIST) {
-            fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-        }
-        if (fd < 0) {
-            return std::nullopt;
-        }
-        return TreeFile{path, fd, created};
-    }
-    TreeFile(TreeFile&& other) noexcept
-        : path_{std::move(other.path_)},
-          fd_{std::exchange(other.fd_, -1)},
-          created_{other.created_} {}
-    TreeFile(const TreeFile&) = delete;
-    TreeFile& operator=(const TreeFile&) = delete;
-    TreeFile& operator=(TreeFile&&) = delete;
-    ~TreeFile() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-
-    void discard() {
-        if (created_) {
-            ::unlink(path_.c_str());
-        }
-    }
-
-    // Replaces what the file held with `text`.
-    bool write(const std::string& text) {
-        struct stat info {};
-        if (::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode) && ::ftruncate(fd_, 0) != 0) {
-            return false;
-        }
-        std::FILE* out = ::fdopen(std::exchange(fd_, -1), "w");
-        if (out == nullptr) {
-            return false;
-        }
-        const bool written = std::fputs(text.c_str(), out) >= 0;
-        return std::fclose(out) == 0 && written;
-    }
-
-private:
-    TreeFile(std::string path, int fd, bool created)
-        : path_{std::move(path)}, fd_{fd}, created_{created} {}
-
-    std::string path_;
-    int fd_;
-    bool created_;
-};
-
-// On a terminal, the tree starts on a line of its own, even after a last
-// line that the command left unfinished ("Child Complete"), and with no
-// blank line after a finished one. A line of spaces one short of the width
-// moves the cursor to the next line only when it was not at the start of
-// one; the carriage return then goes back to the start, and the rest of the
-// line is cleared.
-void start_own_line(std::FILE* terminal) {
-    winsize size{};
-    if (::ioctl(::fileno(terminal), TIOCGWINSZ, &size) != 0 || size.ws_col == 0) {
-        std::fputs("\n", terminal);  // width unknown: a new line, to be sure
-        return;
-    }
-    std::fprintf(terminal, "%*s\r\x1b[K", size.ws_col - 1, "");
-}
-
-// The width to draw a timeline in: the terminal's, or 80.
-int width_of(std::FILE* out) {
-    winsize size{};
-    if (out != nullptr && ::isatty(::fileno(out)) != 0 &&
-        ::ioctl(::fileno(out), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
-        return size.ws_col;
-    }
-    return 80;
-}
-
-std::string render(Format format, const forkkit::trace::Record& record, int width) {
-    switch (format) {
-        case Format::timeline:
-            return forkkit::trace::render_timeline(record, width);
-        case Format::json:
-            return forkkit::trace::render_json(record);
-        case Format::dot:
-            return forkkit::trace::render_dot(record);
-        case Format::text:
-            break;
-    }
-    return forkkit::trace::render_text(record);
-}
-
-// Writes the tree or summary to -o's file, or else to standard error.
-bool write_report(std::optional<TreeFile>& file, const std::string& text) {
-    if (file) {
-        return file->write(text);
-    }
-    if (::isatty(STDERR_FILENO) != 0) {
-        start_own_line(stderr);
-    }
-    return std::fputs(text.c_str(), stderr) >= 0 && std::fflush(stderr) == 0;
-}
-
-// A bar on standard error, when it is a terminal, redrawn at most ten
-// times a second and cleared when the runs are over.
-class ProgressBar {
-public:
-    explicit ProgressBar(int total) : total_{total}, shown_{::isatty(STDERR_FILENO) != 0} {}
-    ProgressBar(const ProgressBar&) = delete;
-    ProgressBar& operator=(const ProgressBar&) = delete;
-    ~ProgressBar() {
-        if (drawn_) {
-            std::fputs("\r\x1b[K", stderr);
-            std::fflush(stderr);
-        }
-    }
-
-    void update(int done, std::int64_t elapsed_ns) {
-        if (!shown_ || (drawn_ && elapsed_ns - drawn_ns_ < 100'000'000 && done < total_)) {
-            return;
-        }
-        std::fprintf(
-            stderr, "\r\x1b[K%s",
-            forkkit::trace::progress_line(done, total_, elapsed_ns, width_of(stderr)).c_str());
-        std::fflush(stderr);
-        drawn_ = true;
-        drawn_ns_ = elapsed_ns;
-    }
-
-private:
-    int total_;
-    bool shown_;
-    bool drawn_ = false;
-    std::int64_t drawn_ns_ = 0;
-};
-
-// --runs: the command N times, then the summary of what the runs did.
-int run_many(const Arguments& arguments, std::optional<TreeFile>& file) {
-    // Large outputs are read in blocks and then joined: with a fixed
-    // threshold, each block is a mapping of its own that goes back to the
-    // system when freed, so a large output is not held twice. (glibc
-    // otherwise raises the threshold as blocks are freed, and keeps them.)
-    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-    forkkit::trace::Options options;
-    options.faults = arguments.faults;
-    const forkkit::trace::StdoutKind kind =
-        arguments.stdout_kind.value_or(forkkit::trace::stdout_kind_of(STDOUT_FILENO));
-    // No summary to write: say why, and leave no file behind.
-    auto give_up = [&](const std::exception& error, int status) {
-        std::fprintf(stderr, "forktree: %s\n", error.what());
-        if (file) {
-            file->discard();
-        }
-        return status;
-    };
-    forkkit::trace::Series series;
-    try {
-        ProgressBar bar{*arguments.runs};
-        series = forkkit::trace::run_series(
-            arguments.command, options, kind, *arguments.runs,
-            [&bar](int done, std::int64_t elapsed_ns) { bar.update(done, elapsed_ns); });
-    } catch (const forkkit::trace::StartError& error) {
-        return give_up(error, exit_status_for(error.reason()));
-    } catch (const std::system_error& error) {
-        return give_up(error, 1);
-    }
-
-    const forkkit::trace::SeriesFacts facts{
-        .command = forkkit::trace::file_name(arguments.command.front()),
-        .stdout_kind = std::string{forkkit::trace::name_of(kind)},
-        .asked = *arguments.runs,
-        .wall_ns = series.wall_ns,
-        .stopped = static_cast<bool>(series.stopped_by),
-        .width = width_of(file ? nullptr : stderr),
-    };
-    const std::string summary = arguments.format == Format::json
-                                    ? forkkit::trace::render_tally_json(series.tally, facts)
-                                    : forkkit::trace::render_tally_text(series.tally, facts);
-    if (!write_report(file, summary)) {
-        std::fprintf(stderr, "forktree: cannot write the summary: %s\n", std::strerror(errno));
-        return 1;
-    }
-    if (series.interrupted_by) {
-        end_by(*series.interrupted_by);
-    }
-    if (series.stopped_by) {
-        // A later run could not start: the runs made are summed up above,
-        // and the status says why the rest were not made.
-        try {
-            std::rethrow_exception(series.stopped_by);
-        } catch (const forkkit::trace::StartError& error) {
-            std::fprintf(stderr, "forktree: %s\n", error.what());
-            return exit_status_for(error.reason());
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "forktree: %s\n", error.what());
-            return 1;
-        }
-    }
-    return 0;
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-    Arguments arguments;
-    if (auto status = parse(argc, argv, arguments)) {
-        return *status;
-    }
-
-    std::optional<TreeFile> file =
-        arguments.output ? TreeFile::open(*arguments.output) : std::nullopt;
-    if (arguments.output && !file) {
-        std::fprintf(stderr, "forktree: %s: %s\n", arguments.output->c_str(), std::strerror(errno));
-        return 1;
-    }
-    if (arguments.runs) {
-        return run_many(arguments, file);
-    }
-    // The files that views of the run go to, beside the tree.
-    std::vector<std::pair<TreeFile, std::string (*)(const forkkit::trace::Record&)>> views;
-    // Nothing made here is left behind when there is no run to write.
-    auto discard_all = [&] {
-        if (file) {
-            file->discard();
-        }
-        for (auto& [view_file, unused] : views) {
-            view_file.discard();
-        }
-    };
-    for (const auto& [path, view] :
-         {std::pair{arguments.trace_events, &forkkit::trace::render_trace_events},
-          std::pair{arguments.html, &forkkit::trace::render_html}}) {
-        if (!path) {
-            continue;
-        }
-        std::optional<TreeFile> opened = TreeFile::open(*path);
-        if (!opened) {
-            std::fprintf(stderr, "forktree: %s: %s\n", path->c_str(), std::strerror(errno));
-            discard_all();
-            return 1;
-        }
-        views.emplace_back(std::move(*opened), view);
-    }
-
-    forkkit::trace::Options options;
-    options.faults = arguments.faults;
-    options.calls = arguments.calls || arguments.format == Format::timeline ||
-                    arguments.trace_events || arguments.html;
-    options.take_interrupts = true;
-
-    forkkit::trace::Result result;
-    try {
-        result = forkkit::trace::run(arguments.command, options);
-    } catch (const forkkit::trace::StartError& error) {
-        std::fprintf(stderr, "forktree: %s\n", error.what());
-        discard_all();
-        return exit_status_for(error.reason());
-    }
-
-    bool written = write_report(
-        file, render(arguments.format, result.record, width_of(file ? nullptr : stderr)));
-    for (auto& [view_file, view] : views) {
-        written = view_file.write(view(result.record)) && written;
-    }
-    if (!written) {
-        std::fprintf(stderr, "forktree: cannot write the tree: %s\n", std::strerror(errno));
-        return 1;
-    }
-
-    if (result.interrupted_by) {
-        end_by(*result.interrupted_by);
-    }
-    return forkkit::trace::shell_status(result.status);
-}
+}  // namespace forkkit::forktree

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-#include "html.hpp"
-
 #include "page.hpp"
-#include "render.hpp"
+
+#include "json.hpp"
+#include "page/assets.hpp"
 
 namespace forkkit::trace {
 namespace {
@@ -33,8 +33,8 @@ std::string render_html(const Record& record) {
             json += c;
         }
     }
-    std::string page = fill(page::html, "@STYLE@", page::style);
-    page = fill(page, "@SCRIPT@", page::script);
+    std::string page = fill(assets::html, "@STYLE@", assets::style);
+    page = fill(page, "@SCRIPT@", assets::script);
     return fill(page, "@RECORD@", json);
 }
 

@@ -1,0 +1,35 @@
+// SPDX-License-Identifier: MIT
+// forktree's command line: what it asks for, checked before anything runs.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "faults.hpp"
+#include "runs.hpp"
+
+namespace forkkit::forktree {
+
+enum class Format { text, json, dot, timeline };
+
+struct Arguments {
+    Format format = Format::text;
+    std::optional<std::string> output;
+    std::optional<std::string> trace_events;
+    std::optional<std::string> html;
+    std::vector<trace::FaultRule> faults;
+    bool calls = false;
+    std::optional<int> runs;
+    std::optional<trace::StdoutKind> stdout_kind;
+    std::vector<std::string> command;
+};
+
+// Reads forktree's options and command into `arguments`. Returns the exit
+// status to end with when they do not describe a run: after --help or
+// --version (0), or a usage error, said on standard error (2). Options end
+// at the first word that is not one: what follows belongs to the command
+// ("forktree ls -l" leaves -l to ls).
+std::optional<int> parse(int argc, char** argv, Arguments& arguments);
+
+}  // namespace forkkit::forktree

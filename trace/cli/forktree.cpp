@@ -1,0 +1,254 @@
+// SPDX-License-Identifier: MIT
+// forktree: runs a command, follows every process that it and its
+// descendants create, and when the last has ended draws their tree: who
+// created whom, what each ran, and how each ended.
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <fcntl.h>
+#include <filesystem>
+#include <getopt.h>
+#include <malloc.h>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "arguments.hpp"
+#include "dot.hpp"
+#include "json.hpp"
+#include "page.hpp"
+#include "report_file.hpp"
+#include "runs.hpp"
+#include "tally.hpp"
+#include "timeline.hpp"
+#include "trace_events.hpp"
+#include "tracer.hpp"
+#include "tree.hpp"
+
+namespace forkkit::forktree {
+namespace {
+
+int exit_status_for(trace::StartFailure reason) {
+    switch (reason) {
+        case trace::StartFailure::not_found:
+            return 127;  // as a shell says of a command it cannot find
+        case trace::StartFailure::not_executable:
+            return 126;
+        case trace::StartFailure::ptrace_refused:
+        case trace::StartFailure::system:
+            break;
+    }
+    return 1;
+}
+
+// Ends this process by `signal`, as the signal itself would have, so that
+// the caller sees why; without leaving a core file behind.
+[[noreturn]] void end_by(int signal) {
+    rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    std::signal(signal, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    std::raise(signal);
+    std::_Exit(128 + signal);
+}
+
+std::string render(Format format, const trace::Record& record, int width) {
+    switch (format) {
+        case Format::timeline:
+            return trace::render_timeline(record, width);
+        case Format::json:
+            return trace::render_json(record);
+        case Format::dot:
+            return trace::render_dot(record);
+        case Format::text:
+            break;
+    }
+    return trace::render_text(record);
+}
+
+// A bar on standard error, when it is a terminal, redrawn at most ten
+// times a second and cleared when the runs are over.
+class ProgressBar {
+public:
+    explicit ProgressBar(int total) : total_{total}, shown_{::isatty(STDERR_FILENO) != 0} {}
+    ProgressBar(const ProgressBar&) = delete;
+    ProgressBar& operator=(const ProgressBar&) = delete;
+    ~ProgressBar() {
+        if (drawn_) {
+            std::fputs("\r\x1b[K", stderr);
+            std::fflush(stderr);
+        }
+    }
+
+    void update(int done, std::int64_t elapsed_ns) {
+        if (!shown_ || (drawn_ && elapsed_ns - drawn_ns_ < 100'000'000 && done < total_)) {
+            return;
+        }
+        std::fprintf(stderr, "\r\x1b[K%s",
+                     trace::progress_line(done, total_, elapsed_ns, width_of(stderr)).c_str());
+        std::fflush(stderr);
+        drawn_ = true;
+        drawn_ns_ = elapsed_ns;
+    }
+
+private:
+    int total_;
+    bool shown_;
+    bool drawn_ = false;
+    std::int64_t drawn_ns_ = 0;
+};
+
+// --runs: the command N times, then the summary of what the runs did.
+int run_many(const Arguments& arguments, std::optional<TreeFile>& file) {
+    // Large outputs are read in blocks and then joined: with a fixed
+    // threshold, each block is a mapping of its own that goes back to the
+    // system when freed, so a large output is not held twice. (glibc
+    // otherwise raises the threshold as blocks are freed, and keeps them.)
+    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    trace::Options options;
+    options.faults = arguments.faults;
+    const trace::StdoutKind kind =
+        arguments.stdout_kind.value_or(trace::stdout_kind_of(STDOUT_FILENO));
+    // No summary to write: say why, and leave no file behind.
+    auto give_up = [&](const std::exception& error, int status) {
+        std::fprintf(stderr, "forktree: %s\n", error.what());
+        if (file) {
+            file->discard();
+        }
+        return status;
+    };
+    trace::Series series;
+    try {
+        ProgressBar bar{*arguments.runs};
+        series = trace::run_series(
+            arguments.command, options, kind, *arguments.runs,
+            [&bar](int done, std::int64_t elapsed_ns) { bar.update(done, elapsed_ns); });
+    } catch (const trace::StartError& error) {
+        return give_up(error, exit_status_for(error.reason()));
+    } catch (const std::system_error& error) {
+        return give_up(error, 1);
+    }
+
+    const trace::SeriesFacts facts{
+        .command = trace::file_name(arguments.command.front()),
+        .stdout_kind = std::string{trace::name_of(kind)},
+        .asked = *arguments.runs,
+        .wall_ns = series.wall_ns,
+        .stopped = static_cast<bool>(series.stopped_by),
+        .width = width_of(file ? nullptr : stderr),
+    };
+    const std::string summary = arguments.format == Format::json
+                                    ? trace::render_tally_json(series.tally, facts)
+                                    : trace::render_tally_text(series.tally, facts);
+    if (!write_report(file, summary)) {
+        std::fprintf(stderr, "forktree: cannot write the summary: %s\n", std::strerror(errno));
+        return 1;
+    }
+    if (series.interrupted_by) {
+        end_by(*series.interrupted_by);
+    }
+    if (series.stopped_by) {
+        // A later run could not start: the runs made are summed up above,
+        // and the status says why the rest were not made.
+        try {
+            std::rethrow_exception(series.stopped_by);
+        } catch (const trace::StartError& error) {
+            std::fprintf(stderr, "forktree: %s\n", error.what());
+            return exit_status_for(error.reason());
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "forktree: %s\n", error.what());
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// One traced run, its tree and its views.
+int run_once(const Arguments& arguments, std::optional<TreeFile>& file) {
+    // The files that views of the run go to, beside the tree.
+    std::vector<std::pair<TreeFile, std::string (*)(const trace::Record&)>> views;
+    // Nothing made here is left behind when there is no run to write.
+    auto discard_all = [&] {
+        if (file) {
+            file->discard();
+        }
+        for (auto& [view_file, unused] : views) {
+            view_file.discard();
+        }
+    };
+    for (const auto& [path, view] : {std::pair{arguments.trace_events, &trace::render_trace_events},
+                                     std::pair{arguments.html, &trace::render_html}}) {
+        if (!path) {
+            continue;
+        }
+        std::optional<TreeFile> opened = TreeFile::open(*path);
+        if (!opened) {
+            std::fprintf(stderr, "forktree: %s: %s\n", path->c_str(), std::strerror(errno));
+            discard_all();
+            return 1;
+        }
+        views.emplace_back(std::move(*opened), view);
+    }
+
+    trace::Options options;
+    options.faults = arguments.faults;
+    options.calls = arguments.calls || arguments.format == Format::timeline ||
+                    arguments.trace_events || arguments.html;
+    options.take_interrupts = true;
+
+    trace::Result result;
+    try {
+        result = trace::run(arguments.command, options);
+    } catch (const trace::StartError& error) {
+        std::fprintf(stderr, "forktree: %s\n", error.what());
+        discard_all();
+        return exit_status_for(error.reason());
+    }
+
+    bool written = write_report(
+        file, render(arguments.format, result.record, width_of(file ? nullptr : stderr)));
+    for (auto& [view_file, view] : views) {
+        written = view_file.write(view(result.record)) && written;
+    }
+    if (!written) {
+        std::fprintf(stderr, "forktree: cannot write the tree: %s\n", std::strerror(errno));
+        return 1;
+    }
+
+    if (result.interrupted_by) {
+        end_by(*result.interrupted_by);
+    }
+    return trace::shell_status(result.status);
+}
+
+}  // namespace
+}  // namespace forkkit::forktree
+
+int main(int argc, char** argv) {
+    using namespace forkkit::forktree;
+    Arguments arguments;
+    if (auto status = parse(argc, argv, arguments)) {
+        return *status;
+    }
+    std::optional<TreeFile> file =
+        arguments.output ? TreeFile::open(*arguments.output) : std::nullopt;
+    if (arguments.output && !file) {
+        std::fprintf(stderr, "forktree: %s: %s\n", arguments.output->c_str(), std::strerror(errno));
+        return 1;
+    }
+    return arguments.runs ? run_many(arguments, file) : run_once(arguments, file);
+}

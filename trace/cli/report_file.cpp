@@ -1,0 +1,94 @@
+// SPDX-License-Identifier: MIT
+#include "report_file.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace forkkit::forktree {
+
+std::optional<TreeFile> TreeFile::open(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const bool created = fd >= 0;
+    if (fd < 0 && errno == EEXIST) {
+        fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    }
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    return TreeFile{path, fd, created};
+}
+
+TreeFile::TreeFile(std::string path, int fd, bool created)
+    : path_{std::move(path)}, fd_{fd}, created_{created} {}
+
+TreeFile::TreeFile(TreeFile&& other) noexcept
+    : path_{std::move(other.path_)}, fd_{std::exchange(other.fd_, -1)}, created_{other.created_} {}
+
+TreeFile::~TreeFile() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+void TreeFile::discard() {
+    if (created_) {
+        ::unlink(path_.c_str());
+    }
+}
+
+bool TreeFile::write(const std::string& text) {
+    struct stat info {};
+    if (::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode) && ::ftruncate(fd_, 0) != 0) {
+        return false;
+    }
+    std::FILE* out = ::fdopen(std::exchange(fd_, -1), "w");
+    if (out == nullptr) {
+        return false;
+    }
+    const bool written = std::fputs(text.c_str(), out) >= 0;
+    return std::fclose(out) == 0 && written;
+}
+
+namespace {
+
+// On a terminal, the tree starts on a line of its own, even after a last
+// line that the command left unfinished ("Child Complete"), and with no
+// blank line after a finished one. A line of spaces one short of the width
+// moves the cursor to the next line only when it was not at the start of
+// one; the carriage return then goes back to the start, and the rest of the
+// line is cleared.
+void start_own_line(std::FILE* terminal) {
+    winsize size{};
+    if (::ioctl(::fileno(terminal), TIOCGWINSZ, &size) != 0 || size.ws_col == 0) {
+        std::fputs("\n", terminal);  // width unknown: a new line, to be sure
+        return;
+    }
+    std::fprintf(terminal, "%*s\r\x1b[K", size.ws_col - 1, "");
+}
+
+}  // namespace
+
+int width_of(std::FILE* out) {
+    winsize size{};
+    if (out != nullptr && ::isatty(::fileno(out)) != 0 &&
+        ::ioctl(::fileno(out), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+        return size.ws_col;
+    }
+    return 80;
+}
+
+bool write_report(std::optional<TreeFile>& file, const std::string& text) {
+    if (file) {
+        return file->write(text);
+    }
+    if (::isatty(STDERR_FILENO) != 0) {
+        start_own_line(stderr);
+    }
+    return std::fputs(text.c_str(), stderr) >= 0 && std::fflush(stderr) == 0;
+}
+
+}  // namespace forkkit::forktree

@@ -1,0 +1,48 @@
+// SPDX-License-Identifier: MIT
+// Where forktree writes what it made of a run: the files named on its
+// command line, or its standard error.
+#pragma once
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+namespace forkkit::forktree {
+
+// A file that forktree writes a view to (-o, --html, --trace-events). It is
+// opened before the command runs, so that a bad name is reported first, and
+// close-on-exec, so that the command does not inherit it. It is emptied
+// only when there is a view to write: a command that cannot be started
+// leaves no empty file behind (one made here is removed; one that was there
+// is left as it was).
+class TreeFile {
+public:
+    // None when it cannot be opened; errno says why.
+    static std::optional<TreeFile> open(const std::string& path);
+    TreeFile(TreeFile&& other) noexcept;
+    TreeFile(const TreeFile&) = delete;
+    TreeFile& operator=(const TreeFile&) = delete;
+    TreeFile& operator=(TreeFile&&) = delete;
+    ~TreeFile();
+
+    // Removes the file, if it was made here.
+    void discard();
+
+    // Replaces what the file held with `text`.
+    bool write(const std::string& text);
+
+private:
+    TreeFile(std::string path, int fd, bool created);
+
+    std::string path_;
+    int fd_;
+    bool created_;
+};
+
+// The width to draw in: the terminal's when `out` is one, or 80.
+int width_of(std::FILE* out);
+
+// Writes the tree or summary to -o's file, or else to standard error.
+bool write_report(std::optional<TreeFile>& file, const std::string& text);
+
+}  // namespace forkkit::forktree

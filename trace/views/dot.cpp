@@ -1,0 +1,54 @@
+// SPDX-License-Identifier: MIT
+#include "dot.hpp"
+
+#include <vector>
+
+#include "describe.hpp"
+
+namespace forkkit::trace {
+namespace {
+
+std::string dot_string(std::string_view text) {
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '\n') {
+            quoted += "\\n";  // Graphviz's own line break
+            continue;
+        }
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+        }
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+}  // namespace
+
+std::string render_dot(const Record& record) {
+    std::string dot =
+        "digraph forktree {\n"
+        "  node [shape=box, style=rounded, fontname=\"monospace\"];\n";
+    for (std::size_t i = 0; i < record.processes.size(); ++i) {
+        const Process& process = record.processes[i];
+        std::string label = program_name(process) + " " + std::to_string(process.pid) + "\n" +
+                            how_it_ended(process);
+        dot += "  p" + std::to_string(i) + " [label=" + dot_string(label);
+        if (process.outlived_parent) {
+            dot += ", style=\"rounded,dashed\"";
+        }
+        if (process.exit_status.value_or(1) != 0) {
+            dot += ", color=red";
+        }
+        dot += "];\n";
+    }
+    const std::vector<std::vector<int>> children = created_by(record);
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        for (int child : children[i]) {
+            dot += "  p" + std::to_string(i) + " -> p" + std::to_string(child) + ";\n";
+        }
+    }
+    return dot + "}\n";
+}
+
+}  // namespace forkkit::trace

@@ -1,0 +1,18 @@
+// SPDX-License-Identifier: MIT
+// The record in Chrome's trace-event format, for trace viewers.
+#pragma once
+
+#include <string>
+
+#include "record.hpp"
+
+namespace forkkit::trace {
+
+// The record in Chrome's trace-event JSON format, which ui.perfetto.dev and
+// chrome://tracing open: one track per process ("program pid") with a
+// slice for its life and one per program it exec'd, a flow arrow from each
+// creator to each process it created, a slice per wait, and instants for
+// each write (with its text) and each end (with its status).
+std::string render_trace_events(const Record& record);
+
+}  // namespace forkkit::trace

@@ -1,0 +1,161 @@
+// SPDX-License-Identifier: MIT
+#include "tree.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "describe.hpp"
+
+namespace forkkit::trace {
+namespace {
+
+std::string totals(const Record& record) {
+    const std::size_t count = record.processes.size();
+    std::string text = std::to_string(count) + (count == 1 ? " process" : " processes");
+    // Outcomes in a fixed order: exit statuses rising, then signals rising.
+    std::map<std::pair<int, int>, int> outcomes;
+    for (const Process& process : record.processes) {
+        if (process.killed_by_forktree) {
+            ++outcomes[{3, 0}];
+        } else if (process.exit_status) {
+            ++outcomes[{0, *process.exit_status}];
+        } else if (process.signal) {
+            ++outcomes[{1, *process.signal}];
+        } else {
+            ++outcomes[{2, 0}];
+        }
+    }
+    if (outcomes.size() == 1) {
+        return text + (count == 1 ? ", " : ", all ") + how_it_ended(record.processes.front());
+    }
+    const char* separator = ": ";
+    for (const auto& [key, n] : outcomes) {
+        Process sample;
+        if (key.first == 0) {
+            sample.exit_status = key.second;
+        } else if (key.first == 1) {
+            sample.signal = key.second;
+        } else if (key.first == 3) {
+            sample.killed_by_forktree = true;
+        }
+        text += separator + std::to_string(n) + " " + how_it_ended(sample);
+        separator = ", ";
+    }
+    return text;
+}
+
+std::string injected_text(const Process& process) {
+    // Each call and rule once, in the order they first fired.
+    std::vector<std::pair<const Injection*, int>> seen;
+    for (const Injection& injection : process.injected) {
+        auto same = std::find_if(seen.begin(), seen.end(), [&](const auto& entry) {
+            return entry.first->call == injection.call && entry.first->rule == injection.rule;
+        });
+        if (same == seen.end()) {
+            seen.emplace_back(&injection, 1);
+        } else {
+            ++same->second;
+        }
+    }
+    std::string text;
+    for (const auto& [injection, count] : seen) {
+        text += text.empty() ? "" : "; ";
+        text += injection->call + " failed";
+        text += count > 1 ? " " + std::to_string(count) + " times" : "";
+        text += " by --fail " + injection->rule;
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string draw_tree(const Record& record,
+                      const std::function<std::string(const Process&)>& label) {
+    const std::vector<std::vector<int>> children = created_by(record);
+    std::string text;
+    // Depth-first, with a stack of its own: a chain of processes can be
+    // as deep as the run is long. Each line is prefixed by the branches of
+    // its ancestors, down to drawn_depth; deeper lines give their depth as
+    // a number, so that the text grows with the number of processes, not
+    // with the square of their depth.
+    struct Frame {
+        int index;
+        std::size_t next_child;
+        std::size_t lead_size;  // the lead's length before this one's own part
+    };
+    std::string lead;
+    std::vector<Frame> stack;
+    // The first process is the root; a process whose creator is unknown
+    // starts a tree of its own.
+    for (std::size_t i = 0; i < record.processes.size(); ++i) {
+        if (record.processes[i].creator) {
+            continue;
+        }
+        text += label(record.processes[i]) + '\n';
+        stack.push_back({static_cast<int>(i), 0, 0});
+        while (!stack.empty()) {
+            Frame& top = stack.back();
+            const auto& kids = children[static_cast<std::size_t>(top.index)];
+            if (top.next_child == kids.size()) {
+                lead.resize(top.lead_size);
+                stack.pop_back();
+                continue;
+            }
+            const int child = kids[top.next_child++];
+            const bool last = top.next_child == kids.size();
+            const std::size_t depth = stack.size();
+            text += lead;
+            if (depth > drawn_depth) {
+                text += "[" + std::to_string(depth) + "] ";
+            }
+            text += last ? "└─ " : "├─ ";
+            text += label(record.processes[static_cast<std::size_t>(child)]);
+            text += '\n';
+            const std::size_t lead_size = lead.size();
+            if (depth < drawn_depth) {
+                lead += last ? "   " : "│  ";
+            }
+            stack.push_back({child, 0, lead_size});
+        }
+    }
+    return text;
+}
+
+// With a stack of its own, as draw_tree.
+std::vector<std::pair<int, int>> tree_order(const Record& record) {
+    const std::vector<std::vector<int>> children = created_by(record);
+    std::vector<std::pair<int, int>> order;
+    std::vector<std::pair<int, int>> stack;  // (index, depth), next on top
+    for (std::size_t i = record.processes.size(); i-- > 0;) {
+        if (!record.processes[i].creator) {
+            stack.emplace_back(static_cast<int>(i), 0);
+        }
+    }
+    while (!stack.empty()) {
+        const auto [index, depth] = stack.back();
+        stack.pop_back();
+        order.emplace_back(index, depth);
+        const auto& kids = children[static_cast<std::size_t>(index)];
+        for (auto kid = kids.rbegin(); kid != kids.rend(); ++kid) {
+            stack.emplace_back(*kid, depth + 1);
+        }
+    }
+    return order;
+}
+
+std::string render_text(const Record& record) {
+    return draw_tree(record,
+                     [](const Process& process) {
+                         std::string line = process_name(process) + " " + how_it_ended(process);
+                         if (process.outlived_parent) {
+                             line += " (outlived its parent)";
+                         }
+                         if (!process.injected.empty()) {
+                             line += " (" + injected_text(process) + ")";
+                         }
+                         return line;
+                     }) +
+           totals(record) + "\n";
+}
+
+}  // namespace forkkit::trace

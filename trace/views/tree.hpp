@@ -1,0 +1,33 @@
+// SPDX-License-Identifier: MIT
+// The record as a text tree: each process under the one that created it.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "record.hpp"
+
+namespace forkkit::trace {
+
+// How many levels of a tree are drawn by indentation; deeper ones give
+// their depth as a number ("[40] "), so a chain thousands deep stays
+// readable and its text grows linearly.
+inline constexpr std::size_t drawn_depth = 16;
+
+// The tree of the record, one line per process with the given label, each
+// under its creator in order of creation, drawn with branches.
+std::string draw_tree(const Record& record,
+                      const std::function<std::string(const Process&)>& label);
+
+// The processes' indices in the order the tree draws them, each with its
+// depth.
+std::vector<std::pair<int, int>> tree_order(const Record& record);
+
+// One line per process, each indented under its creator in order of
+// creation, then a line of totals such as "16 processes, all exited 0".
+std::string render_text(const Record& record);
+
+}  // namespace forkkit::trace
