@@ -37,21 +37,27 @@ std::optional<std::uint64_t> execfn_address(std::span<const char> auxv) {
 
 }  // namespace
 
-std::string read_file(const std::string& path) {
+std::optional<std::string> read_whole(const std::string& path) {
     std::string text;
     Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (!file.valid()) {
-        return text;
+        return std::nullopt;
     }
     char buffer[4096];
     for (;;) {
         ssize_t n = ::read(file.get(), buffer, sizeof buffer);
         if (n > 0) {
             text.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
+        } else if (n == 0) {
             return text;
+        } else if (errno != EINTR) {
+            return std::nullopt;
         }
     }
+}
+
+std::string read_file(const std::string& path) {
+    return read_whole(path).value_or(std::string{});
 }
 
 std::optional<long> status_field(std::string_view status, std::string_view field) {
@@ -83,7 +89,8 @@ std::optional<TaskStatus> task_status(pid_t tid) {
     if (!tgid || !ppid) {
         return std::nullopt;
     }
-    return TaskStatus{static_cast<pid_t>(*tgid), static_cast<pid_t>(*ppid)};
+    return TaskStatus{static_cast<pid_t>(*tgid), static_cast<pid_t>(*ppid),
+                      status_field(status, "VmHWM")};
 }
 
 std::vector<pid_t> children(pid_t tgid, pid_t tid) {
@@ -129,6 +136,63 @@ std::string executable(pid_t pid) {
     char target[4096];
     ssize_t n = ::readlink(proc(pid, "exe").c_str(), target, sizeof target);
     return n > 0 ? std::string{target, static_cast<std::size_t>(n)} : std::string{};
+}
+
+std::optional<std::vector<std::string>> strings(pid_t pid, const char* entry) {
+    auto block = read_whole(proc(pid, entry));
+    if (!block) {
+        return std::nullopt;
+    }
+    std::vector<std::string> list;
+    for (std::size_t at = 0; at < block->size();) {
+        const std::size_t end = std::min(block->find('\0', at), block->size());
+        list.emplace_back(*block, at, end - at);
+        at = end + 1;
+    }
+    return list;
+}
+
+std::optional<std::string> cwd(pid_t pid) {
+    const std::string link = proc(pid, "cwd");
+    std::string target(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+        if (n < 0) {
+            return std::nullopt;
+        }
+        if (static_cast<std::size_t>(n) < target.size()) {
+            target.resize(static_cast<std::size_t>(n));
+            return target;
+        }
+        target.resize(target.size() * 2);  // it may have been cut: try again, larger
+    }
+}
+
+std::optional<CpuTicks> cpu_ticks(pid_t pid) {
+    // "PID (COMM) STATE PPID ...": utime and stime are the 14th and 15th
+    // fields, the 12th and 13th after COMM's closing parenthesis.
+    const std::string stat = read_file(proc(pid, "stat"));
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) {
+        return std::nullopt;
+    }
+    const char* at = stat.data() + close + 1;
+    const char* end = stat.data() + stat.size();
+    for (int field = 3; field < 14 && at != end; ++field) {
+        at = std::find(at + 1, end, ' ');
+    }
+    CpuTicks ticks;
+    for (std::uint64_t* value : {&ticks.user, &ticks.system}) {
+        if (at == end) {
+            return std::nullopt;
+        }
+        auto [next, ec] = std::from_chars(at + 1, end, *value);
+        if (ec != std::errc{}) {
+            return std::nullopt;
+        }
+        at = next;
+    }
+    return ticks;
 }
 
 std::string comm(pid_t pid) {

@@ -4,6 +4,7 @@
 // gone meanwhile by returning nothing.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,8 +14,10 @@
 
 namespace forkkit::trace::procfs {
 
-// The whole of a small file such as /proc/PID/status; empty when it cannot
-// be read.
+// The whole of a small file such as /proc/PID/status; none when it cannot
+// be read (no such task, or not permitted).
+std::optional<std::string> read_whole(const std::string& path);
+// The same, empty when it cannot be read.
 std::string read_file(const std::string& path);
 
 // The number after "Field:" at the start of a line of /proc/PID/status.
@@ -23,6 +26,9 @@ std::optional<long> status_field(std::string_view status, std::string_view field
 struct TaskStatus {
     pid_t tgid = 0;  // the process the task belongs to
     pid_t ppid = 0;  // that process's real parent, now
+    // The peak resident memory of the task's address space, in KiB ("VmHWM");
+    // none once the task has let its memory go.
+    std::optional<long> peak_kib;
 };
 std::optional<TaskStatus> task_status(pid_t tid);
 
@@ -44,6 +50,23 @@ std::string exec_path(pid_t pid, bool elf32);
 
 // /proc/PID/exe, links resolved; empty where it cannot be read.
 std::string executable(pid_t pid);
+
+// The NUL-terminated strings of /proc/PID/cmdline or /proc/PID/environ
+// (`entry`), each byte as it is; none when they cannot be read.
+std::optional<std::vector<std::string>> strings(pid_t pid, const char* entry);
+
+// The process's working folder, as /proc/PID/cwd links to it (with
+// " (deleted)" after a folder that was removed); none when it cannot be read.
+std::optional<std::string> cwd(pid_t pid);
+
+// The CPU time of a whole process, its ended threads included and its
+// children not, in clock ticks (sysconf(_SC_CLK_TCK) a second), as the
+// kernel's sampling at each tick divides it between user and system.
+struct CpuTicks {
+    std::uint64_t user = 0;
+    std::uint64_t system = 0;
+};
+std::optional<CpuTicks> cpu_ticks(pid_t pid);
 
 // The kernel's short name for the task, which anyone may read.
 std::string comm(pid_t pid);

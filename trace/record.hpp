@@ -7,18 +7,40 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
 
 namespace forkkit::trace {
 
+// How an exec's environment differs from the one its process was created
+// with: each by name, in the order of names. A name given twice counts
+// once, by its first value, as getenv finds it.
+struct EnvironmentChange {
+    std::vector<std::pair<std::string, std::string>> added;    // name, value
+    std::vector<std::pair<std::string, std::string>> changed;  // name, new value
+    std::vector<std::string> removed;
+
+    bool operator==(const EnvironmentChange&) const = default;
+};
+
 // One successful exec: the path the program was started by, as given, and
 // when. Times are nanoseconds since the first process was started, on the
 // monotonic clock.
 struct Exec {
+    Exec() = default;
+    Exec(std::string path, std::int64_t ns = 0) : path{std::move(path)}, ns{ns} {}
+
     std::string path;
     std::int64_t ns = 0;
+    // The new program's arguments, argv[0] first, every byte kept, and the
+    // folder it started in; none where they could not be read.
+    std::optional<std::vector<std::string>> argv;
+    std::optional<std::string> cwd;
+    // Recorded only when the record's `env` is set; none where either
+    // environment could not be read.
+    std::optional<EnvironmentChange> env;
 
     bool operator==(const Exec&) const = default;
 };
@@ -98,6 +120,13 @@ struct Process {
     // Still running when a second interrupt ended the run, so forktree
     // killed it: `signal` is then SIGKILL, and says nothing of the program.
     bool killed_by_forktree = false;
+    // What it cost, taken as it ended: its own CPU time in user and system
+    // mode (all its threads, none of its children), and the peak of its
+    // resident memory. None where its end gave no chance to read them (a
+    // SIGKILL ends a process without its exit stop).
+    std::optional<std::int64_t> cpu_user_ns;
+    std::optional<std::int64_t> cpu_sys_ns;
+    std::optional<std::int64_t> max_rss_kib;
 
     // Recorded only when the record's `calls` is set:
     std::vector<Wait> waits;
@@ -119,6 +148,8 @@ struct Record {
     bool calls = false;
     // Whether fault rules were given, so that `injected` was recorded.
     bool faults = false;
+    // Whether each exec's `env` was recorded.
+    bool env = false;
 };
 
 // Whether a write reached the command's standard output or error, the

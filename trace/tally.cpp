@@ -346,7 +346,8 @@ void Tally::add(const Record& record, std::string output, std::string error_outp
     const std::string shape = shape_of(record);
     count(shapes_, shape);
     if (!drawings_.contains(shape)) {
-        drawings_.emplace(shape, draw_tree(record, [](const Process& process) {
+        drawings_.emplace(shape,
+                          draw_tree(record, [](const Process& process, std::size_t /*lead*/) {
                               return program_name(process) + " " + how_it_ended(process);
                           }));
     }

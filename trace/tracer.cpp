@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <linux/kcmp.h>
+#include <memory>
 #include <poll.h>
 #include <sched.h>
 #include <sys/ptrace.h>
@@ -22,6 +23,7 @@
 #include <utility>
 
 #include "arch.hpp"
+#include "environment.hpp"
 #include "fd.hpp"
 #include "filter.hpp"
 #include "procfs.hpp"
@@ -212,6 +214,42 @@ std::optional<std::string> read_source(pid_t tid, int fd, std::uint64_t offset_p
     return data;
 }
 
+// The tracer's own environment, which the command starts with.
+Environment own_environment() {
+    std::vector<std::string> entries;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        entries.emplace_back(*entry);
+    }
+    return environment_of(entries);
+}
+
+// A process's CPU time so far, as (user, system) nanoseconds. Its CPU clock
+// gives the total to the nanosecond, as the scheduler counts it; the split
+// between user and system is known only by the clock ticks that fell in
+// each, and divides that total in their proportion, as the kernel does for
+// getrusage (all of it user time while no tick fell in system mode).
+std::optional<std::pair<std::int64_t, std::int64_t>> cpu_time(pid_t pid) {
+    const auto ticks = procfs::cpu_ticks(pid);
+    if (!ticks) {
+        return std::nullopt;
+    }
+    clockid_t clock{};
+    timespec spent{};
+    if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &spent) != 0) {
+        static const double tick_ns = 1e9 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+        return std::pair{static_cast<std::int64_t>(static_cast<double>(ticks->user) * tick_ns),
+                         static_cast<std::int64_t>(static_cast<double>(ticks->system) * tick_ns)};
+    }
+    const std::int64_t total = spent.tv_sec * 1'000'000'000 + spent.tv_nsec;
+    if (ticks->system == 0) {
+        return std::pair{total, std::int64_t{0}};
+    }
+    const auto user =
+        static_cast<std::int64_t>(static_cast<double>(total) * static_cast<double>(ticks->user) /
+                                  static_cast<double>(ticks->user + ticks->system));
+    return std::pair{user, total - user};
+}
+
 class Tracer {
 public:
     // `start`: when the first process was started, on the monotonic clock.
@@ -225,6 +263,7 @@ public:
         root_ = root;
         record_.calls = options_.calls;
         record_.faults = !options_.faults.empty();
+        record_.env = options_.environment;
         meet(root, std::nullopt, TaskState::starting);
         Stop stop;
         while (next(stop)) {
@@ -435,6 +474,20 @@ private:
         }
         record_.processes.push_back(std::move(process));
         seen_processes_[pid] = index;
+        if (options_.environment) {
+            // The first process has the tracer's environment; any other
+            // its creator's, or, with its creator unknown, what its copy
+            // of its creator's memory shows.
+            std::shared_ptr<const Environment> created;
+            if (pid == root_) {
+                created = std::make_shared<const Environment>(own_environment());
+            } else if (creator) {
+                created = environments_[*creator].current;
+            } else if (auto entries = procfs::strings(pid, "environ")) {
+                created = std::make_shared<const Environment>(environment_of(*entries));
+            }
+            environments_.push_back({created, created});
+        }
 
         ProcessState state;
         state.index = index;
@@ -450,6 +503,11 @@ private:
         }
         process.creator = static_cast<int>(*creator);
         process.inherited_path = program_path(record_.processes[*creator]);
+        if (options_.environment && process.execs.empty() &&
+            static_cast<std::size_t>(process.order) < environments_.size()) {
+            auto& environment = environments_[static_cast<std::size_t>(process.order)];
+            environment.created = environment.current = environments_[*creator].current;
+        }
     }
 
     ProcessState* process_of(const Task& task) {
@@ -499,12 +557,32 @@ private:
         }
         if (Task* task = known(tid)) {
             if (ProcessState* process = process_of(*task)) {
-                std::string path = exec_path(tid, *task);
-                record_.processes[process->index].execs.push_back({std::move(path), now()});
+                Exec exec{exec_path(tid, *task), now()};
+                if (options_.details) {
+                    exec.argv = procfs::strings(tid, "cmdline");
+                    exec.cwd = procfs::cwd(tid);
+                }
+                if (options_.environment) {
+                    exec.env = environment_at_exec(tid, process->index);
+                }
+                record_.processes[process->index].execs.push_back(std::move(exec));
             }
             task->exec_argument.clear();
         }
         resume(tid, 0);
+    }
+
+    // How the environment that process `index` exec'd with differs from the
+    // one it was created with; none when either cannot be read.
+    std::optional<EnvironmentChange> environment_at_exec(pid_t pid, std::size_t index) {
+        auto& environment = environments_[index];
+        auto entries = procfs::strings(pid, "environ");
+        environment.current =
+            entries ? std::make_shared<const Environment>(environment_of(*entries)) : nullptr;
+        if (!environment.created || !environment.current) {
+            return std::nullopt;
+        }
+        return environment_change(*environment.created, *environment.current);
     }
 
     // The exec'd program's path as given; where its memory cannot be read,
@@ -539,9 +617,15 @@ private:
         if (Task* task = known(tid)) {
             task->state = TaskState::exiting;
             if (ProcessState* process = process_of(*task)) {
-                // The last of its threads to stop here is its end.
-                record_.processes[process->index].ended_ns = now();
-                decide_outlived(tid, *process);
+                // The last of its threads to stop here is its end, and
+                // leaves its whole cost.
+                Process& record = record_.processes[process->index];
+                record.ended_ns = now();
+                const auto status = procfs::task_status(tid);
+                decide_outlived(status, *process);
+                if (options_.details) {
+                    take_cost(task->tgid, status, record);
+                }
                 adopt_unseen_children(tid, *task, process->index);
             }
         }
@@ -569,11 +653,27 @@ private:
         if (process.outlived_decided && killing_) {
             return;  // decided at its exit stop, before the kills
         }
-        auto status = procfs::task_status(tid);
+        decide_outlived(procfs::task_status(tid), process);
+    }
+
+    void decide_outlived(const std::optional<procfs::TaskStatus>& status, ProcessState& process) {
         if (process.parent && status) {
             Process& record = record_.processes[process.index];
             record.outlived_parent = status->ppid != record.ppid;
             process.outlived_decided = true;
+        }
+    }
+
+    // What a process has cost so far, read at one of its exit stops: its
+    // peak memory from the exiting task's status, its CPU time as a whole.
+    static void take_cost(pid_t pid, const std::optional<procfs::TaskStatus>& status,
+                          Process& process) {
+        if (status && status->peak_kib) {
+            process.max_rss_kib = std::max(process.max_rss_kib.value_or(0), *status->peak_kib);
+        }
+        if (auto cpu = cpu_time(pid)) {
+            process.cpu_user_ns = cpu->first;
+            process.cpu_sys_ns = cpu->second;
         }
     }
 
@@ -913,6 +1013,14 @@ private:
     std::int64_t now() const { return monotonic_ns() - start_ns_; }
 
     const Options& options_;
+    // With Options::environment, each process's environment when created
+    // and the one it runs with now, by record index; processes that share
+    // one share its copy.
+    struct Environments {
+        std::shared_ptr<const Environment> created;
+        std::shared_ptr<const Environment> current;
+    };
+    std::vector<Environments> environments_;
     const int signal_fd_;  // -1: interrupts are not taken, waits block
     const std::int64_t start_ns_;
     const CommandStreams streams_;

@@ -49,6 +49,13 @@ struct Options {
     // rules, this takes a filter that is installed only where it costs no
     // privilege (as root). Off only to measure what that filter costs.
     bool guard_untraced = true;
+    // Read each exec's command line and working folder, and each process's
+    // CPU time and peak memory as it ends. Off only to measure what those
+    // reads cost.
+    bool details = true;
+    // Record how each exec's environment differs from the one its process
+    // was created with (Exec::env).
+    bool environment = false;
     // Record every wait and every write to standard output or error, and
     // who collected each end. A seccomp filter in the command stops it at
     // those calls only.

@@ -94,7 +94,9 @@ TEST(ForktreeCommand, CommandGetsOnlyTheCallersDescriptors) {
     EXPECT_EQ(traced.err, alone.err);
     const std::string json = read_text(tree);
     EXPECT_TRUE(json.starts_with("{\"processes\": [\n")) << json;
-    EXPECT_EQ(json.find("hi"), std::string::npos) << json;
+    EXPECT_EQ(json.find("\"writes\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"argv\": [[\"/bin/sh\", \"-c\", \"echo hi >&3\"]]"), std::string::npos)
+        << json;
 
     const std::vector<std::string> list_fds{"/bin/ls", "/proc/self/fd"};
     Outcome listed_alone = run(list_fds, Sink::pipe);

@@ -21,9 +21,9 @@
 #include <unistd.h>
 
 #include "argv.hpp"
+#include "describe.hpp"
 #include "forktree_process.hpp"
 #include "procfs.hpp"
-#include "describe.hpp"
 #include "run.hpp"
 #include "traced.hpp"
 
@@ -111,14 +111,14 @@ TEST_P(SecondInterrupt, KillsWhatIsLeftAndEndsForktreeByIt) {
     EXPECT_NE(json_of(json, shells[0])
                   .find("\"signal\": \"" + trace::signal_name(first) +
                         "\", \"outlived_parent\": false, "
-                        "\"killed_by_forktree\": false}"),
+                        "\"killed_by_forktree\": false,"),
               std::string::npos)
         << json;
     // The sleeps had outlived the shell before forktree killed them.
     for (pid_t sleep : sleeps) {
         EXPECT_NE(json_of(json, sleep)
                       .find("\"signal\": \"SIGKILL\", \"outlived_parent\": true, "
-                            "\"killed_by_forktree\": true}"),
+                            "\"killed_by_forktree\": true,"),
                   std::string::npos)
             << json;
     }

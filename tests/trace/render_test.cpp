@@ -5,10 +5,10 @@
 #include <csignal>
 #include <string>
 
-#include "record.hpp"
 #include "describe.hpp"
 #include "dot.hpp"
 #include "json.hpp"
+#include "record.hpp"
 #include "timeline.hpp"
 #include "trace_events.hpp"
 #include "tree.hpp"
@@ -111,31 +111,55 @@ TEST(Render, TotalsLine) {
     }
 }
 
+// The first process has its command line, folder and cost; the others
+// show each as null, where it could not be read.
 TEST(Render, JsonListsEveryFieldWithNulls) {
-    EXPECT_EQ(
-        render_json(sample()),
-        "{\"processes\": [\n"
-        "  {\"pid\": 100, \"ppid\": 1, \"order\": 0, \"creator\": null, "
-        "\"exec\": [\"/bin/sh\"], \"created_ns\": 0, \"exec_ns\": [100], \"ended_ns\": 900, "
-        "\"exit_status\": 0, \"signal\": null, "
-        "\"outlived_parent\": false, \"killed_by_forktree\": false},\n"
-        "  {\"pid\": 101, \"ppid\": 100, \"order\": 1, \"creator\": 0, "
-        "\"exec\": [\"/opt/kit/forkexec\"], \"created_ns\": 200, \"exec_ns\": [300], "
-        "\"ended_ns\": 800, \"exit_status\": 0, \"signal\": null, "
-        "\"outlived_parent\": false, \"killed_by_forktree\": false},\n"
-        "  {\"pid\": 102, \"ppid\": 101, \"order\": 2, \"creator\": 1, "
-        "\"exec\": [\"/bin/ls\"], \"created_ns\": 400, \"exec_ns\": [500], \"ended_ns\": 700, "
-        "\"exit_status\": 0, \"signal\": null, "
-        "\"outlived_parent\": false, \"killed_by_forktree\": false},\n"
-        "  {\"pid\": 103, \"ppid\": 101, \"order\": 3, \"creator\": 1, \"exec\": [], "
-        "\"created_ns\": 450, \"exec_ns\": [], \"ended_ns\": 950, \"exit_status\": null, "
-        "\"signal\": \"SIGKILL\", \"outlived_parent\": true, "
-        "\"killed_by_forktree\": false},\n"
-        "  {\"pid\": 104, \"ppid\": 100, \"order\": 4, \"creator\": 0, \"exec\": [], "
-        "\"created_ns\": 600, \"exec_ns\": [], \"ended_ns\": 650, \"exit_status\": 3, \"signal\": "
-        "null, \"outlived_parent\": false, "
-        "\"killed_by_forktree\": false}\n"
-        "]}\n");
+    Record record = sample();
+    record.processes[0].execs[0].argv = {{"sh", "-c", "a \"b\""}};
+    record.processes[0].execs[0].cwd = "/home/x";
+    record.processes[0].cpu_user_ns = 1500;
+    record.processes[0].cpu_sys_ns = 500;
+    record.processes[0].max_rss_kib = 1204;
+    const std::string nothing_read =
+        "\"killed_by_forktree\": false, \"cpu_user_ns\": null, \"cpu_sys_ns\": null, "
+        "\"max_rss_kib\": null}";
+    EXPECT_EQ(render_json(record),
+              "{\"processes\": [\n"
+              "  {\"pid\": 100, \"ppid\": 1, \"order\": 0, \"creator\": null, "
+              "\"exec\": [\"/bin/sh\"], \"created_ns\": 0, \"exec_ns\": [100], "
+              "\"argv\": [[\"sh\", \"-c\", \"a \\\"b\\\"\"]], \"cwd\": [\"/home/x\"], "
+              "\"ended_ns\": 900, \"exit_status\": 0, \"signal\": null, "
+              "\"outlived_parent\": false, \"killed_by_forktree\": false, "
+              "\"cpu_user_ns\": 1500, \"cpu_sys_ns\": 500, \"max_rss_kib\": 1204},\n"
+              "  {\"pid\": 101, \"ppid\": 100, \"order\": 1, \"creator\": 0, "
+              "\"exec\": [\"/opt/kit/forkexec\"], \"created_ns\": 200, \"exec_ns\": [300], "
+              "\"argv\": [null], \"cwd\": [null], "
+              "\"ended_ns\": 800, \"exit_status\": 0, \"signal\": null, "
+              "\"outlived_parent\": false, " +
+                  nothing_read +
+                  ",\n"
+                  "  {\"pid\": 102, \"ppid\": 101, \"order\": 2, \"creator\": 1, "
+                  "\"exec\": [\"/bin/ls\"], \"created_ns\": 400, \"exec_ns\": [500], "
+                  "\"argv\": [null], \"cwd\": [null], \"ended_ns\": 700, "
+                  "\"exit_status\": 0, \"signal\": null, "
+                  "\"outlived_parent\": false, " +
+                  nothing_read +
+                  ",\n"
+                  "  {\"pid\": 103, \"ppid\": 101, \"order\": 3, \"creator\": 1, \"exec\": [], "
+                  "\"created_ns\": 450, \"exec_ns\": [], \"argv\": [], \"cwd\": [], "
+                  "\"ended_ns\": 950, \"exit_status\": null, "
+                  "\"signal\": \"SIGKILL\", \"outlived_parent\": true, " +
+                  nothing_read +
+                  ",\n"
+                  "  {\"pid\": 104, \"ppid\": 100, \"order\": 4, \"creator\": 0, \"exec\": [], "
+                  "\"created_ns\": 600, \"exec_ns\": [], \"argv\": [], \"cwd\": [], "
+                  "\"ended_ns\": 650, \"exit_status\": 3, \"signal\": "
+                  "null, \"outlived_parent\": false, " +
+                  nothing_read +
+                  "\n"
+                  "]}\n");
+    EXPECT_EQ(render_json(record).find("\"env\""), std::string::npos)
+        << "env is only for a record made with --env";
 }
 
 // Drawn by creator: a child made with CLONE_PARENT has the tracer as its
@@ -173,7 +197,7 @@ TEST(Render, ProcessesKilledByForktreeAreSaidSo) {
               "└─ sh 2 killed by forktree\n"
               "2 processes: 1 killed by SIGINT, 1 killed by forktree\n");
     EXPECT_NE(render_json(record).find("\"signal\": \"SIGKILL\", \"outlived_parent\": false, "
-                                       "\"killed_by_forktree\": true}"),
+                                       "\"killed_by_forktree\": true, "),
               std::string::npos);
 }
 
@@ -264,7 +288,7 @@ TEST(Render, InjectedFailuresAreMarkedInTheJsonAndTheTree) {
                         "\"EAGAIN\", \"rule\": \"fork:1\"}]"),
               std::string::npos)
         << json;
-    EXPECT_NE(json.find("\"killed_by_forktree\": false, \"injected\": []}"), std::string::npos);
+    EXPECT_NE(json.find("\"max_rss_kib\": null, \"injected\": []}"), std::string::npos);
     const std::string text = render_text(record);
     EXPECT_NE(text.find("├─ forkexec 101 exited 0 (fork failed by --fail fork:1)\n"),
               std::string::npos)

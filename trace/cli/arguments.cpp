@@ -15,8 +15,9 @@ namespace forkkit::forktree {
 namespace {
 
 constexpr const char* usage_line =
-    "Usage: forktree [--json | --dot | --timeline] [--calls] [--trace-events FILE]\n"
-    "                [--html FILE] [-o FILE] [--fail RULE]... [--] COMMAND [ARG...]\n"
+    "Usage: forktree [--json | --dot | --timeline] [--summary] [--calls] [--env]\n"
+    "                [--trace-events FILE] [--html FILE] [-o FILE] [--fail RULE]...\n"
+    "                [--] COMMAND [ARG...]\n"
     "       forktree --runs N [--stdout pipe|file|tty] [--json] [-o FILE]\n"
     "                [--fail RULE]... [--] COMMAND [ARG...]\n";
 
@@ -40,6 +41,12 @@ constexpr const char* help_text =
     "  --html=FILE        also write the run to FILE as a page that opens offline\n"
     "                     in a browser: tree, timeline, output and a replay;\n"
     "                     implies --calls\n"
+    "  --summary          write a table instead of the tree: one row per program,\n"
+    "                     with its processes, how many failed, their lifetimes,\n"
+    "                     CPU time and peak memory, most CPU first; with --json,\n"
+    "                     as one object\n"
+    "  --env              also record how each exec's environment differs from\n"
+    "                     the one its process was created with (JSON: \"env\")\n"
     "  --calls            also record each process's waits and its writes on\n"
     "                     descriptors 1 and 2, with where their bytes went, and\n"
     "                     who collected whom (JSON: \"waits\", \"writes\",\n"
@@ -123,6 +130,8 @@ enum LongOnly : int {
     html_option,
     fail_option,
     calls_option,
+    summary_option,
+    env_option,
     runs_option,
     stdout_option,
     version_option
@@ -148,6 +157,12 @@ std::optional<std::string> excluded_by_runs(const Arguments& arguments) {
     }
     if (arguments.trace_events) {
         return "--trace-events";
+    }
+    if (arguments.summary) {
+        return "--summary";
+    }
+    if (arguments.env) {
+        return "--env";
     }
     if (arguments.html) {
         return "--html";
@@ -199,6 +214,8 @@ std::optional<int> parse(int argc, char** argv, Arguments& arguments) {
         {"output", required_argument, nullptr, 'o'},
         {"fail", required_argument, nullptr, fail_option},
         {"calls", no_argument, nullptr, calls_option},
+        {"summary", no_argument, nullptr, summary_option},
+        {"env", no_argument, nullptr, env_option},
         {"runs", required_argument, nullptr, runs_option},
         {"stdout", required_argument, nullptr, stdout_option},
         {"help", no_argument, nullptr, 'h'},
@@ -264,6 +281,12 @@ std::optional<int> parse(int argc, char** argv, Arguments& arguments) {
             case calls_option:
                 arguments.calls = true;
                 break;
+            case summary_option:
+                arguments.summary = true;
+                break;
+            case env_option:
+                arguments.env = true;
+                break;
             case runs_option:
                 if (arguments.runs) {
                     return usage_error("--runs given twice");
@@ -304,6 +327,12 @@ std::optional<int> parse(int argc, char** argv, Arguments& arguments) {
     }
     if (auto excluded = excluded_by_runs(arguments); excluded && arguments.runs) {
         return usage_error("--runs and " + *excluded + " exclude each other");
+    }
+    if (arguments.summary &&
+        (arguments.format == Format::dot || arguments.format == Format::timeline)) {
+        return usage_error(std::string{"--summary and "} +
+                           (arguments.format == Format::dot ? "--dot" : "--timeline") +
+                           " exclude each other");
     }
     if (auto clash = same_file_twice(arguments)) {
         return usage_error(*clash);

@@ -20,6 +20,8 @@ struct Arguments {
     std::optional<std::string> html;
     std::vector<trace::FaultRule> faults;
     bool calls = false;
+    bool summary = false;  // the cost table instead of the tree
+    bool env = false;
     std::optional<int> runs;
     std::optional<trace::StdoutKind> stdout_kind;
     std::vector<std::string> command;

@@ -30,6 +30,7 @@
 #include "page.hpp"
 #include "report_file.hpp"
 #include "runs.hpp"
+#include "summary.hpp"
 #include "tally.hpp"
 #include "timeline.hpp"
 #include "trace_events.hpp"
@@ -66,10 +67,17 @@ int exit_status_for(trace::StartFailure reason) {
     std::_Exit(128 + signal);
 }
 
-std::string render(Format format, const trace::Record& record, int width) {
-    switch (format) {
+// What -o or standard error receives. A terminal is `width` columns wide;
+// a file has no width.
+std::string render(const Arguments& arguments, const trace::Record& record,
+                   std::optional<int> width) {
+    if (arguments.summary) {
+        return arguments.format == Format::json ? trace::render_summary_json(record)
+                                                : trace::render_summary(record);
+    }
+    switch (arguments.format) {
         case Format::timeline:
-            return trace::render_timeline(record, width);
+            return trace::render_timeline(record, width.value_or(80));
         case Format::json:
             return trace::render_json(record);
         case Format::dot:
@@ -77,7 +85,7 @@ std::string render(Format format, const trace::Record& record, int width) {
         case Format::text:
             break;
     }
-    return trace::render_text(record);
+    return trace::render_text(record, width);
 }
 
 // A bar on standard error, when it is a terminal, redrawn at most ten
@@ -208,6 +216,7 @@ int run_once(const Arguments& arguments, std::optional<TreeFile>& file) {
     options.faults = arguments.faults;
     options.calls = arguments.calls || arguments.format == Format::timeline ||
                     arguments.trace_events || arguments.html;
+    options.environment = arguments.env;
     options.take_interrupts = true;
 
     trace::Result result;
@@ -219,8 +228,10 @@ int run_once(const Arguments& arguments, std::optional<TreeFile>& file) {
         return exit_status_for(error.reason());
     }
 
-    bool written = write_report(
-        file, render(arguments.format, result.record, width_of(file ? nullptr : stderr)));
+    const bool on_terminal = !file && ::isatty(STDERR_FILENO) != 0;
+    bool written =
+        write_report(file, render(arguments, result.record,
+                                  on_terminal ? std::optional{width_of(stderr)} : std::nullopt));
     for (auto& [view_file, view] : views) {
         written = view_file.write(view(result.record)) && written;
     }

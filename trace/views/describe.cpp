@@ -1,10 +1,56 @@
 // SPDX-License-Identifier: MIT
 #include "describe.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 namespace forkkit::trace {
+namespace {
+
+// The characters that a shell takes as they are, outside quotes.
+bool plain_in_shell(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::strchr("_@%+=:,./-", c) != nullptr;
+}
+
+}  // namespace
+
+std::size_t utf8_length(std::string_view text) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    unsigned int lowest = 0;  // the smallest code point of that length: no overlong forms
+    if (lead < 0x80) {
+        return 1;
+    }
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+        lowest = 0x80;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        lowest = 0x800;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        lowest = 0x10000;
+    } else {
+        return 0;
+    }
+    if (text.size() < length) {
+        return 0;
+    }
+    unsigned int code = lead & (0x7fU >> length);
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xc0) != 0x80) {
+            return 0;
+        }
+        code = (code << 6) | (byte(i) & 0x3f);
+    }
+    if (code < lowest || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) {
+        return 0;
+    }
+    return length;
+}
 
 std::string how_it_ended(const Process& process) {
     if (process.killed_by_forktree) {
@@ -50,6 +96,96 @@ std::string signal_name(int signal) {
 
 std::string process_name(const Process& process) {
     return visible(program_name(process)) + " " + std::to_string(process.pid);
+}
+
+std::string shell_quoted(std::string_view word) {
+    if (word.empty()) {
+        return "''";
+    }
+    if (std::all_of(word.begin(), word.end(), plain_in_shell)) {
+        return std::string{word};
+    }
+    // Bytes that are not text (control bytes, broken UTF-8) need bash's
+    // $'...', where each can be an escape; anything else, plain '...'.
+    bool text = true;
+    for (std::size_t at = 0; at < word.size() && text;) {
+        const std::size_t length = utf8_length(word.substr(at));
+        const auto byte = static_cast<unsigned char>(word[at]);
+        text = length > 0 && byte >= 0x20 && byte != 0x7f;
+        at += std::max<std::size_t>(length, 1);
+    }
+    if (text) {
+        std::string quoted = "'";
+        for (char c : word) {
+            quoted += c == '\'' ? std::string{"'\\''"} : std::string(1, c);
+        }
+        return quoted + "'";
+    }
+    std::string quoted = "$'";
+    for (std::size_t at = 0; at < word.size();) {
+        const std::size_t length = utf8_length(word.substr(at));
+        const auto byte = static_cast<unsigned char>(word[at]);
+        if (length > 1) {
+            quoted += word.substr(at, length);
+            at += length;
+            continue;
+        }
+        if (word[at] == '\'' || word[at] == '\\') {
+            quoted += '\\';
+            quoted += word[at];
+        } else if (length == 0 || byte < 0x20 || byte == 0x7f) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape,
+                          byte == '\n'   ? "\\n"
+                          : byte == '\t' ? "\\t"
+                          : byte == '\r' ? "\\r"
+                                         : "\\x%02x",
+                          byte);
+            quoted += escape;
+        } else {
+            quoted += word[at];
+        }
+        ++at;
+    }
+    return quoted + "'";
+}
+
+std::string arguments_text(const Process& process) {
+    std::string text;
+    if (process.execs.empty() || !process.execs.back().argv) {
+        return text;
+    }
+    const std::vector<std::string>& argv = *process.execs.back().argv;
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+        text += i == 1 ? "" : " ";
+        text += shell_quoted(argv[i]);
+    }
+    return text;
+}
+
+std::size_t columns(std::string_view text) {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+    }));
+}
+
+std::string shortened(std::string_view text, std::size_t width) {
+    if (columns(text) <= width) {
+        return std::string{text};
+    }
+    if (width == 0) {
+        return {};
+    }
+    // Cut before the character that would take the last column, and mark
+    // the cut.
+    std::size_t kept = 0;
+    std::size_t at = 0;
+    for (; at < text.size(); ++at) {
+        if ((static_cast<unsigned char>(text[at]) & 0xc0) != 0x80 && kept++ == width - 1) {
+            break;
+        }
+    }
+    return std::string{text.substr(0, at)} + "…";
 }
 
 }  // namespace forkkit::trace

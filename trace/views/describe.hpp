@@ -3,6 +3,7 @@
 // escapes that every view shares.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,24 @@ std::string visible(std::string_view text);
 
 // "program pid", the program's name made visible.
 std::string process_name(const Process& process);
+
+// The length of the valid UTF-8 sequence that starts `text`, or 0.
+std::size_t utf8_length(std::string_view text);
+
+// A word as a shell needs it to take it as one: as it is when it holds
+// only characters that need no quotes, else in '...', or in bash's $'...'
+// with escapes ("\n", "\x1b", "\xff") when it holds control bytes or
+// bytes that are not UTF-8.
+std::string shell_quoted(std::string_view word);
+
+// The arguments after argv[0] of the program a process ran last, each
+// quoted as a shell needs it; empty when it had none or they are not known.
+std::string arguments_text(const Process& process);
+
+// How many columns a line of UTF-8 text takes, a character each.
+std::size_t columns(std::string_view text);
+
+// The text cut to `width` columns, its last one a "…" where it was cut.
+std::string shortened(std::string_view text, std::size_t width);
 
 }  // namespace forkkit::trace

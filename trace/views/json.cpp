@@ -8,43 +8,6 @@
 namespace forkkit::trace {
 namespace {
 
-// The length of the valid UTF-8 sequence that starts `text`, or 0.
-std::size_t utf8_length(std::string_view text) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    std::size_t length = 0;
-    unsigned int lowest = 0;  // the smallest code point of that length: no overlong forms
-    if (lead < 0x80) {
-        return 1;
-    }
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2;
-        lowest = 0x80;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3;
-        lowest = 0x800;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4;
-        lowest = 0x10000;
-    } else {
-        return 0;
-    }
-    if (text.size() < length) {
-        return 0;
-    }
-    unsigned int code = lead & (0x7fU >> length);
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xc0) != 0x80) {
-            return 0;
-        }
-        code = (code << 6) | (byte(i) & 0x3f);
-    }
-    if (code < lowest || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) {
-        return 0;
-    }
-    return length;
-}
-
 // ", \"waits\": [...], \"writes\": [...], \"reaped_by\": ..." for a record of calls,
 // with at most `kept` bytes of each write's data.
 std::string json_calls(const Process& process, std::size_t kept) {
@@ -103,6 +66,41 @@ std::string json_injected(const Process& process) {
 
 std::string json_or_null(const std::optional<int>& value) {
     return value ? std::to_string(*value) : "null";
+}
+
+std::string json_or_null(const std::optional<std::int64_t>& value) {
+    return value ? std::to_string(*value) : "null";
+}
+
+std::string json_or_null(const std::optional<std::vector<std::string>>& list) {
+    if (!list) {
+        return "null";
+    }
+    std::string json = "[";
+    for (std::size_t i = 0; i < list->size(); ++i) {
+        json += i == 0 ? "" : ", ";
+        append_json_string(json, (*list)[i]);
+    }
+    return json + "]";
+}
+
+std::string json_or_null(const std::optional<EnvironmentChange>& change) {
+    if (!change) {
+        return "null";
+    }
+    // {"added": {"NAME": "value", ...}, "changed": {...}, "removed": [...]}
+    auto object = [](const std::vector<std::pair<std::string, std::string>>& entries) {
+        std::string json = "{";
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            json += i == 0 ? "" : ", ";
+            append_json_string(json, entries[i].first);
+            json += ": ";
+            append_json_string(json, entries[i].second);
+        }
+        return json + "}";
+    };
+    return "{\"added\": " + object(change->added) + ", \"changed\": " + object(change->changed) +
+           ", \"removed\": " + json_or_null(std::optional{change->removed}) + "}";
 }
 
 std::string json_or_null(const std::optional<std::string>& text) {
@@ -179,6 +177,22 @@ std::string render_json(const Record& record, std::size_t kept_bytes) {
         for (std::size_t e = 0; e < process.execs.size(); ++e) {
             json += (e == 0 ? "" : ", ") + std::to_string(process.execs[e].ns);
         }
+        json += "], \"argv\": [";
+        for (std::size_t e = 0; e < process.execs.size(); ++e) {
+            json += e == 0 ? "" : ", ";
+            json += json_or_null(process.execs[e].argv);
+        }
+        json += "], \"cwd\": [";
+        for (std::size_t e = 0; e < process.execs.size(); ++e) {
+            json += (e == 0 ? "" : ", ") + json_or_null(process.execs[e].cwd);
+        }
+        if (record.env) {
+            json += "], \"env\": [";
+            for (std::size_t e = 0; e < process.execs.size(); ++e) {
+                json += e == 0 ? "" : ", ";
+                json += json_or_null(process.execs[e].env);
+            }
+        }
         json += "], \"ended_ns\": ";
         json += process.ended_ns ? std::to_string(*process.ended_ns) : "null";
         json += ", \"exit_status\": ";
@@ -189,6 +203,9 @@ std::string render_json(const Record& record, std::size_t kept_bytes) {
         json += process.outlived_parent ? "true" : "false";
         json += ", \"killed_by_forktree\": ";
         json += process.killed_by_forktree ? "true" : "false";
+        json += ", \"cpu_user_ns\": " + json_or_null(process.cpu_user_ns);
+        json += ", \"cpu_sys_ns\": " + json_or_null(process.cpu_sys_ns);
+        json += ", \"max_rss_kib\": " + json_or_null(process.max_rss_kib);
         if (record.calls) {
             json += json_calls(process, kept_bytes);
         }

@@ -69,8 +69,7 @@ std::string injected_text(const Process& process) {
 
 }  // namespace
 
-std::string draw_tree(const Record& record,
-                      const std::function<std::string(const Process&)>& label) {
+std::string draw_tree(const Record& record, const TreeLabel& label) {
     const std::vector<std::vector<int>> children = created_by(record);
     std::string text;
     // Depth-first, with a stack of its own: a chain of processes can be
@@ -91,7 +90,7 @@ std::string draw_tree(const Record& record,
         if (record.processes[i].creator) {
             continue;
         }
-        text += label(record.processes[i]) + '\n';
+        text += label(record.processes[i], 0) + '\n';
         stack.push_back({static_cast<int>(i), 0, 0});
         while (!stack.empty()) {
             Frame& top = stack.back();
@@ -104,12 +103,14 @@ std::string draw_tree(const Record& record,
             const int child = kids[top.next_child++];
             const bool last = top.next_child == kids.size();
             const std::size_t depth = stack.size();
+            const std::size_t line_start = text.size();
             text += lead;
             if (depth > drawn_depth) {
                 text += "[" + std::to_string(depth) + "] ";
             }
             text += last ? "└─ " : "├─ ";
-            text += label(record.processes[static_cast<std::size_t>(child)]);
+            const std::size_t lead_columns = columns(std::string_view{text}.substr(line_start));
+            text += label(record.processes[static_cast<std::size_t>(child)], lead_columns);
             text += '\n';
             const std::size_t lead_size = lead.size();
             if (depth < drawn_depth) {
@@ -143,17 +144,30 @@ std::vector<std::pair<int, int>> tree_order(const Record& record) {
     return order;
 }
 
-std::string render_text(const Record& record) {
+std::string render_text(const Record& record, std::optional<int> width) {
     return draw_tree(record,
-                     [](const Process& process) {
-                         std::string line = process_name(process) + " " + how_it_ended(process);
+                     [width](const Process& process, std::size_t lead) {
+                         std::string after =
+                             std::to_string(process.pid) + " " + how_it_ended(process);
                          if (process.outlived_parent) {
-                             line += " (outlived its parent)";
+                             after += " (outlived its parent)";
                          }
                          if (!process.injected.empty()) {
-                             line += " (" + injected_text(process) + ")";
+                             after += " (" + injected_text(process) + ")";
                          }
-                         return line;
+                         const std::string name = visible(program_name(process));
+                         std::string arguments = arguments_text(process);
+                         if (arguments.empty()) {
+                             return name + " " + after;
+                         }
+                         // On a terminal the arguments give way, so that
+                         // the pid and the end stay in view.
+                         if (width) {
+                             const std::size_t others = lead + columns(name) + columns(after) + 2;
+                             const auto room = static_cast<std::size_t>(std::max(*width, 1));
+                             arguments = shortened(arguments, room > others ? room - others : 1);
+                         }
+                         return name + " " + arguments + " " + after;
                      }) +
            totals(record) + "\n";
 }

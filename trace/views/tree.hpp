@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,10 +18,13 @@ namespace forkkit::trace {
 // readable and its text grows linearly.
 inline constexpr std::size_t drawn_depth = 16;
 
+// A process's label in a tree, given how many columns the branches before
+// it take.
+using TreeLabel = std::function<std::string(const Process&, std::size_t lead)>;
+
 // The tree of the record, one line per process with the given label, each
 // under its creator in order of creation, drawn with branches.
-std::string draw_tree(const Record& record,
-                      const std::function<std::string(const Process&)>& label);
+std::string draw_tree(const Record& record, const TreeLabel& label);
 
 // The processes' indices in the order the tree draws them, each with its
 // depth.
@@ -28,6 +32,10 @@ std::vector<std::pair<int, int>> tree_order(const Record& record);
 
 // One line per process, each indented under its creator in order of
 // creation, then a line of totals such as "16 processes, all exited 0".
-std::string render_text(const Record& record);
+// Each line gives the program's name, its arguments as a shell would take
+// them, its pid and how it ended. For a terminal `width` columns wide, the
+// arguments are shortened ("…") so that each line fits; with no width,
+// they are written whole.
+std::string render_text(const Record& record, std::optional<int> width = std::nullopt);
 
 }  // namespace forkkit::trace

@@ -1,0 +1,26 @@
+// SPDX-License-Identifier: MIT
+// Environments as --env compares them: by name, each with the value that
+// getenv would find.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "record.hpp"
+
+namespace forkkit::trace {
+
+using Environment = std::map<std::string, std::string, std::less<>>;
+
+// The environment that a list of "NAME=value" entries gives: a name given
+// twice keeps its first value; an entry with no "=" is a name whose value
+// is empty.
+Environment environment_of(const std::vector<std::string>& entries);
+
+// The names that `after` adds to `before`, those whose value it changes,
+// and those it removes.
+EnvironmentChange environment_change(const Environment& before, const Environment& after);
+
+}  // namespace forkkit::trace

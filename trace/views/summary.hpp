@@ -1,0 +1,47 @@
+// SPDX-License-Identifier: MIT
+// What each program of a run cost: one row per program, with how many
+// processes ran it, how many failed, how long they lived, the CPU time they
+// used and their largest peak of memory.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "record.hpp"
+
+namespace forkkit::trace {
+
+struct ProgramCost {
+    // The name of the file it exec'd; a process that never exec'd counts
+    // under the program its creator ran when it was created.
+    std::string program;
+    int processes = 0;
+    int failed = 0;  // ended with a status other than 0, or by a signal
+    // Lifetimes, from creation to end, of those that ended.
+    std::int64_t lifetime_ns = 0;
+    std::int64_t longest_ns = 0;
+    // User and system CPU time of those whose cost is known.
+    std::int64_t cpu_ns = 0;
+    // The largest peak resident memory among them; none when none is known.
+    std::optional<std::int64_t> max_rss_kib;
+
+    bool operator==(const ProgramCost&) const = default;
+};
+
+// One row per program, most CPU time first, then by name; the processes
+// that ended before the run began to be recorded count too.
+std::vector<ProgramCost> cost_by_program(const Record& record);
+
+// The rows as a table, with a line of totals under them:
+//    processes  failed  lifetime s  longest s     cpu s  max rss KiB  program
+//            3       1    0.004000    0.002000  0.001000         1204  sh
+std::string render_summary(const Record& record);
+
+// {"programs": [{"program": ..., "processes": ..., "failed": ...,
+//  "lifetime_ns": ..., "longest_ns": ..., "cpu_ns": ..., "max_rss_kib": ...},
+//  ...]}
+std::string render_summary_json(const Record& record);
+
+}  // namespace forkkit::trace
