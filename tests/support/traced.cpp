@@ -14,6 +14,7 @@ Traced run_traced(const std::vector<std::string>& argv, Sink sink, const TraceSe
         trace::Options options;
         options.faults = setup.faults;
         options.calls = setup.calls;
+        options.environment = setup.environment;
         options.stdout_fd = streams.out();
         options.stderr_fd = streams.err();
         options.before_exec = [&] {

@@ -21,7 +21,8 @@ struct Traced {
 
 struct TraceSetup {
     std::vector<trace::FaultRule> faults{};
-    bool calls = false;  // record waits and writes
+    bool calls = false;        // record waits and writes
+    bool environment = false;  // record each exec's environment changes
     std::filesystem::path cwd{};
     // Runs in the child after its streams are attached, before exec; it may
     // make only async-signal-safe calls.

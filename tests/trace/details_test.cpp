@@ -1,0 +1,183 @@
+// SPDX-License-Identifier: MIT
+// What each process ran and what it cost: the command line and folder of
+// every exec, every byte kept; how an exec's environment differs from the
+// one its process was created with; CPU time and peak memory against
+// programs that spend known amounts; and the per-program summary.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "forktree_process.hpp"
+#include "record.hpp"
+#include "run.hpp"
+#include "traced.hpp"
+
+namespace forkkit::testing {
+namespace {
+
+using trace::EnvironmentChange;
+using trace::Process;
+
+constexpr std::int64_t ms = 1'000'000;
+
+std::string forktree() {
+    return program("forktree").string();
+}
+
+std::int64_t cpu_ns(const Process& process) {
+    return process.cpu_user_ns.value_or(-1) + process.cpu_sys_ns.value_or(-1);
+}
+
+// A shell changes folder and execs a program whose arguments hold what a
+// command line can: spaces, quotes, a line break, bytes that are not
+// UTF-8, an empty argument.
+TEST(Details, ArgvAndFolderOfEachExecKeepEveryByte) {
+    TempDir dir;
+    const std::filesystem::path folder = std::filesystem::canonical(dir.path());
+    const std::vector<std::string> shell{"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh",
+                                         folder.string()};
+    const std::vector<std::string> program{"/bin/true",   "a b",      "q\"'\\", "",
+                                           "line\nbreak", "\xff\xfe", "-"};
+    std::vector<std::string> argv = shell;
+    argv.insert(argv.end(), program.begin(), program.end());
+    const Traced traced = run_traced(argv, Sink::pipe);
+    ASSERT_EQ(traced.outcome.exit_code(), 0) << traced.outcome.err;
+    ASSERT_EQ(traced.record.processes.size(), 1U);
+    const auto& execs = traced.record.processes[0].execs;
+    ASSERT_EQ(execs.size(), 2U);
+    EXPECT_EQ(execs[0].argv, argv);
+    EXPECT_EQ(execs[0].cwd, std::filesystem::current_path().string());
+    EXPECT_EQ(execs[1].argv, program);
+    EXPECT_EQ(execs[1].cwd, folder.string());
+    EXPECT_FALSE(execs[1].env) << "recorded only with --env";
+}
+
+// The environment's changes, by exec: none for the command's own exec,
+// then those that env(1) makes, and those that a shell makes for a child
+// it created with its own environment.
+TEST(Details, EnvironmentChangesAgainstTheOneEachProcessWasCreatedWith) {
+    ::setenv("FORKKIT_GONE", "x", 1);
+    ::setenv("FORKKIT_CHANGED", "before", 1);
+    TraceSetup setup;
+    setup.environment = true;
+    const Traced traced =
+        run_traced({"/usr/bin/env", "-u", "FORKKIT_GONE", "FORKKIT_NEW=1", "FORKKIT_CHANGED=after",
+                    "/bin/sh", "-c", "FORKKIT_CHILD=2 /bin/true; true"},
+                   Sink::pipe, setup);
+    ::unsetenv("FORKKIT_GONE");
+    ::unsetenv("FORKKIT_CHANGED");
+    ASSERT_EQ(traced.outcome.exit_code(), 0) << traced.outcome.err;
+    ASSERT_TRUE(traced.record.env);
+    ASSERT_EQ(traced.record.processes.size(), 2U);
+    const auto& env = traced.record.processes[0].execs;
+    ASSERT_EQ(env.size(), 2U);
+    EXPECT_EQ(env[0].env, EnvironmentChange{});
+    EnvironmentChange made_by_env;
+    made_by_env.added = {{"FORKKIT_NEW", "1"}};
+    made_by_env.changed = {{"FORKKIT_CHANGED", "after"}};
+    made_by_env.removed = {"FORKKIT_GONE"};
+    EXPECT_EQ(env[1].env, made_by_env);
+    // The shell's child was created with the shell's environment.
+    const auto& child = traced.record.processes[1].execs;
+    ASSERT_EQ(child.size(), 1U);
+    EnvironmentChange made_by_shell;
+    made_by_shell.added = {{"FORKKIT_CHILD", "2"}};
+    ASSERT_TRUE(child[0].env.has_value());
+    // A shell may export a variable or two of its own (PWD, SHLVL, _).
+    EXPECT_EQ(child[0].env->added.front(), made_by_shell.added.front());
+    EXPECT_TRUE(child[0].env->removed.empty());
+}
+
+// Two threads burn 150 ms each, then a child burns 150 ms: the parent's
+// time holds both threads' and none of the child's. Bounds leave room for
+// starting and ending, not for wall-clock time: a busy machine makes the
+// run longer, not its CPU time larger.
+TEST(Details, CpuTimeCountsEveryThreadAndNoChild) {
+    const Traced traced = run_traced({program("cost").string(), "cpu", "150", "2"}, Sink::pipe);
+    ASSERT_EQ(traced.outcome.exit_code(), 0) << traced.outcome.err;
+    ASSERT_EQ(traced.record.processes.size(), 2U);
+    const Process& parent = traced.record.processes[0];
+    const Process& child = traced.record.processes[1];
+    EXPECT_GE(cpu_ns(parent), 300 * ms);
+    EXPECT_LT(cpu_ns(parent), 400 * ms);
+    EXPECT_GE(cpu_ns(child), 150 * ms);
+    EXPECT_LT(cpu_ns(child), 250 * ms);
+    // The loop spends its time on arithmetic, in user mode.
+    EXPECT_GT(parent.cpu_user_ns, parent.cpu_sys_ns);
+}
+
+// Peak memory is each process's own: one that touches 64 MiB shows at
+// least that, one that touches 1 MiB far less.
+TEST(Details, PeakMemoryIsEachProcesssOwn) {
+    for (const auto& [mib, low, high] :
+         {std::tuple{64, 64 * 1024, 96 * 1024}, std::tuple{1, 1024, 32 * 1024}}) {
+        SCOPED_TRACE(::testing::Message() << "cost memory " << mib);
+        const Traced traced =
+            run_traced({program("cost").string(), "memory", std::to_string(mib)}, Sink::pipe);
+        ASSERT_EQ(traced.outcome.exit_code(), 0) << traced.outcome.err;
+        const auto peak = traced.record.processes.at(0).max_rss_kib;
+        ASSERT_TRUE(peak.has_value());
+        EXPECT_GE(*peak, low);
+        EXPECT_LT(*peak, high);
+    }
+}
+
+// --summary writes the table instead of the tree, to standard error or to
+// -o's file, and as JSON with --json; the other views are still written.
+TEST(Details, SummaryIsATableOrJsonWhereverTheTreeWouldGo) {
+    TempDir dir;
+    const auto table = dir.path() / "table.txt";
+    const auto page = dir.path() / "run.html";
+    Outcome text = run({forktree(), "--summary", "-o", table.string(), "--html", page.string(),
+                        "/bin/sh", "-c", "/bin/true; /bin/true; /bin/false; true"},
+                       Sink::pipe);
+    ASSERT_EQ(text.exit_code(), 0) << text.err;
+    EXPECT_EQ(text.err, "");
+    const std::string summary = read_text(table);
+    EXPECT_TRUE(summary.starts_with(
+        "processes  failed  lifetime s  longest s      cpu s  max rss KiB  program\n"))
+        << summary;
+    EXPECT_NE(summary.find(" true\n"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("        2       0  "), std::string::npos) << "two trues: " << summary;
+    EXPECT_NE(summary.find("        1       1  "), std::string::npos) << "one false: " << summary;
+    EXPECT_TRUE(summary.ends_with("  total\n")) << summary;
+    EXPECT_TRUE(std::filesystem::file_size(page) > 0);
+
+    Outcome json =
+        run({forktree(), "--summary", "--json", "/bin/sh", "-c", "/bin/true; true"}, Sink::pipe);
+    ASSERT_EQ(json.exit_code(), 0) << json.err;
+    EXPECT_TRUE(json.err.starts_with("{\"programs\": [\n  {\"program\": ")) << json.err;
+    EXPECT_NE(json.err.find("{\"program\": \"true\", \"processes\": 1, \"failed\": 0, "),
+              std::string::npos)
+        << json.err;
+
+    for (const char* other : {"--dot", "--timeline"}) {
+        Outcome refused = run({forktree(), "--summary", other, "/bin/true"}, Sink::pipe);
+        EXPECT_EQ(refused.exit_code(), 2);
+        EXPECT_EQ(refused.err, std::string{"forktree: --summary and "} + other +
+                                   " exclude each other\nTry 'forktree --help' for more "
+                                   "information.\n");
+    }
+}
+
+// On a terminal, a long command line gives way so that each line of the
+// tree fits; in a file, it is written whole.
+TEST(Details, TreeShortensCommandLinesOnATerminalOnly) {
+    const std::string long_argument(200, 'x');
+    const std::string command = "\"$0\" /bin/sh -c 'exit 0' " + long_argument + " 2>&1";
+    Outcome on_terminal = run({"/bin/sh", "-c", command, forktree()}, Sink::terminal);
+    ASSERT_EQ(on_terminal.exit_code(), 0) << on_terminal.err;
+    EXPECT_NE(on_terminal.out.find("sh -c 'exit 0' xxx"), std::string::npos) << on_terminal.out;
+    EXPECT_NE(on_terminal.out.find("x… "), std::string::npos) << on_terminal.out;
+    EXPECT_EQ(on_terminal.out.find(long_argument), std::string::npos) << on_terminal.out;
+
+    Outcome on_pipe = run({forktree(), "/bin/sh", "-c", "exit 0", long_argument}, Sink::pipe);
+    EXPECT_TRUE(on_pipe.err.starts_with("sh -c 'exit 0' " + long_argument + " ")) << on_pipe.err;
+}
+
+}  // namespace
+}  // namespace forkkit::testing

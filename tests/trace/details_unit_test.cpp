@@ -1,0 +1,187 @@
+// SPDX-License-Identifier: MIT
+// What each process ran and cost, on hand-made data: command lines as a
+// shell would take them, shortened to a terminal's width; environments
+// compared; and the per-program summary's arithmetic.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "describe.hpp"
+#include "environment.hpp"
+#include "record.hpp"
+#include "summary.hpp"
+#include "tree.hpp"
+
+namespace forkkit::trace {
+namespace {
+
+TEST(CommandLine, EachWordQuotedOnlyAsMuchAsAShellNeeds) {
+    const struct {
+        std::string word;
+        std::string quoted;
+    } cases[] = {
+        {"-O2", "-O2"},
+        {"src/main.c", "src/main.c"},
+        {"a=b,c:d@e%f+g", "a=b,c:d@e%f+g"},
+        {"", "''"},
+        {"a b", "'a b'"},
+        {"*.c", "'*.c'"},
+        {"$HOME", "'$HOME'"},
+        {"it's", "'it'\\''s'"},
+        {"naïve", "'naïve'"},
+        {"line\nbreak", "$'line\\nbreak'"},
+        {"tab\there", "$'tab\\there'"},
+        {"\x1b[31mred", "$'\\x1b[31mred'"},
+        {"\xff\xfe", "$'\\xff\\xfe'"},
+        {"it's\n", "$'it\\'s\\n'"},
+        {"back\\slash\n", "$'back\\\\slash\\n'"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(shell_quoted(c.word), c.quoted) << visible(c.word);
+    }
+}
+
+Process ran(std::vector<std::string> argv) {
+    Process process;
+    process.pid = 7;
+    process.exit_status = 0;
+    process.execs.emplace_back("/usr/bin/" + argv.front(), 10);
+    process.execs.back().argv = std::move(argv);
+    return process;
+}
+
+TEST(CommandLine, TreeShowsArgumentsAfterTheNameShortenedToAWidth) {
+    Record record;
+    record.processes = {ran({"cc", "-c", "main file.c", "-o", "main.o"})};
+    EXPECT_EQ(render_text(record),
+              "cc -c 'main file.c' -o main.o 7 exited 0\n1 process, exited 0\n");
+    // 30 columns: the arguments give way; the pid and the end stay.
+    EXPECT_EQ(render_text(record, 30), "cc -c 'main file.c… 7 exited 0\n1 process, exited 0\n");
+    EXPECT_EQ(render_text(record, 3), "cc … 7 exited 0\n1 process, exited 0\n");
+    // No arguments, or none known: the line is as it always was.
+    record.processes = {ran({"ls"})};
+    EXPECT_EQ(render_text(record, 30), "ls 7 exited 0\n1 process, exited 0\n");
+    record.processes[0].execs.back().argv.reset();
+    EXPECT_EQ(render_text(record, 30), "ls 7 exited 0\n1 process, exited 0\n");
+}
+
+TEST(CommandLine, ShortenedCutsBetweenCharacters) {
+    EXPECT_EQ(shortened("abcdef", 6), "abcdef");
+    EXPECT_EQ(shortened("abcdef", 4), "abc…");
+    EXPECT_EQ(shortened("ééééé", 3), "éé…");
+    EXPECT_EQ(shortened("abc", 1), "…");
+    EXPECT_EQ(columns("├─ é…"), 5U);
+}
+
+TEST(Environment, ChangesByNameAddedChangedRemoved) {
+    const Environment before = environment_of({"HOME=/root", "PATH=/bin", "KEEP=1", "GONE=x"});
+    const Environment after =
+        environment_of({"PATH=/usr/bin:/bin", "HOME=/root", "KEEP=1", "NEW=a=b", "EMPTY="});
+    EnvironmentChange expected;
+    expected.added = {{"EMPTY", ""}, {"NEW", "a=b"}};
+    expected.changed = {{"PATH", "/usr/bin:/bin"}};
+    expected.removed = {"GONE"};
+    EXPECT_EQ(environment_change(before, after), expected);
+    EXPECT_EQ(environment_change(after, after), EnvironmentChange{});
+    // getenv finds a name's first value.
+    EXPECT_EQ(environment_of({"A=1", "A=2"}).at("A"), "1");
+}
+
+// A record with costs: sh runs two cc (one fails) and a child of its own
+// that never execs, which counts as sh; one process's cost is unknown.
+Record costly() {
+    Record record;
+    auto add = [&](const std::string& path, bool execd, std::int64_t created, std::int64_t ended,
+                   std::int64_t cpu, std::optional<std::int64_t> rss) -> Process& {
+        Process& process = record.processes.emplace_back();
+        process.order = static_cast<int>(record.processes.size()) - 1;
+        process.creator = process.order == 0 ? std::nullopt : std::optional{0};
+        if (execd) {
+            process.execs.emplace_back(path, created + 1);
+        } else {
+            process.inherited_path = path;
+        }
+        process.created_ns = created;
+        process.ended_ns = ended;
+        process.exit_status = 0;
+        process.cpu_user_ns = cpu * 3 / 4;
+        process.cpu_sys_ns = cpu - cpu * 3 / 4;
+        process.max_rss_kib = rss;
+        return process;
+    };
+    add("/bin/sh", true, 0, 1000, 40, 900);
+    add("/usr/bin/cc", true, 100, 400, 200, 5000);
+    add("/usr/bin/cc", true, 500, 600, 100, 7000).exit_status = 1;
+    add("/bin/sh", false, 700, 800, 10, std::nullopt).signal = SIGTERM;
+    Process& unknown = add("/usr/bin/ld", true, 800, 900, 0, std::nullopt);
+    unknown.cpu_user_ns.reset();
+    unknown.cpu_sys_ns.reset();
+    record.processes[3].exit_status.reset();
+    return record;
+}
+
+TEST(Summary, RowsPerProgramMostCpuFirst) {
+    const std::vector<ProgramCost> rows = cost_by_program(costly());
+    ASSERT_EQ(rows.size(), 3U);
+    EXPECT_EQ(rows[0].program, "cc");
+    EXPECT_EQ(rows[0].processes, 2);
+    EXPECT_EQ(rows[0].failed, 1);
+    EXPECT_EQ(rows[0].lifetime_ns, 400);
+    EXPECT_EQ(rows[0].longest_ns, 300);
+    EXPECT_EQ(rows[0].cpu_ns, 300);
+    EXPECT_EQ(rows[0].max_rss_kib, 7000);
+    EXPECT_EQ(rows[1].program, "sh");
+    EXPECT_EQ(rows[1].processes, 2);
+    EXPECT_EQ(rows[1].failed, 1) << "killed by a signal";
+    EXPECT_EQ(rows[1].lifetime_ns, 1100);
+    EXPECT_EQ(rows[1].longest_ns, 1000);
+    EXPECT_EQ(rows[1].cpu_ns, 50);
+    EXPECT_EQ(rows[1].max_rss_kib, 900);
+    EXPECT_EQ(rows[2].program, "ld");
+    EXPECT_EQ(rows[2].cpu_ns, 0);
+    EXPECT_EQ(rows[2].max_rss_kib, std::nullopt);
+}
+
+TEST(Summary, EqualCpuGoesByName) {
+    Record record = costly();
+    for (Process& process : record.processes) {
+        process.cpu_user_ns = 5;
+        process.cpu_sys_ns = 0;
+    }
+    std::vector<std::string> names;
+    for (const ProgramCost& row : cost_by_program(record)) {
+        names.push_back(row.program);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"cc", "sh", "ld"})) << "10, 10, then 5";
+    record.processes.pop_back();
+    record.processes[3].cpu_user_ns = 0;
+    names.clear();
+    for (const ProgramCost& row : cost_by_program(record)) {
+        names.push_back(row.program);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"cc", "sh"}));
+}
+
+TEST(Summary, TableAndJson) {
+    EXPECT_EQ(render_summary(costly()),
+              "processes  failed  lifetime s  longest s      cpu s  max rss KiB  program\n"
+              "        2       1    0.000000   0.000000   0.000000         7000  cc\n"
+              "        2       1    0.000001   0.000001   0.000000          900  sh\n"
+              "        1       0    0.000000   0.000000   0.000000            ?  ld\n"
+              "---------  ------  ----------  ---------  ---------  -----------  -------\n"
+              "        5       2    0.000002   0.000001   0.000000         7000  total\n");
+    EXPECT_EQ(render_summary_json(costly()),
+              "{\"programs\": [\n"
+              "  {\"program\": \"cc\", \"processes\": 2, \"failed\": 1, \"lifetime_ns\": 400, "
+              "\"longest_ns\": 300, \"cpu_ns\": 300, \"max_rss_kib\": 7000},\n"
+              "  {\"program\": \"sh\", \"processes\": 2, \"failed\": 1, \"lifetime_ns\": 1100, "
+              "\"longest_ns\": 1000, \"cpu_ns\": 50, \"max_rss_kib\": 900},\n"
+              "  {\"program\": \"ld\", \"processes\": 1, \"failed\": 0, \"lifetime_ns\": 100, "
+              "\"longest_ns\": 100, \"cpu_ns\": 0, \"max_rss_kib\": null}\n"
+              "]}\n");
+}
+
+}  // namespace
+}  // namespace forkkit::trace
