@@ -11,6 +11,7 @@
 #include <charconv>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -18,8 +19,8 @@
 
 #include <unistd.h>
 
-#include "record.hpp"
 #include "describe.hpp"
+#include "record.hpp"
 #include "run.hpp"
 #include "traced.hpp"
 
@@ -28,6 +29,7 @@ namespace {
 
 // A process tree with no pids: what the two tools must agree on.
 struct Node {
+    // Each exec: its path, its arguments and the folder it ran in.
     std::vector<std::string> execs;
     std::string end;
     std::vector<std::size_t> children;
@@ -39,6 +41,20 @@ struct Node {
 struct Tree {
     std::vector<Node> nodes;  // the first is the root
 };
+
+// An exec as the canonical tree shows it: "path [arg, arg] in folder",
+// every byte visible. The compiler's temporary files have names of their
+// own in each run ("/tmp/ccA1b2C3.s"): both runs' become "ccXXXXXX".
+std::string exec_text(const std::string& path, const std::vector<std::string>& argv,
+                      const std::string& cwd) {
+    static const std::regex temporary{"/cc[A-Za-z0-9]{6}\\."};
+    std::string text = trace::visible(path) + " [";
+    for (std::size_t i = 0; i < argv.size(); ++i) {
+        text += (i == 0 ? "\"" : ", \"") +
+                std::regex_replace(trace::visible(argv[i]), temporary, "/ccXXXXXX.") + "\"";
+    }
+    return text + "] in " + trace::visible(cwd);
+}
 
 // The tree as one string, children sorted, so that two runs of the same
 // workload compare equal even when their processes interleave differently.
@@ -68,7 +84,8 @@ Tree from_record(const trace::Record& record) {
     for (const trace::Process& process : record.processes) {
         Node node;
         for (const trace::Exec& exec : process.execs) {
-            node.execs.push_back(exec.path);
+            node.execs.push_back(exec_text(
+                exec.path, exec.argv.value_or(std::vector<std::string>{}), exec.cwd.value_or("?")));
         }
         node.end = process.exit_status ? "exit " + std::to_string(*process.exit_status)
                    : process.signal    ? trace::signal_name(*process.signal)
@@ -90,7 +107,7 @@ Tree from_record(const trace::Record& record) {
     return tree;
 }
 
-// Reads the log of `strace -f -q -s 4096 -e trace=process`: "PID
+// Reads the log of `strace -f -q -v -xx -yy -e trace=process,chdir,...`: "PID
 // call(args) = result" lines, calls split across lines by other tasks
 // ("<unfinished ...>" ... "<... call resumed>"), "--- SIGX {...} ---" for
 // signals, and "+++ exited with N +++" or "+++ killed by SIGX +++" at each
@@ -99,7 +116,8 @@ Tree from_record(const trace::Record& record) {
 // the log is read whole first and put together after.
 class StraceLog {
 public:
-    explicit StraceLog(const std::string& log) {
+    // `cwd`: the folder the command started in.
+    StraceLog(const std::string& log, std::string cwd) : start_cwd_{std::move(cwd)} {
         std::istringstream lines{log};
         for (std::string line; std::getline(lines, line);) {
             read_line(line);
@@ -127,8 +145,9 @@ public:
                     index.at(creation.child));
             }
         }
-        for (const auto& [tid, path] : execs_) {
-            tree.nodes[index.at(process_of(tid))].execs.push_back(path);
+        for (const ExecCall& exec : execs_) {
+            tree.nodes[index.at(process_of(exec.tid))].execs.push_back(
+                exec_text(exec.path, exec.argv, cwd_at(process_of(exec.tid), exec.position)));
         }
         // The command's first two writes name its two streams (see
         // announce_streams); the others are matched by the file they
@@ -150,11 +169,47 @@ public:
     }
 
 private:
+    // Each event's position is its place in the log. A process's own
+    // events are logged in the order they happened; a child's can come
+    // before the line of the call that created it.
     struct Creation {
         pid_t creator;
         pid_t child;
         bool thread;
+        std::size_t position;
     };
+    struct ExecCall {
+        pid_t tid;
+        std::string path;
+        std::vector<std::string> argv;
+        std::size_t position;
+    };
+    struct FolderChange {
+        pid_t tid;
+        std::string folder;  // as given to chdir, or fchdir's, which -yy shows
+        std::size_t position;
+    };
+
+    // A process's working folder just before the event at `position`: the
+    // one it was created with (its creator's at its creation), changed by
+    // each of its chdir and fchdir calls before that.
+    std::string cwd_at(pid_t process, std::size_t position) const {
+        std::string cwd = start_cwd_;
+        for (const Creation& creation : creations_) {
+            if (creation.child == process && !creation.thread) {
+                cwd = cwd_at(process_of(creation.creator), creation.position);
+            }
+        }
+        for (const FolderChange& change : folder_changes_) {
+            if (change.position < position && process_of(change.tid) == process) {
+                cwd = (std::filesystem::path{cwd} / change.folder).lexically_normal().string();
+                if (cwd.size() > 1 && cwd.ends_with('/')) {
+                    cwd.pop_back();
+                }
+            }
+        }
+        return cwd;
+    }
 
     pid_t process_of(pid_t tid) const {
         for (const Creation& creation : creations_) {
@@ -166,6 +221,7 @@ private:
     }
 
     void read_line(const std::string& line) {
+        ++position_;
         pid_t tid = 0;
         auto [rest, ec] = std::from_chars(line.data(), line.data() + line.size(), tid);
         if (ec != std::errc{}) {
@@ -231,8 +287,25 @@ private:
             return;
         }
         if (name == "execve") {
+            // execve("path", ["arg", ...], [...]): -xx writes every byte of a
+            // string as \xNN, so no bracket or quote inside one is bare.
             const auto start = text.find('"');
-            execs_.emplace_back(tid, bytes(text, start, text.find('"', start + 1)));
+            const auto end = text.find('"', start + 1);
+            ExecCall exec{tid, bytes(text, start, end), {}, position_};
+            const auto list_end = text.find(']', end);
+            for (auto open = text.find('"', end + 1); open < list_end;
+                 open = text.find('"', text.find('"', open + 1) + 1)) {
+                exec.argv.push_back(bytes(text, open, text.find('"', open + 1)));
+            }
+            execs_.push_back(std::move(exec));
+        } else if (name == "chdir") {
+            const auto start = text.find('"');
+            folder_changes_.push_back(
+                {tid, bytes(text, start, text.find('"', start + 1)), position_});
+        } else if (name == "fchdir") {
+            // fchdir(3<\x2f\x75\x73\x72>) = 0
+            const auto start = text.find('<');
+            folder_changes_.push_back({tid, bytes(text, start, text.find('>', start)), position_});
         } else if ((name == "write" || name == "writev") && result > 0) {
             // write(1<pipe:[123]>, "\x68\x69", 2) = 2: every byte in hex
             // (-xx), the file the descriptor is after it (-yy).
@@ -243,13 +316,17 @@ private:
             writes_.emplace_back(tid, descriptor.substr(descriptor.find('<')), data);
         } else if (name == "fork" || name == "vfork" || name == "clone" || name == "clone3") {
             creations_.push_back(Creation{tid, static_cast<pid_t>(result),
-                                          text.find("CLONE_THREAD") != std::string::npos});
+                                          text.find("CLONE_THREAD") != std::string::npos,
+                                          position_});
         }
     }
 
+    std::string start_cwd_;
+    std::size_t position_ = 0;  // of the line being read
     pid_t root_ = 0;
     std::vector<Creation> creations_;  // in the order the log shows them
-    std::vector<std::pair<pid_t, std::string>> execs_;
+    std::vector<ExecCall> execs_;
+    std::vector<FolderChange> folder_changes_;
     std::vector<std::pair<pid_t, std::string>> ends_;
     std::vector<std::tuple<pid_t, std::string, std::string>> writes_;
     std::map<pid_t, std::string> unfinished_;
@@ -302,6 +379,17 @@ thread.start()
 thread.join()
 )";
 
+// Arguments that hold spaces, quotes, a line break, bytes that are not
+// UTF-8 and nothing at all; folders changed by chdir and by fchdir, with
+// and without a shell, before an exec.
+const char* const arguments_script = R"sh(mkdir -p "sub dir"
+cd "sub dir" && /bin/echo "a b" "q\"'" "" "$(printf 'line\nbreak\377')" x
+cd ..
+(cd / && exec /bin/pwd)
+/usr/bin/python3 -c 'import os; os.fchdir(os.open("/usr", os.O_RDONLY)); os.chdir("lib"); os.execv("/bin/pwd", ["pwd", ""])'
+/bin/pwd
+)sh";
+
 class Oracle : public ::testing::TestWithParam<Workload> {};
 
 TEST_P(Oracle, ForktreeSeesWhatStraceSees) {
@@ -326,12 +414,13 @@ TEST_P(Oracle, ForktreeSeesWhatStraceSees) {
     std::vector<std::string> strace{"/usr/bin/strace",
                                     "-f",
                                     "-q",
+                                    "-v",
                                     "-s",
                                     "1000000",
                                     "-xx",
                                     "-yy",
                                     "-e",
-                                    "trace=process,write,writev",
+                                    "trace=process,chdir,fchdir,write,writev",
                                     "-o",
                                     log.string()};
     strace.insert(strace.end(), command.begin(), command.end());
@@ -342,7 +431,8 @@ TEST_P(Oracle, ForktreeSeesWhatStraceSees) {
     EXPECT_EQ(traced.outcome.out, oracle.out);
     EXPECT_EQ(traced.outcome.err, oracle.err);
     EXPECT_EQ(traced.outcome.status, oracle.status);
-    const Tree expected = StraceLog{read_text(log)}.tree();
+    const Tree expected =
+        StraceLog{read_text(log), std::filesystem::canonical(dir.path()).string()}.tree();
     const Tree seen = from_record(traced.record);
     EXPECT_GT(expected.nodes.size(), 2U);
     EXPECT_EQ(seen.nodes.size(), expected.nodes.size());
@@ -365,6 +455,10 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"d.c",
                                  "int a(void); int b(void); int c(void);\n"
                                  "int main(void) { return a() + b() + c() - 6; }\n"}}},
+                      Workload{"arguments_of_every_kind_and_changed_folders",
+                               {"/usr/bin/python3"},
+                               {"/bin/sh", "script.sh"},
+                               {{"script.sh", arguments_script}}},
                       Workload{"python_subprocess_and_a_thread_that_forks",
                                {"/usr/bin/python3"},
                                {"/usr/bin/python3", "script.py"},
