@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "describe.hpp"
+#include "dot.hpp"
 #include "environment.hpp"
 #include "record.hpp"
 #include "summary.hpp"
+#include "trace_events.hpp"
 #include "tree.hpp"
 
 namespace forkkit::trace {
@@ -65,6 +67,32 @@ TEST(CommandLine, TreeShowsArgumentsAfterTheNameShortenedToAWidth) {
     EXPECT_EQ(render_text(record, 30), "ls 7 exited 0\n1 process, exited 0\n");
     record.processes[0].execs.back().argv.reset();
     EXPECT_EQ(render_text(record, 30), "ls 7 exited 0\n1 process, exited 0\n");
+}
+
+// DOT gives a shortened command line; trace events give it whole, with
+// the folder and the cost, in the life slice and in the exec's.
+TEST(CommandLine, DotAndTraceEventsCarryIt) {
+    Record record;
+    Process process = ran({"cc", "-c", "a file.c", "-o", std::string(50, 'o')});
+    process.execs.back().cwd = "/src";
+    process.cpu_user_ns = 3000;
+    process.cpu_sys_ns = 1000;
+    process.max_rss_kib = 4096;
+    record.processes = {process};
+    EXPECT_NE(render_dot(record).find(
+                  "[label=\"cc 7\\n-c 'a file.c' -o oooooooooooooooooooooo…\\nexited 0\"]"),
+              std::string::npos)
+        << render_dot(record);
+    const std::string events = render_trace_events(record);
+    const std::string argv =
+        "\"argv\": [\"cc\", \"-c\", \"a file.c\", \"-o\", \"" + std::string(50, 'o') + "\"]";
+    EXPECT_NE(events.find(argv + ", \"cwd\": \"/src\", \"cpu_user_ns\": 3000, \"cpu_sys_ns\": "
+                                 "1000, \"max_rss_kib\": 4096}"),
+              std::string::npos)
+        << events;
+    EXPECT_NE(events.find("\"path\": \"/usr/bin/cc\", " + argv + ", \"cwd\": \"/src\"}"),
+              std::string::npos)
+        << events;
 }
 
 TEST(CommandLine, ShortenedCutsBetweenCharacters) {

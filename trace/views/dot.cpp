@@ -23,6 +23,9 @@ std::string dot_string(std::string_view text) {
     return quoted + "\"";
 }
 
+// How many columns of a command line a node shows.
+constexpr std::size_t dot_arguments_width = 40;
+
 }  // namespace
 
 std::string render_dot(const Record& record) {
@@ -31,8 +34,12 @@ std::string render_dot(const Record& record) {
         "  node [shape=box, style=rounded, fontname=\"monospace\"];\n";
     for (std::size_t i = 0; i < record.processes.size(); ++i) {
         const Process& process = record.processes[i];
-        std::string label = program_name(process) + " " + std::to_string(process.pid) + "\n" +
-                            how_it_ended(process);
+        // The command line, shortened: a node is a box, not a page.
+        std::string label = program_name(process) + " " + std::to_string(process.pid) + "\n";
+        if (const std::string arguments = arguments_text(process); !arguments.empty()) {
+            label += shortened(arguments, dot_arguments_width) + "\n";
+        }
+        label += how_it_ended(process);
         dot += "  p" + std::to_string(i) + " [label=" + dot_string(label);
         if (process.outlived_parent) {
             dot += ", style=\"rounded,dashed\"";

@@ -8,7 +8,9 @@
 
 namespace forkkit::trace {
 
-// A Graphviz digraph with an edge from each creator to each process it created.
+// A Graphviz digraph with an edge from each creator to each process it
+// created; each node gives the program, its pid, its arguments (shortened)
+// and how it ended.
 std::string render_dot(const Record& record);
 
 }  // namespace forkkit::trace

@@ -110,12 +110,25 @@ std::string render_trace_events(const Record& record) {
         life += ", \"order\": " + std::to_string(process.order);
         life += ", ";
         life += ending(process);
+        // What it ran last, and what it cost.
+        if (!process.execs.empty()) {
+            life += ", \"argv\": " + json_or_null(process.execs.back().argv);
+            life += ", \"cwd\": " + json_or_null(process.execs.back().cwd);
+        }
+        life += ", \"cpu_user_ns\": " + json_or_null(process.cpu_user_ns);
+        life += ", \"cpu_sys_ns\": " + json_or_null(process.cpu_sys_ns);
+        life += ", \"max_rss_kib\": " + json_or_null(process.max_rss_kib);
         slice(name, process.created_ns, end, life, where);
         for (std::size_t e = 0; e < process.execs.size(); ++e) {
             const Exec& exec = process.execs[e];
             const std::int64_t until = e + 1 < process.execs.size() ? process.execs[e + 1].ns : end;
-            slice(json_string(file_name(exec.path)), exec.ns, until,
-                  "\"path\": " + json_string(exec.path), where);
+            std::string args = "\"path\": " + json_string(exec.path);
+            args += ", \"argv\": " + json_or_null(exec.argv);
+            args += ", \"cwd\": " + json_or_null(exec.cwd);
+            if (record.env) {
+                args += ", \"env\": " + json_or_null(exec.env);
+            }
+            slice(json_string(file_name(exec.path)), exec.ns, until, args, where);
         }
         for (const Wait& wait : process.waits) {
             std::string args = "\"returned\": " + json_or_null(wait.returned);
