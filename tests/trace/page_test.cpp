@@ -138,6 +138,34 @@ TEST(PageOutput, ShowsOnlyWhatReachedTheOutputAndInjectedFailures) {
     EXPECT_NE(failed_dom.find("fork failed by --fail fork:1"), std::string::npos) << failed_dom;
 }
 
+// ?process=K opens with process K's details: its command line (every
+// byte readable), folder, environment changes and cost; and the page holds
+// the cost-by-program table, one row per program.
+TEST(PageDetails, ShowWhatAProcessRanAndCost) {
+    if (::access(chromium, X_OK) != 0) {
+        GTEST_SKIP() << "chromium is not installed (Debian package chromium)";
+    }
+    TempDir dir;
+    const auto page = dir.path() / "run.html";
+    Outcome traced = run(
+        {program("forktree").string(), "--env", "--html", page.string(), "-o", "/dev/null",
+         "/bin/sh", "-c", "cd / && FORKKIT_PAGE=1 /bin/ls \"$@\"; true", "sh", "a b", "x\xff<y"},
+        Sink::pipe, dir.path());
+    ASSERT_EQ(traced.exit_code(), 0) << traced.err;
+    TempDir profile;
+    const std::string dom = dom_of(page, profile, "?process=1");
+    EXPECT_NE(dom.find("data-ready=\"yes\""), std::string::npos) << "the scripts did not finish";
+    EXPECT_NE(dom.find("<div id=\"details\" data-order=\"1\"><h3>ls "), std::string::npos) << dom;
+    EXPECT_NE(dom.find("<dd>\"/bin/ls\" \"a b\" \"x\\xff&lt;y\"</dd>"), std::string::npos) << dom;
+    EXPECT_NE(dom.find("<dt>folder</dt><dd>/</dd>"), std::string::npos) << dom;
+    EXPECT_NE(dom.find("+ FORKKIT_PAGE=\"1\""), std::string::npos) << dom;
+    EXPECT_NE(dom.find("<dt>CPU time</dt><dd>"), std::string::npos) << dom;
+    EXPECT_EQ(dom.find("<dt>CPU time</dt><dd>not known"), std::string::npos) << dom;
+    EXPECT_NE(dom.find("<table id=\"summary\" data-rows=\"2\">"), std::string::npos) << dom;
+    EXPECT_NE(dom.find("<tr><td>ls</td><td>1</td><td>1</td>"), std::string::npos)
+        << "ls failed: " << dom;
+}
+
 // Runs far larger than the demonstrations: the page loads, and only the
 // output in view is in its DOM. (The benchmark loads 200,000 writes, a
 // 10,000-deep chain and 50 MB of output.)

@@ -3,6 +3,7 @@
 
 #include "json.hpp"
 #include "page/assets.hpp"
+#include "summary.hpp"
 
 namespace forkkit::trace {
 namespace {
@@ -16,26 +17,34 @@ std::string fill(std::string_view text, std::string_view marker, std::string_vie
     return filled;
 }
 
+// JSON to go in a <script> element: no "<" may appear in it, lest it close
+// the element. In our JSON a "<" can only be inside a string, where \u003c
+// means the same.
+std::string script_safe(const std::string& json) {
+    std::string safe;
+    safe.reserve(json.size());
+    for (char c : json) {
+        if (c == '<') {
+            safe += "\\u003c";
+        } else {
+            safe += c;
+        }
+    }
+    return safe;
+}
+
 }  // namespace
 
 std::string render_html(const Record& record) {
-    // The record goes in a <script> element: no "<" may appear in it, lest
-    // it close the element. In our JSON a "<" can only be inside a string,
-    // where \u003c means the same.
     // A write's first 64 KiB are enough to read it; the JSON of --json
     // keeps the rest, and the page stays light however much was written.
     constexpr std::size_t kept_bytes = std::size_t{64} * 1024;
-    std::string json;
-    for (char c : render_json(record, kept_bytes)) {
-        if (c == '<') {
-            json += "\\u003c";
-        } else {
-            json += c;
-        }
-    }
     std::string page = fill(assets::html, "@STYLE@", assets::style);
     page = fill(page, "@SCRIPT@", assets::script);
-    return fill(page, "@RECORD@", json);
+    // The summary's marker comes after the record's: filled first, the
+    // record's text cannot hold a marker that is found instead of it.
+    page = fill(page, "@SUMMARY@", script_safe(render_summary_json(record)));
+    return fill(page, "@RECORD@", script_safe(render_json(record, kept_bytes)));
 }
 
 }  // namespace forkkit::trace

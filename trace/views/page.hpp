@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The run as one HTML page that needs no network and no server: the tree,
-// a timeline drawn as SVG and the output, linked, with a replay. The page
-// is a view of the record: the same JSON as --json, embedded in it.
+// a timeline drawn as SVG and the output, linked, with a replay; each
+// process's details, and the cost by program. The page is a view of the
+// record: the same JSON as --json and --summary --json, embedded in it.
 #pragma once
 
 #include <string>

@@ -174,6 +174,86 @@ function details(p) {
   return text;
 }
 
+// --- A process's details, shown when it is selected ----------------------------
+
+// A word as the details show it: in quotes, with backslashes, quotes,
+// control bytes and bytes that were not UTF-8 written as escapes.
+function quoted(word) {
+  const escaped = word.replace(/[\\"]/g, "\\$&").replace(/[\x00-\x1f\x7f]/g, (c) =>
+    c === "\n" ? "\\n" : c === "\t" ? "\\t" : "\\x" + c.charCodeAt(0).toString(16).padStart(2, "0"));
+  return '"' + shown(escaped) + '"';
+}
+
+function memory(kib) {
+  if (kib === null) return "not known";
+  return kib >= 10240 ? (kib / 1024).toFixed(1) + " MiB" : kib + " KiB";
+}
+
+// An exec's environment against the one its process was created with:
+// "+" added, "~" changed, "-" removed.
+function environmentText(change) {
+  if (change === null) return "not readable";
+  const lines = [];
+  for (const [name, value] of Object.entries(change.added)) lines.push("+ " + shown(name) + "=" + quoted(value));
+  for (const [name, value] of Object.entries(change.changed)) lines.push("~ " + shown(name) + "=" + quoted(value));
+  for (const name of change.removed) lines.push("- " + shown(name));
+  return lines.length > 0 ? lines.join("\n") : "unchanged";
+}
+
+function showDetails(order) {
+  const p = processes[order];
+  const box = document.getElementById("details");
+  const heading = document.createElement("h3");
+  heading.textContent = label(p) + " " + outcome(p);
+  const list = document.createElement("dl");
+  const add = (term, value) => {
+    const dt = document.createElement("dt");
+    dt.textContent = term;
+    const dd = document.createElement("dd");
+    dd.textContent = value;
+    list.append(dt, dd);
+  };
+  add("created", "at " + ms(p.created_ns));
+  add("ended", p.ended_ns === null ? "did not end" : "at " + ms(p.ended_ns) + ", after " + ms(p.ended_ns - p.created_ns));
+  add("CPU time", p.cpu_user_ns === null ? "not known" : ms(p.cpu_user_ns) + " user, " + ms(p.cpu_sys_ns) + " system");
+  add("peak memory", memory(p.max_rss_kib));
+  if (p.exec.length === 0) add("program", programName(p) + ", its creator's (no exec)");
+  p.exec.forEach((path, i) => {
+    add("exec " + (i + 1), shown(path) + " at " + ms(p.exec_ns[i]));
+    const argv = p.argv[i];
+    add("arguments", argv === null ? "not readable" : argv.map(quoted).join(" "));
+    add("folder", p.cwd[i] === null ? "not readable" : shown(p.cwd[i]));
+    if (p.env) add("environment", environmentText(p.env[i]));
+  });
+  if (p.reaped_by !== undefined) add("reaped by", p.reaped_by === null ? "nobody traced" : label(processes[p.reaped_by]));
+  box.replaceChildren(heading, list);
+  box.dataset.order = order;
+}
+
+// --- Cost by program, as --summary gives it -----------------------------------
+
+function buildSummary() {
+  const element = document.getElementById("summary-rows");
+  const programs = JSON.parse(element.textContent).programs;
+  element.textContent = "";
+  const table = document.getElementById("summary");
+  const line = (cells, tag) => {
+    const tr = document.createElement("tr");
+    for (const cell of cells) {
+      const td = document.createElement(tag);
+      td.textContent = cell;
+      tr.appendChild(td);
+    }
+    table.appendChild(tr);
+  };
+  line(["program", "processes", "failed", "lifetime", "longest", "CPU time", "peak memory"], "th");
+  for (const row of programs) {
+    line([shown(row.program), row.processes, row.failed, ms(row.lifetime_ns), ms(row.longest_ns), ms(row.cpu_ns),
+      memory(row.max_rss_kib)], "td");
+  }
+  table.dataset.rows = programs.length;
+}
+
 // --- The tree -----------------------------------------------------------------
 
 const treeRows = [];
@@ -393,6 +473,7 @@ function select(order) {
   });
   for (const o of rows) timelineRows[o].classList.toggle("highlight", chosen.has(o));
   drawOutput();
+  showDetails(order);
   document.body.dataset.selected = order;
 }
 
@@ -459,10 +540,19 @@ function buildReplay() {
   show(asked !== null && /^[0-9]+$/.test(asked) ? Number(asked) - 1 : events.length - 1);
 }
 
+// ?process=K opens with process K (its order, as in the JSON) selected and
+// its details shown.
+function selectAsked() {
+  const asked = new URLSearchParams(location.search).get("process");
+  if (asked !== null && /^[0-9]+$/.test(asked) && Number(asked) < processes.length) select(Number(asked));
+}
+
 document.getElementById("title").textContent = label(processes[0]);
 document.title = "forktree: " + label(processes[0]);
 buildTree();
 buildTimeline();
 buildOutput();
 buildReplay();
+buildSummary();
+selectAsked();
 document.body.dataset.ready = "yes";
