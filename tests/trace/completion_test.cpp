@@ -50,6 +50,8 @@ TEST(Completion, OptionsRulesFilesAndTheCommandsOwn) {
         {"forktree --fail fo", "fork:1\nfork:2\nfork:3\nfork:all\n"},
         {"forktree --fail exec:a", "exec:all\n"},
         {"forktree --st", "--stdout\n"},
+        {"forktree --su", "--summary\n"},
+        {"forktree --e", "--env\n"},
         {"forktree --runs 10 --stdout ", "file\npipe\ntty\n"},
         {"forktree --runs 10 --stdout t", "tty\n"},
         {"forktree --runs 100 --stdout tty truncat", "truncate\n"},
