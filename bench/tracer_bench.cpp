@@ -3,7 +3,9 @@
 // side in one run, and prints the medians with their ratios to the bare run;
 // and forktree against its own tracer without exit stops, which shows what
 // the exact "outlived its parent" marks cost, and without the seccomp
-// filter that keeps CLONE_UNTRACED children traced (installed as root).
+// filter that keeps CLONE_UNTRACED children traced (installed as root); and
+// what reading each exec's command line and folder and each process's cost
+// adds, and --env.
 //   tracer_bench [ROUNDS]
 #include <cstdio>
 #include <cstdlib>
@@ -117,6 +119,39 @@ void filtered_calls(int rounds, bool have_strace) {
     }
 }
 
+// What forktree's record of what each process ran and cost adds: plain
+// forktree against the same tracer without those reads, and --env.
+void details(int rounds) {
+    const bool have_make =
+        ::access("/usr/bin/make", X_OK) == 0 && ::access("/usr/bin/cc", X_OK) == 0;
+    CProject project;
+    std::vector<Workload> workloads = {{"forkloop", {built("forkloop")}, 16}};
+    if (have_make) {
+        workloads.push_back({"make -j2, 20 C files", project.make(), 0});
+    }
+    std::printf(
+        "\nwhat each process ran and cost: plain forktree against the same tracer without\n"
+        "reading argv, cwd, CPU time and peak memory; and forktree --env\n\n");
+    std::printf("%-22s %12s %28s %28s\n", "workload", "forktree ms", "no details ms",
+                "--env ms");
+    for (const Workload& workload : workloads) {
+        std::vector<Command> commands = {
+            {"forktree", prefixed({built("forktree"), "-o", "/dev/null", "--"}, workload.argv)},
+            {"no details", prefixed({built("tracer_variant"), "--no-details"}, workload.argv)},
+            {"--env",
+             prefixed({built("forktree"), "-o", "/dev/null", "--env", "--"}, workload.argv)},
+        };
+        std::vector<double> ms = forkkit::bench::median_ms(commands, rounds);
+        char without[48];
+        std::snprintf(without, sizeof without, "%.2f (forktree %.3fx)", ms[1], ms[0] / ms[1]);
+        char environment[48];
+        std::snprintf(environment, sizeof environment, "%.2f (%.3fx no details)", ms[2],
+                      ms[2] / ms[1]);
+        std::printf("%-22s %12.2f %28s %28s\n", workload.label.c_str(), ms[0], without,
+                    environment);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -183,5 +218,6 @@ int main(int argc, char** argv) {
                     traced, straced, per_fork, without, unguarded);
     }
     filtered_calls(*rounds, have_strace);
+    details(*rounds);
     return 0;
 }

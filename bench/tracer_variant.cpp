@@ -5,6 +5,9 @@
 //       without exit stops: what exact orphan marks cost
 //   tracer_variant --no-untraced-guard COMMAND [ARG...]
 //       without the filter that keeps CLONE_UNTRACED children traced
+//   tracer_variant --no-details COMMAND [ARG...]
+//       without reading each exec's command line and folder and each
+//       process's cost
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -18,9 +21,12 @@ int main(int argc, char** argv) {
         options.stop_at_exits = false;
     } else if (argc >= 3 && std::strcmp(argv[1], "--no-untraced-guard") == 0) {
         options.guard_untraced = false;
+    } else if (argc >= 3 && std::strcmp(argv[1], "--no-details") == 0) {
+        options.details = false;
     } else {
-        std::fprintf(
-            stderr, "usage: tracer_variant --no-exit-stops|--no-untraced-guard COMMAND [ARG...]\n");
+        std::fprintf(stderr,
+                     "usage: tracer_variant --no-exit-stops|--no-untraced-guard|--no-details "
+                     "COMMAND [ARG...]\n");
         return 2;
     }
     try {
