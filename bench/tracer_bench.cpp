@@ -6,7 +6,9 @@
 // filter that keeps CLONE_UNTRACED children traced (installed as root); and
 // what reading each exec's command line and folder and each process's cost
 // adds, and --env.
-//   tracer_bench [ROUNDS]
+//   tracer_bench [ROUNDS [stops|filter|details]]
+// With a section named, only that table is measured.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -132,8 +134,7 @@ void details(int rounds) {
     std::printf(
         "\nwhat each process ran and cost: plain forktree against the same tracer without\n"
         "reading argv, cwd, CPU time and peak memory; and forktree --env\n\n");
-    std::printf("%-22s %12s %28s %28s\n", "workload", "forktree ms", "no details ms",
-                "--env ms");
+    std::printf("%-22s %12s %28s %28s\n", "workload", "forktree ms", "no details ms", "--env ms");
     for (const Workload& workload : workloads) {
         std::vector<Command> commands = {
             {"forktree", prefixed({built("forktree"), "-o", "/dev/null", "--"}, workload.argv)},
@@ -152,14 +153,9 @@ void details(int rounds) {
     }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const std::optional<int> rounds = forkkit::bench::rounds_from(argc, argv, 41);
-    if (!rounds) {
-        return 2;
-    }
-    const bool have_strace = std::system("strace -V >/dev/null 2>&1") == 0;
+// What each ptrace stop costs: forktree against the bare program, strace
+// -f, and its own tracer without exit stops or without the untraced guard.
+void stops(int rounds, bool have_strace) {
     // "fan-out 1" forks nothing: it measures what tracing costs a run
     // before the first fork, so that the cost per created process can be
     // told apart from it.
@@ -170,7 +166,7 @@ int main(int argc, char** argv) {
         {"fan-out 1024", {built("manyforks"), "fan", "1024"}, 1024},
     };
 
-    std::printf("median of %d interleaved runs; ratio to the bare run in brackets\n\n", *rounds);
+    std::printf("median of %d interleaved runs; ratio to the bare run in brackets\n\n", rounds);
     std::printf("%-14s %10s %20s %20s %22s %24s %26s\n", "workload", "bare ms", "forktree ms",
                 "strace -f ms", "forktree per fork", "no exit stops ms", "no untraced guard ms");
     double fixed_extra = 0;
@@ -187,7 +183,7 @@ int main(int argc, char** argv) {
             commands.push_back(
                 {"strace", prefixed({"strace", "-f", "-qq", "-o", "/dev/null"}, workload.argv)});
         }
-        std::vector<double> ms = forkkit::bench::median_ms(commands, *rounds);
+        std::vector<double> ms = forkkit::bench::median_ms(commands, rounds);
         char traced[32];
         std::snprintf(traced, sizeof traced, "%.2f (%.2fx)", ms[1], ms[1] / ms[0]);
         char straced[32] = "not installed";
@@ -217,7 +213,29 @@ int main(int argc, char** argv) {
         std::printf("%-14s %10.2f %20s %20s %22s %24s %26s\n", workload.label.c_str(), ms[0],
                     traced, straced, per_fork, without, unguarded);
     }
-    filtered_calls(*rounds, have_strace);
-    details(*rounds);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string only = argc == 3 ? argv[2] : "";
+    if (!only.empty() && only != "stops" && only != "filter" && only != "details") {
+        std::fprintf(stderr, "usage: tracer_bench [ROUNDS [stops|filter|details]]\n");
+        return 2;
+    }
+    const std::optional<int> rounds = forkkit::bench::rounds_from(std::min(argc, 2), argv, 41);
+    if (!rounds) {
+        return 2;
+    }
+    const bool have_strace = std::system("strace -V >/dev/null 2>&1") == 0;
+    if (only.empty() || only == "stops") {
+        stops(*rounds, have_strace);
+    }
+    if (only.empty() || only == "filter") {
+        filtered_calls(*rounds, have_strace);
+    }
+    if (only.empty() || only == "details") {
+        details(*rounds);
+    }
     return 0;
 }

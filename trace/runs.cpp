@@ -226,6 +226,9 @@ Series run_series(const std::vector<std::string>& argv, Options options, StdoutK
     options.calls = true;
     // Who wrote first is told by the start of each write.
     options.kept_bytes = compared_bytes;
+    // The tally counts outputs, shapes and ends: no command line, folder
+    // or cost.
+    options.details = false;
 
     Series series;
     const std::int64_t start = monotonic_ns();
