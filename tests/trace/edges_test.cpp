@@ -16,11 +16,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "describe.hpp"
 #include "fd.hpp"
 #include "record.hpp"
-#include "describe.hpp"
-#include "timeline.hpp"
 #include "run.hpp"
+#include "timeline.hpp"
 #include "traced.hpp"
 #include "tracer.hpp"
 

@@ -16,8 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "procfs.hpp"
 #include "describe.hpp"
+#include "procfs.hpp"
 #include "traced.hpp"
 #include "tracer.hpp"
 

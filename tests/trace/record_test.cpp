@@ -21,9 +21,9 @@
 
 #include "forktree_process.hpp"
 #include "record.hpp"
-#include "tree.hpp"
 #include "run.hpp"
 #include "traced.hpp"
+#include "tree.hpp"
 
 namespace forkkit::testing {
 namespace {
