@@ -650,13 +650,13 @@ private:
     }
 
     void decide_outlived(pid_t tid, ProcessState& process) {
-        if (process.outlived_decided && killing_) {
-            return;  // decided at its exit stop, before the kills
-        }
         decide_outlived(procfs::task_status(tid), process);
     }
 
     void decide_outlived(const std::optional<procfs::TaskStatus>& status, ProcessState& process) {
+        if (process.outlived_decided && killing_) {
+            return;  // decided before the kills, which reparent as they land
+        }
         if (process.parent && status) {
             Process& record = record_.processes[process.index];
             record.outlived_parent = status->ppid != record.ppid;
