@@ -272,7 +272,104 @@ public:
         return {std::move(record_), root_status_, interrupted_by_, first_interrupt_};
     }
 
+    // Watches running processes: seizes each (with `tree`, each of its
+    // descendants too) and follows them until they have all ended or the
+    // first interrupt, when every task still traced is let go. Returns the
+    // pids that could not be seized, each with why.
+    std::vector<std::pair<pid_t, int>> watch(const std::vector<pid_t>& pids, bool tree,
+                                             unsigned int ptrace_options) {
+        watching_ = true;
+        record_.attached = true;
+        record_.env = options_.environment;
+        std::vector<std::pair<pid_t, int>> refused;
+        // Each process with the record index of the process it runs under,
+        // parents before their children.
+        std::vector<std::pair<pid_t, std::optional<std::size_t>>> to_seize;
+        for (auto pid = pids.rbegin(); pid != pids.rend(); ++pid) {
+            to_seize.emplace_back(*pid, std::nullopt);
+        }
+        while (!to_seize.empty()) {
+            const auto [pid, parent] = to_seize.back();
+            to_seize.pop_back();
+            if (processes_.contains(pid)) {
+                continue;
+            }
+            std::vector<pid_t> threads;
+            if (const int error = seize_process(pid, ptrace_options, threads); error != 0) {
+                refused.emplace_back(pid, error);
+                continue;
+            }
+            const std::size_t index = add_attached(pid, parent);
+            if (tree) {
+                for (pid_t thread : threads) {
+                    for (pid_t child : procfs::children(pid, thread)) {
+                        to_seize.emplace_back(child, index);
+                    }
+                }
+            }
+        }
+        if (!record_.processes.empty()) {
+            root_ = record_.processes.front().pid;
+            Stop stop;
+            while (next(stop)) {
+                dispatch(stop);
+            }
+        }
+        for (Process& process : record_.processes) {
+            process.running = !process.ended_ns;
+        }
+        return refused;
+    }
+
+    [[nodiscard]] Result result() {
+        return {std::move(record_), root_status_, interrupted_by_, first_interrupt_};
+    }
+
 private:
+    // Seizes every thread of process `pid`, listing its threads again until
+    // no new one appears; they go on running. Returns 0, or the errno of
+    // the first refusal, when not even the first thread could be seized.
+    int seize_process(pid_t pid, unsigned int ptrace_options, std::vector<pid_t>& seized) {
+        for (bool more = true; more;) {
+            more = false;
+            for (pid_t tid : procfs::threads(pid)) {
+                if (std::find(seized.begin(), seized.end(), tid) != seized.end()) {
+                    continue;
+                }
+                if (::ptrace(PTRACE_SEIZE, tid, nullptr,
+                             reinterpret_cast<void*>(static_cast<unsigned long>(ptrace_options))) !=
+                    0) {
+                    if (seized.empty() && errno != ESRCH) {
+                        return errno;
+                    }
+                    continue;  // a thread that has just ended
+                }
+                Task task;
+                task.tgid = pid;
+                tasks_.add(tid, std::move(task));
+                seized.push_back(tid);
+                more = true;
+            }
+        }
+        return seized.empty() ? ESRCH : 0;
+    }
+
+    // A process met already running: recorded as created at the attach,
+    // under `parent` when it was seized as a descendant, with the program it
+    // runs as its one exec.
+    std::size_t add_attached(pid_t pid, std::optional<std::size_t> parent) {
+        const auto status = procfs::task_status(pid);
+        add_process(pid, status ? status->ppid : 0, parent);
+        Process& process = record_.processes.back();
+        process.attached = true;
+        process.created_ns = 0;
+        Exec exec{running_program(pid), 0};
+        exec.argv = procfs::strings(pid, "cmdline");
+        exec.cwd = procfs::cwd(pid);
+        process.execs.push_back(std::move(exec));
+        return static_cast<std::size_t>(process.order);
+    }
+
     // --- Waiting --------------------------------------------------------
 
     // The next stop or end of any traced task; false once none is left
@@ -314,6 +411,18 @@ private:
         if (interrupts_ > 0 && signal == SIGHUP) {
             // The second half of a hangup, not a deliberate second
             // interrupt: what survives a hangup untraced goes on.
+            return;
+        }
+        if (watching_) {
+            // The watch ends: each task is stopped where it is, then let go
+            // from that stop (see resume).
+            if (!letting_go_) {
+                letting_go_ = true;
+                first_interrupt_ = signal;
+                for (const auto& [tid, task] : tasks_.all()) {
+                    ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
+                }
+            }
             return;
         }
         if (++interrupts_ == 1) {
@@ -363,6 +472,10 @@ private:
                 // LISTEN keeps it stopped, as it would be untraced, yet lets
                 // us hear when SIGCONT resumes it.
                 known(stop.tid);
+                if (letting_go_) {
+                    let_go(stop.tid, 0);
+                    return;
+                }
                 ::ptrace(PTRACE_LISTEN, stop.tid, nullptr, nullptr);
                 return;
             case StopKind::event_stop:
@@ -391,12 +504,24 @@ private:
     // exit stop (PTRACE_SYSCALL); any other runs free until its next event
     // or filtered call (PTRACE_CONT).
     void resume(pid_t tid, int signal) {
+        if (letting_go_) {
+            let_go(tid, signal);
+            return;
+        }
         const Task* task = tasks_.find(tid);
         const bool to_exit = task != nullptr && task->state == TaskState::in_call;
         // ESRCH here means the task was killed meanwhile; its end is
         // reported by waitpid like any other.
         ::ptrace(to_exit ? PTRACE_SYSCALL : PTRACE_CONT, tid, nullptr,
                  reinterpret_cast<void*>(static_cast<long>(signal)));
+    }
+
+    // Detaches from a stopped task, passing on the signal it was stopped
+    // with, so that none is lost and none is added. A task of a stopped
+    // process (SIGSTOP) stops again at once, as it was.
+    void let_go(pid_t tid, int signal) {
+        ::ptrace(PTRACE_DETACH, tid, nullptr, reinterpret_cast<void*>(static_cast<long>(signal)));
+        tasks_.erase(tid);
     }
 
     // --- Tasks and processes --------------------------------------------
@@ -1025,6 +1150,10 @@ private:
     const std::int64_t start_ns_;
     const CommandStreams streams_;
     const pid_t self_ = ::getpid();
+    // Watching processes that were running (attach), and, after the first
+    // interrupt, letting each task go at its next stop.
+    bool watching_ = false;
+    bool letting_go_ = false;
     pid_t root_ = 0;
     bool root_ended_ = false;
     bool root_execd_ = false;
@@ -1066,6 +1195,23 @@ int shell_status(int wait_status) {
         return 128 + WTERMSIG(wait_status);
     }
     return WEXITSTATUS(wait_status);
+}
+
+Result attach(const std::vector<pid_t>& pids, bool tree, const Options& options,
+              const std::function<void(pid_t, int)>& refused) {
+    SignalWatch signals{options.take_interrupts};
+    // No EXITKILL: should forktree die, the kernel lets every task go, and
+    // they run on as before.
+    unsigned int ptrace_options = PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE |
+                                  PTRACE_O_TRACEEXEC;
+    if (options.stop_at_exits) {
+        ptrace_options |= PTRACE_O_TRACEEXIT;
+    }
+    Tracer tracer{options, signals.fd(), monotonic_ns()};
+    for (const auto& [pid, error] : tracer.watch(pids, tree, ptrace_options)) {
+        refused(pid, error);
+    }
+    return tracer.result();
 }
 
 Result run(const std::vector<std::string>& argv, const Options& options) {

@@ -2,6 +2,7 @@
 // forktree: runs a command, follows every process that it and its
 // descendants create, and when the last has ended draws their tree: who
 // created whom, what each ran, and how each ended.
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -28,6 +29,7 @@
 #include "dot.hpp"
 #include "json.hpp"
 #include "page.hpp"
+#include "procfs.hpp"
 #include "report_file.hpp"
 #include "runs.hpp"
 #include "summary.hpp"
@@ -185,6 +187,67 @@ int run_many(const Arguments& arguments, std::optional<TreeFile>& file) {
     return 0;
 }
 
+// Why ptrace refused to seize `pid`, and how to get past it, in one line.
+std::string why_refused(pid_t pid, int error) {
+    const std::string who = "cannot attach to " + std::to_string(pid) + ": ";
+    if (error == ESRCH) {
+        return who + "it has ended";
+    }
+    const std::string status =
+        trace::procfs::read_file("/proc/" + std::to_string(pid) + "/status");
+    if (const auto tracer = trace::procfs::status_field(status, "TracerPid"); tracer && *tracer > 0) {
+        return who + "it is traced already, by " +
+               trace::procfs::comm(static_cast<pid_t>(*tracer)) + " " + std::to_string(*tracer) +
+               "; a process has one tracer: end that one first";
+    }
+    struct stat owner {};
+    if (::stat(("/proc/" + std::to_string(pid)).c_str(), &owner) == 0 && ::geteuid() != 0 &&
+        owner.st_uid != ::geteuid()) {
+        return who + "it belongs to another user; run forktree as that user, or as root";
+    }
+    const std::string scope = trace::procfs::read_file("/proc/sys/kernel/yama/ptrace_scope");
+    if (!scope.empty() && scope[0] >= '1' && scope[0] <= '3') {
+        return who + "Yama's ptrace_scope is " + scope.substr(0, 1) +
+               (scope[0] == '1' ? ", which lets a process trace only its own descendants; run "
+                                  "forktree as root, or set kernel.yama.ptrace_scope=0 with sysctl"
+                : scope[0] == '2' ? ", which lets only root attach; run forktree as root"
+                                  : ", which lets no process attach, until the next boot");
+    }
+    return who + std::strerror(error);
+}
+
+// -p: watches running processes until they end or the first interrupt.
+int run_attached(const Arguments& arguments, std::optional<TreeFile>& file) {
+    trace::Options options;
+    options.environment = arguments.env;
+    options.take_interrupts = true;
+    bool named_refused = false;
+    trace::Result result = trace::attach(
+        arguments.attach, arguments.attach_tree, options, [&](pid_t pid, int error) {
+            std::fprintf(stderr, "forktree: %s\n", why_refused(pid, error).c_str());
+            named_refused = named_refused || std::find(arguments.attach.begin(),
+                                                       arguments.attach.end(),
+                                                       pid) != arguments.attach.end();
+        });
+    if (result.record.processes.empty()) {
+        if (file) {
+            file->discard();
+        }
+        return 1;
+    }
+    const bool on_terminal = !file && ::isatty(STDERR_FILENO) != 0;
+    if (!write_report(file, render(arguments, result.record,
+                                   on_terminal ? std::optional{width_of(stderr)} : std::nullopt))) {
+        std::fprintf(stderr, "forktree: cannot write the tree: %s\n", std::strerror(errno));
+        return 1;
+    }
+    if (named_refused) {
+        return 1;
+    }
+    const trace::Process& first = result.record.processes.front();
+    return first.running || result.first_interrupt ? 0 : trace::shell_status(result.status);
+}
+
 // One traced run, its tree and its views.
 int run_once(const Arguments& arguments, std::optional<TreeFile>& file) {
     // The files that views of the run go to, beside the tree.
@@ -260,6 +323,9 @@ int main(int argc, char** argv) {
     if (arguments.output && !file) {
         std::fprintf(stderr, "forktree: %s: %s\n", arguments.output->c_str(), std::strerror(errno));
         return 1;
+    }
+    if (!arguments.attach.empty()) {
+        return run_attached(arguments, file);
     }
     return arguments.runs ? run_many(arguments, file) : run_once(arguments, file);
 }
