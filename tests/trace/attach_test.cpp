@@ -159,6 +159,25 @@ TEST(AttachRefused, SaysWhyInOneLine) {
     EXPECT_EQ(missing.err,
               "forktree: no running process '999999999'\nTry 'forktree --help' for "
               "more information.\n");
+
+    // Another user's process, as a user without privilege sees it.
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root: to run forktree as another user, and to own the target";
+    }
+    if (::access("/usr/bin/setpriv", X_OK) != 0) {
+        GTEST_SKIP() << "setpriv is not installed (Debian package util-linux): it runs forktree "
+                        "as another user";
+    }
+    Outcome other_user = run({"/usr/bin/setpriv", "--reuid=54340", "--regid=54340",
+                              "--clear-groups", forktree(), "-p", pid},
+                             Sink::pipe);
+    if (other_user.exit_code() == 126 || other_user.exit_code() == 127) {
+        GTEST_SKIP() << "the build folder is closed to other users: " << other_user.err;
+    }
+    EXPECT_EQ(other_user.exit_code(), 1);
+    EXPECT_EQ(other_user.err, "forktree: cannot attach to " + pid +
+                                  ": it belongs to another user; run forktree as that user, or "
+                                  "as root\n");
 }
 
 }  // namespace
