@@ -279,7 +279,9 @@ public:
     std::vector<std::pair<pid_t, int>> watch(const std::vector<pid_t>& pids, bool tree,
                                              unsigned int ptrace_options) {
         watching_ = true;
+        stepping_ = options_.calls;
         record_.attached = true;
+        record_.calls = options_.calls;
         record_.env = options_.environment;
         std::vector<std::pair<pid_t, int>> refused;
         // Each process with the record index of the process it runs under,
@@ -349,6 +351,11 @@ private:
                 tasks_.add(tid, std::move(task));
                 seized.push_back(tid);
                 more = true;
+                if (stepping_) {
+                    // Stopped once, to be resumed from then on by
+                    // PTRACE_SYSCALL.
+                    ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
+                }
             }
         }
         return seized.empty() ? ESRCH : 0;
@@ -489,7 +496,11 @@ private:
                 resume(stop.tid, 0);
                 return;
             case StopKind::syscall:
-                on_call_exit(stop.tid);
+                if (stepping_) {
+                    on_call_step(stop.tid);
+                } else {
+                    on_call_exit(stop.tid);
+                }
                 resume(stop.tid, 0);
                 return;
             case StopKind::signal:
@@ -509,7 +520,7 @@ private:
             return;
         }
         const Task* task = tasks_.find(tid);
-        const bool to_exit = task != nullptr && task->state == TaskState::in_call;
+        const bool to_exit = stepping_ || (task != nullptr && task->state == TaskState::in_call);
         // ESRCH here means the task was killed meanwhile; its end is
         // reported by waitpid like any other.
         ::ptrace(to_exit ? PTRACE_SYSCALL : PTRACE_CONT, tid, nullptr,
@@ -862,14 +873,55 @@ private:
             }
             return;
         }
-        const CallKind kind = call_kind(info.arch, info.seccomp.nr);
         std::array<std::uint64_t, 6> args{};
         std::copy(std::begin(info.seccomp.args), std::end(info.seccomp.args), args.begin());
+        enter_call(tid, task, info.arch, info.seccomp.nr, args);
+    }
+
+    // Under PTRACE_SYSCALL (a watch that records calls, with no filter):
+    // every call's entry and exit stops here; those the filter would have
+    // named go on as at a filter's stop, the others run on.
+    void on_call_step(pid_t tid) {
+        Task* task = known(tid);
+        __ptrace_syscall_info info{};
+        if (task == nullptr || ::ptrace(PTRACE_GET_SYSCALL_INFO, tid,
+                                        reinterpret_cast<void*>(sizeof info), &info) <= 0) {
+            return;
+        }
+        if (info.op == PTRACE_SYSCALL_INFO_EXIT) {
+            if (task->state == TaskState::in_call) {
+                on_call_exit(tid);
+            }
+            return;
+        }
+        if (info.op != PTRACE_SYSCALL_INFO_ENTRY) {
+            return;
+        }
+        const CallKind kind = call_kind(info.arch, info.entry.nr);
+        std::array<std::uint64_t, 6> args{};
+        std::copy(std::begin(info.entry.args), std::end(info.entry.args), args.begin());
+        // The filter names writes on descriptors 1 and 2 only.
+        if (is_write(kind)) {
+            const auto fd = args[static_cast<std::size_t>(output_argument(kind))];
+            if (fd != 1 && fd != 2) {
+                return;
+            }
+        }
+        if (is_wait(kind) || is_write(kind) || kind == CallKind::clone ||
+            kind == CallKind::clone3) {
+            enter_call(tid, task, info.arch, info.entry.nr, args);
+        }
+    }
+
+    // A call that the filter names, at its entry: `nr` of ABI `arch`.
+    void enter_call(pid_t tid, Task* task, std::uint32_t arch, std::uint64_t nr,
+                    const std::array<std::uint64_t, 6>& args) {
+        const CallKind kind = call_kind(arch, nr);
         const std::optional<Task::Restart> restart = std::exchange(task->restart, std::nullopt);
         if (is_wait(kind) || is_write(kind)) {
             // Its result is read at its exit.
             task->call = kind;
-            task->call_arch = info.arch;
+            task->call_arch = arch;
             task->call_args = args;
             task->call_start_ns = restart && restart->call == kind && restart->args == args
                                       ? restart->start_ns
@@ -891,7 +943,7 @@ private:
         }
         if ((kind == CallKind::clone || kind == CallKind::clone3) &&
             (flags & CLONE_UNTRACED) != 0) {
-            keep_traced(tid, *task, kind == CallKind::clone3 ? args[0] : 0, info.arch, flags);
+            keep_traced(tid, *task, kind == CallKind::clone3 ? args[0] : 0, arch, flags);
         }
         const auto call = rule_call(kind, flags);
         ProcessState* process = process_of(*task);
@@ -1154,6 +1206,8 @@ private:
     // interrupt, letting each task go at its next stop.
     bool watching_ = false;
     bool letting_go_ = false;
+    // Recording calls with no filter: every task stops at every call.
+    bool stepping_ = false;
     pid_t root_ = 0;
     bool root_ended_ = false;
     bool root_execd_ = false;
@@ -1202,12 +1256,31 @@ Result attach(const std::vector<pid_t>& pids, bool tree, const Options& options,
     SignalWatch signals{options.take_interrupts};
     // No EXITKILL: should forktree die, the kernel lets every task go, and
     // they run on as before.
-    unsigned int ptrace_options = PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE |
-                                  PTRACE_O_TRACEEXEC;
+    unsigned int ptrace_options =
+        PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC;
     if (options.stop_at_exits) {
         ptrace_options |= PTRACE_O_TRACEEXIT;
     }
-    Tracer tracer{options, signals.fd(), monotonic_ns()};
+    if (options.calls) {
+        ptrace_options |= PTRACE_O_TRACESYSGOOD;
+    }
+    // The output that counts is the first process's own standard output
+    // and error: copies of its descriptors 1 and 2 are compared with each
+    // write's.
+    Options watching = options;
+    Fd streams[2];
+    if (!pids.empty()) {
+        Fd process{static_cast<int>(::syscall(SYS_pidfd_open, pids.front(), 0))};
+        for (int fd : {1, 2}) {
+            if (process.valid()) {
+                streams[fd - 1] =
+                    Fd{static_cast<int>(::syscall(SYS_pidfd_getfd, process.get(), fd, 0))};
+            }
+        }
+    }
+    watching.stdout_fd = streams[0].get();
+    watching.stderr_fd = streams[1].get();
+    Tracer tracer{watching, signals.fd(), monotonic_ns()};
     for (const auto& [pid, error] : tracer.watch(pids, tree, ptrace_options)) {
         refused(pid, error);
     }

@@ -93,6 +93,25 @@ TEST_P(Attach, WatchesWhatItCreatesThenLetsItGoUntouched) {
 
 INSTANTIATE_TEST_SUITE_P(Forking, Attach, ::testing::Values("leader", "thread"));
 
+// With no filter to stop at the calls that matter, --calls stops at every
+// call: each child's line is a write to the loop's own standard output,
+// each wait collects a child, and the loop is let go just the same.
+TEST(AttachCalls, WritesAndWaitsAreRecordedWithoutAFilter) {
+    ForktreeProcess target{ForktreeProcess::Program{{program("forkevery").string()}},
+                           ForktreeProcess::Streams::pipes};
+    EXPECT_NE(target.read_for(2s, "child 1\n").find("child 1\n"), std::string::npos);
+    TempDir dir;
+    const std::string json = watch(target.pid(), dir, 600ms, {"--calls"});
+    EXPECT_GE(count_of(json, "\"stream\": \"stdout\""), 4U) << json;
+    EXPECT_NE(json.find("\"data\": \"child "), std::string::npos) << json;
+    EXPECT_GE(count_of(json, "\"returned\": "), 4U) << json;
+    for (const auto& [state, tracer] : tasks_of(target.pid())) {
+        EXPECT_EQ(tracer, 0);
+        EXPECT_NE(state, 't');
+    }
+    EXPECT_GE(count_of(target.read_for(1s), "child "), 5U);
+}
+
 // A process stopped by SIGSTOP is stopped when forktree lets go of it, and
 // stays so until SIGCONT.
 TEST(AttachStopped, AStoppedProcessStaysStopped) {

@@ -202,11 +202,6 @@ std::optional<std::string> excluded_by_attach(const Arguments& arguments) {
     if (!arguments.faults.empty()) {
         return "--fail needs a command: a running process cannot be given a seccomp filter";
     }
-    if (arguments.calls || arguments.format == Format::timeline || arguments.trace_events ||
-        arguments.html) {
-        return "recording calls (--calls, --timeline, --trace-events, --html) under -p is not "
-               "supported yet";
-    }
     return std::nullopt;
 }
 

@@ -193,9 +193,9 @@ std::string why_refused(pid_t pid, int error) {
     if (error == ESRCH) {
         return who + "it has ended";
     }
-    const std::string status =
-        trace::procfs::read_file("/proc/" + std::to_string(pid) + "/status");
-    if (const auto tracer = trace::procfs::status_field(status, "TracerPid"); tracer && *tracer > 0) {
+    const std::string status = trace::procfs::read_file("/proc/" + std::to_string(pid) + "/status");
+    if (const auto tracer = trace::procfs::status_field(status, "TracerPid");
+        tracer && *tracer > 0) {
         return who + "it is traced already, by " +
                trace::procfs::comm(static_cast<pid_t>(*tracer)) + " " + std::to_string(*tracer) +
                "; a process has one tracer: end that one first";
@@ -208,47 +208,15 @@ std::string why_refused(pid_t pid, int error) {
     const std::string scope = trace::procfs::read_file("/proc/sys/kernel/yama/ptrace_scope");
     if (!scope.empty() && scope[0] >= '1' && scope[0] <= '3') {
         return who + "Yama's ptrace_scope is " + scope.substr(0, 1) +
-               (scope[0] == '1' ? ", which lets a process trace only its own descendants; run "
-                                  "forktree as root, or set kernel.yama.ptrace_scope=0 with sysctl"
+               (scope[0] == '1'   ? ", which lets a process trace only its own descendants; run "
+                                    "forktree as root, or set kernel.yama.ptrace_scope=0 with sysctl"
                 : scope[0] == '2' ? ", which lets only root attach; run forktree as root"
                                   : ", which lets no process attach, until the next boot");
     }
     return who + std::strerror(error);
 }
 
-// -p: watches running processes until they end or the first interrupt.
-int run_attached(const Arguments& arguments, std::optional<TreeFile>& file) {
-    trace::Options options;
-    options.environment = arguments.env;
-    options.take_interrupts = true;
-    bool named_refused = false;
-    trace::Result result = trace::attach(
-        arguments.attach, arguments.attach_tree, options, [&](pid_t pid, int error) {
-            std::fprintf(stderr, "forktree: %s\n", why_refused(pid, error).c_str());
-            named_refused = named_refused || std::find(arguments.attach.begin(),
-                                                       arguments.attach.end(),
-                                                       pid) != arguments.attach.end();
-        });
-    if (result.record.processes.empty()) {
-        if (file) {
-            file->discard();
-        }
-        return 1;
-    }
-    const bool on_terminal = !file && ::isatty(STDERR_FILENO) != 0;
-    if (!write_report(file, render(arguments, result.record,
-                                   on_terminal ? std::optional{width_of(stderr)} : std::nullopt))) {
-        std::fprintf(stderr, "forktree: cannot write the tree: %s\n", std::strerror(errno));
-        return 1;
-    }
-    if (named_refused) {
-        return 1;
-    }
-    const trace::Process& first = result.record.processes.front();
-    return first.running || result.first_interrupt ? 0 : trace::shell_status(result.status);
-}
-
-// One traced run, its tree and its views.
+// One traced run, or with -p one watch, its tree and its views.
 int run_once(const Arguments& arguments, std::optional<TreeFile>& file) {
     // The files that views of the run go to, beside the tree.
     std::vector<std::pair<TreeFile, std::string (*)(const trace::Record&)>> views;
@@ -283,12 +251,27 @@ int run_once(const Arguments& arguments, std::optional<TreeFile>& file) {
     options.take_interrupts = true;
 
     trace::Result result;
-    try {
-        result = trace::run(arguments.command, options);
-    } catch (const trace::StartError& error) {
-        std::fprintf(stderr, "forktree: %s\n", error.what());
-        discard_all();
-        return exit_status_for(error.reason());
+    bool named_refused = false;  // a process named by -p could not be watched
+    if (!arguments.attach.empty()) {
+        result = trace::attach(
+            arguments.attach, arguments.attach_tree, options, [&](pid_t pid, int error) {
+                std::fprintf(stderr, "forktree: %s\n", why_refused(pid, error).c_str());
+                named_refused = named_refused ||
+                                std::find(arguments.attach.begin(), arguments.attach.end(), pid) !=
+                                    arguments.attach.end();
+            });
+        if (result.record.processes.empty()) {
+            discard_all();
+            return 1;
+        }
+    } else {
+        try {
+            result = trace::run(arguments.command, options);
+        } catch (const trace::StartError& error) {
+            std::fprintf(stderr, "forktree: %s\n", error.what());
+            discard_all();
+            return exit_status_for(error.reason());
+        }
     }
 
     const bool on_terminal = !file && ::isatty(STDERR_FILENO) != 0;
@@ -303,6 +286,12 @@ int run_once(const Arguments& arguments, std::optional<TreeFile>& file) {
         return 1;
     }
 
+    if (!arguments.attach.empty()) {
+        // A watch that the user ended is a success; one that ended by
+        // itself ends as its first process did.
+        const bool let_go = result.record.processes.front().running || result.first_interrupt;
+        return named_refused ? 1 : let_go ? 0 : trace::shell_status(result.status);
+    }
     if (result.interrupted_by) {
         end_by(*result.interrupted_by);
     }
@@ -323,9 +312,6 @@ int main(int argc, char** argv) {
     if (arguments.output && !file) {
         std::fprintf(stderr, "forktree: %s: %s\n", arguments.output->c_str(), std::strerror(errno));
         return 1;
-    }
-    if (!arguments.attach.empty()) {
-        return run_attached(arguments, file);
     }
     return arguments.runs ? run_many(arguments, file) : run_once(arguments, file);
 }
