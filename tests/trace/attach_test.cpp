@@ -112,6 +112,25 @@ TEST(AttachCalls, WritesAndWaitsAreRecordedWithoutAFilter) {
     EXPECT_GE(count_of(target.read_for(1s), "child "), 5U);
 }
 
+// When the watched processes have all ended, so does the watch, with the
+// first one's status.
+TEST(AttachEnds, WhenWhatItWatchesHasEnded) {
+    ForktreeProcess target{ForktreeProcess::Program{{"/bin/sh", "-c", "sleep 0.5; exit 3"}},
+                           ForktreeProcess::Streams::pipes};
+    std::this_thread::sleep_for(100ms);
+    TempDir dir;
+    const auto tree = dir.path() / "tree.txt";
+    ForktreeProcess watcher{{"-o", tree.string(), "-p", std::to_string(target.pid())}};
+    const auto status = watcher.wait_for(10s);
+    ASSERT_TRUE(status.has_value()) << "forktree went on watching";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 3) << "status " << *status;
+    const std::string text = read_text(tree);
+    EXPECT_NE(
+        text.find("sh -c 'sleep 0.5; exit 3' " + std::to_string(target.pid()) + " exited 3\n"),
+        std::string::npos)
+        << text;
+}
+
 // A process stopped by SIGSTOP is stopped when forktree lets go of it, and
 // stays so until SIGCONT.
 TEST(AttachStopped, AStoppedProcessStaysStopped) {
