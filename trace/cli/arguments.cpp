@@ -18,8 +18,9 @@ constexpr const char* usage_line =
     "Usage: forktree [--json | --dot | --timeline] [--summary] [--calls] [--env]\n"
     "                [--trace-events FILE] [--html FILE] [-o FILE] [--fail RULE]...\n"
     "                [--] COMMAND [ARG...]\n"
-    "       forktree -p PID [-p PID]... [--attach-tree] [--json | --dot] [--summary]\n"
-    "                [--env] [-o FILE]\n"
+    "       forktree -p PID [-p PID]... [--attach-tree] [--json | --dot | --timeline]\n"
+    "                [--summary] [--calls] [--env] [--trace-events FILE]\n"
+    "                [--html FILE] [-o FILE]\n"
     "       forktree --runs N [--stdout pipe|file|tty] [--json] [-o FILE]\n"
     "                [--fail RULE]... [--] COMMAND [ARG...]\n";
 
