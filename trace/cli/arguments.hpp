@@ -3,8 +3,8 @@
 #pragma once
 
 #include <optional>
-#include <sys/types.h>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "faults.hpp"
