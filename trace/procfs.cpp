@@ -8,8 +8,8 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <filesystem>
-#include <system_error>
 #include <span>
+#include <system_error>
 #include <unistd.h>
 
 #include "fd.hpp"
