@@ -101,7 +101,14 @@ TEST(AttachCalls, WritesAndWaitsAreRecordedWithoutAFilter) {
                            ForktreeProcess::Streams::pipes};
     EXPECT_NE(target.read_for(2s, "child 1\n").find("child 1\n"), std::string::npos);
     TempDir dir;
-    const std::string json = watch(target.pid(), dir, 600ms, {"--calls"});
+    const auto events = dir.path() / "events.json";
+    const auto page = dir.path() / "run.html";
+    const std::string json =
+        watch(target.pid(), dir, 600ms,
+              {"--calls", "--trace-events", events.string(), "--html", page.string()});
+    // The views that need calls are written from the same record.
+    EXPECT_NE(read_text(events).find("\"name\": \"write\""), std::string::npos);
+    EXPECT_NE(read_text(page).find("\"attached\": true"), std::string::npos);
     EXPECT_GE(count_of(json, "\"stream\": \"stdout\""), 4U) << json;
     EXPECT_NE(json.find("\"data\": \"child "), std::string::npos) << json;
     EXPECT_GE(count_of(json, "\"returned\": "), 4U) << json;
@@ -182,7 +189,12 @@ TEST(AttachRefused, SaysWhyInOneLine) {
     EXPECT_NE(target.read_for(2s, "child 1\n").find("child 1\n"), std::string::npos);
     const std::string pid = std::to_string(target.pid());
     ForktreeProcess holder{{"-o", "/dev/null", "-p", pid}};
-    std::this_thread::sleep_for(300ms);
+    // Once the holder has seized it.
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         std::chrono::steady_clock::now() < until &&
+         tasks_of(target.pid()).front().second != holder.pid();) {
+        std::this_thread::sleep_for(10ms);
+    }
     Outcome refused = run({forktree(), "-p", pid}, Sink::pipe);
     EXPECT_EQ(refused.exit_code(), 1);
     EXPECT_EQ(refused.err, "forktree: cannot attach to " + pid +
