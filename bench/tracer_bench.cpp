@@ -5,8 +5,9 @@
 // the exact "outlived its parent" marks cost, and without the seccomp
 // filter that keeps CLONE_UNTRACED children traced (installed as root); and
 // what reading each exec's command line and folder and each process's cost
-// adds, and --env.
-//   tracer_bench [ROUNDS [stops|filter|details]]
+// adds, and --env; and what recording calls costs a watched process (-p),
+// where no filter can be given.
+//   tracer_bench [ROUNDS [stops|filter|details|attach]]
 // With a section named, only that table is measured.
 #include <algorithm>
 #include <cstdio>
@@ -215,12 +216,47 @@ void stops(int rounds, bool have_strace) {
     }
 }
 
+// A watch (-p) against the same work traced from its start: with no filter,
+// --calls under -p stops at every call. The work waits 100 ms before it
+// starts, so that forktree has attached by then; the wait is in every
+// column alike.
+void attach(int rounds) {
+    const std::string work = "sleep 0.1; exec " + built("manyforks") + " fan 256";
+    const std::string watched =
+        "/bin/sh -c '" + work + "' & exec " + built("forktree") + " -o /dev/null";
+    std::printf(
+        "\nwatching a running process (-p) against the same work traced from its start:\n"
+        "manyforks fan 256, after 100 ms; plain, and with --calls\n\n");
+    std::printf("%-16s %12s %22s %22s %22s\n", "", "bare ms", "plain ms", "--calls ms",
+                "--calls - bare ms");
+    const std::vector<Command> commands = {
+        {"bare", {"/bin/sh", "-c", work}},
+        {"command", {built("forktree"), "-o", "/dev/null", "/bin/sh", "-c", work}},
+        {"command --calls",
+         {built("forktree"), "-o", "/dev/null", "--calls", "/bin/sh", "-c", work}},
+        {"-p", {"/bin/sh", "-c", watched + " -p $!"}},
+        {"-p --calls", {"/bin/sh", "-c", watched + " --calls -p $!"}},
+    };
+    const std::vector<double> ms = forkkit::bench::median_ms(commands, rounds);
+    auto row = [&](const char* label, double plain, double calls) {
+        char plain_text[32];
+        std::snprintf(plain_text, sizeof plain_text, "%.2f (%.2fx)", plain, plain / ms[0]);
+        char calls_text[32];
+        std::snprintf(calls_text, sizeof calls_text, "%.2f (%.2fx)", calls, calls / ms[0]);
+        std::printf("%-16s %12.2f %22s %22s %22.2f\n", label, ms[0], plain_text, calls_text,
+                    calls - ms[0]);
+    };
+    row("from its start", ms[1], ms[2]);
+    row("watched (-p)", ms[3], ms[4]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string only = argc == 3 ? argv[2] : "";
-    if (!only.empty() && only != "stops" && only != "filter" && only != "details") {
-        std::fprintf(stderr, "usage: tracer_bench [ROUNDS [stops|filter|details]]\n");
+    if (!only.empty() && only != "stops" && only != "filter" && only != "details" &&
+        only != "attach") {
+        std::fprintf(stderr, "usage: tracer_bench [ROUNDS [stops|filter|details|attach]]\n");
         return 2;
     }
     const std::optional<int> rounds = forkkit::bench::rounds_from(std::min(argc, 2), argv, 41);
@@ -236,6 +272,9 @@ int main(int argc, char** argv) {
     }
     if (only.empty() || only == "details") {
         details(*rounds);
+    }
+    if (only.empty() || only == "attach") {
+        attach(*rounds);
     }
     return 0;
 }

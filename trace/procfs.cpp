@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <elf.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <span>
+#include <system_error>
 #include <unistd.h>
 
 #include "fd.hpp"
@@ -91,6 +93,19 @@ std::optional<TaskStatus> task_status(pid_t tid) {
     }
     return TaskStatus{static_cast<pid_t>(*tgid), static_cast<pid_t>(*ppid),
                       status_field(status, "VmHWM")};
+}
+
+std::vector<pid_t> threads(pid_t pid) {
+    std::vector<pid_t> tids;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(proc(pid, "task"), error)) {
+        pid_t tid = 0;
+        const std::string name = entry.path().filename().string();
+        if (std::from_chars(name.data(), name.data() + name.size(), tid).ec == std::errc{}) {
+            tids.push_back(tid);
+        }
+    }
+    return tids;
 }
 
 std::vector<pid_t> children(pid_t tgid, pid_t tid) {

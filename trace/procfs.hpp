@@ -32,6 +32,9 @@ struct TaskStatus {
 };
 std::optional<TaskStatus> task_status(pid_t tid);
 
+// The threads of process `pid`, as /proc/PID/task lists them now.
+std::vector<pid_t> threads(pid_t pid);
+
 // The processes that task `tid` of process `tgid` created and that are
 // still its children (not yet reaped, not reparented).
 std::vector<pid_t> children(pid_t tgid, pid_t tid);

@@ -117,6 +117,12 @@ struct Process {
     std::optional<int> signal;  // the signal that killed it
     // Its parent (a traced process) had ended before it did.
     bool outlived_parent = false;
+    // Already running when forktree attached to it: `created_ns` is then
+    // the attach, and its one exec the program it was running.
+    bool attached = false;
+    // Still running when forktree let go of it (a watch by attaching ends
+    // at the first interrupt): it has no end.
+    bool running = false;
     // Still running when a second interrupt ended the run, so forktree
     // killed it: `signal` is then SIGKILL, and says nothing of the program.
     bool killed_by_forktree = false;
@@ -150,6 +156,9 @@ struct Record {
     bool faults = false;
     // Whether each exec's `env` was recorded.
     bool env = false;
+    // Whether forktree attached to running processes instead of starting a
+    // command, so that `attached` and `running` were recorded.
+    bool attached = false;
 };
 
 // Whether a write reached the command's standard output or error, the

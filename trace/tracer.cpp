@@ -272,7 +272,111 @@ public:
         return {std::move(record_), root_status_, interrupted_by_, first_interrupt_};
     }
 
+    // Watches running processes: seizes each (with `tree`, each of its
+    // descendants too) and follows them until they have all ended or the
+    // first interrupt, when every task still traced is let go. Returns the
+    // pids that could not be seized, each with why.
+    std::vector<std::pair<pid_t, int>> watch(const std::vector<pid_t>& pids, bool tree,
+                                             unsigned int ptrace_options) {
+        watching_ = true;
+        stepping_ = options_.calls;
+        record_.attached = true;
+        record_.calls = options_.calls;
+        record_.env = options_.environment;
+        std::vector<std::pair<pid_t, int>> refused;
+        // Each process with the record index of the process it runs under,
+        // parents before their children.
+        std::vector<std::pair<pid_t, std::optional<std::size_t>>> to_seize;
+        for (auto pid = pids.rbegin(); pid != pids.rend(); ++pid) {
+            to_seize.emplace_back(*pid, std::nullopt);
+        }
+        while (!to_seize.empty()) {
+            const auto [pid, parent] = to_seize.back();
+            to_seize.pop_back();
+            if (processes_.contains(pid)) {
+                continue;
+            }
+            std::vector<pid_t> threads;
+            if (const int error = seize_process(pid, ptrace_options, threads); error != 0) {
+                refused.emplace_back(pid, error);
+                continue;
+            }
+            const std::size_t index = add_attached(pid, parent);
+            if (tree) {
+                for (pid_t thread : threads) {
+                    for (pid_t child : procfs::children(pid, thread)) {
+                        to_seize.emplace_back(child, index);
+                    }
+                }
+            }
+        }
+        if (!record_.processes.empty()) {
+            root_ = record_.processes.front().pid;
+            Stop stop;
+            while (next(stop)) {
+                dispatch(stop);
+            }
+        }
+        for (Process& process : record_.processes) {
+            process.running = !process.ended_ns;
+        }
+        return refused;
+    }
+
+    [[nodiscard]] Result result() {
+        return {std::move(record_), root_status_, interrupted_by_, first_interrupt_};
+    }
+
 private:
+    // Seizes every thread of process `pid`, listing its threads again until
+    // no new one appears; they go on running. Returns 0, or the errno of
+    // the first refusal, when not even the first thread could be seized.
+    int seize_process(pid_t pid, unsigned int ptrace_options, std::vector<pid_t>& seized) {
+        for (bool more = true; more;) {
+            more = false;
+            for (pid_t tid : procfs::threads(pid)) {
+                if (std::find(seized.begin(), seized.end(), tid) != seized.end()) {
+                    continue;
+                }
+                if (::ptrace(PTRACE_SEIZE, tid, nullptr,
+                             reinterpret_cast<void*>(static_cast<unsigned long>(ptrace_options))) !=
+                    0) {
+                    if (seized.empty() && errno != ESRCH) {
+                        return errno;
+                    }
+                    continue;  // a thread that has just ended
+                }
+                Task task;
+                task.tgid = pid;
+                tasks_.add(tid, std::move(task));
+                seized.push_back(tid);
+                more = true;
+                if (stepping_) {
+                    // Stopped once, to be resumed from then on by
+                    // PTRACE_SYSCALL.
+                    ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
+                }
+            }
+        }
+        return seized.empty() ? ESRCH : 0;
+    }
+
+    // A process met already running: recorded as created at the attach,
+    // under `parent` when it was seized as a descendant, with the program it
+    // runs as its one exec.
+    std::size_t add_attached(pid_t pid, std::optional<std::size_t> parent) {
+        const auto status = procfs::task_status(pid);
+        add_process(pid, status ? status->ppid : 0, parent);
+        Process& process = record_.processes.back();
+        process.attached = true;
+        process.created_ns = 0;
+        Exec exec{running_program(pid), 0};
+        exec.argv = procfs::strings(pid, "cmdline");
+        exec.cwd = procfs::cwd(pid);
+        process.execs.push_back(std::move(exec));
+        return static_cast<std::size_t>(process.order);
+    }
+
     // --- Waiting --------------------------------------------------------
 
     // The next stop or end of any traced task; false once none is left
@@ -314,6 +418,18 @@ private:
         if (interrupts_ > 0 && signal == SIGHUP) {
             // The second half of a hangup, not a deliberate second
             // interrupt: what survives a hangup untraced goes on.
+            return;
+        }
+        if (watching_) {
+            // The watch ends: each task is stopped where it is, then let go
+            // from that stop (see resume).
+            if (!letting_go_) {
+                letting_go_ = true;
+                first_interrupt_ = signal;
+                for (const auto& [tid, task] : tasks_.all()) {
+                    ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
+                }
+            }
             return;
         }
         if (++interrupts_ == 1) {
@@ -363,6 +479,10 @@ private:
                 // LISTEN keeps it stopped, as it would be untraced, yet lets
                 // us hear when SIGCONT resumes it.
                 known(stop.tid);
+                if (letting_go_) {
+                    let_go(stop.tid, 0);
+                    return;
+                }
                 ::ptrace(PTRACE_LISTEN, stop.tid, nullptr, nullptr);
                 return;
             case StopKind::event_stop:
@@ -376,7 +496,11 @@ private:
                 resume(stop.tid, 0);
                 return;
             case StopKind::syscall:
-                on_call_exit(stop.tid);
+                if (stepping_) {
+                    on_call_step(stop.tid);
+                } else {
+                    on_call_exit(stop.tid);
+                }
                 resume(stop.tid, 0);
                 return;
             case StopKind::signal:
@@ -391,12 +515,24 @@ private:
     // exit stop (PTRACE_SYSCALL); any other runs free until its next event
     // or filtered call (PTRACE_CONT).
     void resume(pid_t tid, int signal) {
+        if (letting_go_) {
+            let_go(tid, signal);
+            return;
+        }
         const Task* task = tasks_.find(tid);
-        const bool to_exit = task != nullptr && task->state == TaskState::in_call;
+        const bool to_exit = stepping_ || (task != nullptr && task->state == TaskState::in_call);
         // ESRCH here means the task was killed meanwhile; its end is
         // reported by waitpid like any other.
         ::ptrace(to_exit ? PTRACE_SYSCALL : PTRACE_CONT, tid, nullptr,
                  reinterpret_cast<void*>(static_cast<long>(signal)));
+    }
+
+    // Detaches from a stopped task, passing on the signal it was stopped
+    // with, so that none is lost and none is added. A task of a stopped
+    // process (SIGSTOP) stops again at once, as it was.
+    void let_go(pid_t tid, int signal) {
+        ::ptrace(PTRACE_DETACH, tid, nullptr, reinterpret_cast<void*>(static_cast<long>(signal)));
+        tasks_.erase(tid);
     }
 
     // --- Tasks and processes --------------------------------------------
@@ -737,14 +873,55 @@ private:
             }
             return;
         }
-        const CallKind kind = call_kind(info.arch, info.seccomp.nr);
         std::array<std::uint64_t, 6> args{};
         std::copy(std::begin(info.seccomp.args), std::end(info.seccomp.args), args.begin());
+        enter_call(tid, task, info.arch, info.seccomp.nr, args);
+    }
+
+    // Under PTRACE_SYSCALL (a watch that records calls, with no filter):
+    // every call's entry and exit stops here; those the filter would have
+    // named go on as at a filter's stop, the others run on.
+    void on_call_step(pid_t tid) {
+        Task* task = known(tid);
+        __ptrace_syscall_info info{};
+        if (task == nullptr || ::ptrace(PTRACE_GET_SYSCALL_INFO, tid,
+                                        reinterpret_cast<void*>(sizeof info), &info) <= 0) {
+            return;
+        }
+        if (info.op == PTRACE_SYSCALL_INFO_EXIT) {
+            if (task->state == TaskState::in_call) {
+                on_call_exit(tid);
+            }
+            return;
+        }
+        if (info.op != PTRACE_SYSCALL_INFO_ENTRY) {
+            return;
+        }
+        const CallKind kind = call_kind(info.arch, info.entry.nr);
+        std::array<std::uint64_t, 6> args{};
+        std::copy(std::begin(info.entry.args), std::end(info.entry.args), args.begin());
+        // The filter names writes on descriptors 1 and 2 only.
+        if (is_write(kind)) {
+            const auto fd = args[static_cast<std::size_t>(output_argument(kind))];
+            if (fd != 1 && fd != 2) {
+                return;
+            }
+        }
+        if (is_wait(kind) || is_write(kind) || kind == CallKind::clone ||
+            kind == CallKind::clone3) {
+            enter_call(tid, task, info.arch, info.entry.nr, args);
+        }
+    }
+
+    // A call that the filter names, at its entry: `nr` of ABI `arch`.
+    void enter_call(pid_t tid, Task* task, std::uint32_t arch, std::uint64_t nr,
+                    const std::array<std::uint64_t, 6>& args) {
+        const CallKind kind = call_kind(arch, nr);
         const std::optional<Task::Restart> restart = std::exchange(task->restart, std::nullopt);
         if (is_wait(kind) || is_write(kind)) {
             // Its result is read at its exit.
             task->call = kind;
-            task->call_arch = info.arch;
+            task->call_arch = arch;
             task->call_args = args;
             task->call_start_ns = restart && restart->call == kind && restart->args == args
                                       ? restart->start_ns
@@ -766,7 +943,7 @@ private:
         }
         if ((kind == CallKind::clone || kind == CallKind::clone3) &&
             (flags & CLONE_UNTRACED) != 0) {
-            keep_traced(tid, *task, kind == CallKind::clone3 ? args[0] : 0, info.arch, flags);
+            keep_traced(tid, *task, kind == CallKind::clone3 ? args[0] : 0, arch, flags);
         }
         const auto call = rule_call(kind, flags);
         ProcessState* process = process_of(*task);
@@ -1025,6 +1202,12 @@ private:
     const std::int64_t start_ns_;
     const CommandStreams streams_;
     const pid_t self_ = ::getpid();
+    // Watching processes that were running (attach), and, after the first
+    // interrupt, letting each task go at its next stop.
+    bool watching_ = false;
+    bool letting_go_ = false;
+    // Recording calls with no filter: every task stops at every call.
+    bool stepping_ = false;
     pid_t root_ = 0;
     bool root_ended_ = false;
     bool root_execd_ = false;
@@ -1066,6 +1249,42 @@ int shell_status(int wait_status) {
         return 128 + WTERMSIG(wait_status);
     }
     return WEXITSTATUS(wait_status);
+}
+
+Result attach(const std::vector<pid_t>& pids, bool tree, const Options& options,
+              const std::function<void(pid_t, int)>& refused) {
+    SignalWatch signals{options.take_interrupts};
+    // No EXITKILL: should forktree die, the kernel lets every task go, and
+    // they run on as before.
+    unsigned int ptrace_options =
+        PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC;
+    if (options.stop_at_exits) {
+        ptrace_options |= PTRACE_O_TRACEEXIT;
+    }
+    if (options.calls) {
+        ptrace_options |= PTRACE_O_TRACESYSGOOD;
+    }
+    // The output that counts is the first process's own standard output
+    // and error: copies of its descriptors 1 and 2 are compared with each
+    // write's.
+    Options watching = options;
+    Fd streams[2];
+    if (!pids.empty()) {
+        Fd process{static_cast<int>(::syscall(SYS_pidfd_open, pids.front(), 0))};
+        for (int fd : {1, 2}) {
+            if (process.valid()) {
+                streams[fd - 1] =
+                    Fd{static_cast<int>(::syscall(SYS_pidfd_getfd, process.get(), fd, 0))};
+            }
+        }
+    }
+    watching.stdout_fd = streams[0].get();
+    watching.stderr_fd = streams[1].get();
+    Tracer tracer{watching, signals.fd(), monotonic_ns()};
+    for (const auto& [pid, error] : tracer.watch(pids, tree, ptrace_options)) {
+        refused(pid, error);
+    }
+    return tracer.result();
 }
 
 Result run(const std::vector<std::string>& argv, const Options& options) {

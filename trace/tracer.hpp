@@ -88,6 +88,18 @@ struct Result {
 // the command cannot be started or traced.
 Result run(const std::vector<std::string>& argv, const Options& options = {});
 
+// Watches processes that are already running instead of starting one:
+// seizes every thread of each pid (with `tree`, of each descendant already
+// running too) and follows them and everything they create until they have
+// all ended, or until the first interrupt (with take_interrupts), when every
+// traced task is let go and runs on as if it had never been traced. Times
+// count from the attach. Each pid that could not be seized is given to
+// `refused` with the errno that says why; a record with no process means
+// none could. Options::faults and Options::calls are not used: a running
+// process cannot be given a seccomp filter.
+Result attach(const std::vector<pid_t>& pids, bool tree, const Options& options,
+              const std::function<void(pid_t, int)>& refused);
+
 // Nanoseconds on the monotonic clock, the clock of the record's times.
 std::int64_t monotonic_ns();
 

@@ -52,6 +52,7 @@ TEST(Completion, OptionsRulesFilesAndTheCommandsOwn) {
         {"forktree --st", "--stdout\n"},
         {"forktree --su", "--summary\n"},
         {"forktree --e", "--env\n"},
+        {"forktree --attach-", "--attach-tree\n"},
         {"forktree --runs 10 --stdout ", "file\npipe\ntty\n"},
         {"forktree --runs 10 --stdout t", "tty\n"},
         {"forktree --runs 100 --stdout tty truncat", "truncate\n"},
@@ -67,6 +68,9 @@ TEST(Completion, OptionsRulesFilesAndTheCommandsOwn) {
         SCOPED_TRACE(c.line);
         EXPECT_EQ(complete(c.line), c.candidates);
     }
+    // -p takes a running process: this test's own pid is among those offered.
+    const std::string self = std::to_string(::getpid());
+    EXPECT_NE(("\n" + complete("forktree -p " + self)).find("\n" + self + "\n"), std::string::npos);
 }
 
 }  // namespace

@@ -18,6 +18,9 @@ constexpr const char* usage_line =
     "Usage: forktree [--json | --dot | --timeline] [--summary] [--calls] [--env]\n"
     "                [--trace-events FILE] [--html FILE] [-o FILE] [--fail RULE]...\n"
     "                [--] COMMAND [ARG...]\n"
+    "       forktree -p PID [-p PID]... [--attach-tree] [--json | --dot | --timeline]\n"
+    "                [--summary] [--calls] [--env] [--trace-events FILE]\n"
+    "                [--html FILE] [-o FILE]\n"
     "       forktree --runs N [--stdout pipe|file|tty] [--json] [-o FILE]\n"
     "                [--fail RULE]... [--] COMMAND [ARG...]\n";
 
@@ -62,6 +65,11 @@ constexpr const char* help_text =
     "                     a seccomp filter stops COMMAND only at these calls;\n"
     "                     unless forktree may use CAP_SYS_ADMIN, setuid programs\n"
     "                     then run without their privilege\n"
+    "  -p, --attach=PID   watch the running process PID instead of starting a\n"
+    "                     command, and everything it creates, until it ends or\n"
+    "                     the first interrupt, which lets every process go on\n"
+    "                     untouched; may be repeated\n"
+    "  --attach-tree      with -p, also watch its descendants already running\n"
     "  --runs=N           run COMMAND N times (1 to 100000), each time with a\n"
     "                     fresh standard output, and write a summary instead of\n"
     "                     a tree: the distinct outputs (pids written <pK>, K the\n"
@@ -134,7 +142,8 @@ enum LongOnly : int {
     env_option,
     runs_option,
     stdout_option,
-    version_option
+    version_option,
+    attach_tree_option
 };
 
 // N for --runs: a plain decimal number from 1 to 100000.
@@ -166,6 +175,33 @@ std::optional<std::string> excluded_by_runs(const Arguments& arguments) {
     }
     if (arguments.html) {
         return "--html";
+    }
+    return std::nullopt;
+}
+
+// PID for -p: a decimal number that names a process running now.
+std::optional<pid_t> running_pid(std::string_view text) {
+    pid_t pid = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
+    if (error != std::errc{} || end != text.data() + text.size() || pid <= 0 ||
+        !std::filesystem::exists("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid))) {
+        return std::nullopt;
+    }
+    return pid;
+}
+
+// Why the options cannot watch running processes, if they cannot: a command
+// too, or what needs a seccomp filter, which a running process cannot be
+// given.
+std::optional<std::string> excluded_by_attach(const Arguments& arguments) {
+    if (!arguments.command.empty()) {
+        return "-p watches running processes: no command with it";
+    }
+    if (arguments.runs) {
+        return "--runs and -p exclude each other";
+    }
+    if (!arguments.faults.empty()) {
+        return "--fail needs a command: a running process cannot be given a seccomp filter";
     }
     return std::nullopt;
 }
@@ -220,12 +256,14 @@ std::optional<int> parse(int argc, char** argv, Arguments& arguments) {
         {"stdout", required_argument, nullptr, stdout_option},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, version_option},
+        {"attach", required_argument, nullptr, 'p'},
+        {"attach-tree", no_argument, nullptr, attach_tree_option},
         {nullptr, 0, nullptr, 0},
     };
     const char* format_option = nullptr;
     opterr = 0;  // the messages below say more
     int c;
-    while ((c = ::getopt_long(argc, argv, "+:ho:", long_options, nullptr)) != -1) {
+    while ((c = ::getopt_long(argc, argv, "+:ho:p:", long_options, nullptr)) != -1) {
         const std::string given = argv[optind - 1];
         switch (c) {
             case 'h':
@@ -252,6 +290,17 @@ std::optional<int> parse(int argc, char** argv, Arguments& arguments) {
                                                      : Format::timeline;
                 break;
             }
+            case 'p': {
+                auto pid = running_pid(optarg);
+                if (!pid) {
+                    return usage_error(std::string{"no running process '"} + optarg + "'");
+                }
+                arguments.attach.push_back(*pid);
+                break;
+            }
+            case attach_tree_option:
+                arguments.attach_tree = true;
+                break;
             case 'o':
                 if (arguments.output) {
                     return usage_error("the tree's file (-o, --output) given twice");
@@ -319,7 +368,13 @@ std::optional<int> parse(int argc, char** argv, Arguments& arguments) {
     for (int i = optind; i < argc; ++i) {
         arguments.command.emplace_back(argv[i]);
     }
-    if (arguments.command.empty()) {
+    if (!arguments.attach.empty()) {
+        if (auto refused = excluded_by_attach(arguments)) {
+            return usage_error(*refused);
+        }
+    } else if (arguments.attach_tree) {
+        return usage_error("--attach-tree is for -p");
+    } else if (arguments.command.empty()) {
         return usage_error("no command given");
     }
     if (arguments.stdout_kind && !arguments.runs) {

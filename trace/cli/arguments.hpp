@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "faults.hpp"
@@ -25,6 +26,10 @@ struct Arguments {
     std::optional<int> runs;
     std::optional<trace::StdoutKind> stdout_kind;
     std::vector<std::string> command;
+    // Running processes to watch instead of a command (-p), and whether
+    // their descendants already running are watched too.
+    std::vector<pid_t> attach;
+    bool attach_tree = false;
 };
 
 // Reads forktree's options and command into `arguments`. Returns the exit

@@ -2,6 +2,7 @@
 // forktree: runs a command, follows every process that it and its
 // descendants create, and when the last has ended draws their tree: who
 // created whom, what each ran, and how each ended.
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -28,6 +29,7 @@
 #include "dot.hpp"
 #include "json.hpp"
 #include "page.hpp"
+#include "procfs.hpp"
 #include "report_file.hpp"
 #include "runs.hpp"
 #include "summary.hpp"
@@ -185,7 +187,36 @@ int run_many(const Arguments& arguments, std::optional<TreeFile>& file) {
     return 0;
 }
 
-// One traced run, its tree and its views.
+// Why ptrace refused to seize `pid`, and how to get past it, in one line.
+std::string why_refused(pid_t pid, int error) {
+    const std::string who = "cannot attach to " + std::to_string(pid) + ": ";
+    if (error == ESRCH) {
+        return who + "it has ended";
+    }
+    const std::string status = trace::procfs::read_file("/proc/" + std::to_string(pid) + "/status");
+    if (const auto tracer = trace::procfs::status_field(status, "TracerPid");
+        tracer && *tracer > 0) {
+        return who + "it is traced already, by " +
+               trace::procfs::comm(static_cast<pid_t>(*tracer)) + " " + std::to_string(*tracer) +
+               "; a process has one tracer: end that one first";
+    }
+    struct stat owner {};
+    if (::stat(("/proc/" + std::to_string(pid)).c_str(), &owner) == 0 && ::geteuid() != 0 &&
+        owner.st_uid != ::geteuid()) {
+        return who + "it belongs to another user; run forktree as that user, or as root";
+    }
+    const std::string scope = trace::procfs::read_file("/proc/sys/kernel/yama/ptrace_scope");
+    if (!scope.empty() && scope[0] >= '1' && scope[0] <= '3') {
+        return who + "Yama's ptrace_scope is " + scope.substr(0, 1) +
+               (scope[0] == '1'   ? ", which lets a process trace only its own descendants; run "
+                                    "forktree as root, or set kernel.yama.ptrace_scope=0 with sysctl"
+                : scope[0] == '2' ? ", which lets only root attach; run forktree as root"
+                                  : ", which lets no process attach, until the next boot");
+    }
+    return who + std::strerror(error);
+}
+
+// One traced run, or with -p one watch, its tree and its views.
 int run_once(const Arguments& arguments, std::optional<TreeFile>& file) {
     // The files that views of the run go to, beside the tree.
     std::vector<std::pair<TreeFile, std::string (*)(const trace::Record&)>> views;
@@ -220,12 +251,27 @@ int run_once(const Arguments& arguments, std::optional<TreeFile>& file) {
     options.take_interrupts = true;
 
     trace::Result result;
-    try {
-        result = trace::run(arguments.command, options);
-    } catch (const trace::StartError& error) {
-        std::fprintf(stderr, "forktree: %s\n", error.what());
-        discard_all();
-        return exit_status_for(error.reason());
+    bool named_refused = false;  // a process named by -p could not be watched
+    if (!arguments.attach.empty()) {
+        result = trace::attach(
+            arguments.attach, arguments.attach_tree, options, [&](pid_t pid, int error) {
+                std::fprintf(stderr, "forktree: %s\n", why_refused(pid, error).c_str());
+                named_refused = named_refused ||
+                                std::find(arguments.attach.begin(), arguments.attach.end(), pid) !=
+                                    arguments.attach.end();
+            });
+        if (result.record.processes.empty()) {
+            discard_all();
+            return 1;
+        }
+    } else {
+        try {
+            result = trace::run(arguments.command, options);
+        } catch (const trace::StartError& error) {
+            std::fprintf(stderr, "forktree: %s\n", error.what());
+            discard_all();
+            return exit_status_for(error.reason());
+        }
     }
 
     const bool on_terminal = !file && ::isatty(STDERR_FILENO) != 0;
@@ -240,6 +286,12 @@ int run_once(const Arguments& arguments, std::optional<TreeFile>& file) {
         return 1;
     }
 
+    if (!arguments.attach.empty()) {
+        // A watch that the user ended is a success; one that ended by
+        // itself ends as its first process did.
+        const bool let_go = result.record.processes.front().running || result.first_interrupt;
+        return named_refused ? 1 : let_go ? 0 : trace::shell_status(result.status);
+    }
     if (result.interrupted_by) {
         end_by(*result.interrupted_by);
     }

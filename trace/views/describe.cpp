@@ -53,6 +53,9 @@ std::size_t utf8_length(std::string_view text) {
 }
 
 std::string how_it_ended(const Process& process) {
+    if (process.running) {
+        return "still running";
+    }
     if (process.killed_by_forktree) {
         return "killed by forktree";
     }

@@ -14,7 +14,8 @@ namespace forkkit::trace {
 // "SIGKILL" for 9, "signal 77" for a number with no name.
 std::string signal_name(int signal);
 
-// "exited 0", "killed by SIGKILL", "killed by forktree" or "did not end".
+// "exited 0", "killed by SIGKILL", "killed by forktree", "still running" or
+// "did not end".
 std::string how_it_ended(const Process& process);
 
 // Text as it can be shown on one line: a backslash doubled, line ends,

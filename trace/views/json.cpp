@@ -173,7 +173,9 @@ std::string render_json(const Record& record, std::size_t kept_bytes) {
         for (std::size_t e = 0; e < process.execs.size(); ++e) {
             json += (e == 0 ? "" : ", ") + json_string(process.execs[e].path);
         }
-        json += "], \"created_ns\": " + std::to_string(process.created_ns) + ", \"exec_ns\": [";
+        json += "], \"created_ns\": ";
+        json += process.attached ? "null" : std::to_string(process.created_ns);
+        json += ", \"exec_ns\": [";
         for (std::size_t e = 0; e < process.execs.size(); ++e) {
             json += (e == 0 ? "" : ", ") + std::to_string(process.execs[e].ns);
         }
@@ -206,6 +208,12 @@ std::string render_json(const Record& record, std::size_t kept_bytes) {
         json += ", \"cpu_user_ns\": " + json_or_null(process.cpu_user_ns);
         json += ", \"cpu_sys_ns\": " + json_or_null(process.cpu_sys_ns);
         json += ", \"max_rss_kib\": " + json_or_null(process.max_rss_kib);
+        if (record.attached) {
+            json += ", \"attached\": ";
+            json += process.attached ? "true" : "false";
+            json += ", \"running\": ";
+            json += process.running ? "true" : "false";
+        }
         if (record.calls) {
             json += json_calls(process, kept_bytes);
         }

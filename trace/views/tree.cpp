@@ -12,10 +12,13 @@ namespace {
 std::string totals(const Record& record) {
     const std::size_t count = record.processes.size();
     std::string text = std::to_string(count) + (count == 1 ? " process" : " processes");
-    // Outcomes in a fixed order: exit statuses rising, then signals rising.
+    // Outcomes in a fixed order: exit statuses rising, then signals rising,
+    // then those with no end.
     std::map<std::pair<int, int>, int> outcomes;
     for (const Process& process : record.processes) {
-        if (process.killed_by_forktree) {
+        if (process.running) {
+            ++outcomes[{4, 0}];
+        } else if (process.killed_by_forktree) {
             ++outcomes[{3, 0}];
         } else if (process.exit_status) {
             ++outcomes[{0, *process.exit_status}];
@@ -37,6 +40,8 @@ std::string totals(const Record& record) {
             sample.signal = key.second;
         } else if (key.first == 3) {
             sample.killed_by_forktree = true;
+        } else if (key.first == 4) {
+            sample.running = true;
         }
         text += separator + std::to_string(n) + " " + how_it_ended(sample);
         separator = ", ";

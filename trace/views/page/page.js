@@ -16,6 +16,9 @@ const recordElement = document.getElementById("record");
 const record = JSON.parse(recordElement.textContent);
 recordElement.textContent = "";
 const processes = record.processes;
+// A process met running when forktree attached has no creation: the watch
+// starts at 0.
+for (const p of processes) if (p.created_ns === null) p.created_ns = 0;
 const SVG = "http://www.w3.org/2000/svg";
 
 // Levels of the tree drawn by indentation; deeper ones show their depth.
@@ -29,6 +32,7 @@ function shown(text) {
 }
 
 function outcome(process) {
+  if (process.running) return "still running";
   if (process.killed_by_forktree) return "killed by forktree";
   if (process.exit_status !== null) return "exited " + process.exit_status;
   if (process.signal !== null) return "killed by " + process.signal;
@@ -114,7 +118,7 @@ function injectedText(injection) {
 // The events of the run in time order, for the replay.
 const events = [];
 for (const p of processes) {
-  events.push({ ns: p.created_ns, order: p.order, what: "created" });
+  events.push({ ns: p.created_ns, order: p.order, what: p.attached ? "attached" : "created" });
   p.exec.forEach((path, i) => events.push({ ns: p.exec_ns[i], order: p.order, what: "exec " + shown(path) }));
   for (const wait of p.waits || []) {
     if (wait.returned !== null)
@@ -135,7 +139,7 @@ const createdAt = new Int32Array(processes.length);
   let count = 0;
   events.forEach((e, k) => {
     if (e.write !== undefined) ++count;
-    if (e.what === "created") createdAt[e.order] = k;
+    if (e.what === "created" || e.what === "attached") createdAt[e.order] = k;
     writesBy[k] = count;
   });
 }
@@ -213,7 +217,7 @@ function showDetails(order) {
     dd.textContent = value;
     list.append(dt, dd);
   };
-  add("created", "at " + ms(p.created_ns));
+  add("created", p.attached ? "before the watch; attached at 0" : "at " + ms(p.created_ns));
   add("ended", p.ended_ns === null ? "did not end" : "at " + ms(p.ended_ns) + ", after " + ms(p.ended_ns - p.created_ns));
   add("CPU time", p.cpu_user_ns === null ? "not known" : ms(p.cpu_user_ns) + " user, " + ms(p.cpu_sys_ns) + " system");
   add("peak memory", memory(p.max_rss_kib));

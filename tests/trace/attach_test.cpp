@@ -1,0 +1,234 @@
+// SPDX-License-Identifier: MIT
+// forktree -p: a running process is watched, with what it creates, and at
+// the first interrupt let go as if it had never been traced: it runs on,
+// its output never stops, no task is left traced or stopped, and one that
+// was stopped stays stopped.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/wait.h>
+
+#include "forktree_process.hpp"
+#include "run.hpp"
+
+namespace forkkit::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string forktree() {
+    return program("forktree").string();
+}
+
+// For each task of `pid`: its state letter and its tracer's pid.
+std::vector<std::pair<char, long>> tasks_of(pid_t pid) {
+    std::vector<std::pair<char, long>> tasks;
+    const std::filesystem::path task_dir = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(task_dir)) {
+        const std::string status = read_text(task.path() / "status");
+        const auto state = status.find("State:\t");
+        const auto tracer = status.find("TracerPid:\t");
+        tasks.emplace_back(
+            state == std::string::npos ? '?' : status[state + 7],
+            tracer == std::string::npos ? -1 : std::stol(status.substr(tracer + 11)));
+    }
+    return tasks;
+}
+
+// Watches the target for a while, then interrupts forktree; returns the
+// JSON record it wrote.
+std::string watch(pid_t target, const TempDir& dir, std::chrono::milliseconds how_long,
+                  const std::vector<std::string>& more = {}) {
+    const auto tree = dir.path() / "tree.json";
+    std::vector<std::string> arguments{"--json", "-o", tree.string()};
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    arguments.insert(arguments.end(), {"-p", std::to_string(target)});
+    ForktreeProcess watcher{arguments};
+    std::this_thread::sleep_for(how_long);
+    ::kill(watcher.pid(), SIGINT);
+    const auto status = watcher.wait_for(10s);
+    EXPECT_TRUE(status.has_value()) << "forktree did not let go within 10 s";
+    if (status) {
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+    }
+    return read_text(tree);
+}
+
+class Attach : public ::testing::TestWithParam<const char*> {};
+
+// The loop's children are recorded under it; after the interrupt it runs
+// on, untraced, and its output goes on.
+TEST_P(Attach, WatchesWhatItCreatesThenLetsItGoUntouched) {
+    std::vector<std::string> argv{program("forkevery").string()};
+    if (std::string_view{GetParam()} == "thread") {
+        argv.emplace_back("thread");
+    }
+    ForktreeProcess target{ForktreeProcess::Program{argv}, ForktreeProcess::Streams::pipes};
+    EXPECT_NE(target.read_for(2s, "child 2\n").find("child 2\n"), std::string::npos);
+    TempDir dir;
+    const std::string json = watch(target.pid(), dir, 600ms);
+    EXPECT_NE(json.find("{\"pid\": " + std::to_string(target.pid()) + ", "), std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"created_ns\": null"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"attached\": true, \"running\": true"), std::string::npos) << json;
+    // About twelve children in 600 ms; at least a few, each ended.
+    EXPECT_GE(count_of(json, "\"creator\": 0, "), 4U) << json;
+    EXPECT_GE(count_of(json, "\"exit_status\": 0, "), 4U) << json;
+
+    for (const auto& [state, tracer] : tasks_of(target.pid())) {
+        EXPECT_EQ(tracer, 0) << "a task is still traced";
+        EXPECT_NE(state, 't') << "a task is left in a tracing stop";
+        EXPECT_NE(state, 'T') << "a task is left stopped";
+    }
+    // Its output goes on: more children write after forktree has gone.
+    const std::string after = target.read_for(1s);
+    EXPECT_GE(count_of(after, "child "), 5U) << after;
+}
+
+INSTANTIATE_TEST_SUITE_P(Forking, Attach, ::testing::Values("leader", "thread"));
+
+// With no filter to stop at the calls that matter, --calls stops at every
+// call: each child's line is a write to the loop's own standard output,
+// each wait collects a child, and the loop is let go just the same.
+TEST(AttachCalls, WritesAndWaitsAreRecordedWithoutAFilter) {
+    ForktreeProcess target{ForktreeProcess::Program{{program("forkevery").string()}},
+                           ForktreeProcess::Streams::pipes};
+    EXPECT_NE(target.read_for(2s, "child 1\n").find("child 1\n"), std::string::npos);
+    TempDir dir;
+    const auto events = dir.path() / "events.json";
+    const auto page = dir.path() / "run.html";
+    const std::string json =
+        watch(target.pid(), dir, 600ms,
+              {"--calls", "--trace-events", events.string(), "--html", page.string()});
+    // The views that need calls are written from the same record.
+    EXPECT_NE(read_text(events).find("\"name\": \"write\""), std::string::npos);
+    EXPECT_NE(read_text(page).find("\"attached\": true"), std::string::npos);
+    EXPECT_GE(count_of(json, "\"stream\": \"stdout\""), 4U) << json;
+    EXPECT_NE(json.find("\"data\": \"child "), std::string::npos) << json;
+    EXPECT_GE(count_of(json, "\"returned\": "), 4U) << json;
+    for (const auto& [state, tracer] : tasks_of(target.pid())) {
+        EXPECT_EQ(tracer, 0);
+        EXPECT_NE(state, 't');
+    }
+    EXPECT_GE(count_of(target.read_for(1s), "child "), 5U);
+}
+
+// When the watched processes have all ended, so does the watch, with the
+// first one's status.
+TEST(AttachEnds, WhenWhatItWatchesHasEnded) {
+    ForktreeProcess target{ForktreeProcess::Program{{"/bin/sh", "-c", "sleep 0.5; exit 3"}},
+                           ForktreeProcess::Streams::pipes};
+    std::this_thread::sleep_for(100ms);
+    TempDir dir;
+    const auto tree = dir.path() / "tree.txt";
+    ForktreeProcess watcher{{"-o", tree.string(), "-p", std::to_string(target.pid())}};
+    const auto status = watcher.wait_for(10s);
+    ASSERT_TRUE(status.has_value()) << "forktree went on watching";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 3) << "status " << *status;
+    const std::string text = read_text(tree);
+    EXPECT_NE(
+        text.find("sh -c 'sleep 0.5; exit 3' " + std::to_string(target.pid()) + " exited 3\n"),
+        std::string::npos)
+        << text;
+}
+
+// A process stopped by SIGSTOP is stopped when forktree lets go of it, and
+// stays so until SIGCONT.
+TEST(AttachStopped, AStoppedProcessStaysStopped) {
+    ForktreeProcess target{ForktreeProcess::Program{{program("forkevery").string()}},
+                           ForktreeProcess::Streams::pipes};
+    EXPECT_NE(target.read_for(2s, "child 1\n").find("child 1\n"), std::string::npos);
+    ::kill(target.pid(), SIGSTOP);
+    std::this_thread::sleep_for(100ms);
+    TempDir dir;
+    const std::string json = watch(target.pid(), dir, 300ms);
+    EXPECT_NE(json.find("\"running\": true"), std::string::npos) << json;
+    std::this_thread::sleep_for(200ms);
+    for (const auto& [state, tracer] : tasks_of(target.pid())) {
+        EXPECT_EQ(tracer, 0);
+        EXPECT_EQ(state, 'T') << "stopped before, and so after";
+    }
+    target.read_for(200ms);  // what it wrote before it stopped
+    EXPECT_EQ(target.read_for(300ms), "") << "a stopped process wrote";
+    ::kill(target.pid(), SIGCONT);
+    EXPECT_NE(target.read_for(2s, "child").find("child"), std::string::npos)
+        << "it did not go on after SIGCONT";
+}
+
+// --attach-tree also takes the descendants that already run, each under
+// its real parent: a shell's pipeline.
+TEST(AttachTree, TakesTheDescendantsAlreadyRunning) {
+    ForktreeProcess shell{
+        ForktreeProcess::Program{{"/bin/sh", "-c", "/bin/sleep 30 | /bin/cat; true"}},
+        ForktreeProcess::Streams::pipes};
+    const std::vector<pid_t> pipeline = wait_for_children(shell.pid(), 2);
+    ASSERT_EQ(pipeline.size(), 2U);
+    TempDir dir;
+    const std::string json = watch(shell.pid(), dir, 200ms, {"--attach-tree"});
+    EXPECT_EQ(count_of(json, "\"attached\": true"), 3U) << json;
+    EXPECT_EQ(count_of(json, "\"creator\": 0, "), 2U) << "both under the shell: " << json;
+    EXPECT_NE(json.find("\"argv\": [[\"/bin/sleep\", \"30\"]]"), std::string::npos) << json;
+    for (pid_t pid : {shell.pid(), pipeline[0], pipeline[1]}) {
+        for (const auto& [state, tracer] : tasks_of(pid)) {
+            EXPECT_EQ(tracer, 0) << "pid " << pid;
+        }
+    }
+}
+
+// A process that another tracer holds is refused in one line that says
+// which tracer; a pid that names no process is a usage error.
+TEST(AttachRefused, SaysWhyInOneLine) {
+    ForktreeProcess target{ForktreeProcess::Program{{program("forkevery").string()}},
+                           ForktreeProcess::Streams::pipes};
+    EXPECT_NE(target.read_for(2s, "child 1\n").find("child 1\n"), std::string::npos);
+    const std::string pid = std::to_string(target.pid());
+    ForktreeProcess holder{{"-o", "/dev/null", "-p", pid}};
+    // Once the holder has seized it.
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         std::chrono::steady_clock::now() < until &&
+         tasks_of(target.pid()).front().second != holder.pid();) {
+        std::this_thread::sleep_for(10ms);
+    }
+    Outcome refused = run({forktree(), "-p", pid}, Sink::pipe);
+    EXPECT_EQ(refused.exit_code(), 1);
+    EXPECT_EQ(refused.err, "forktree: cannot attach to " + pid +
+                               ": it is traced already, by forktree " +
+                               std::to_string(holder.pid()) +
+                               "; a process has one tracer: end that one first\n");
+    ::kill(holder.pid(), SIGINT);
+    EXPECT_TRUE(holder.wait_for(10s).has_value());
+
+    Outcome missing = run({forktree(), "-p", "999999999"}, Sink::pipe);
+    EXPECT_EQ(missing.exit_code(), 2);
+    EXPECT_EQ(missing.err,
+              "forktree: no running process '999999999'\nTry 'forktree --help' for "
+              "more information.\n");
+
+    // Another user's process, as a user without privilege sees it.
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root: to run forktree as another user, and to own the target";
+    }
+    if (::access("/usr/bin/setpriv", X_OK) != 0) {
+        GTEST_SKIP() << "setpriv is not installed (Debian package util-linux): it runs forktree "
+                        "as another user";
+    }
+    Outcome other_user = run({"/usr/bin/setpriv", "--reuid=54340", "--regid=54340",
+                              "--clear-groups", forktree(), "-p", pid},
+                             Sink::pipe);
+    if (other_user.exit_code() == 126 || other_user.exit_code() == 127) {
+        GTEST_SKIP() << "the build folder is closed to other users: " << other_user.err;
+    }
+    EXPECT_EQ(other_user.exit_code(), 1);
+    EXPECT_EQ(other_user.err, "forktree: cannot attach to " + pid +
+                                  ": it belongs to another user; run forktree as that user, or "
+                                  "as root\n");
+}
+
+}  // namespace
+}  // namespace forkkit::testing
