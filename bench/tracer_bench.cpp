@@ -77,17 +77,23 @@ private:
     std::string dir_;
 };
 
+// forkloop, and make -j2 of the project where make and cc are installed.
+std::vector<Workload> forkloop_and_build(const CProject& project) {
+    std::vector<Workload> workloads = {{"forkloop", {built("forkloop")}, 16}};
+    if (::access("/usr/bin/make", X_OK) == 0 && ::access("/usr/bin/cc", X_OK) == 0) {
+        workloads.push_back({"make -j2, 20 C files", project.make(), 0});
+    } else {
+        std::printf("(make or cc is not installed: no build measured)\n");
+    }
+    return workloads;
+}
+
 // What the seccomp filter costs: fault rules that never fire stop each
 // process only at its fork calls; --calls at its waits and its writes to
 // standard output and error. The fair rival is strace with its own filter.
 void filtered_calls(int rounds, bool have_strace) {
-    const bool have_make =
-        ::access("/usr/bin/make", X_OK) == 0 && ::access("/usr/bin/cc", X_OK) == 0;
-    CProject project;
-    std::vector<Workload> workloads = {{"forkloop", {built("forkloop")}, 16}};
-    if (have_make) {
-        workloads.push_back({"make -j2, 20 C files", project.make(), 0});
-    }
+    const CProject project;
+    const std::vector<Workload> workloads = forkloop_and_build(project);
     std::printf(
         "\nthe seccomp filter: a rule that never fires (--fail fork:1000000) and --calls,\n"
         "against plain forktree; strace -f --seccomp-bpf -e trace=process,write,wait4\n\n");
@@ -117,21 +123,13 @@ void filtered_calls(int rounds, bool have_strace) {
                     ratio(1).c_str(), ratio(2).c_str(),
                     have_strace ? ratio(3).c_str() : "not installed");
     }
-    if (!have_make) {
-        std::printf("(make or cc is not installed: no build measured)\n");
-    }
 }
 
 // What forktree's record of what each process ran and cost adds: plain
 // forktree against the same tracer without those reads, and --env.
 void details(int rounds) {
-    const bool have_make =
-        ::access("/usr/bin/make", X_OK) == 0 && ::access("/usr/bin/cc", X_OK) == 0;
-    CProject project;
-    std::vector<Workload> workloads = {{"forkloop", {built("forkloop")}, 16}};
-    if (have_make) {
-        workloads.push_back({"make -j2, 20 C files", project.make(), 0});
-    }
+    const CProject project;
+    const std::vector<Workload> workloads = forkloop_and_build(project);
     std::printf(
         "\nwhat each process ran and cost: plain forktree against the same tracer without\n"
         "reading argv, cwd, CPU time and peak memory; and forktree --env\n\n");

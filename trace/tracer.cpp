@@ -371,8 +371,7 @@ private:
         process.attached = true;
         process.created_ns = 0;
         Exec exec{running_program(pid), 0};
-        exec.argv = procfs::strings(pid, "cmdline");
-        exec.cwd = procfs::cwd(pid);
+        read_command_line(pid, exec);
         process.execs.push_back(std::move(exec));
         return static_cast<std::size_t>(process.order);
     }
@@ -694,10 +693,7 @@ private:
         if (Task* task = known(tid)) {
             if (ProcessState* process = process_of(*task)) {
                 Exec exec{exec_path(tid, *task), now()};
-                if (options_.details) {
-                    exec.argv = procfs::strings(tid, "cmdline");
-                    exec.cwd = procfs::cwd(tid);
-                }
+                read_command_line(tid, exec);
                 if (options_.environment) {
                     exec.env = environment_at_exec(tid, process->index);
                 }
@@ -706,6 +702,14 @@ private:
             task->exec_argument.clear();
         }
         resume(tid, 0);
+    }
+
+    // The arguments and working folder of the program process `pid` runs.
+    void read_command_line(pid_t pid, Exec& exec) const {
+        if (options_.details) {
+            exec.argv = procfs::strings(pid, "cmdline");
+            exec.cwd = procfs::cwd(pid);
+        }
     }
 
     // How the environment that process `index` exec'd with differs from the
