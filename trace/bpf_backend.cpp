@@ -159,9 +159,11 @@ public:
                                     BPF_ANY);
     }
 
-    // The process whose descriptors 1 and 2 are the command's output.
-    void set_stream_process(pid_t pid) const {
+    // The process whose descriptors 1 and 2 are the command's output: as it
+    // execs, or, for one that runs already, at its next call.
+    void set_stream_process(pid_t pid, bool running) const {
         skeleton_->bss->stream_pid = static_cast<__u32>(pid);
+        skeleton_->bss->streams_at_call = running;
     }
 
     [[nodiscard]] std::uint64_t lost_events() const {
@@ -359,7 +361,7 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
         if (const int error = programs.follow(child); error != 0) {
             refuse(std::string{"cannot follow the command: "} + std::strerror(-error));
         }
-        programs.set_stream_process(child);
+        programs.set_stream_process(child, false);
     };
     const std::int64_t start = monotonic_ns();
     KernelRecorder recorder{settings_for(options, start)};
@@ -380,7 +382,7 @@ Result attach(const std::vector<pid_t>& pids, bool tree, const Options& options,
     SignalWatch signals{options.take_interrupts};
     KernelRecorder recorder{settings_for(options, monotonic_ns())};
     if (!pids.empty()) {
-        programs.set_stream_process(pids.front());
+        programs.set_stream_process(pids.front(), true);
     }
     // Each process with the order of the process it runs under, parents
     // before their children. A process is followed before its children are

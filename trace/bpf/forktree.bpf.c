@@ -26,8 +26,9 @@ const volatile __s32 nr_write = -1, nr_writev = -1, nr_pwrite64 = -1, nr_pwritev
 
 /* Set by forktree while running. The command's standard output and error are
  * the open files on descriptors 1 and 2 of `stream_pid` when it exec'd (or,
- * when forktree attached to it, at its first call). */
+ * when forktree attached to it, at its first call: `streams_at_call`). */
 __u32 stream_pid = 0;
+bool streams_at_call = false;
 __u64 stdout_file = 0;
 __u64 stderr_file = 0;
 bool streams_known = false;
@@ -469,7 +470,7 @@ static bool is_compat(struct task_struct* task) {
 SEC("tp_btf/sys_enter")
 int BPF_PROG(on_call_entry, struct pt_regs* regs, long nr) {
     struct task_struct* task = bpf_get_current_task_btf();
-    if (!streams_known && stream_pid != 0 && pid_of(task, true) == stream_pid) {
+    if (streams_at_call && !streams_known && pid_of(task, true) == stream_pid) {
         take_streams(task);
     }
     __s64 fd = destination(nr, regs);
