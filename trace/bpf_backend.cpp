@@ -98,10 +98,13 @@ int keep_message(enum libbpf_print_level level, const char* format, va_list args
     return n;
 }
 
-// The ring buffer holds events between the kernel and forktree: a write's
-// bytes pass through it in chunks, so it must hold a burst of output while
-// forktree is busy.
-constexpr std::uint32_t ring_bytes = 256U << 20;
+// The ring buffer holds the events between the kernel and forktree, which
+// reads them as they come. Processes' events are small; with --calls, a
+// write's bytes pass through it too, in chunks, so that it must hold a
+// burst of output: a 50 MB write in one call fits. Its pages are mapped into
+// forktree twice over, and allocated at each load.
+constexpr std::uint32_t ring_bytes_for_processes = 8U << 20;
+constexpr std::uint32_t ring_bytes_for_calls = 64U << 20;
 
 // The loaded and attached programs, detached and freed on destruction.
 class Programs {
@@ -134,7 +137,8 @@ public:
         config->nr_tee = number(CallKind::tee);
         config->nr_wait4 = number(CallKind::wait4);
         config->nr_waitid = number(CallKind::waitid);
-        bpf_map__set_max_entries(skeleton_->maps.events, ring_bytes);
+        bpf_map__set_max_entries(skeleton_->maps.events,
+                                  options.calls ? ring_bytes_for_calls : ring_bytes_for_processes);
         // Without --calls, no program runs at each system call.
         bpf_program__set_autoload(skeleton_->progs.on_call_entry, options.calls);
         bpf_program__set_autoload(skeleton_->progs.on_call_exit, options.calls);
