@@ -137,8 +137,11 @@ public:
         config->nr_tee = number(CallKind::tee);
         config->nr_wait4 = number(CallKind::wait4);
         config->nr_waitid = number(CallKind::waitid);
-        bpf_map__set_max_entries(skeleton_->maps.events,
-                                  options.calls ? ring_bytes_for_calls : ring_bytes_for_processes);
+        const std::uint32_t ring_bytes =
+            options.calls ? ring_bytes_for_calls : ring_bytes_for_processes;
+        bpf_map__set_max_entries(skeleton_->maps.events, ring_bytes);
+        config->wakeup_bytes = ring_bytes / 4;
+        config->record_calls = options.calls;
         // Without --calls, no program runs at each system call.
         bpf_program__set_autoload(skeleton_->progs.on_call_entry, options.calls);
         bpf_program__set_autoload(skeleton_->progs.on_call_exit, options.calls);
@@ -245,12 +248,14 @@ private:
             pollfd watched[3] = {{ring_buffer__epoll_fd(ring_), POLLIN, 0},
                                  {signal_fd_, POLLIN, 0},
                                  {root_fd_.get(), POLLIN, 0}};
-            const int ready = ::poll(watched, 3, 100);
+            // The programs wake this loop only for a full quarter of the
+            // buffer: it reads what came every few milliseconds.
+            const int ready = ::poll(watched, 3, 5);
             if (ready < 0 && errno != EINTR) {
                 break;
             }
             take_signals();
-            if (ready == 0 && programs_.lost_events() > 0) {
+            if (ready == 0 && programs_.lost_events() > 0 && ++idle_polls_ % 20 == 0) {
                 end_the_gone();
             }
         }
@@ -329,6 +334,7 @@ private:
     bool watching_ = false;
     bool let_go_ = false;
     int interrupts_ = 0;
+    unsigned idle_polls_ = 0;
     std::optional<int> interrupted_by_;
     std::optional<int> first_interrupt_;
 };

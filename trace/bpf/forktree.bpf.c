@@ -18,6 +18,9 @@ char LICENSE[] SEC("license") = "Dual MIT/GPL";
 const volatile __u32 ns_level = 0;       /* the depth of forktree's pid namespace */
 const volatile __u32 page_kib = 4;       /* KiB in a page */
 const volatile bool read_environ = false;
+const volatile bool record_calls = false;
+/* A quarter of the ring buffer: forktree is woken once this much waits. */
+const volatile __u64 wakeup_bytes = 1 << 20;
 /* This architecture's numbers of the calls that --calls records. */
 const volatile __s32 nr_write = -1, nr_writev = -1, nr_pwrite64 = -1, nr_pwritev = -1,
                      nr_pwritev2 = -1, nr_sendfile = -1, nr_copy_file_range = -1,
@@ -80,21 +83,30 @@ struct {
     __type(value, struct ft_chunk);
 } chunk_scratch SEC(".maps");
 
+/* Waking forktree for each event would cost the command a context switch
+ * each: forktree reads the buffer every few milliseconds, and is woken only
+ * once it is a quarter full. */
+static __u64 wakeup_flag(void) {
+    return bpf_ringbuf_query(&events, BPF_RB_AVAIL_DATA) > wakeup_bytes ? BPF_RB_FORCE_WAKEUP
+                                                                         : BPF_RB_NO_WAKEUP;
+}
+
 static void send(void* event, __u64 size) {
-    if (bpf_ringbuf_output(&events, event, size, 0) != 0) {
+    if (bpf_ringbuf_output(&events, event, size, wakeup_flag()) != 0) {
         __sync_fetch_and_add(&lost_events, 1);
     }
 }
 
 /* The number of a task's pid, or of its process's, in forktree's namespace;
- * 0 for a task outside it. */
+ * 0 for a task outside it. The tracepoints' task pointers are typed: fields
+ * are read directly, as plain loads, which cost far less than helper calls
+ * (the CO-RE reads are left to the walks through untyped pointers). */
 static __u32 pid_of(struct task_struct* task, bool process) {
     if (ns_level == 0) {
-        return process ? BPF_CORE_READ(task, tgid) : BPF_CORE_READ(task, pid);
+        return process ? task->tgid : task->pid;
     }
-    struct pid* pid = process ? BPF_CORE_READ(task, signal, pids[PIDTYPE_TGID])
-                              : BPF_CORE_READ(task, thread_pid);
-    if (pid == 0 || BPF_CORE_READ(pid, level) < ns_level) {
+    struct pid* pid = process ? task->signal->pids[PIDTYPE_TGID] : task->thread_pid;
+    if (pid == 0 || pid->level < ns_level) {
         return 0;
     }
     struct upid number;
@@ -177,7 +189,8 @@ static long send_chunk(__u32 index, void* unused) {
         c->failed = true;
         return 1;
     }
-    if (bpf_ringbuf_output(&events, chunk, offsetof(struct ft_chunk, data) + size, 0) != 0) {
+    if (bpf_ringbuf_output(&events, chunk, offsetof(struct ft_chunk, data) + size,
+                           wakeup_flag()) != 0) {
         __sync_fetch_and_add(&lost_events, 1);
         c->failed = true;
         return 1;
@@ -221,7 +234,7 @@ static __u32 send_bytes(__u32 of, const char* from, const struct iovec* iov, __u
 
 SEC("tp_btf/sched_process_fork")
 int BPF_PROG(on_fork, struct task_struct* parent, struct task_struct* child) {
-    if (BPF_CORE_READ(child, pid) != BPF_CORE_READ(child, tgid)) {
+    if (child->pid != child->tgid) {
         return 0;  /* a thread: its process is followed already */
     }
     __u32 creator = pid_of(parent, true);
@@ -231,7 +244,7 @@ int BPF_PROG(on_fork, struct task_struct* parent, struct task_struct* child) {
     struct ft_fork event;
     fill(&event.h, FT_FORK, parent);
     event.child = pid_of(child, true);
-    event.parent = pid_of(BPF_CORE_READ(child, real_parent), true);
+    event.parent = pid_of(child->real_parent, true);
     if (event.child == 0) {
         return 0;
     }
@@ -243,11 +256,11 @@ int BPF_PROG(on_fork, struct task_struct* parent, struct task_struct* child) {
 
 /* The open file on descriptor `fd` of a task. */
 static __u64 file_of(struct task_struct* task, __u32 fd) {
-    struct fdtable* table = BPF_CORE_READ(task, files, fdt);
-    if (table == 0 || fd >= BPF_CORE_READ(table, max_fds)) {
+    struct fdtable* table = task->files->fdt;
+    if (table == 0 || fd >= table->max_fds) {
         return 0;
     }
-    struct file** files = BPF_CORE_READ(table, fd);
+    struct file** files = table->fd;
     struct file* file = 0;
     bpf_core_read(&file, sizeof file, &files[fd]);
     return (__u64)file;
@@ -347,17 +360,17 @@ int BPF_PROG(on_exec, struct task_struct* task, pid_t old_pid, struct linux_binp
         return 0;
     }
     fill(&event->h, FT_EXEC, task);
-    long n = bpf_probe_read_kernel_str(event->text, FT_PATH_MAX, BPF_CORE_READ(bprm, filename));
+    long n = bpf_probe_read_kernel_str(event->text, FT_PATH_MAX, bprm->filename);
     event->path_size = n > 0 ? n : 0;
     event->cwd_size = read_cwd(task, event->text + (event->path_size & (FT_PATH_MAX - 1)));
-    struct mm_struct* mm = BPF_CORE_READ(task, mm);
-    __u64 arg_start = BPF_CORE_READ(mm, arg_start);
-    __u64 arg_end = BPF_CORE_READ(mm, arg_end);
+    struct mm_struct* mm = task->mm;
+    __u64 arg_start = mm->arg_start;
+    __u64 arg_end = mm->arg_end;
     event->argv_size = send_bytes(FT_ARGV, (const char*)arg_start, 0, 0, arg_end - arg_start);
     event->environ_size = 0;
     if (read_environ) {
-        __u64 env_start = BPF_CORE_READ(mm, env_start);
-        __u64 env_end = BPF_CORE_READ(mm, env_end);
+        __u64 env_start = mm->env_start;
+        __u64 env_end = mm->env_end;
         event->environ_size =
             send_bytes(FT_ENVIRON, (const char*)env_start, 0, 0, env_end - env_start);
     }
@@ -388,12 +401,12 @@ static __s64 peak_pages(struct mm_struct* mm) {
               BPF_CORE_READ(old, rss_stat.count[1].counter) +
               BPF_CORE_READ(old, rss_stat.count[3].counter);
     } else {
-        __s64 file = BPF_CORE_READ(mm, rss_stat[0].count);
-        __s64 anon = BPF_CORE_READ(mm, rss_stat[1].count);
-        __s64 shmem = BPF_CORE_READ(mm, rss_stat[3].count);
+        __s64 file = mm->rss_stat[0].count;
+        __s64 anon = mm->rss_stat[1].count;
+        __s64 shmem = mm->rss_stat[3].count;
         now = (file > 0 ? file : 0) + (anon > 0 ? anon : 0) + (shmem > 0 ? shmem : 0);
     }
-    __s64 peak = BPF_CORE_READ(mm, hiwater_rss);
+    __s64 peak = mm->hiwater_rss;
     return now > peak ? now : peak;
 }
 
@@ -401,35 +414,35 @@ static __s64 peak_pages(struct mm_struct* mm) {
 
 SEC("tp_btf/sched_process_exit")
 int BPF_PROG(on_exit, struct task_struct* task) {
-    __u32 tid = pid_of(task, false);
-    bpf_map_delete_elem(&calls, &tid);
+    if (record_calls) {
+        __u32 tid = pid_of(task, false);
+        bpf_map_delete_elem(&calls, &tid);
+    }
     __u32 pid = pid_of(task, true);
     if (!is_tracked(pid)) {
         return 0;
     }
-    struct signal_struct* signal = BPF_CORE_READ(task, signal);
-    if (BPF_CORE_READ(signal, live.counter) != 0) {
+    struct signal_struct* signal = task->signal;
+    if (signal->live.counter != 0) {
         return 0;  /* other threads go on */
     }
     struct ft_exit event;
     fill(&event.h, FT_EXIT, task);
-    event.status = (BPF_CORE_READ(signal, flags) & SIGNAL_GROUP_EXIT)
-                       ? BPF_CORE_READ(signal, group_exit_code)
-                       : BPF_CORE_READ(task, exit_code);
-    event.parent = pid_of(BPF_CORE_READ(task, real_parent), true);
+    event.status =
+        (signal->flags & SIGNAL_GROUP_EXIT) ? signal->group_exit_code : task->exit_code;
+    event.parent = pid_of(task->real_parent, true);
     /* Threads that have ended are summed in the signal struct, but for a
      * leader that ended first: it waits, unsummed, for the group to end. */
-    event.cpu_ns = BPF_CORE_READ(signal, sum_sched_runtime) +
-                   BPF_CORE_READ(task, se.sum_exec_runtime);
-    event.user_ns = BPF_CORE_READ(signal, utime) + BPF_CORE_READ(task, utime);
-    event.system_ns = BPF_CORE_READ(signal, stime) + BPF_CORE_READ(task, stime);
-    struct task_struct* leader = BPF_CORE_READ(task, group_leader);
+    event.cpu_ns = signal->sum_sched_runtime + task->se.sum_exec_runtime;
+    event.user_ns = signal->utime + task->utime;
+    event.system_ns = signal->stime + task->stime;
+    struct task_struct* leader = task->group_leader;
     if (leader != task) {
-        event.cpu_ns += BPF_CORE_READ(leader, se.sum_exec_runtime);
-        event.user_ns += BPF_CORE_READ(leader, utime);
-        event.system_ns += BPF_CORE_READ(leader, stime);
+        event.cpu_ns += leader->se.sum_exec_runtime;
+        event.user_ns += leader->utime;
+        event.system_ns += leader->stime;
     }
-    struct mm_struct* mm = BPF_CORE_READ(task, mm);
+    struct mm_struct* mm = task->mm;
     event.max_rss_kib = mm != 0 ? peak_pages(mm) * page_kib : -1;
     bpf_map_delete_elem(&tracked, &pid);
     send(&event, sizeof event);
@@ -461,7 +474,7 @@ static bool is_wait(__s64 nr) {
 /* A 32-bit program's call numbers are another table's. */
 static bool is_compat(struct task_struct* task) {
 #if defined(__TARGET_ARCH_x86)
-    return (BPF_CORE_READ(task, thread_info.status) & 0x0002 /* TS_COMPAT */) != 0;
+    return (task->thread_info.status & 0x0002 /* TS_COMPAT */) != 0;
 #else
     return false;
 #endif
@@ -529,9 +542,9 @@ SEC("tp_btf/sys_exit")
 int BPF_PROG(on_call_exit, struct pt_regs* regs, long result) {
     struct task_struct* task = bpf_get_current_task_btf();
 #if defined(__TARGET_ARCH_x86)
-    __s64 nr = BPF_CORE_READ(regs, orig_ax);
+    __s64 nr = regs->orig_ax;
 #elif defined(__TARGET_ARCH_arm64)
-    __s64 nr = BPF_CORE_READ(regs, syscallno);
+    __s64 nr = regs->syscallno;
 #endif
     if (destination(nr, regs) < 0 && !is_wait(nr)) {
         return 0;
