@@ -222,19 +222,19 @@ TEST(KernelRecord, OnlyTheChunksAnEventCountsAreItsOwn) {
 TEST(KernelRecord, WritesKeepWhatTheCallWrote) {
     struct Case {
         const char* name;
-        std::string data;
         long result;
-        ft_stream stream;
         long call;
         std::size_t kept;
+        std::string data;
         std::optional<std::string> expected;  // none: not recorded
+        ft_stream stream;
         Stream expected_stream;
     };
     const Case cases[] = {
-        {"whole", "abc", 3, FT_STDOUT, SYS_write, SIZE_MAX, "abc", Stream::stdout_stream},
-        {"short write", "abcdef", 2, FT_STDERR, SYS_writev, SIZE_MAX, "ab", Stream::stderr_stream},
-        {"kept bytes", "abcdef", 6, FT_ELSEWHERE, SYS_write, 4, "abcd", Stream::elsewhere},
-        {"failed", "abc", -EPIPE, FT_STDOUT, SYS_write, SIZE_MAX, std::nullopt,
+        {"whole", 3, SYS_write, SIZE_MAX, "abc", "abc", FT_STDOUT, Stream::stdout_stream},
+        {"short write", 2, SYS_writev, SIZE_MAX, "abcdef", "ab", FT_STDERR, Stream::stderr_stream},
+        {"kept bytes", 6, SYS_write, 4, "abcdef", "abcd", FT_ELSEWHERE, Stream::elsewhere},
+        {"failed", -EPIPE, SYS_write, SIZE_MAX, "abc", std::nullopt, FT_STDOUT,
          Stream::stdout_stream},
     };
     for (const Case& c : cases) {
