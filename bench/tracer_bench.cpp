@@ -266,7 +266,13 @@ void bpf(int rounds, bool have_strace) {
         {"fan-out 1024 x10", {"/bin/sh", "-c", fan_10}, 0},
     };
     if (::access("/usr/bin/make", X_OK) == 0 && ::access("/usr/bin/cc", X_OK) == 0) {
-        workloads.push_back({"make -j2, 20 C files", project.make(), 0});
+        std::string make_5;
+        for (const std::string& word : project.make()) {
+            make_5 += word + " ";
+        }
+        workloads.push_back({"make -j2, 20 C files x5",
+                             {"/bin/sh", "-c", "for i in 1 2 3 4 5; do " + make_5 + "; done"},
+                             0});
     }
     const std::vector<Command> fixed = {
         {"bare", {"/bin/true"}},

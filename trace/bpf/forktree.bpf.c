@@ -43,9 +43,12 @@ struct {
     __uint(max_entries, 64 << 20); /* sized again by forktree */
 } events SEC(".maps");
 
+/* Allocated as entries come, so that loading does not fill a free list
+ * for a quarter of a million processes that may never come. */
 struct {
     __uint(type, BPF_MAP_TYPE_HASH);
     __uint(max_entries, 1 << 18);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
     __type(key, __u32);  /* a followed process */
     __type(value, __u8);
 } tracked SEC(".maps");
@@ -64,6 +67,7 @@ struct call {
 struct {
     __uint(type, BPF_MAP_TYPE_HASH);
     __uint(max_entries, 1 << 16);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
     __type(key, __u32);  /* the thread */
     __type(value, struct call);
 } calls SEC(".maps");
@@ -249,7 +253,10 @@ int BPF_PROG(on_fork, struct task_struct* parent, struct task_struct* child) {
         return 0;
     }
     __u8 yes = 1;
-    bpf_map_update_elem(&tracked, &event.child, &yes, BPF_ANY);
+    if (bpf_map_update_elem(&tracked, &event.child, &yes, BPF_ANY) != 0) {
+        /* The map is full: the child and what it creates go unseen. */
+        __sync_fetch_and_add(&lost_events, 1);
+    }
     send(&event, sizeof event);
     return 0;
 }
