@@ -249,13 +249,14 @@ private:
                                  {signal_fd_, POLLIN, 0},
                                  {root_fd_.get(), POLLIN, 0}};
             // The programs wake this loop only for a full quarter of the
-            // buffer: it reads what came every few milliseconds.
-            const int ready = ::poll(watched, 3, 5);
+            // buffer; it reads what came every 25 ms, and at once when the
+            // first process ends.
+            const int ready = ::poll(watched, 3, 25);
             if (ready < 0 && errno != EINTR) {
                 break;
             }
             take_signals();
-            if (ready == 0 && programs_.lost_events() > 0 && ++idle_polls_ % 20 == 0) {
+            if (ready == 0 && programs_.lost_events() > 0 && ++idle_polls_ % 4 == 0) {
                 end_the_gone();
             }
         }

@@ -77,6 +77,9 @@ std::pair<std::int64_t, std::int64_t> split_cpu(std::uint64_t total, std::uint64
 KernelRecorder::KernelRecorder(KernelRecordSettings settings) : settings_{std::move(settings)} {
     record_.calls = settings_.calls;
     record_.env = settings_.environment;
+    // Room for a fork-heavy command's processes without moving them.
+    record_.processes.reserve(1024);
+    live_.reserve(1024);
 }
 
 std::int64_t KernelRecorder::since_start(std::uint64_t ns) const {
