@@ -21,6 +21,7 @@
 
 #include "forktree_process.hpp"
 #include "process_tree.hpp"
+#include "procfs.hpp"
 #include "run.hpp"
 #include "traced.hpp"
 #include "tracer.hpp"
@@ -225,6 +226,41 @@ TEST(BpfAttach, WatchesWhatARunningProcessCreates) {
     EXPECT_GE(count_of(json, "\"returned\": "), 4U) << json;
     EXPECT_NE(json.find("\"lost_events\": 0}"), std::string::npos) << json;
     EXPECT_GE(count_of(target.read_for(1s), "child "), 5U);
+}
+
+// Interrupts are taken as with ptrace: the first, sent to forktree alone,
+// goes on to the command's first process; the second kills and reaps what
+// is left, which is marked so, and ends forktree by that signal.
+TEST(BpfInterrupts, TheSecondKillsWhatIsLeft) {
+    SKIP_WITHOUT_BPF();
+    TempDir dir;
+    const auto tree = dir.path() / "tree.json";
+    ForktreeProcess forktree{{"--backend", "bpf", "--json", "-o", tree.string(), "--", "/bin/sh",
+                              "-c", "sleep 30 & sleep 30 & wait"}};
+    const auto shells = wait_for_children(forktree.pid(), 1);
+    ASSERT_EQ(shells.size(), 1U);
+    const auto sleeps = wait_for_children(shells[0], 2);
+    ASSERT_EQ(sleeps.size(), 2U);
+    ASSERT_EQ(::kill(forktree.pid(), SIGTERM), 0);
+    EXPECT_FALSE(forktree.wait_for(300ms).has_value()) << "the first interrupt ended forktree";
+    EXPECT_FALSE(alive(shells[0])) << "the first interrupt did not reach the shell";
+    ASSERT_EQ(::kill(forktree.pid(), SIGTERM), 0);
+    const auto status = forktree.wait_for(3s);
+    ASSERT_TRUE(status.has_value()) << "forktree still running after 3 s";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "status " << *status;
+    for (pid_t sleep : sleeps) {
+        EXPECT_FALSE(alive(sleep)) << "pid " << sleep << " is left in state " << state_of(sleep);
+    }
+    const std::string json = read_text(tree);
+    EXPECT_EQ(count_of(json,
+                       "\"signal\": \"SIGKILL\", \"outlived_parent\": true, "
+                       "\"killed_by_forktree\": true,"),
+              2U)
+        << json;
+    EXPECT_NE(json.find("\"signal\": \"SIGTERM\", \"outlived_parent\": false, "
+                        "\"killed_by_forktree\": false,"),
+              std::string::npos)
+        << json;
 }
 
 }  // namespace
