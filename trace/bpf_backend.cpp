@@ -239,7 +239,7 @@ private:
         for (;;) {
             ring_buffer__consume(ring_);
             collect_root();
-            if ((root_ended_ || watching_) && recorder_.running().empty()) {
+            if ((root_ended_ || watching_) && !recorder_.any_running()) {
                 break;
             }
             if (let_go_) {
@@ -271,6 +271,7 @@ private:
         if (::waitpid(root_, &status, WNOHANG) == root_) {
             root_status_ = status;
             root_ended_ = true;
+            root_fd_.reset();  // readable from now on: no more to wait for
         }
     }
 

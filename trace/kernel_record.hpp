@@ -53,6 +53,7 @@ public:
 
     // The processes followed that have not ended.
     [[nodiscard]] std::vector<pid_t> running() const;
+    [[nodiscard]] bool any_running() const { return !live_.empty(); }
     // A process that is gone with no end recorded (its exit event was lost):
     // it ends here, with nothing known of how.
     void gone(pid_t pid, std::int64_t ns);
