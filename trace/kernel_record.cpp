@@ -233,6 +233,7 @@ void KernelRecorder::on_exit(std::span<const std::byte> bytes) {
         return;
     }
     const auto pid = static_cast<pid_t>(event->h.pid);
+    pending_.erase(static_cast<pid_t>(event->h.tid));  // its last thread has nothing more to say
     auto found = live_.find(pid);
     if (found == live_.end()) {
         return;
