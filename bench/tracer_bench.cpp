@@ -5,9 +5,10 @@
 // the exact "outlived its parent" marks cost, and without the seccomp
 // filter that keeps CLONE_UNTRACED children traced (installed as root); and
 // what reading each exec's command line and folder and each process's cost
-// adds, and --env; and what recording calls costs a watched process (-p),
-// where no filter can be given.
-//   tracer_bench [ROUNDS [stops|filter|details|attach]]
+// adds, and --env; what recording calls costs a watched process (-p),
+// where no filter can be given; and the BPF back end against the bare run
+// and ptrace, on workloads of a second or more, with its fixed cost apart.
+//   tracer_bench [ROUNDS [stops|filter|details|attach|bpf]]
 // With a section named, only that table is measured.
 #include <algorithm>
 #include <cstdio>
@@ -248,13 +249,87 @@ void attach(int rounds) {
     row("watched (-p)", ms[3], ms[4]);
 }
 
+// The BPF back end: loading and attaching its programs costs a fixed time
+// per run, measured on /bin/true; the cost per process is measured on
+// workloads long enough that the fixed time does not hide it, and shown
+// with the fixed time taken off as well.
+void bpf(int rounds, bool have_strace) {
+    if (std::system((built("forktree") + " --backend bpf -o /dev/null /bin/true").c_str()) != 0) {
+        std::printf("\nthe BPF back end cannot be used here (forktree said why above)\n");
+        return;
+    }
+    const CProject project;
+    const std::string forkloop_1000 = "for i in $(seq 1000); do " + built("forkloop") + "; done";
+    const std::string fan_10 = "for i in $(seq 10); do " + built("manyforks") + " fan 1024; done";
+    std::vector<Workload> workloads = {
+        {"forkloop x1000, one sh", {"/bin/sh", "-c", forkloop_1000}, 0},
+        {"fan-out 1024 x10", {"/bin/sh", "-c", fan_10}, 0},
+    };
+    if (::access("/usr/bin/make", X_OK) == 0 && ::access("/usr/bin/cc", X_OK) == 0) {
+        std::string make_5;
+        for (const std::string& word : project.make()) {
+            make_5 += word + " ";
+        }
+        workloads.push_back({"make -j2, 20 C files x5",
+                             {"/bin/sh", "-c", "for i in 1 2 3 4 5; do " + make_5 + "; done"},
+                             0});
+    }
+    const std::vector<Command> fixed = {
+        {"bare", {"/bin/true"}},
+        {"bpf", {built("forktree"), "--backend", "bpf", "-o", "/dev/null", "/bin/true"}},
+        {"bpf --calls",
+         {built("forktree"), "--backend", "bpf", "--calls", "-o", "/dev/null", "/bin/true"}},
+    };
+    const std::vector<double> fixed_ms = forkkit::bench::median_ms(fixed, rounds);
+    const double load = fixed_ms[1] - fixed_ms[0];
+    const double load_calls = fixed_ms[2] - fixed_ms[0];
+    std::printf(
+        "\nthe BPF back end, median of %d interleaved runs. Its fixed cost, loading and\n"
+        "attaching the programs, on /bin/true: %.2f ms, %.2f ms with --calls. In brackets:\n"
+        "the ratio to the bare run, then the same with that fixed cost taken off\n\n",
+        rounds, load, load_calls);
+    std::printf("%-22s %10s %18s %24s %24s %18s\n", "workload", "bare ms", "ptrace ms", "bpf ms",
+                "bpf --calls ms", "strace -f ms");
+    for (const Workload& workload : workloads) {
+        std::vector<Command> commands = {
+            {"bare", workload.argv},
+            {"ptrace", prefixed({built("forktree"), "-o", "/dev/null", "--"}, workload.argv)},
+            {"bpf", prefixed({built("forktree"), "--backend", "bpf", "-o", "/dev/null", "--"},
+                             workload.argv)},
+            {"bpf --calls",
+             prefixed({built("forktree"), "--backend", "bpf", "--calls", "-o", "/dev/null", "--"},
+                      workload.argv)},
+        };
+        if (have_strace) {
+            commands.push_back(
+                {"strace", prefixed({"strace", "-f", "-qq", "-o", "/dev/null"}, workload.argv)});
+        }
+        const std::vector<double> ms = forkkit::bench::median_ms(commands, rounds);
+        auto ratio = [&](double value) {
+            char text[40];
+            std::snprintf(text, sizeof text, "%.1f (%.2fx)", value, value / ms[0]);
+            return std::string{text};
+        };
+        auto both = [&](double value, double fixed_cost) {
+            char text[40];
+            std::snprintf(text, sizeof text, "%.1f (%.3fx, %.3fx)", value, value / ms[0],
+                          (value - fixed_cost) / ms[0]);
+            return std::string{text};
+        };
+        std::printf("%-22s %10.1f %18s %24s %24s %18s\n", workload.label.c_str(), ms[0],
+                    ratio(ms[1]).c_str(), both(ms[2], load).c_str(),
+                    both(ms[3], load_calls).c_str(),
+                    have_strace ? ratio(ms[4]).c_str() : "not installed");
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string only = argc == 3 ? argv[2] : "";
     if (!only.empty() && only != "stops" && only != "filter" && only != "details" &&
-        only != "attach") {
-        std::fprintf(stderr, "usage: tracer_bench [ROUNDS [stops|filter|details|attach]]\n");
+        only != "attach" && only != "bpf") {
+        std::fprintf(stderr, "usage: tracer_bench [ROUNDS [stops|filter|details|attach|bpf]]\n");
         return 2;
     }
     const std::optional<int> rounds = forkkit::bench::rounds_from(std::min(argc, 2), argv, 41);
@@ -273,6 +348,10 @@ int main(int argc, char** argv) {
     }
     if (only.empty() || only == "attach") {
         attach(*rounds);
+    }
+    if (only.empty() || only == "bpf") {
+        // Its workloads last a second or more: fewer rounds do.
+        bpf(std::min(*rounds, 11), have_strace);
     }
     return 0;
 }

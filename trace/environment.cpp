@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "environment.hpp"
 
+#include <unistd.h>
+
 namespace forkkit::trace {
 
 Environment environment_of(const std::vector<std::string>& entries) {
@@ -38,6 +40,14 @@ EnvironmentChange environment_change(const Environment& before, const Environmen
         }
     }
     return change;
+}
+
+Environment own_environment() {
+    std::vector<std::string> entries;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        entries.emplace_back(*entry);
+    }
+    return environment_of(entries);
 }
 
 }  // namespace forkkit::trace

@@ -23,4 +23,7 @@ Environment environment_of(const std::vector<std::string>& entries);
 // and those it removes.
 EnvironmentChange environment_change(const Environment& before, const Environment& after);
 
+// This process's own environment, which a command it starts begins with.
+Environment own_environment();
+
 }  // namespace forkkit::trace

@@ -134,15 +134,26 @@ Launched launch(const Launch& launch) {
     go.read.reset();
     exec_error.write.reset();
 
-    // Tracing starts before the command's exec, so that nothing it creates is
-    // missed.
-    if (::ptrace(PTRACE_SEIZE, child, nullptr, reinterpret_cast<void*>(launch.ptrace_options)) !=
-        0) {
-        const int error = errno;
+    const auto abandon = [child] {
         ::kill(child, SIGKILL);
         while (::waitpid(child, nullptr, __WALL) < 0 && errno == EINTR) {
         }
+    };
+    // Tracing starts before the command's exec, so that nothing it creates is
+    // missed.
+    if (launch.seize && ::ptrace(PTRACE_SEIZE, child, nullptr,
+                                 reinterpret_cast<void*>(launch.ptrace_options)) != 0) {
+        const int error = errno;
+        abandon();
         throw StartError{StartFailure::ptrace_refused, errno_text("ptrace", error)};
+    }
+    if (launch.admit) {
+        try {
+            launch.admit(child);
+        } catch (...) {
+            abandon();
+            throw;
+        }
     }
     go.write.reset();
     return Launched{child, std::move(exec_error.read)};

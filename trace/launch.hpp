@@ -21,10 +21,11 @@ namespace forkkit::trace {
 // Why a command could not be traced. The forktree command maps each to an
 // exit status, as a shell would for the first two.
 enum class StartFailure {
-    not_found,       // no such program
-    not_executable,  // a program that cannot be executed
-    ptrace_refused,  // the kernel does not let this process trace another
-    system,          // a call the tracer needs failed
+    not_found,            // no such program
+    not_executable,       // a program that cannot be executed
+    ptrace_refused,       // the kernel does not let this process trace another
+    backend_unavailable,  // the BPF back end cannot be used here
+    system,               // a call the tracer needs failed
 };
 
 class StartError : public std::runtime_error {
@@ -46,7 +47,13 @@ std::string find_program(const std::string& name);
 struct Launch {
     std::string path;
     std::vector<std::string> argv;
+    // Seize the child with ptrace, with these options.
+    bool seize = true;
     long ptrace_options = 0;
+    // Runs in the tracer with the child's pid once it waits before its exec,
+    // for a tracer that follows it otherwise than by ptrace; it may throw
+    // StartError, and the child is then killed.
+    std::function<void(pid_t)> admit;
     // Runs in the child after fork, before exec; async-signal-safe calls only.
     std::function<void()> before_exec;
     // The signal mask the command starts with, and the SIGCHLD disposition
@@ -66,8 +73,8 @@ struct Launched {
     Fd exec_error;  // carries errno when the exec fails; end-of-file when it worked
 };
 
-// Forks, seizes the child with the given options before it can exec, then
-// lets it exec. Throws StartError when the child cannot be made or traced.
+// Forks, seizes the child with the given options (or admits it) before it
+// can exec, then lets it exec. Throws StartError when the child cannot be made or traced.
 Launched launch(const Launch& launch);
 
 // Once the child has ended: throws StartError when its exec failed, or the

@@ -153,15 +153,27 @@ std::string executable(pid_t pid) {
     return n > 0 ? std::string{target, static_cast<std::size_t>(n)} : std::string{};
 }
 
+std::string program(pid_t pid) {
+    std::string path = exec_path(pid, false);
+    if (path.empty()) {
+        path = executable(pid);
+    }
+    return path.empty() ? comm(pid) : path;
+}
+
 std::optional<std::vector<std::string>> strings(pid_t pid, const char* entry) {
     auto block = read_whole(proc(pid, entry));
     if (!block) {
         return std::nullopt;
     }
+    return null_separated(*block);
+}
+
+std::vector<std::string> null_separated(std::string_view block) {
     std::vector<std::string> list;
-    for (std::size_t at = 0; at < block->size();) {
-        const std::size_t end = std::min(block->find('\0', at), block->size());
-        list.emplace_back(*block, at, end - at);
+    for (std::size_t at = 0; at < block.size();) {
+        const std::size_t end = std::min(block.find('\0', at), block.size());
+        list.emplace_back(block.substr(at, end - at));
         at = end + 1;
     }
     return list;

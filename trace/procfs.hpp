@@ -54,9 +54,16 @@ std::string exec_path(pid_t pid, bool elf32);
 // /proc/PID/exe, links resolved; empty where it cannot be read.
 std::string executable(pid_t pid);
 
+// The program a process runs, for one whose exec was not seen: the path it
+// was started by, else its executable, else its name.
+std::string program(pid_t pid);
+
 // The NUL-terminated strings of /proc/PID/cmdline or /proc/PID/environ
 // (`entry`), each byte as it is; none when they cannot be read.
 std::optional<std::vector<std::string>> strings(pid_t pid, const char* entry);
+
+// The strings of such a block, every byte kept; a last one may lack its NUL.
+std::vector<std::string> null_separated(std::string_view block);
 
 // The process's working folder, as /proc/PID/cwd links to it (with
 // " (deleted)" after a folder that was removed); none when it cannot be read.

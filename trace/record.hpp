@@ -159,6 +159,9 @@ struct Record {
     // Whether forktree attached to running processes instead of starting a
     // command, so that `attached` and `running` were recorded.
     bool attached = false;
+    // Events that the kernel could not hand to forktree, so that the record
+    // misses them; counted only by a back end that can lose them (BPF).
+    std::optional<std::uint64_t> lost_events{};
 };
 
 // Whether a write reached the command's standard output or error, the

@@ -23,78 +23,18 @@
 #include <utility>
 
 #include "arch.hpp"
+#include "bpf_backend.hpp"
 #include "environment.hpp"
 #include "fd.hpp"
 #include "filter.hpp"
 #include "procfs.hpp"
+#include "signal_watch.hpp"
 #include "stops.hpp"
 #include "syscalls.hpp"
 #include "tasks.hpp"
 
 namespace forkkit::trace {
 namespace {
-
-// While alive, the interrupts that the caller does not ignore, and SIGCHLD,
-// are blocked in the calling thread and read from a signalfd. SIGCHLD comes
-// with every stop and end of a tracee, so the loop can sleep in one poll on
-// the signalfd: whatever happens wakes it, with no window in between. The
-// kernel sends no SIGCHLD for a stop to a tracer that ignores it, so an
-// ignored SIGCHLD is set to its default meanwhile (the command gets the
-// caller's back).
-class SignalWatch {
-public:
-    explicit SignalWatch(bool enabled) {
-        ::pthread_sigmask(SIG_BLOCK, nullptr, &original_);
-        if (!enabled) {
-            return;
-        }
-        struct sigaction current {};
-        if (::sigaction(SIGCHLD, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
-            struct sigaction default_action {};
-            default_action.sa_handler = SIG_DFL;
-            sigemptyset(&default_action.sa_mask);
-            ::sigaction(SIGCHLD, &default_action, nullptr);
-            ignored_sigchld_ = current;
-        }
-        sigset_t watched = interrupts_taken();
-        sigaddset(&watched, SIGCHLD);
-        ::pthread_sigmask(SIG_BLOCK, &watched, nullptr);
-        fd_ = Fd{::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK)};
-        if (!fd_.valid()) {
-            const int error = errno;
-            restore();
-            throw StartError{StartFailure::system,
-                             std::string{"signalfd: "} + std::strerror(error)};
-        }
-    }
-    SignalWatch(const SignalWatch&) = delete;
-    SignalWatch& operator=(const SignalWatch&) = delete;
-    ~SignalWatch() {
-        if (fd_.valid()) {
-            fd_.reset();
-            restore();
-        }
-    }
-
-    [[nodiscard]] int fd() const { return fd_.get(); }
-    // The caller's mask and SIGCHLD disposition, for the command.
-    [[nodiscard]] const sigset_t& original_mask() const { return original_; }
-    [[nodiscard]] const std::optional<struct sigaction>& ignored_sigchld() const {
-        return ignored_sigchld_;
-    }
-
-private:
-    void restore() {
-        if (ignored_sigchld_) {
-            ::sigaction(SIGCHLD, &*ignored_sigchld_, nullptr);
-        }
-        ::pthread_sigmask(SIG_SETMASK, &original_, nullptr);
-    }
-
-    sigset_t original_{};
-    std::optional<struct sigaction> ignored_sigchld_;
-    Fd fd_;
-};
 
 // Up to `length` bytes of a tracee's memory; fewer where it ends or cannot
 // be read.
@@ -212,15 +152,6 @@ std::optional<std::string> read_source(pid_t tid, int fd, std::uint64_t offset_p
         done += static_cast<std::size_t>(n);
     }
     return data;
-}
-
-// The tracer's own environment, which the command starts with.
-Environment own_environment() {
-    std::vector<std::string> entries;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        entries.emplace_back(*entry);
-    }
-    return environment_of(entries);
 }
 
 // A process's CPU time so far, as (user, system) nanoseconds. Its CPU clock
@@ -370,7 +301,7 @@ private:
         Process& process = record_.processes.back();
         process.attached = true;
         process.created_ns = 0;
-        Exec exec{running_program(pid), 0};
+        Exec exec{procfs::program(pid), 0};
         read_command_line(pid, exec);
         process.execs.push_back(std::move(exec));
         return static_cast<std::size_t>(process.order);
@@ -605,7 +536,7 @@ private:
         if (!creator && pid != root_) {
             // Its memory is a copy of its creator's, so it names the program
             // its creator ran.
-            process.inherited_path = running_program(pid);
+            process.inherited_path = procfs::program(pid);
         }
         record_.processes.push_back(std::move(process));
         seen_processes_[pid] = index;
@@ -737,16 +668,7 @@ private:
         if (path.empty()) {
             path = task.exec_argument;
         }
-        return path.empty() ? running_program(tid) : path;
-    }
-
-    // The program a process runs, for one whose exec path is not known.
-    static std::string running_program(pid_t pid) {
-        std::string path = procfs::exec_path(pid, false);
-        if (path.empty()) {
-            path = procfs::executable(pid);
-        }
-        return path.empty() ? procfs::comm(pid) : path;
+        return path.empty() ? procfs::program(tid) : path;
     }
 
     // Early in a task's exit, before its parent is told and before its own
@@ -1257,6 +1179,9 @@ int shell_status(int wait_status) {
 
 Result attach(const std::vector<pid_t>& pids, bool tree, const Options& options,
               const std::function<void(pid_t, int)>& refused) {
+    if (options.backend == Backend::bpf) {
+        return bpf::attach(pids, tree, options, refused);
+    }
     SignalWatch signals{options.take_interrupts};
     // No EXITKILL: should forktree die, the kernel lets every task go, and
     // they run on as before.
@@ -1294,6 +1219,9 @@ Result attach(const std::vector<pid_t>& pids, bool tree, const Options& options,
 Result run(const std::vector<std::string>& argv, const Options& options) {
     if (argv.empty()) {
         throw StartError{StartFailure::not_found, "no command given"};
+    }
+    if (options.backend == Backend::bpf) {
+        return bpf::run(argv, options);
     }
     SignalWatch signals{options.take_interrupts};
 

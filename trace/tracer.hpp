@@ -18,7 +18,13 @@
 
 namespace forkkit::trace {
 
+// How the command's processes are followed: by ptrace, which needs no
+// privilege, or by BPF programs in the kernel, which need root (or CAP_BPF
+// and CAP_PERFMON) and cost the command almost nothing.
+enum class Backend { ptrace, bpf };
+
 struct Options {
+    Backend backend = Backend::ptrace;
     // Calls to make fail, as if the kernel had refused them.
     std::vector<FaultRule> faults;
     // Runs in the command's process after fork, before exec; it may make
@@ -85,7 +91,8 @@ struct Result {
 
 // Traces argv[0] (looked up as execvp does when it has no slash) with its
 // arguments until the last traced process has ended. Throws StartError when
-// the command cannot be started or traced.
+// the command cannot be started or traced. With the BPF back end, the fault
+// rules are not used (only ptrace can make a call fail).
 Result run(const std::vector<std::string>& argv, const Options& options = {});
 
 // Watches processes that are already running instead of starting one:

@@ -12,6 +12,7 @@ Traced run_traced(const std::vector<std::string>& argv, Sink sink, const TraceSe
     const std::string dir = setup.cwd.string();
     traced.outcome = capture(sink, [&](const ChildStreams& streams) {
         trace::Options options;
+        options.backend = setup.backend;
         options.faults = setup.faults;
         options.calls = setup.calls;
         options.environment = setup.environment;

@@ -11,6 +11,7 @@
 #include "faults.hpp"
 #include "record.hpp"
 #include "run.hpp"
+#include "tracer.hpp"
 
 namespace forkkit::testing {
 
@@ -27,6 +28,7 @@ struct TraceSetup {
     // Runs in the child after its streams are attached, before exec; it may
     // make only async-signal-safe calls.
     std::function<void()> before_exec{};
+    trace::Backend backend = trace::Backend::ptrace;
 };
 
 Traced run_traced(const std::vector<std::string>& argv, Sink sink, const TraceSetup& setup = {});

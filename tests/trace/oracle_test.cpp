@@ -20,92 +20,14 @@
 #include <unistd.h>
 
 #include "describe.hpp"
+#include "process_tree.hpp"
 #include "record.hpp"
 #include "run.hpp"
 #include "traced.hpp"
+#include "workloads.hpp"
 
 namespace forkkit::testing {
 namespace {
-
-// A process tree with no pids: what the two tools must agree on.
-struct Node {
-    // Each exec: its path, its arguments and the folder it ran in.
-    std::vector<std::string> execs;
-    std::string end;
-    std::vector<std::size_t> children;
-    // What it wrote to the command's standard output and error, in order.
-    std::string out;
-    std::string err;
-};
-
-struct Tree {
-    std::vector<Node> nodes;  // the first is the root
-};
-
-// An exec as the canonical tree shows it: "path [arg, arg] in folder",
-// every byte visible. The compiler's temporary files have names of their
-// own in each run ("/tmp/ccA1b2C3.s"): both runs' become "ccXXXXXX".
-std::string exec_text(const std::string& path, const std::vector<std::string>& argv,
-                      const std::string& cwd) {
-    static const std::regex temporary{"/cc[A-Za-z0-9]{6}\\."};
-    std::string text = trace::visible(path) + " [";
-    for (std::size_t i = 0; i < argv.size(); ++i) {
-        text += (i == 0 ? "\"" : ", \"") +
-                std::regex_replace(trace::visible(argv[i]), temporary, "/ccXXXXXX.") + "\"";
-    }
-    return text + "] in " + trace::visible(cwd);
-}
-
-// The tree as one string, children sorted, so that two runs of the same
-// workload compare equal even when their processes interleave differently.
-std::string canonical(const Tree& tree, std::size_t index = 0, int depth = 0) {
-    const Node& node = tree.nodes[index];
-    std::vector<std::string> children;
-    for (std::size_t child : node.children) {
-        children.push_back(canonical(tree, child, depth + 1));
-    }
-    std::sort(children.begin(), children.end());
-    std::string text(static_cast<std::size_t>(depth) * 2, ' ');
-    for (const std::string& exec : node.execs) {
-        text += exec + " ";
-    }
-    text += "(" + node.end + ")";
-    text += node.out.empty() ? "" : " out \"" + trace::visible(node.out) + "\"";
-    text += node.err.empty() ? "" : " err \"" + trace::visible(node.err) + "\"";
-    text += "\n";
-    for (const std::string& child : children) {
-        text += child;
-    }
-    return text;
-}
-
-Tree from_record(const trace::Record& record) {
-    Tree tree;
-    for (const trace::Process& process : record.processes) {
-        Node node;
-        for (const trace::Exec& exec : process.execs) {
-            node.execs.push_back(exec_text(
-                exec.path, exec.argv.value_or(std::vector<std::string>{}), exec.cwd.value_or("?")));
-        }
-        node.end = process.exit_status ? "exit " + std::to_string(*process.exit_status)
-                   : process.signal    ? trace::signal_name(*process.signal)
-                                       : "no end";
-        for (const trace::Write& write : process.writes) {
-            if (write.stream == trace::Stream::stdout_stream) {
-                node.out += write.data.value_or("");
-            } else if (write.stream == trace::Stream::stderr_stream) {
-                node.err += write.data.value_or("");
-            }
-        }
-        tree.nodes.push_back(node);
-    }
-    for (std::size_t i = 0; i < record.processes.size(); ++i) {
-        if (auto creator = record.processes[i].creator) {
-            tree.nodes[static_cast<std::size_t>(*creator)].children.push_back(i);
-        }
-    }
-    return tree;
-}
 
 // Reads the log of `strace -f -q -v -xx -yy -e trace=process,chdir,...`: "PID
 // call(args) = result" lines, calls split across lines by other tasks
@@ -129,7 +51,9 @@ public:
         std::map<pid_t, std::size_t> index;
         auto add = [&](pid_t pid) {
             index[pid] = tree.nodes.size();
-            tree.nodes.push_back(Node{{}, "no end", {}, {}, {}});
+            Node node;
+            node.end = "no end";
+            tree.nodes.push_back(node);
         };
         add(root_);
         // A child's own creations can be logged before its creator's call
@@ -332,64 +256,6 @@ private:
     std::map<pid_t, std::string> unfinished_;
 };
 
-bool installed(const char* path) {
-    return ::access(path, X_OK) == 0;
-}
-
-struct Workload {
-    const char* label;
-    std::vector<const char*> needs;  // programs that must be installed
-    std::vector<std::string> command;
-    // Files to create in the run's folder.
-    std::vector<std::pair<std::string, std::string>> files;
-};
-
-void PrintTo(const Workload& workload, std::ostream* os) {
-    *os << workload.label;
-}
-
-const char* const bash_script = R"(set -u
-echo start | tr a-z A-Z | cat
-( echo subshell; ( echo nested; exit 4 ); echo "nested said $?" )
-sleep 0.01 & sleep 0.02 &
-wait
-x=$(echo captured; /bin/true)
-echo "$x"
-( sleep 0.2; /bin/true ) &
-sh -c 'kill -TERM $$'
-echo "sh said $?"
-exit 3
-)";
-
-std::string makefile() {
-    return "OBJS = a.o b.o c.o d.o\n"
-           "prog: $(OBJS)\n\t$(CC) -o $@ $(OBJS)\n"
-           "%.o: %.c\n\t$(CC) -c -o $@ $<\n";
-}
-
-const char* const python_script = R"(import os, subprocess, threading
-print(subprocess.run(["/bin/echo", "from a child"], capture_output=True).stdout.decode(), end="")
-def fork_in_thread():
-    pid = os.fork()
-    if pid == 0:
-        os.execv("/bin/sh", ["sh", "-c", "exit 5"])
-    print("thread's child:", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
-thread = threading.Thread(target=fork_in_thread)
-thread.start()
-thread.join()
-)";
-
-// Arguments that hold spaces, quotes, a line break, bytes that are not
-// UTF-8 and nothing at all; folders changed by chdir and by fchdir, with
-// and without a shell, before an exec.
-const char* const arguments_script = R"sh(mkdir -p "sub dir"
-cd "sub dir" && /bin/echo "a b" "q\"'" "" "$(printf 'line\nbreak\377')" x
-cd ..
-(cd / && exec /bin/pwd)
-/usr/bin/python3 -c 'import os; os.fchdir(os.open("/usr", os.O_RDONLY)); os.chdir("lib"); os.execv("/bin/pwd", ["pwd", ""])'
-/bin/pwd
-)sh";
-
 class Oracle : public ::testing::TestWithParam<Workload> {};
 
 TEST_P(Oracle, ForktreeSeesWhatStraceSees) {
@@ -439,31 +305,8 @@ TEST_P(Oracle, ForktreeSeesWhatStraceSees) {
     EXPECT_EQ(canonical(seen), canonical(expected));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Workloads, Oracle,
-    ::testing::Values(Workload{"bash_pipelines_subshells_jobs_orphan",
-                               {"/bin/bash"},
-                               {"/bin/bash", "script.sh"},
-                               {{"script.sh", bash_script}}},
-                      Workload{"make_j2_of_a_small_c_project",
-                               {"/usr/bin/make", "/usr/bin/cc"},
-                               {"/usr/bin/make", "-s", "-B", "-j2", "CC=/usr/bin/cc"},
-                               {{"Makefile", makefile()},
-                                {"a.c", "int a(void) { return 1; }\n"},
-                                {"b.c", "int b(void) { return 2; }\n"},
-                                {"c.c", "int c(void) { return 3; }\n"},
-                                {"d.c",
-                                 "int a(void); int b(void); int c(void);\n"
-                                 "int main(void) { return a() + b() + c() - 6; }\n"}}},
-                      Workload{"arguments_of_every_kind_and_changed_folders",
-                               {"/usr/bin/python3"},
-                               {"/bin/sh", "script.sh"},
-                               {{"script.sh", arguments_script}}},
-                      Workload{"python_subprocess_and_a_thread_that_forks",
-                               {"/usr/bin/python3"},
-                               {"/usr/bin/python3", "script.py"},
-                               {{"script.py", python_script}}}),
-    [](const auto& info) { return std::string{info.param.label}; });
+INSTANTIATE_TEST_SUITE_P(Workloads, Oracle, ::testing::ValuesIn(transparency_workloads()),
+                         [](const auto& info) { return std::string{info.param.label}; });
 
 }  // namespace
 }  // namespace forkkit::testing

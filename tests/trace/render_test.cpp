@@ -186,6 +186,23 @@ TEST(Render, TextTreeFollowsCreatorsAndNames) {
               "4 processes, all exited 0\n");
 }
 
+// Events lost between the kernel and forktree are said under the tree and
+// counted in the JSON, so that a record with gaps is never taken for whole.
+TEST(Render, LostEventsAreSaid) {
+    Record record{{made(1, 0, 0, 0)}};
+    EXPECT_EQ(render_text(record).find("lost"), std::string::npos);
+    EXPECT_EQ(render_json(record).find("lost_events"), std::string::npos);
+    record.lost_events = 0;
+    EXPECT_EQ(render_text(record).find("lost"), std::string::npos);
+    EXPECT_TRUE(render_json(record).ends_with("\n], \"lost_events\": 0}\n"));
+    record.lost_events = 3;
+    EXPECT_TRUE(render_text(record).ends_with(
+        "1 process, exited 0\n3 events were lost (the BPF ring buffer was full): the record "
+        "misses what they said\n"))
+        << render_text(record);
+    EXPECT_TRUE(render_json(record).ends_with("\n], \"lost_events\": 3}\n"));
+}
+
 TEST(Render, ProcessesKilledByForktreeAreSaidSo) {
     Record record{
         {made(1, 0, 0, std::nullopt, SIGINT), made(2, 1, 1, std::nullopt, SIGKILL, false, 0)}};

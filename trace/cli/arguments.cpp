@@ -17,12 +17,12 @@ namespace {
 constexpr const char* usage_line =
     "Usage: forktree [--json | --dot | --timeline] [--summary] [--calls] [--env]\n"
     "                [--trace-events FILE] [--html FILE] [-o FILE] [--fail RULE]...\n"
-    "                [--] COMMAND [ARG...]\n"
+    "                [--backend ptrace|bpf] [--] COMMAND [ARG...]\n"
     "       forktree -p PID [-p PID]... [--attach-tree] [--json | --dot | --timeline]\n"
     "                [--summary] [--calls] [--env] [--trace-events FILE]\n"
-    "                [--html FILE] [-o FILE]\n"
+    "                [--html FILE] [-o FILE] [--backend ptrace|bpf]\n"
     "       forktree --runs N [--stdout pipe|file|tty] [--json] [-o FILE]\n"
-    "                [--fail RULE]... [--] COMMAND [ARG...]\n";
+    "                [--fail RULE]... [--backend ptrace|bpf] [--] COMMAND [ARG...]\n";
 
 constexpr const char* help_text =
     "Runs COMMAND, follows every process that it and its descendants create,\n"
@@ -70,6 +70,11 @@ constexpr const char* help_text =
     "                     the first interrupt, which lets every process go on\n"
     "                     untouched; may be repeated\n"
     "  --attach-tree      with -p, also watch its descendants already running\n"
+    "  --backend=NAME     how processes are followed: ptrace, the default, which\n"
+    "                     needs no privilege; or bpf, programs in the kernel\n"
+    "                     that cost COMMAND almost nothing and stop nothing,\n"
+    "                     which need root (or CAP_BPF and CAP_PERFMON) and\n"
+    "                     cannot --fail\n"
     "  --runs=N           run COMMAND N times (1 to 100000), each time with a\n"
     "                     fresh standard output, and write a summary instead of\n"
     "                     a tree: the distinct outputs (pids written <pK>, K the\n"
@@ -90,7 +95,7 @@ constexpr const char* help_text =
     "\n"
     "Exit status: COMMAND's own, or 128+N when signal N killed it; 2 for a usage\n"
     "error, 127 when COMMAND is not found, 126 when it cannot be executed, 1 when\n"
-    "ptrace is not permitted or the tree cannot be written.\n"
+    "ptrace is not permitted, BPF cannot be used, or the tree cannot be written.\n"
     "\n"
     "The manual, forktree(1), explains every field, rule and limit.\n";
 
@@ -143,7 +148,8 @@ enum LongOnly : int {
     runs_option,
     stdout_option,
     version_option,
-    attach_tree_option
+    attach_tree_option,
+    backend_option
 };
 
 // N for --runs: a plain decimal number from 1 to 100000.
@@ -258,6 +264,7 @@ std::optional<int> parse(int argc, char** argv, Arguments& arguments) {
         {"version", no_argument, nullptr, version_option},
         {"attach", required_argument, nullptr, 'p'},
         {"attach-tree", no_argument, nullptr, attach_tree_option},
+        {"backend", required_argument, nullptr, backend_option},
         {nullptr, 0, nullptr, 0},
     };
     const char* format_option = nullptr;
@@ -301,6 +308,15 @@ std::optional<int> parse(int argc, char** argv, Arguments& arguments) {
             case attach_tree_option:
                 arguments.attach_tree = true;
                 break;
+            case backend_option: {
+                const std::string_view name = optarg;
+                if (name != "ptrace" && name != "bpf") {
+                    return usage_error("bad back end '" + std::string{name} +
+                                       "': expected ptrace or bpf");
+                }
+                arguments.backend = name == "bpf" ? trace::Backend::bpf : trace::Backend::ptrace;
+                break;
+            }
             case 'o':
                 if (arguments.output) {
                     return usage_error("the tree's file (-o, --output) given twice");
@@ -388,6 +404,10 @@ std::optional<int> parse(int argc, char** argv, Arguments& arguments) {
         return usage_error(std::string{"--summary and "} +
                            (arguments.format == Format::dot ? "--dot" : "--timeline") +
                            " exclude each other");
+    }
+    if (arguments.backend == trace::Backend::bpf && !arguments.faults.empty()) {
+        return usage_error(
+            "--fail needs --backend ptrace: BPF programs see calls but cannot make them fail");
     }
     if (auto clash = same_file_twice(arguments)) {
         return usage_error(*clash);

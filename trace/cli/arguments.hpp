@@ -9,6 +9,7 @@
 
 #include "faults.hpp"
 #include "runs.hpp"
+#include "tracer.hpp"
 
 namespace forkkit::forktree {
 
@@ -30,6 +31,7 @@ struct Arguments {
     // their descendants already running are watched too.
     std::vector<pid_t> attach;
     bool attach_tree = false;
+    trace::Backend backend = trace::Backend::ptrace;
 };
 
 // Reads forktree's options and command into `arguments`. Returns the exit

@@ -49,6 +49,7 @@ int exit_status_for(trace::StartFailure reason) {
         case trace::StartFailure::not_executable:
             return 126;
         case trace::StartFailure::ptrace_refused:
+        case trace::StartFailure::backend_unavailable:
         case trace::StartFailure::system:
             break;
     }
@@ -130,6 +131,7 @@ int run_many(const Arguments& arguments, std::optional<TreeFile>& file) {
     // otherwise raises the threshold as blocks are freed, and keeps them.)
     ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     trace::Options options;
+    options.backend = arguments.backend;
     options.faults = arguments.faults;
     const trace::StdoutKind kind =
         arguments.stdout_kind.value_or(trace::stdout_kind_of(STDOUT_FILENO));
@@ -244,6 +246,7 @@ int run_once(const Arguments& arguments, std::optional<TreeFile>& file) {
     }
 
     trace::Options options;
+    options.backend = arguments.backend;
     options.faults = arguments.faults;
     options.calls = arguments.calls || arguments.format == Format::timeline ||
                     arguments.trace_events || arguments.html;

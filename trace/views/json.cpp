@@ -222,7 +222,11 @@ std::string render_json(const Record& record, std::size_t kept_bytes) {
         }
         json += "}";
     }
-    return json + (record.processes.empty() ? "]}\n" : "\n]}\n");
+    json += record.processes.empty() ? "]" : "\n]";
+    if (record.lost_events) {
+        json += ", \"lost_events\": " + std::to_string(*record.lost_events);
+    }
+    return json + "}\n";
 }
 
 }  // namespace forkkit::trace

@@ -72,6 +72,18 @@ std::string injected_text(const Process& process) {
     return text;
 }
 
+// Said under the tree when the kernel lost events, so that a record with
+// gaps is never taken for a whole one.
+std::string lost_line(const Record& record) {
+    if (!record.lost_events || *record.lost_events == 0) {
+        return {};
+    }
+    const std::uint64_t lost = *record.lost_events;
+    return std::to_string(lost) + (lost == 1 ? " event was" : " events were") +
+           " lost (the BPF ring buffer was full): the record misses what " +
+           (lost == 1 ? "it" : "they") + " said\n";
+}
+
 }  // namespace
 
 std::string draw_tree(const Record& record, const TreeLabel& label) {
@@ -174,7 +186,7 @@ std::string render_text(const Record& record, std::optional<int> width) {
                          }
                          return name + " " + arguments + " " + after;
                      }) +
-           totals(record) + "\n";
+           totals(record) + "\n" + lost_line(record);
 }
 
 }  // namespace forkkit::trace

@@ -1,0 +1,89 @@
+// SPDX-License-Identifier: MIT
+#include "process_tree.hpp"
+
+#include <algorithm>
+#include <regex>
+
+#include "describe.hpp"
+
+namespace forkkit::testing {
+namespace {
+
+std::string canonical_from(const Tree& tree, std::size_t index, int depth) {
+    const Node& node = tree.nodes[index];
+    std::vector<std::string> children;
+    for (std::size_t child : node.children) {
+        children.push_back(canonical_from(tree, child, depth + 1));
+    }
+    std::sort(children.begin(), children.end());
+    std::string text(static_cast<std::size_t>(depth) * 2, ' ');
+    for (const std::string& exec : node.execs) {
+        text += exec + " ";
+    }
+    text += "(" + node.end + ")";
+    for (const std::string& mark : node.marks) {
+        text += " (" + mark + ")";
+    }
+    text += node.out.empty() ? "" : " out \"" + trace::visible(node.out) + "\"";
+    text += node.err.empty() ? "" : " err \"" + trace::visible(node.err) + "\"";
+    text += "\n";
+    for (const std::string& child : children) {
+        text += child;
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string exec_text(const std::string& path, const std::vector<std::string>& argv,
+                      const std::string& cwd) {
+    static const std::regex temporary{"/cc[A-Za-z0-9]{6}\\."};
+    std::string text = trace::visible(path) + " [";
+    for (std::size_t i = 0; i < argv.size(); ++i) {
+        text += (i == 0 ? "\"" : ", \"") +
+                std::regex_replace(trace::visible(argv[i]), temporary, "/ccXXXXXX.") + "\"";
+    }
+    return text + "] in " + trace::visible(cwd);
+}
+
+std::string canonical(const Tree& tree) {
+    return canonical_from(tree, 0, 0);
+}
+
+Tree from_record(const trace::Record& record, bool marks) {
+    Tree tree;
+    for (const trace::Process& process : record.processes) {
+        Node node;
+        for (const trace::Exec& exec : process.execs) {
+            node.execs.push_back(exec_text(
+                exec.path, exec.argv.value_or(std::vector<std::string>{}), exec.cwd.value_or("?")));
+        }
+        node.end = process.exit_status ? "exit " + std::to_string(*process.exit_status)
+                   : process.signal    ? trace::signal_name(*process.signal)
+                                       : "no end";
+        for (const trace::Write& write : process.writes) {
+            if (write.stream == trace::Stream::stdout_stream) {
+                node.out += write.data.value_or("");
+            } else if (write.stream == trace::Stream::stderr_stream) {
+                node.err += write.data.value_or("");
+            }
+        }
+        if (marks && process.outlived_parent) {
+            node.marks.emplace_back("outlived its parent");
+        }
+        if (marks && record.calls) {
+            node.marks.emplace_back(!process.reaped_by ? "not reaped in the tree"
+                                    : process.reaped_by == process.creator ? "reaped by its creator"
+                                                                           : "reaped by another");
+        }
+        tree.nodes.push_back(node);
+    }
+    for (std::size_t i = 0; i < record.processes.size(); ++i) {
+        if (auto creator = record.processes[i].creator) {
+            tree.nodes[static_cast<std::size_t>(*creator)].children.push_back(i);
+        }
+    }
+    return tree;
+}
+
+}  // namespace forkkit::testing

@@ -1,0 +1,267 @@
+// SPDX-License-Identifier: MIT
+// forktree's BPF back end against its ptrace back end, which the strace
+// oracle holds to the truth: the same workloads, run once under each, must
+// leave the same record (processes, creators, programs, arguments and
+// folders, ends, orphan marks, output, who reaped whom) and print and end
+// the same. Where BPF cannot be used (no privilege, no BTF, a kernel too
+// old), each case skips and says why.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "forktree_process.hpp"
+#include "process_tree.hpp"
+#include "procfs.hpp"
+#include "run.hpp"
+#include "traced.hpp"
+#include "tracer.hpp"
+#include "workloads.hpp"
+
+namespace forkkit::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Why the BPF back end cannot be used here, as forktree says it; none when
+// it can.
+std::optional<std::string> bpf_unusable() {
+    static const std::optional<std::string> why = []() -> std::optional<std::string> {
+        trace::Options options;
+        options.backend = trace::Backend::bpf;
+        try {
+            trace::run({"/bin/true"}, options);
+        } catch (const trace::StartError& error) {
+            return error.what();
+        }
+        return std::nullopt;
+    }();
+    return why;
+}
+
+#define SKIP_WITHOUT_BPF()                                  \
+    do {                                                    \
+        if (auto why = bpf_unusable()) {                    \
+            GTEST_SKIP() << "BPF cannot be used: " << *why; \
+        }                                                   \
+    } while (false)
+
+struct BothRuns {
+    Traced ptrace;
+    Traced bpf;
+};
+
+BothRuns run_both(const std::vector<std::string>& command, const TempDir& dir, bool calls) {
+    return {run_traced(command, Sink::pipe, {.calls = calls, .cwd = dir.path()}),
+            run_traced(command, Sink::pipe,
+                       {.calls = calls, .cwd = dir.path(), .backend = trace::Backend::bpf})};
+}
+
+class SameRecord : public ::testing::TestWithParam<Workload> {};
+
+TEST_P(SameRecord, AsThePtraceBackEnd) {
+    SKIP_WITHOUT_BPF();
+    const Workload& workload = GetParam();
+    for (const char* needed : workload.needs) {
+        if (!installed(needed)) {
+            GTEST_SKIP() << needed << " is not installed: the workload needs it";
+        }
+    }
+    TempDir dir;
+    for (const auto& [name, contents] : workload.files) {
+        dir.add_file(name, contents);
+    }
+    for (bool calls : {false, true}) {
+        SCOPED_TRACE(calls ? "with calls" : "without calls");
+        const auto [ptrace, bpf] = run_both(workload.command, dir, calls);
+        EXPECT_EQ(bpf.outcome.out, ptrace.outcome.out);
+        EXPECT_EQ(bpf.outcome.err, ptrace.outcome.err);
+        EXPECT_EQ(bpf.outcome.status, ptrace.outcome.status);
+        EXPECT_EQ(bpf.record.lost_events, std::optional<std::uint64_t>{0});
+        EXPECT_GT(bpf.record.processes.size(), 2U);
+        EXPECT_EQ(canonical(from_record(bpf.record, true)),
+                  canonical(from_record(ptrace.record, true)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Workloads, SameRecord, ::testing::ValuesIn(transparency_workloads()),
+                         [](const auto& info) { return std::string{info.param.label}; });
+
+// The demonstrations print pids, which differ from run to run, and some
+// leave orphans whose marks depend on the race they show: their trees are
+// compared with every number written N, and without marks.
+class SameDemonstration : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SameDemonstration, AsThePtraceBackEnd) {
+    SKIP_WITHOUT_BPF();
+    TempDir dir;
+    const auto [ptrace, bpf] = run_both({program(GetParam()).string()}, dir, true);
+    static const std::regex number{"[0-9]+"};
+    const auto without_numbers = [](const std::string& text) {
+        return std::regex_replace(text, number, "N");
+    };
+    EXPECT_EQ(without_numbers(bpf.outcome.out), without_numbers(ptrace.outcome.out));
+    EXPECT_EQ(bpf.outcome.status, ptrace.outcome.status);
+    EXPECT_EQ(without_numbers(canonical(from_record(bpf.record))),
+              without_numbers(canonical(from_record(ptrace.record))));
+}
+
+INSTANTIATE_TEST_SUITE_P(Demonstrations, SameDemonstration,
+                         ::testing::Values("forkvalue", "forkarray", "forkpids", "forkexec",
+                                           "forkthrice", "forkloop"));
+
+// A burst of short processes, each an exit event and a fork event: the
+// ring buffer holds them all.
+TEST(BpfScale, ThirtyThousandProcessesLoseNoEvent) {
+    SKIP_WITHOUT_BPF();
+    const Traced traced = run_traced({program("manyforks").string(), "fan", "30000"}, Sink::pipe,
+                                     {.backend = trace::Backend::bpf});
+    EXPECT_EQ(traced.outcome.exit_code(), 0);
+    EXPECT_EQ(traced.record.lost_events, std::optional<std::uint64_t>{0});
+    ASSERT_EQ(traced.record.processes.size(), 30000U);
+    std::size_t ended_well = 0;
+    for (const trace::Process& process : traced.record.processes) {
+        ended_well += process.exit_status == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(ended_well, 30000U);
+}
+
+// A large write passes through the ring buffer in chunks, every byte kept.
+TEST(BpfScale, ALargeWriteIsKeptWhole) {
+    SKIP_WITHOUT_BPF();
+    const std::string script =
+        "import os; data = bytes(range(256)) * 40000; os.write(1, data); os.writev(2, [data[:5], "
+        "data[5:100000]])";
+    if (!installed("/usr/bin/python3")) {
+        GTEST_SKIP() << "/usr/bin/python3 is not installed: the workload needs it";
+    }
+    TempDir dir;
+    const auto [ptrace, bpf] = run_both({"/usr/bin/python3", "-c", script}, dir, true);
+    EXPECT_EQ(bpf.record.lost_events, std::optional<std::uint64_t>{0});
+    ASSERT_EQ(bpf.outcome.out.size(), 256U * 40000);
+    const Node seen = from_record(bpf.record).nodes.at(0);
+    // Compared whole, but not printed whole when they differ.
+    EXPECT_EQ(seen.out.size(), 256U * 40000);
+    EXPECT_TRUE(seen.out == bpf.outcome.out);
+    EXPECT_EQ(seen.err.size(), 100000U);
+    EXPECT_TRUE(seen.err == bpf.outcome.err);
+    EXPECT_TRUE(seen.err == from_record(ptrace.record).nodes.at(0).err);
+}
+
+// Unprivileged, the back end is refused in one line that says what it
+// needs, and forktree ends with status 1 without running the command.
+TEST(BpfRefusal, AnUnprivilegedUserIsToldWhatItNeeds) {
+    if (!std::filesystem::exists("/sys/kernel/btf/vmlinux")) {
+        GTEST_SKIP() << "this kernel has no BTF: the refusal would name that first";
+    }
+    std::vector<std::string> command{
+        program("forktree").string(), "--backend", "bpf", "/bin/sh", "-c", "echo ran"};
+    TempDir dir;
+    if (::geteuid() == 0) {
+        if (!installed("/usr/bin/setpriv")) {
+            GTEST_SKIP() << "setpriv is not installed (util-linux): it drops root for the test";
+        }
+        // A copy that any user may run, wherever the build is.
+        const auto copy = dir.path() / "forktree";
+        std::filesystem::copy_file(program("forktree"), copy);
+        std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all |
+                                                     std::filesystem::perms::group_read |
+                                                     std::filesystem::perms::group_exec |
+                                                     std::filesystem::perms::others_read |
+                                                     std::filesystem::perms::others_exec);
+        command[0] = copy.string();
+        command.insert(command.begin(),
+                       {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                        "--inh-caps=-all", "--bounding-set=-all", "--"});
+    }
+    const Outcome outcome = run(command, Sink::pipe);
+    EXPECT_EQ(outcome.exit_code(), 1);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err,
+              "forktree: --backend bpf: loading BPF programs needs root, or the capabilities "
+              "CAP_BPF and CAP_PERFMON\n");
+}
+
+TEST(BpfRefusal, FaultRulesNeedPtrace) {
+    const Outcome outcome =
+        run({program("forktree").string(), "--backend", "bpf", "--fail", "fork:1", "/bin/true"},
+            Sink::pipe);
+    EXPECT_EQ(outcome.exit_code(), 2);
+    EXPECT_EQ(outcome.err,
+              "forktree: --fail needs --backend ptrace: BPF programs see calls but cannot make "
+              "them fail\nTry 'forktree --help' for more information.\n");
+}
+
+// forktree -p with BPF: nothing is stopped or traced; the process's
+// children are recorded under it until the interrupt, and it runs on.
+TEST(BpfAttach, WatchesWhatARunningProcessCreates) {
+    SKIP_WITHOUT_BPF();
+    ForktreeProcess target{ForktreeProcess::Program{{program("forkevery").string()}},
+                           ForktreeProcess::Streams::pipes};
+    EXPECT_NE(target.read_for(2s, "child 1\n").find("child 1\n"), std::string::npos);
+    TempDir dir;
+    const auto tree = dir.path() / "tree.json";
+    ForktreeProcess watcher{{"--backend", "bpf", "--calls", "--json", "-o", tree.string(), "-p",
+                             std::to_string(target.pid())}};
+    std::this_thread::sleep_for(600ms);
+    ::kill(watcher.pid(), SIGINT);
+    const auto status = watcher.wait_for(10s);
+    ASSERT_TRUE(status.has_value()) << "forktree did not end within 10 s";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+    const std::string json = read_text(tree);
+    EXPECT_NE(json.find("{\"pid\": " + std::to_string(target.pid()) + ", "), std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"attached\": true, \"running\": true"), std::string::npos) << json;
+    EXPECT_GE(count_of(json, "\"creator\": 0, "), 4U) << json;
+    EXPECT_GE(count_of(json, "\"stream\": \"stdout\""), 4U) << json;
+    EXPECT_GE(count_of(json, "\"returned\": "), 4U) << json;
+    EXPECT_NE(json.find("\"lost_events\": 0}"), std::string::npos) << json;
+    EXPECT_GE(count_of(target.read_for(1s), "child "), 5U);
+}
+
+// Interrupts are taken as with ptrace: the first, sent to forktree alone,
+// goes on to the command's first process; the second kills and reaps what
+// is left, which is marked so, and ends forktree by that signal.
+TEST(BpfInterrupts, TheSecondKillsWhatIsLeft) {
+    SKIP_WITHOUT_BPF();
+    TempDir dir;
+    const auto tree = dir.path() / "tree.json";
+    ForktreeProcess forktree{{"--backend", "bpf", "--json", "-o", tree.string(), "--", "/bin/sh",
+                              "-c", "sleep 30 & sleep 30 & wait"}};
+    const auto shells = wait_for_children(forktree.pid(), 1);
+    ASSERT_EQ(shells.size(), 1U);
+    const auto sleeps = wait_for_children(shells[0], 2);
+    ASSERT_EQ(sleeps.size(), 2U);
+    ASSERT_EQ(::kill(forktree.pid(), SIGTERM), 0);
+    EXPECT_FALSE(forktree.wait_for(300ms).has_value()) << "the first interrupt ended forktree";
+    EXPECT_FALSE(alive(shells[0])) << "the first interrupt did not reach the shell";
+    ASSERT_EQ(::kill(forktree.pid(), SIGTERM), 0);
+    const auto status = forktree.wait_for(3s);
+    ASSERT_TRUE(status.has_value()) << "forktree still running after 3 s";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "status " << *status;
+    for (pid_t sleep : sleeps) {
+        EXPECT_FALSE(alive(sleep)) << "pid " << sleep << " is left in state " << state_of(sleep);
+    }
+    const std::string json = read_text(tree);
+    EXPECT_EQ(count_of(json,
+                       "\"signal\": \"SIGKILL\", \"outlived_parent\": true, "
+                       "\"killed_by_forktree\": true,"),
+              2U)
+        << json;
+    EXPECT_NE(json.find("\"signal\": \"SIGTERM\", \"outlived_parent\": false, "
+                        "\"killed_by_forktree\": false,"),
+              std::string::npos)
+        << json;
+}
+
+}  // namespace
+}  // namespace forkkit::testing

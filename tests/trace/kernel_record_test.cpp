@@ -1,0 +1,389 @@
+// SPDX-License-Identifier: MIT
+// The record that the BPF back end's events make, from hand-made event
+// sequences laid out as the kernel sends them: no BPF needed.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <linux/audit.h>
+#include <linux/types.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
+#include "events.h"
+#include "kernel_record.hpp"
+#include "syscalls.hpp"
+
+namespace forkkit::trace {
+namespace {
+
+constexpr std::int64_t start = 1'000'000;
+
+// Events as bytes, the way the ring buffer hands them over.
+class Events {
+public:
+    explicit Events(KernelRecordSettings settings = defaults()) : recorder_{std::move(settings)} {}
+
+    static KernelRecordSettings defaults() {
+        KernelRecordSettings settings;
+        settings.start_ns = start;
+        settings.calls = true;
+        settings.arch = native_arches().front();
+        return settings;
+    }
+
+    KernelRecorder& recorder() { return recorder_; }
+
+    template <typename Event>
+    bool send(const Event& event, std::string_view tail = {}) {
+        std::vector<std::byte> bytes(sizeof event);
+        std::memcpy(bytes.data(), &event, sizeof event);
+        return send_bytes(bytes, tail);
+    }
+
+    void fork(pid_t creator, pid_t child, pid_t parent, std::uint64_t ns) {
+        ft_fork event{header(FT_FORK, creator, creator, ns), static_cast<__u32>(child),
+                      static_cast<__u32>(parent)};
+        send(event);
+    }
+
+    void chunk(pid_t tid, ft_chunk_of of, std::string_view data) {
+        ft_chunk event{};
+        event.h = header(FT_CHUNK, tid, tid, 0);
+        event.of = of;
+        event.size = static_cast<__u32>(data.size());
+        std::vector<std::byte> bytes(offsetof(ft_chunk, data));
+        std::memcpy(bytes.data(), &event, bytes.size());
+        send_bytes(bytes, data);
+    }
+
+    // An exec whose argv (and environ) came in chunks just before it, as
+    // the kernel sends them; `cwd` as the BPF program writes it, leaf first.
+    void exec(pid_t pid, std::uint64_t ns, std::string_view path, std::string_view argv,
+              std::string_view cwd, std::string_view environ = {}) {
+        if (!argv.empty()) {
+            chunk(pid, FT_ARGV, argv);
+        }
+        if (!environ.empty()) {
+            chunk(pid, FT_ENVIRON, environ);
+        }
+        ft_exec event{};
+        event.h = header(FT_EXEC, pid, pid, ns);
+        std::string text{path};
+        text += '\0';
+        event.path_size = static_cast<__u32>(text.size());
+        event.cwd_size = static_cast<__u32>(cwd.size());
+        event.argv_size = static_cast<__u32>(argv.size());
+        event.environ_size = static_cast<__u32>(environ.size());
+        text += cwd;
+        std::vector<std::byte> bytes(offsetof(ft_exec, text));
+        std::memcpy(bytes.data(), &event, bytes.size());
+        send_bytes(bytes, text);
+    }
+
+    void exit(pid_t pid, std::uint64_t ns, int status, pid_t parent) {
+        ft_exit event{};
+        event.h = header(FT_EXIT, pid, pid, ns);
+        event.status = status;
+        event.parent = static_cast<__u32>(parent);
+        event.cpu_ns = 3000;
+        event.user_ns = 1;
+        event.system_ns = 2;
+        event.max_rss_kib = 512;
+        send(event);
+    }
+
+    void write(pid_t pid, std::uint64_t ns, std::string_view data, long result,
+               ft_stream stream = FT_STDOUT, long call = SYS_write) {
+        chunk(pid, FT_DATA, data);
+        ft_write event{};
+        event.h = header(FT_WRITE, pid, pid, ns);
+        event.end_ns = ns + 10;
+        event.result = result;
+        event.call = static_cast<__u32>(call);
+        event.fd = stream == FT_STDERR ? 2 : 1;
+        event.stream = stream;
+        event.data_size = static_cast<__u32>(data.size());
+        send(event);
+    }
+
+    void wait(pid_t pid, std::uint64_t ns, long call, long result, pid_t returned,
+              ft_wait_report what, unsigned options = 0, unsigned idtype = 0) {
+        ft_wait event{};
+        event.h = header(FT_WAIT, pid, pid, ns);
+        event.end_ns = ns + 10;
+        event.result = result;
+        event.call = static_cast<__u32>(call);
+        event.what = what;
+        event.returned = static_cast<__u32>(returned);
+        event.options = options;
+        event.idtype = idtype;
+        send(event);
+    }
+
+    static ft_header header(__u32 kind, pid_t pid, pid_t tid, std::uint64_t ns) {
+        return {kind, static_cast<__u32>(pid), static_cast<__u32>(tid), 0, ns};
+    }
+
+private:
+    bool send_bytes(std::vector<std::byte> bytes, std::string_view tail) {
+        for (char c : tail) {
+            bytes.push_back(static_cast<std::byte>(c));
+        }
+        return recorder_.take(std::span{bytes});
+    }
+
+    KernelRecorder recorder_;
+};
+
+using namespace std::string_view_literals;
+
+TEST(KernelRecord, ForksExecsAndEndsMakeTheTree) {
+    Events events;
+    events.recorder().started(100, 99);
+    events.exec(100, start + 5, "/bin/sh", "sh\0-c\0echo hi\0"sv, "/tmp\0dir\0"sv);
+    events.fork(100, 101, 100, start + 10);
+    events.exec(101, start + 20, "/bin/echo", "echo\0hi\0"sv, "/"sv);
+    events.exit(101, start + 30, 0, 100);
+    events.fork(100, 102, 100, start + 40);
+    events.exit(100, start + 50, 3 << 8, 1);
+    events.exit(102, start + 60, SIGKILL, 1);
+    const Record record = events.recorder().finish(0);
+
+    ASSERT_EQ(record.processes.size(), 3U);
+    const Process& sh = record.processes[0];
+    EXPECT_EQ(sh.ppid, 99);
+    EXPECT_FALSE(sh.creator);
+    ASSERT_EQ(sh.execs.size(), 1U);
+    EXPECT_EQ(sh.execs[0].path, "/bin/sh");
+    EXPECT_EQ(sh.execs[0].ns, 5);
+    EXPECT_EQ(sh.execs[0].argv, (std::vector<std::string>{"sh", "-c", "echo hi"}));
+    EXPECT_EQ(sh.execs[0].cwd, "/dir/tmp");
+    EXPECT_EQ(sh.exit_status, 3);
+    EXPECT_EQ(sh.ended_ns, 50);
+    // The CPU total, split in the proportion of the ticks.
+    EXPECT_EQ(sh.cpu_user_ns, 1000);
+    EXPECT_EQ(sh.cpu_sys_ns, 2000);
+    EXPECT_EQ(sh.max_rss_kib, 512);
+
+    const Process& echo = record.processes[1];
+    EXPECT_EQ(echo.creator, 0);
+    EXPECT_EQ(echo.created_ns, 10);
+    EXPECT_EQ(echo.inherited_path, "/bin/sh");
+    EXPECT_EQ(echo.execs.at(0).cwd, "/");
+    EXPECT_FALSE(echo.outlived_parent);
+
+    // Its parent ended first: it was reparented (to 1) before its end.
+    const Process& orphan = record.processes[2];
+    EXPECT_EQ(orphan.signal, SIGKILL);
+    EXPECT_FALSE(orphan.killed_by_forktree);
+    EXPECT_TRUE(orphan.outlived_parent);
+    EXPECT_EQ(record.lost_events, std::optional<std::uint64_t>{0});
+}
+
+// Chunks that an event counts, and no more: a chunk lost leaves the field
+// unknown, and chunks left over from a call that never returned (its thread
+// was killed) are not taken for the next event's.
+TEST(KernelRecord, OnlyTheChunksAnEventCountsAreItsOwn) {
+    Events events;
+    events.recorder().started(100, 99);
+    events.chunk(100, FT_DATA, "stale bytes of a write that never returned");
+    events.write(100, start + 10, "hello\n", 6);
+    events.chunk(100, FT_DATA, "he");
+    ft_write cut{};
+    cut.h = Events::header(FT_WRITE, 100, 100, start + 20);
+    cut.result = 6;
+    cut.call = SYS_write;
+    cut.fd = 1;
+    cut.data_size = 6;  // one of its chunks was lost
+    events.send(cut);
+    ft_exec exec{};
+    exec.h = Events::header(FT_EXEC, 100, 100, start + 30);
+    exec.argv_size = 100;  // more than came
+    events.send(exec);
+    const Record record = events.recorder().finish(2);
+
+    const Process& process = record.processes.at(0);
+    ASSERT_EQ(process.writes.size(), 2U);
+    EXPECT_EQ(process.writes[0].data, "hello\n");
+    EXPECT_EQ(process.writes[1].data, std::nullopt);
+    EXPECT_EQ(process.writes[1].bytes, 6U);
+    ASSERT_EQ(process.execs.size(), 1U);
+    EXPECT_EQ(process.execs[0].argv, std::nullopt);
+    EXPECT_EQ(process.execs[0].cwd, std::nullopt);
+    EXPECT_EQ(record.lost_events, std::optional<std::uint64_t>{2});
+}
+
+TEST(KernelRecord, WritesKeepWhatTheCallWrote) {
+    struct Case {
+        const char* name;
+        long result;
+        long call;
+        std::size_t kept;
+        std::string data;
+        std::optional<std::string> expected;  // none: not recorded
+        ft_stream stream;
+        Stream expected_stream;
+    };
+    const Case cases[] = {
+        {"whole", 3, SYS_write, SIZE_MAX, "abc", "abc", FT_STDOUT, Stream::stdout_stream},
+        {"short write", 2, SYS_writev, SIZE_MAX, "abcdef", "ab", FT_STDERR, Stream::stderr_stream},
+        {"kept bytes", 6, SYS_write, 4, "abcdef", "abcd", FT_ELSEWHERE, Stream::elsewhere},
+        {"failed", -EPIPE, SYS_write, SIZE_MAX, "abc", std::nullopt, FT_STDOUT,
+         Stream::stdout_stream},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KernelRecordSettings settings = Events::defaults();
+        settings.kept_bytes = c.kept;
+        Events events{settings};
+        events.recorder().started(100, 99);
+        events.write(100, start + 10, c.data, c.result, c.stream, c.call);
+        const Record record = events.recorder().finish(0);
+        const auto& writes = record.processes.at(0).writes;
+        if (!c.expected) {
+            EXPECT_TRUE(writes.empty());
+            continue;
+        }
+        ASSERT_EQ(writes.size(), 1U);
+        EXPECT_EQ(writes[0].data, c.expected);
+        EXPECT_EQ(writes[0].bytes, static_cast<std::uint64_t>(c.result));
+        EXPECT_EQ(writes[0].stream, c.expected_stream);
+        EXPECT_EQ(writes[0].call, c.call == SYS_writev ? "writev" : "write");
+        EXPECT_EQ(writes[0].ns, 10);
+        EXPECT_EQ(writes[0].end_ns, 20);
+    }
+}
+
+// Who collected whom: an end is reported before it can be collected, so a
+// wait that returns a process that has ended collected it; one that has
+// not ended was only reported stopped or continued.
+TEST(KernelRecord, WaitsCollectWhatHasEnded) {
+    Events events;
+    events.recorder().started(100, 99);
+    events.fork(100, 101, 100, start + 1);
+    events.fork(100, 102, 100, start + 2);
+    events.fork(100, 103, 100, start + 3);
+    events.fork(100, 104, 100, start + 4);
+    // A stop report, from wait4 with WUNTRACED.
+    events.wait(100, start + 5, SYS_wait4, 101, 101, FT_WAIT_CHANGE, WUNTRACED);
+    events.exit(101, start + 6, 0, 100);
+    // WNOWAIT leaves it to be collected again.
+    events.wait(100, start + 7, SYS_waitid, 0, 101, FT_WAIT_END, WEXITED | WNOWAIT);
+    events.wait(100, start + 8, SYS_wait4, 101, 101, FT_WAIT_END);
+    // waitid with no siginfo: the first of the ended children to end.
+    events.exit(103, start + 9, 0, 100);
+    events.exit(102, start + 10, 0, 100);
+    events.wait(100, start + 11, SYS_waitid, 0, 0, FT_WAIT_UNKNOWN, WEXITED, P_ALL);
+    // An error collects nothing.
+    events.wait(100, start + 12, SYS_wait4, -ECHILD, 0, FT_WAIT_UNKNOWN);
+    const Record record = events.recorder().finish(0);
+
+    const auto& waits = record.processes.at(0).waits;
+    ASSERT_EQ(waits.size(), 5U);
+    EXPECT_EQ(waits[0].returned, std::nullopt);
+    EXPECT_EQ(waits[1].returned, std::nullopt);
+    EXPECT_EQ(waits[2].returned, 1);
+    EXPECT_EQ(waits[3].returned, 3);
+    EXPECT_EQ(waits[4].returned, std::nullopt);
+    EXPECT_EQ(waits[2].start_ns, 8);
+    EXPECT_EQ(waits[2].end_ns, 18);
+    EXPECT_EQ(record.processes[1].reaped_by, 0);
+    EXPECT_EQ(record.processes[2].reaped_by, std::nullopt);
+    EXPECT_EQ(record.processes[3].reaped_by, 0);
+}
+
+// A pid used again is a new process: a wait that returns it is not taken
+// for the collection of the old one.
+TEST(KernelRecord, APidUsedAgainIsANewProcess) {
+    Events events;
+    events.recorder().started(100, 99);
+    events.fork(100, 101, 100, start + 1);
+    events.exit(101, start + 2, 0, 1);  // collected outside the tree
+    events.fork(100, 101, 100, start + 3);
+    events.wait(100, start + 4, SYS_wait4, 101, 101, FT_WAIT_CHANGE, WUNTRACED);
+    events.exit(101, start + 5, 1 << 8, 100);
+    const Record record = events.recorder().finish(0);
+    ASSERT_EQ(record.processes.size(), 3U);
+    EXPECT_EQ(record.processes[1].exit_status, 0);
+    EXPECT_EQ(record.processes[2].exit_status, 1);
+    EXPECT_EQ(record.processes[2].creator, 0);
+    EXPECT_EQ(record.processes.at(0).waits.at(0).returned, std::nullopt);
+}
+
+TEST(KernelRecord, EnvironmentChangesAreAgainstTheCreators) {
+    KernelRecordSettings settings = Events::defaults();
+    settings.environment = true;
+    settings.first_environment = {{"HOME", "/root"}, {"TERM", "xterm"}};
+    Events events{settings};
+    events.recorder().started(100, 99);
+    events.exec(100, start + 1, "/bin/sh", "sh\0"sv, "/"sv, "HOME=/root\0TERM=xterm\0A=1\0"sv);
+    events.fork(100, 101, 100, start + 2);
+    events.exec(101, start + 3, "/bin/env", "env\0"sv, "/"sv, "HOME=/tmp\0A=1\0"sv);
+    const Record record = events.recorder().finish(0);
+    ASSERT_TRUE(record.env);
+    const auto& first = record.processes.at(0).execs.at(0).env;
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->added, (std::vector<std::pair<std::string, std::string>>{{"A", "1"}}));
+    const auto& second = record.processes.at(1).execs.at(0).env;
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->added.empty());
+    EXPECT_EQ(second->changed,
+              (std::vector<std::pair<std::string, std::string>>{{"HOME", "/tmp"}}));
+    EXPECT_EQ(second->removed, (std::vector<std::string>{"TERM"}));
+}
+
+// A watch: what has not ended when it stops is running; what the kernel
+// lost sight of is ended without a status.
+TEST(KernelRecord, AWatchEndsWithWhatStillRuns) {
+    Events events;
+    const int order = events.recorder().attached(200, 1, std::nullopt, Exec{"/usr/bin/loop", 0});
+    EXPECT_EQ(order, 0);
+    events.recorder().attached(201, 200, 0, Exec{"/usr/bin/worker", 0});
+    events.fork(201, 202, 201, start + 5);
+    events.recorder().gone(202, start + 9);
+    EXPECT_EQ(events.recorder().running().size(), 2U);
+    const Record record = events.recorder().finish(0);
+    ASSERT_EQ(record.processes.size(), 3U);
+    EXPECT_TRUE(record.attached);
+    EXPECT_TRUE(record.processes[0].attached);
+    EXPECT_TRUE(record.processes[0].running);
+    EXPECT_EQ(record.processes[1].creator, 0);
+    EXPECT_EQ(record.processes[2].creator, 1);
+    EXPECT_FALSE(record.processes[2].running);
+    EXPECT_EQ(record.processes[2].ended_ns, 9);
+    EXPECT_FALSE(record.processes[2].exit_status);
+}
+
+TEST(KernelRecord, AfterTheKillsASigkillIsForktrees) {
+    Events events;
+    events.recorder().started(100, 99);
+    events.recorder().killing();
+    events.exit(100, start + 1, SIGKILL, 99);
+    EXPECT_TRUE(events.recorder().finish(0).processes.at(0).killed_by_forktree);
+}
+
+TEST(KernelRecord, MalformedEventsAreRefused) {
+    Events events;
+    events.recorder().started(100, 99);
+    const std::byte few[4]{};
+    EXPECT_FALSE(events.recorder().take(few));
+    ft_header unknown = Events::header(99, 100, 100, start);
+    EXPECT_FALSE(events.send(unknown));
+    // An exec that claims more text than it carries changes nothing.
+    ft_exec exec{};
+    exec.h = Events::header(FT_EXEC, 100, 100, start + 1);
+    exec.path_size = 50;
+    std::vector<std::byte> bytes(offsetof(ft_exec, text) + 10);
+    std::memcpy(bytes.data(), &exec, offsetof(ft_exec, text));
+    events.recorder().take(bytes);
+    EXPECT_TRUE(events.recorder().finish(0).processes.at(0).execs.empty());
+}
+
+}  // namespace
+}  // namespace forkkit::trace

@@ -1,0 +1,94 @@
+/* SPDX-License-Identifier: MIT */
+/* The events that forktree's BPF programs send to user space through their
+ * ring buffer, laid out alike for both sides: the BPF programs include this
+ * after vmlinux.h, the tracer after <linux/types.h>. Every pid is a number
+ * of forktree's own pid namespace; every time is bpf_ktime_get_ns, the
+ * monotonic clock. */
+#ifndef FORKTREE_BPF_EVENTS_H
+#define FORKTREE_BPF_EVENTS_H
+
+enum ft_kind {
+    FT_FORK = 1, /* a tracked process created a process */
+    FT_EXEC,     /* a tracked process exec'd; its argv and environ follow in chunks */
+    FT_EXIT,     /* the last thread of a tracked process is exiting */
+    FT_CHUNK,    /* up to FT_CHUNK_SIZE bytes of what the thread's next event carries */
+    FT_WRITE,    /* a call that moved bytes to descriptor 1 or 2 returned */
+    FT_WAIT,     /* a wait call returned */
+};
+
+enum ft_chunk_of { FT_ARGV = 1, FT_ENVIRON, FT_DATA };
+
+enum ft_stream { FT_STDOUT, FT_STDERR, FT_ELSEWHERE };
+
+#define FT_CHUNK_SIZE 4096
+#define FT_PATH_MAX 4096
+/* A working folder's components, leaf first, each NUL-terminated. */
+#define FT_CWD_MAX 4096
+#define FT_CWD_DEPTH 64
+
+struct ft_header {
+    __u32 kind;
+    __u32 pid; /* the process */
+    __u32 tid; /* the thread */
+    __u32 pad;
+    __u64 ns;
+};
+
+struct ft_fork {
+    struct ft_header h; /* the creator */
+    __u32 child;
+    __u32 parent; /* the child's real parent */
+};
+
+struct ft_exec {
+    struct ft_header h;
+    __u32 path_size;    /* bytes of path in text, its NUL included */
+    __u32 cwd_size;     /* bytes of cwd components after it; 0 when not read */
+    __u32 argv_size;    /* bytes of argv that chunks carry */
+    __u32 environ_size; /* bytes of environ that chunks carry; 0 without --env */
+    char text[FT_PATH_MAX + FT_CWD_MAX];
+};
+
+struct ft_exit {
+    struct ft_header h;
+    __s32 status;   /* a wait status */
+    __u32 parent;   /* the real parent now: another than at creation once reparented */
+    __u64 cpu_ns;   /* CPU time of all its threads, as the scheduler counts it */
+    __u64 user_ns;  /* the split between user and system, in ticks' time */
+    __u64 system_ns;
+    __s64 max_rss_kib; /* the peak of its present address space; -1 when unknown */
+};
+
+struct ft_chunk {
+    struct ft_header h;
+    __u32 of; /* enum ft_chunk_of */
+    __u32 size;
+    char data[FT_CHUNK_SIZE];
+};
+
+struct ft_write {
+    struct ft_header h; /* ns: the call's entry */
+    __u64 end_ns;
+    __s64 result; /* bytes moved, or -errno */
+    __u32 call;   /* the system call's number */
+    __u32 fd;
+    __u32 stream; /* enum ft_stream */
+    __u32 data_size; /* bytes of data that chunks carry; 0 when none is read */
+};
+
+/* What a wait reported, as far as its caller's memory tells. */
+enum ft_wait_report { FT_WAIT_UNKNOWN, FT_WAIT_END, FT_WAIT_CHANGE };
+
+struct ft_wait {
+    struct ft_header h; /* ns: the call's first entry */
+    __u64 end_ns;
+    __s64 result;
+    __u32 call;
+    __u32 what;     /* enum ft_wait_report */
+    __u32 returned; /* the process it reported on; 0 when not known */
+    __u32 options;
+    __u32 idtype;   /* waitid's, to find what a call with no siginfo collected */
+    __u32 id;
+};
+
+#endif

@@ -1,0 +1,617 @@
+/* SPDX-License-Identifier: MIT */
+/* forktree's BPF programs: the scheduler's tracepoints follow every process
+ * that the command's processes create, and the system-call tracepoints, with
+ * --calls, their writes to standard output and error and their waits. A map
+ * holds the processes followed; whatever is not in it costs one lookup. */
+#include "vmlinux.h"
+
+#include <bpf/bpf_core_read.h>
+#include <bpf/bpf_helpers.h>
+#include <bpf/bpf_tracing.h>
+
+#include "events.h"
+
+/* MIT, which the kernel accepts as compatible with the GPL under this name. */
+char LICENSE[] SEC("license") = "Dual MIT/GPL";
+
+/* Set by forktree before loading. */
+const volatile __u32 ns_level = 0;       /* the depth of forktree's pid namespace */
+const volatile __u32 page_kib = 4;       /* KiB in a page */
+const volatile bool read_environ = false;
+const volatile bool record_calls = false;
+/* A quarter of the ring buffer: forktree is woken once this much waits. */
+const volatile __u64 wakeup_bytes = 1 << 20;
+/* This architecture's numbers of the calls that --calls records. */
+const volatile __s32 nr_write = -1, nr_writev = -1, nr_pwrite64 = -1, nr_pwritev = -1,
+                     nr_pwritev2 = -1, nr_sendfile = -1, nr_copy_file_range = -1,
+                     nr_splice = -1, nr_vmsplice = -1, nr_tee = -1, nr_wait4 = -1,
+                     nr_waitid = -1;
+
+/* Set by forktree while running. The command's standard output and error are
+ * the open files on descriptors 1 and 2 of `stream_pid` when it exec'd (or,
+ * when forktree attached to it, at its first call: `streams_at_call`). */
+__u32 stream_pid = 0;
+bool streams_at_call = false;
+__u64 stdout_file = 0;
+__u64 stderr_file = 0;
+bool streams_known = false;
+/* Events that found the ring buffer full. */
+__u64 lost_events = 0;
+
+struct {
+    __uint(type, BPF_MAP_TYPE_RINGBUF);
+    __uint(max_entries, 64 << 20); /* sized again by forktree */
+} events SEC(".maps");
+
+/* Allocated as entries come, so that loading does not fill a free list
+ * for a quarter of a million processes that may never come. */
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(max_entries, 1 << 18);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
+    __type(key, __u32);  /* a followed process */
+    __type(value, __u8);
+} tracked SEC(".maps");
+
+/* A call in progress on a followed thread, from its entry to its return. */
+struct call {
+    __u64 start_ns;
+    __u64 args[4];
+    __s32 nr;
+    __u32 fd;
+    __u32 stream;
+    __u32 data_size;
+    bool restarting;  /* a wait that a signal interrupted, to be restarted */
+};
+
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(max_entries, 1 << 16);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
+    __type(key, __u32);  /* the thread */
+    __type(value, struct call);
+} calls SEC(".maps");
+
+/* Events too large for the BPF stack are built here. */
+struct {
+    __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+    __uint(max_entries, 1);
+    __type(key, __u32);
+    __type(value, struct ft_exec);
+} exec_scratch SEC(".maps");
+
+struct {
+    __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+    __uint(max_entries, 1);
+    __type(key, __u32);
+    __type(value, struct ft_chunk);
+} chunk_scratch SEC(".maps");
+
+/* Waking forktree for each event would cost the command a context switch
+ * each: forktree reads the buffer every few milliseconds, and is woken only
+ * once it is a quarter full. */
+static __u64 wakeup_flag(void) {
+    return bpf_ringbuf_query(&events, BPF_RB_AVAIL_DATA) > wakeup_bytes ? BPF_RB_FORCE_WAKEUP
+                                                                         : BPF_RB_NO_WAKEUP;
+}
+
+static void send(void* event, __u64 size) {
+    if (bpf_ringbuf_output(&events, event, size, wakeup_flag()) != 0) {
+        __sync_fetch_and_add(&lost_events, 1);
+    }
+}
+
+/* The number of a task's pid, or of its process's, in forktree's namespace;
+ * 0 for a task outside it. The tracepoints' task pointers are typed: fields
+ * are read directly, as plain loads, which cost far less than helper calls
+ * (the CO-RE reads are left to the walks through untyped pointers). */
+static __u32 pid_of(struct task_struct* task, bool process) {
+    if (ns_level == 0) {
+        return process ? task->tgid : task->pid;
+    }
+    struct pid* pid = process ? task->signal->pids[PIDTYPE_TGID] : task->thread_pid;
+    if (pid == 0 || pid->level < ns_level) {
+        return 0;
+    }
+    struct upid number;
+    if (bpf_core_read(&number, sizeof number, &pid->numbers[ns_level & 31]) != 0) {
+        return 0;
+    }
+    return number.nr;
+}
+
+static bool is_tracked(__u32 pid) {
+    return pid != 0 && bpf_map_lookup_elem(&tracked, &pid) != 0;
+}
+
+static void fill(struct ft_header* h, __u32 kind, struct task_struct* task) {
+    h->kind = kind;
+    h->pid = pid_of(task, true);
+    h->tid = pid_of(task, false);
+    h->pad = 0;
+    h->ns = bpf_ktime_get_ns();
+}
+
+/* --- Chunks -------------------------------------------------------------- */
+
+/* Bytes of user memory sent in chunks: from one range, or from the ranges of
+ * an array of iovecs. The state lives in a map, not on the stack, so that
+ * the verifier checks each step once, with values it does not know. */
+struct chunks {
+    __u32 pid;
+    __u32 tid;
+    const char* from;
+    __u64 left;   /* in the present range */
+    __u64 limit;  /* bytes still to send in all */
+    const struct iovec* iov;
+    __u64 iov_left;
+    __u32 of;
+    __u32 sent;
+    bool failed;
+};
+
+struct {
+    __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+    __uint(max_entries, 1);
+    __type(key, __u32);
+    __type(value, struct chunks);
+} chunking SEC(".maps");
+
+static long send_chunk(__u32 index, void* unused) {
+    __u32 key = 0;
+    struct chunks* c = bpf_map_lookup_elem(&chunking, &key);
+    struct ft_chunk* chunk = bpf_map_lookup_elem(&chunk_scratch, &key);
+    if (c == 0 || chunk == 0) {
+        return 1;
+    }
+    if (c->left == 0 && c->iov_left > 0 && c->iov != 0) {
+        struct iovec range;
+        if (bpf_probe_read_user(&range, sizeof range, c->iov) != 0) {
+            c->failed = true;
+            return 1;
+        }
+        c->from = range.iov_base;
+        c->left = range.iov_len;
+        c->iov++;
+        c->iov_left--;
+    }
+    if (c->left == 0 || c->limit == 0) {
+        return c->iov_left > 0 && c->limit > 0 ? 0 : 1;
+    }
+    __u64 size = c->left < c->limit ? c->left : c->limit;
+    if (size > FT_CHUNK_SIZE) {
+        size = FT_CHUNK_SIZE;
+    }
+    chunk->h.kind = FT_CHUNK;
+    chunk->h.pid = c->pid;
+    chunk->h.tid = c->tid;
+    chunk->h.pad = 0;
+    chunk->h.ns = bpf_ktime_get_ns();
+    chunk->of = c->of;
+    chunk->size = size;
+    if (bpf_probe_read_user(chunk->data, size, c->from) != 0) {
+        c->failed = true;
+        return 1;
+    }
+    if (bpf_ringbuf_output(&events, chunk, offsetof(struct ft_chunk, data) + size,
+                           wakeup_flag()) != 0) {
+        __sync_fetch_and_add(&lost_events, 1);
+        c->failed = true;
+        return 1;
+    }
+    c->from += size;
+    c->left -= size;
+    c->limit -= size;
+    c->sent += size;
+    return 0;
+}
+
+/* Sends bytes of the current task's memory in chunks: `size` bytes at
+ * `from`, or with `iov`, up to `size` bytes from the ranges of `count`
+ * iovecs. Returns how many were sent; ~0 when some were, but not all. */
+static __u32 send_bytes(__u32 of, const char* from, const struct iovec* iov, __u64 count,
+                        __u64 size) {
+    __u32 key = 0;
+    struct chunks* c = bpf_map_lookup_elem(&chunking, &key);
+    if (c == 0) {
+        return 0;
+    }
+    struct task_struct* task = bpf_get_current_task_btf();
+    c->pid = pid_of(task, true);
+    c->tid = pid_of(task, false);
+    c->from = from;
+    c->left = iov != 0 ? 0 : size;
+    c->limit = size;
+    c->iov = iov;
+    c->iov_left = iov != 0 ? count : 0;
+    c->of = of;
+    c->sent = 0;
+    c->failed = false;
+    bpf_loop(1 << 23, send_chunk, 0, 0);
+    if (!c->failed) {
+        return c->sent;
+    }
+    return c->sent > 0 ? ~0U : 0;
+}
+
+/* --- Processes ----------------------------------------------------------- */
+
+SEC("tp_btf/sched_process_fork")
+int BPF_PROG(on_fork, struct task_struct* parent, struct task_struct* child) {
+    if (child->pid != child->tgid) {
+        return 0;  /* a thread: its process is followed already */
+    }
+    __u32 creator = pid_of(parent, true);
+    if (!is_tracked(creator)) {
+        return 0;
+    }
+    struct ft_fork event;
+    fill(&event.h, FT_FORK, parent);
+    event.child = pid_of(child, true);
+    event.parent = pid_of(child->real_parent, true);
+    if (event.child == 0) {
+        return 0;
+    }
+    __u8 yes = 1;
+    if (bpf_map_update_elem(&tracked, &event.child, &yes, BPF_ANY) != 0) {
+        /* The map is full: the child and what it creates go unseen. */
+        __sync_fetch_and_add(&lost_events, 1);
+    }
+    send(&event, sizeof event);
+    return 0;
+}
+
+/* The open file on descriptor `fd` of a task. */
+static __u64 file_of(struct task_struct* task, __u32 fd) {
+    struct fdtable* table = task->files->fdt;
+    if (table == 0 || fd >= table->max_fds) {
+        return 0;
+    }
+    struct file** files = table->fd;
+    struct file* file = 0;
+    bpf_core_read(&file, sizeof file, &files[fd]);
+    return (__u64)file;
+}
+
+static void take_streams(struct task_struct* task) {
+    stdout_file = file_of(task, 1);
+    stderr_file = file_of(task, 2);
+    streams_known = true;
+}
+
+/* A walk from a working folder up to the root, one step at a time. */
+struct walk {
+    struct dentry* dentry;
+    struct vfsmount* vfsmount;
+    struct mount* mount;
+    struct dentry* root;
+    struct vfsmount* root_mount;
+    char* out;
+    __u32 size;
+    bool done;
+};
+
+static long walk_up(__u32 index, struct walk* w) {
+    /* Locals, so that the CO-RE reads below relocate the kernel's types
+     * only, not this one. */
+    struct dentry* dentry = w->dentry;
+    struct vfsmount* vfsmount = w->vfsmount;
+    struct mount* mount = w->mount;
+    if (dentry == w->root && vfsmount == w->root_mount) {
+        w->done = true;
+        return 1;
+    }
+    if (dentry == BPF_CORE_READ(vfsmount, mnt_root)) {
+        /* The top of a mount: on up from where it is mounted. */
+        struct mount* parent = BPF_CORE_READ(mount, mnt_parent);
+        if (parent == mount) {
+            w->done = true;
+            return 1;
+        }
+        w->dentry = BPF_CORE_READ(mount, mnt_mountpoint);
+        w->mount = parent;
+        w->vfsmount = __builtin_preserve_access_index(&parent->mnt);
+        return 0;
+    }
+    struct dentry* up = BPF_CORE_READ(dentry, d_parent);
+    if (up == dentry) {
+        w->done = true;
+        return 1;
+    }
+    __u32 size = w->size;
+    if (size > FT_CWD_MAX - 256) {
+        return 1;
+    }
+    const unsigned char* name = BPF_CORE_READ(dentry, d_name.name);
+    long n = bpf_probe_read_kernel_str(w->out + size, 256, name);
+    if (n <= 0) {
+        return 1;
+    }
+    w->size = size + n;
+    w->dentry = up;
+    return 0;
+}
+
+/* The working folder's components, leaf first and each NUL-terminated, after
+ * a '/'; 0 when they cannot all be read. Mounts are crossed up to the
+ * task's root. */
+static __u32 read_cwd(struct task_struct* task, char* out) {
+    struct fs_struct* fs = BPF_CORE_READ(task, fs);
+    struct vfsmount* vfsmount = BPF_CORE_READ(fs, pwd.mnt);
+    struct walk w = {
+        .dentry = BPF_CORE_READ(fs, pwd.dentry),
+        .vfsmount = vfsmount,
+        .mount = container_of(vfsmount, struct mount, mnt),
+        .root = BPF_CORE_READ(fs, root.dentry),
+        .root_mount = BPF_CORE_READ(fs, root.mnt),
+        .out = out,
+        .size = 1,
+    };
+    out[0] = '/';
+    bpf_loop(2 * FT_CWD_DEPTH, walk_up, &w, 0);
+    return w.done ? w.size : 0;
+}
+
+SEC("tp_btf/sched_process_exec")
+int BPF_PROG(on_exec, struct task_struct* task, pid_t old_pid, struct linux_binprm* bprm) {
+    __u32 pid = pid_of(task, true);
+    if (!is_tracked(pid)) {
+        return 0;
+    }
+    if (pid == stream_pid && !streams_known) {
+        take_streams(task);
+    }
+    __u32 key = 0;
+    struct ft_exec* event = bpf_map_lookup_elem(&exec_scratch, &key);
+    if (event == 0) {
+        return 0;
+    }
+    fill(&event->h, FT_EXEC, task);
+    long n = bpf_probe_read_kernel_str(event->text, FT_PATH_MAX, bprm->filename);
+    event->path_size = n > 0 ? n : 0;
+    event->cwd_size = read_cwd(task, event->text + (event->path_size & (FT_PATH_MAX - 1)));
+    struct mm_struct* mm = task->mm;
+    __u64 arg_start = mm->arg_start;
+    __u64 arg_end = mm->arg_end;
+    event->argv_size = send_bytes(FT_ARGV, (const char*)arg_start, 0, 0, arg_end - arg_start);
+    event->environ_size = 0;
+    if (read_environ) {
+        __u64 env_start = mm->env_start;
+        __u64 env_end = mm->env_end;
+        event->environ_size =
+            send_bytes(FT_ENVIRON, (const char*)env_start, 0, 0, env_end - env_start);
+    }
+    __u64 size = offsetof(struct ft_exec, text) + event->path_size + event->cwd_size;
+    if (size > sizeof *event) {
+        size = sizeof *event;
+    }
+    send(event, size);
+    return 0;
+}
+
+/* The rss counters of a kernel before 6.2. */
+struct mm_rss_stat___old {
+    atomic_long_t count[4];
+} __attribute__((preserve_access_index));
+struct mm_struct___old {
+    struct mm_rss_stat___old rss_stat;
+} __attribute__((preserve_access_index));
+
+/* The peak of an address space's resident memory, in pages, as the kernel
+ * shows it as VmHWM: the recorded peak, or the present size when above. */
+static __s64 peak_pages(struct mm_struct* mm) {
+    __s64 now = 0;
+    /* MM_FILEPAGES, MM_ANONPAGES and MM_SHMEMPAGES; not MM_SWAPENTS. */
+    if (bpf_core_type_exists(struct mm_rss_stat___old)) {
+        struct mm_struct___old* old = (void*)mm;
+        now = BPF_CORE_READ(old, rss_stat.count[0].counter) +
+              BPF_CORE_READ(old, rss_stat.count[1].counter) +
+              BPF_CORE_READ(old, rss_stat.count[3].counter);
+    } else {
+        __s64 file = mm->rss_stat[0].count;
+        __s64 anon = mm->rss_stat[1].count;
+        __s64 shmem = mm->rss_stat[3].count;
+        now = (file > 0 ? file : 0) + (anon > 0 ? anon : 0) + (shmem > 0 ? shmem : 0);
+    }
+    __s64 peak = mm->hiwater_rss;
+    return now > peak ? now : peak;
+}
+
+#define SIGNAL_GROUP_EXIT 0x00000004
+
+SEC("tp_btf/sched_process_exit")
+int BPF_PROG(on_exit, struct task_struct* task) {
+    if (record_calls) {
+        __u32 tid = pid_of(task, false);
+        bpf_map_delete_elem(&calls, &tid);
+    }
+    __u32 pid = pid_of(task, true);
+    if (!is_tracked(pid)) {
+        return 0;
+    }
+    struct signal_struct* signal = task->signal;
+    if (signal->live.counter != 0) {
+        return 0;  /* other threads go on */
+    }
+    struct ft_exit event;
+    fill(&event.h, FT_EXIT, task);
+    event.status =
+        (signal->flags & SIGNAL_GROUP_EXIT) ? signal->group_exit_code : task->exit_code;
+    event.parent = pid_of(task->real_parent, true);
+    /* Threads that have ended are summed in the signal struct, but for a
+     * leader that ended first: it waits, unsummed, for the group to end. */
+    event.cpu_ns = signal->sum_sched_runtime + task->se.sum_exec_runtime;
+    event.user_ns = signal->utime + task->utime;
+    event.system_ns = signal->stime + task->stime;
+    struct task_struct* leader = task->group_leader;
+    if (leader != task) {
+        event.cpu_ns += leader->se.sum_exec_runtime;
+        event.user_ns += leader->utime;
+        event.system_ns += leader->stime;
+    }
+    struct mm_struct* mm = task->mm;
+    event.max_rss_kib = mm != 0 ? peak_pages(mm) * page_kib : -1;
+    bpf_map_delete_elem(&tracked, &pid);
+    send(&event, sizeof event);
+    return 0;
+}
+
+/* --- Calls --------------------------------------------------------------- */
+
+/* The descriptor a call moves bytes to, for the calls that do; -1 for any
+ * other call. */
+static __s64 destination(__s64 nr, struct pt_regs* regs) {
+    if (nr == nr_write || nr == nr_writev || nr == nr_pwrite64 || nr == nr_pwritev ||
+        nr == nr_pwritev2 || nr == nr_sendfile || nr == nr_vmsplice) {
+        return (int)PT_REGS_PARM1_CORE_SYSCALL(regs);
+    }
+    if (nr == nr_tee) {
+        return (int)PT_REGS_PARM2_CORE_SYSCALL(regs);
+    }
+    if (nr == nr_copy_file_range || nr == nr_splice) {
+        return (int)PT_REGS_PARM3_CORE_SYSCALL(regs);
+    }
+    return -1;
+}
+
+static bool is_wait(__s64 nr) {
+    return nr == nr_wait4 || nr == nr_waitid;
+}
+
+/* A 32-bit program's call numbers are another table's. */
+static bool is_compat(struct task_struct* task) {
+#if defined(__TARGET_ARCH_x86)
+    return (task->thread_info.status & 0x0002 /* TS_COMPAT */) != 0;
+#else
+    return false;
+#endif
+}
+
+SEC("tp_btf/sys_enter")
+int BPF_PROG(on_call_entry, struct pt_regs* regs, long nr) {
+    struct task_struct* task = bpf_get_current_task_btf();
+    if (streams_at_call && !streams_known && pid_of(task, true) == stream_pid) {
+        take_streams(task);
+    }
+    __s64 fd = destination(nr, regs);
+    bool wait = is_wait(nr);
+    if ((fd != 1 && fd != 2 && !wait) || !is_tracked(pid_of(task, true)) || is_compat(task)) {
+        return 0;
+    }
+    __u32 tid = pid_of(task, false);
+    struct call call = {.nr = nr};
+    call.args[0] = PT_REGS_PARM1_CORE_SYSCALL(regs);
+    call.args[1] = PT_REGS_PARM2_CORE_SYSCALL(regs);
+    call.args[2] = PT_REGS_PARM3_CORE_SYSCALL(regs);
+    call.args[3] = PT_REGS_PARM4_CORE_SYSCALL(regs);
+    call.start_ns = bpf_ktime_get_ns();
+    if (wait) {
+        /* A restarted call is the one call that it was. */
+        struct call* before = bpf_map_lookup_elem(&calls, &tid);
+        if (before != 0 && before->restarting && before->nr == nr &&
+            before->args[0] == call.args[0] && before->args[1] == call.args[1] &&
+            before->args[2] == call.args[2] && before->args[3] == call.args[3]) {
+            call.start_ns = before->start_ns;
+        }
+        bpf_map_update_elem(&calls, &tid, &call, BPF_ANY);
+        return 0;
+    }
+    call.fd = fd;
+    __u64 file = file_of(task, fd);
+    bool shared = stdout_file == stderr_file;
+    if (!streams_known || file == 0) {
+        call.stream = fd == 2 ? FT_STDERR : FT_STDOUT;
+    } else if (shared) {
+        call.stream = file != stdout_file ? FT_ELSEWHERE : fd == 2 ? FT_STDERR : FT_STDOUT;
+    } else {
+        call.stream = file == stdout_file   ? FT_STDOUT
+                      : file == stderr_file ? FT_STDERR
+                                            : FT_ELSEWHERE;
+    }
+    /* The bytes, read as the call enters: those of a write from memory. */
+    if (nr == nr_write || nr == nr_pwrite64) {
+        call.data_size = send_bytes(FT_DATA, (const char*)call.args[1], 0, 0, call.args[2]);
+    } else if (nr == nr_writev || nr == nr_pwritev || nr == nr_pwritev2 || nr == nr_vmsplice) {
+        call.data_size = send_bytes(FT_DATA, 0, (const struct iovec*)call.args[1],
+                                    call.args[2], ~0ULL);
+    }
+    bpf_map_update_elem(&calls, &tid, &call, BPF_ANY);
+    return 0;
+}
+
+/* ERESTARTSYS, ERESTARTNOINTR, ERESTARTNOHAND, ERESTART_RESTARTBLOCK: the
+ * kernel restarts the call once a handler has run. */
+static bool restarts(long result) {
+    return result == -512 || result == -513 || result == -514 || result == -516;
+}
+
+SEC("tp_btf/sys_exit")
+int BPF_PROG(on_call_exit, struct pt_regs* regs, long result) {
+    struct task_struct* task = bpf_get_current_task_btf();
+#if defined(__TARGET_ARCH_x86)
+    __s64 nr = regs->orig_ax;
+#elif defined(__TARGET_ARCH_arm64)
+    __s64 nr = regs->syscallno;
+#endif
+    if (destination(nr, regs) < 0 && !is_wait(nr)) {
+        return 0;
+    }
+    __u32 tid = pid_of(task, false);
+    struct call* call = bpf_map_lookup_elem(&calls, &tid);
+    if (call == 0 || call->nr != nr) {
+        return 0;
+    }
+    if (is_wait(nr)) {
+        if (restarts(result)) {
+            call->restarting = true;
+            return 0;
+        }
+        struct ft_wait event;
+        fill(&event.h, FT_WAIT, task);
+        event.h.ns = call->start_ns;
+        event.end_ns = bpf_ktime_get_ns();
+        event.result = result;
+        event.call = nr;
+        event.what = FT_WAIT_UNKNOWN;
+        event.returned = 0;
+        if (nr == nr_wait4) {
+            /* wait4(pid, status, options, rusage) */
+            event.options = call->args[2];
+            event.returned = result > 0 ? result : 0;
+            int status;
+            if (result > 0 && call->args[1] != 0 &&
+                bpf_probe_read_user(&status, sizeof status, (void*)call->args[1]) == 0) {
+                /* Stopped (0x7f in the low byte) or continued (0xffff). */
+                event.what = (status & 0xff) == 0x7f || status == 0xffff ? FT_WAIT_CHANGE
+                                                                         : FT_WAIT_END;
+            }
+        } else {
+            /* waitid(idtype, id, infop, options) */
+            event.idtype = call->args[0];
+            event.id = call->args[1];
+            event.options = call->args[3];
+            int info[7];
+            if (result == 0 && call->args[2] != 0 &&
+                bpf_probe_read_user(info, sizeof info, (void*)call->args[2]) == 0) {
+                /* si_code 1, 2, 3: CLD_EXITED, CLD_KILLED, CLD_DUMPED. */
+                event.returned = info[4];
+                event.what = info[2] >= 1 && info[2] <= 3 ? FT_WAIT_END : FT_WAIT_CHANGE;
+            }
+        }
+        bpf_map_delete_elem(&calls, &tid);
+        send(&event, sizeof event);
+        return 0;
+    }
+    struct ft_write event;
+    fill(&event.h, FT_WRITE, task);
+    event.h.ns = call->start_ns;
+    event.end_ns = bpf_ktime_get_ns();
+    event.result = result;
+    event.call = nr;
+    event.fd = call->fd;
+    event.stream = call->stream;
+    event.data_size = call->data_size;
+    bpf_map_delete_elem(&calls, &tid);
+    send(&event, sizeof event);
+    return 0;
+}

@@ -1,0 +1,451 @@
+// SPDX-License-Identifier: MIT
+#include "bpf_backend.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
+
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <linux/types.h>
+
+#include "environment.hpp"
+#include "fd.hpp"
+#include "forktree.skel.h"
+#include "kernel_record.hpp"
+#include "launch.hpp"
+#include "procfs.hpp"
+#include "signal_watch.hpp"
+#include "syscalls.hpp"
+
+namespace forkkit::trace::bpf {
+namespace {
+
+[[noreturn]] void refuse(const std::string& why) {
+    throw StartError{StartFailure::backend_unavailable, "--backend bpf: " + why};
+}
+
+// Whether this process may load tracing programs: CAP_SYS_ADMIN, or
+// CAP_BPF with CAP_PERFMON (Linux 5.8 and later).
+bool privileged() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) {
+        return ::geteuid() == 0;
+    }
+    const auto has = [&](int capability) {
+        return (data[capability / 32].effective & (1U << (capability % 32))) != 0;
+    };
+    constexpr int cap_perfmon = 38;
+    constexpr int cap_bpf = 39;
+    return has(CAP_SYS_ADMIN) || (has(cap_bpf) && has(cap_perfmon));
+}
+
+// What can be told before loading: the load itself tells the rest.
+void check_usable() {
+    if (::access("/sys/kernel/btf/vmlinux", R_OK) != 0) {
+        refuse(
+            "this kernel has no BTF type information (/sys/kernel/btf/vmlinux), which "
+            "forktree's BPF programs need");
+    }
+    if (!privileged()) {
+        refuse("loading BPF programs needs root, or the capabilities CAP_BPF and CAP_PERFMON");
+    }
+    if (procfs::read_file("/sys/kernel/security/lockdown").find("[confidentiality]") !=
+        std::string::npos) {
+        refuse(
+            "the kernel is locked down (confidentiality), which forbids BPF programs to read "
+            "its memory");
+    }
+}
+
+// The depth of this process's pid namespace: the number of pids its status
+// lists, less one.
+std::uint32_t namespace_level() {
+    const std::string status = procfs::read_file("/proc/self/status");
+    const auto at = status.find("NSpid:");
+    if (at == std::string::npos) {
+        return 0;
+    }
+    const std::string line = status.substr(at, status.find('\n', at) - at);
+    return static_cast<std::uint32_t>(
+        std::count_if(line.begin(), line.end(), [](char c) { return c == '\t'; }) - 1);
+}
+
+// libbpf's messages, kept for when a load fails; never printed on success.
+std::string& libbpf_messages() {
+    static std::string messages;
+    return messages;
+}
+
+int keep_message(enum libbpf_print_level level, const char* format, va_list args) {
+    if (level == LIBBPF_DEBUG) {
+        return 0;
+    }
+    char line[1024];
+    const int n = std::vsnprintf(line, sizeof line, format, args);
+    libbpf_messages() += line;
+    return n;
+}
+
+// The ring buffer holds the events between the kernel and forktree, which
+// reads them as they come. Processes' events are small; with --calls, a
+// write's bytes pass through it too, in chunks, so that it must hold a
+// burst of output: a 50 MB write in one call fits. Its pages are mapped into
+// forktree twice over, and allocated at each load.
+constexpr std::uint32_t ring_bytes_for_processes = 8U << 20;
+constexpr std::uint32_t ring_bytes_for_calls = 64U << 20;
+
+// The loaded and attached programs, detached and freed on destruction.
+class Programs {
+public:
+    explicit Programs(const Options& options) {
+        check_usable();
+        libbpf_set_print(keep_message);
+        skeleton_ = forktree_bpf::open();
+        if (skeleton_ == nullptr) {
+            refuse(std::string{"cannot open the BPF programs: "} + std::strerror(errno));
+        }
+        auto* config = skeleton_->rodata;
+        config->ns_level = namespace_level();
+        config->page_kib = static_cast<__u32>(::sysconf(_SC_PAGESIZE) / 1024);
+        config->read_environ = options.environment;
+        const std::uint32_t arch = native_arches().front();
+        const auto number = [arch](CallKind kind) {
+            const auto numbers = numbers_of(arch, {kind});
+            return numbers.empty() ? -1 : static_cast<__s32>(numbers.front());
+        };
+        config->nr_write = number(CallKind::write);
+        config->nr_writev = number(CallKind::writev);
+        config->nr_pwrite64 = number(CallKind::pwrite64);
+        config->nr_pwritev = number(CallKind::pwritev);
+        config->nr_pwritev2 = number(CallKind::pwritev2);
+        config->nr_sendfile = number(CallKind::sendfile);
+        config->nr_copy_file_range = number(CallKind::copy_file_range);
+        config->nr_splice = number(CallKind::splice);
+        config->nr_vmsplice = number(CallKind::vmsplice);
+        config->nr_tee = number(CallKind::tee);
+        config->nr_wait4 = number(CallKind::wait4);
+        config->nr_waitid = number(CallKind::waitid);
+        const std::uint32_t ring_bytes =
+            options.calls ? ring_bytes_for_calls : ring_bytes_for_processes;
+        bpf_map__set_max_entries(skeleton_->maps.events, ring_bytes);
+        config->wakeup_bytes = ring_bytes / 4;
+        config->record_calls = options.calls;
+        // Without --calls, no program runs at each system call.
+        bpf_program__set_autoload(skeleton_->progs.on_call_entry, options.calls);
+        bpf_program__set_autoload(skeleton_->progs.on_call_exit, options.calls);
+        if (const int error = forktree_bpf::load(skeleton_); error != 0) {
+            fail("the kernel refused forktree's BPF programs", error);
+        }
+        if (const int error = forktree_bpf::attach(skeleton_); error != 0) {
+            fail("cannot attach forktree's BPF programs to the kernel's tracepoints", error);
+        }
+    }
+    Programs(const Programs&) = delete;
+    Programs& operator=(const Programs&) = delete;
+    ~Programs() { forktree_bpf::destroy(skeleton_); }
+
+    [[nodiscard]] int events_fd() const { return bpf_map__fd(skeleton_->maps.events); }
+
+    // Follows process `pid` from now on, and whatever it creates.
+    [[nodiscard]] int follow(pid_t pid) const {
+        const auto key = static_cast<__u32>(pid);
+        const __u8 yes = 1;
+        return bpf_map__update_elem(skeleton_->maps.tracked, &key, sizeof key, &yes, sizeof yes,
+                                    BPF_ANY);
+    }
+
+    // The process whose descriptors 1 and 2 are the command's output: as it
+    // execs, or, for one that runs already, at its next call.
+    void set_stream_process(pid_t pid, bool running) const {
+        skeleton_->bss->stream_pid = static_cast<__u32>(pid);
+        skeleton_->bss->streams_at_call = running;
+    }
+
+    [[nodiscard]] std::uint64_t lost_events() const {
+        return __atomic_load_n(&skeleton_->bss->lost_events, __ATOMIC_RELAXED);
+    }
+
+private:
+    [[noreturn]] void fail(const std::string& what, int error) {
+        forktree_bpf::destroy(skeleton_);
+        skeleton_ = nullptr;
+        std::string why = what + ": " + std::strerror(-error);
+        // The verifier's rejection of a helper or a tracepoint that this
+        // kernel lacks: it is too old.
+        const std::string& log = libbpf_messages();
+        if (log.find("unknown func") != std::string::npos ||
+            log.find("invalid func") != std::string::npos ||
+            log.find("failed to find kernel BTF type") != std::string::npos) {
+            why += " (they need Linux 5.17 or later)";
+        }
+        refuse(why);
+    }
+
+    forktree_bpf* skeleton_ = nullptr;
+};
+
+// Reads events until every process followed has ended (and, with a
+// command, its first process has been collected), or, with a watch, until
+// the first interrupt.
+class Loop {
+public:
+    Loop(const Programs& programs, KernelRecorder& recorder, const SignalWatch& signals)
+        : programs_{programs}, recorder_{recorder}, signal_fd_{signals.fd()} {
+        ring_ = ring_buffer__new(programs.events_fd(), &Loop::take, this, nullptr);
+        if (ring_ == nullptr) {
+            refuse(std::string{"cannot read the BPF ring buffer: "} + std::strerror(errno));
+        }
+    }
+    Loop(const Loop&) = delete;
+    Loop& operator=(const Loop&) = delete;
+    ~Loop() { ring_buffer__free(ring_); }
+
+    // With a command: its first process, a child of this one.
+    void run_command(pid_t root) {
+        root_ = root;
+        root_fd_ = Fd{static_cast<int>(::syscall(SYS_pidfd_open, root, 0))};
+        run();
+    }
+
+    void run_watch() {
+        watching_ = true;
+        run();
+    }
+
+    [[nodiscard]] int root_status() const { return root_status_; }
+    [[nodiscard]] std::optional<int> interrupted_by() const { return interrupted_by_; }
+    [[nodiscard]] std::optional<int> first_interrupt() const { return first_interrupt_; }
+
+private:
+    static int take(void* self, void* data, std::size_t size) {
+        static_cast<Loop*>(self)->recorder_.take(
+            std::span{static_cast<const std::byte*>(data), size});
+        return 0;
+    }
+
+    void run() {
+        for (;;) {
+            ring_buffer__consume(ring_);
+            collect_root();
+            if ((root_ended_ || watching_) && !recorder_.any_running()) {
+                break;
+            }
+            if (let_go_) {
+                break;
+            }
+            pollfd watched[3] = {{ring_buffer__epoll_fd(ring_), POLLIN, 0},
+                                 {signal_fd_, POLLIN, 0},
+                                 {root_fd_.get(), POLLIN, 0}};
+            // The programs wake this loop only for a full quarter of the
+            // buffer; it reads what came every 25 ms, and at once when the
+            // first process ends.
+            const int ready = ::poll(watched, 3, 25);
+            if (ready < 0 && errno != EINTR) {
+                break;
+            }
+            take_signals();
+            if (ready == 0 && programs_.lost_events() > 0 && ++idle_polls_ % 4 == 0) {
+                end_the_gone();
+            }
+        }
+        ring_buffer__consume(ring_);
+    }
+
+    void collect_root() {
+        if (root_ <= 0 || root_ended_) {
+            return;
+        }
+        int status = 0;
+        if (::waitpid(root_, &status, WNOHANG) == root_) {
+            root_status_ = status;
+            root_ended_ = true;
+            root_fd_.reset();  // readable from now on: no more to wait for
+        }
+    }
+
+    // With events lost, an end may be among them: a process followed that
+    // is gone, or a zombie, has ended whether or not its event came.
+    void end_the_gone() {
+        for (pid_t pid : recorder_.running()) {
+            const char state = procfs::state(pid);
+            if (state == '\0' || state == 'Z') {
+                recorder_.gone(pid, monotonic_ns());
+            }
+        }
+    }
+
+    void take_signals() {
+        if (signal_fd_ < 0) {
+            return;
+        }
+        signalfd_siginfo info{};
+        while (::read(signal_fd_, &info, sizeof info) == sizeof info) {
+            if (info.ssi_signo != SIGCHLD) {
+                interrupt(static_cast<int>(info.ssi_signo), info.ssi_code);
+            }
+        }
+    }
+
+    // As the ptrace back end takes them: the first interrupt is the
+    // command's (or ends a watch), a second kills what runs.
+    void interrupt(int signal, int code) {
+        if (interrupts_ > 0 && signal == SIGHUP) {
+            return;  // the second half of a hangup
+        }
+        if (watching_) {
+            first_interrupt_ = signal;
+            let_go_ = true;
+            return;
+        }
+        if (++interrupts_ == 1) {
+            first_interrupt_ = signal;
+            if (code != SI_KERNEL && !root_ended_) {
+                ::kill(root_, signal);
+            }
+            return;
+        }
+        if (!interrupted_by_) {
+            interrupted_by_ = signal;
+            recorder_.killing();
+            for (pid_t pid : recorder_.running()) {
+                ::kill(pid, SIGKILL);
+            }
+        }
+    }
+
+    const Programs& programs_;
+    KernelRecorder& recorder_;
+    ring_buffer* ring_ = nullptr;
+    int signal_fd_;
+    pid_t root_ = -1;
+    Fd root_fd_;
+    bool root_ended_ = false;
+    int root_status_ = 0;
+    bool watching_ = false;
+    bool let_go_ = false;
+    int interrupts_ = 0;
+    unsigned idle_polls_ = 0;
+    std::optional<int> interrupted_by_;
+    std::optional<int> first_interrupt_;
+};
+
+KernelRecordSettings settings_for(const Options& options, std::int64_t start) {
+    KernelRecordSettings settings;
+    settings.start_ns = start;
+    settings.calls = options.calls;
+    settings.environment = options.environment;
+    if (options.environment) {
+        settings.first_environment = own_environment();
+    }
+    settings.arch = native_arches().front();
+    settings.kept_bytes = options.kept_bytes;
+    return settings;
+}
+
+}  // namespace
+
+Result run(const std::vector<std::string>& argv, const Options& options) {
+    const Programs programs{options};
+    SignalWatch signals{options.take_interrupts};
+
+    Launch command;
+    command.path = find_program(argv[0]);
+    command.argv = argv;
+    command.before_exec = options.before_exec;
+    command.mask = options.command_mask.value_or(signals.original_mask());
+    command.sigchld = signals.ignored_sigchld();
+    command.seize = false;
+    command.admit = [&programs](pid_t child) {
+        // In the map before its exec: from then on, whatever it runs and
+        // creates is seen.
+        if (const int error = programs.follow(child); error != 0) {
+            refuse(std::string{"cannot follow the command: "} + std::strerror(-error));
+        }
+        programs.set_stream_process(child, false);
+    };
+    const std::int64_t start = monotonic_ns();
+    KernelRecorder recorder{settings_for(options, start)};
+    Launched launched = launch(command);
+    recorder.started(launched.pid, ::getpid());
+
+    Loop loop{programs, recorder, signals};
+    loop.run_command(launched.pid);
+    Result result{recorder.finish(programs.lost_events()), loop.root_status(),
+                  loop.interrupted_by(), loop.first_interrupt()};
+    check_exec(launched, command.path);
+    return result;
+}
+
+Result attach(const std::vector<pid_t>& pids, bool tree, const Options& options,
+              const std::function<void(pid_t, int)>& refused) {
+    const Programs programs{options};
+    SignalWatch signals{options.take_interrupts};
+    KernelRecorder recorder{settings_for(options, monotonic_ns())};
+    if (!pids.empty()) {
+        programs.set_stream_process(pids.front(), true);
+    }
+    // Each process with the order of the process it runs under, parents
+    // before their children. A process is followed before its children are
+    // listed: one it creates after that is seen by its fork event, one
+    // created before is in the list.
+    std::vector<std::pair<pid_t, std::optional<int>>> to_follow;
+    for (auto pid = pids.rbegin(); pid != pids.rend(); ++pid) {
+        to_follow.emplace_back(*pid, std::nullopt);
+    }
+    while (!to_follow.empty()) {
+        const auto [pid, parent] = to_follow.back();
+        to_follow.pop_back();
+        if (recorder.follows(pid)) {
+            continue;
+        }
+        const auto status = procfs::task_status(pid);
+        if (!status || status->tgid != pid) {
+            refused(pid, ESRCH);
+            continue;
+        }
+        if (const int error = programs.follow(pid); error != 0) {
+            refused(pid, -error);
+            continue;
+        }
+        Exec exec{procfs::program(pid), 0};
+        exec.argv = procfs::strings(pid, "cmdline");
+        exec.cwd = procfs::cwd(pid);
+        const int order = recorder.attached(pid, status->ppid, parent, std::move(exec));
+        if (tree) {
+            for (pid_t thread : procfs::threads(pid)) {
+                for (pid_t child : procfs::children(pid, thread)) {
+                    to_follow.emplace_back(child, order);
+                }
+            }
+        }
+    }
+    if (recorder.running().empty()) {
+        return {recorder.finish(programs.lost_events()), 0, std::nullopt, std::nullopt};
+    }
+    Loop loop{programs, recorder, signals};
+    loop.run_watch();
+    Result result{recorder.finish(programs.lost_events()), 0, loop.interrupted_by(),
+                  loop.first_interrupt()};
+    // Not this process's child: its status is what its end event said.
+    const Process& first = result.record.processes.front();
+    if (first.signal) {
+        result.status = *first.signal;
+    } else if (first.exit_status) {
+        result.status = *first.exit_status << 8;
+    }
+    return result;
+}
+
+}  // namespace forkkit::trace::bpf

@@ -1,0 +1,81 @@
+// SPDX-License-Identifier: MIT
+// The signals a tracer takes while the command runs, read from a signalfd.
+#pragma once
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <optional>
+#include <pthread.h>
+#include <string>
+#include <sys/signalfd.h>
+
+#include "fd.hpp"
+#include "launch.hpp"
+#include "tracer.hpp"
+
+namespace forkkit::trace {
+
+// While alive, the interrupts that the caller does not ignore, and SIGCHLD,
+// are blocked in the calling thread and read from a signalfd. SIGCHLD comes
+// with every stop and end of a tracee, so the loop can sleep in one poll on
+// the signalfd: whatever happens wakes it, with no window in between. The
+// kernel sends no SIGCHLD for a stop to a tracer that ignores it, so an
+// ignored SIGCHLD is set to its default meanwhile (the command gets the
+// caller's back).
+class SignalWatch {
+public:
+    explicit SignalWatch(bool enabled) {
+        ::pthread_sigmask(SIG_BLOCK, nullptr, &original_);
+        if (!enabled) {
+            return;
+        }
+        struct sigaction current {};
+        if (::sigaction(SIGCHLD, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+            struct sigaction default_action {};
+            default_action.sa_handler = SIG_DFL;
+            sigemptyset(&default_action.sa_mask);
+            ::sigaction(SIGCHLD, &default_action, nullptr);
+            ignored_sigchld_ = current;
+        }
+        sigset_t watched = interrupts_taken();
+        sigaddset(&watched, SIGCHLD);
+        ::pthread_sigmask(SIG_BLOCK, &watched, nullptr);
+        fd_ = Fd{::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK)};
+        if (!fd_.valid()) {
+            const int error = errno;
+            restore();
+            throw StartError{StartFailure::system,
+                             std::string{"signalfd: "} + std::strerror(error)};
+        }
+    }
+    SignalWatch(const SignalWatch&) = delete;
+    SignalWatch& operator=(const SignalWatch&) = delete;
+    ~SignalWatch() {
+        if (fd_.valid()) {
+            fd_.reset();
+            restore();
+        }
+    }
+
+    [[nodiscard]] int fd() const { return fd_.get(); }
+    // The caller's mask and SIGCHLD disposition, for the command.
+    [[nodiscard]] const sigset_t& original_mask() const { return original_; }
+    [[nodiscard]] const std::optional<struct sigaction>& ignored_sigchld() const {
+        return ignored_sigchld_;
+    }
+
+private:
+    void restore() {
+        if (ignored_sigchld_) {
+            ::sigaction(SIGCHLD, &*ignored_sigchld_, nullptr);
+        }
+        ::pthread_sigmask(SIG_SETMASK, &original_, nullptr);
+    }
+
+    sigset_t original_{};
+    std::optional<struct sigaction> ignored_sigchld_;
+    Fd fd_;
+};
+
+}  // namespace forkkit::trace
