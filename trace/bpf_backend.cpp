@@ -221,12 +221,13 @@ public:
 
     void run_watch() {
         watching_ = true;
+        interrupts_ = Interrupts{true};
         run();
     }
 
     [[nodiscard]] int root_status() const { return root_status_; }
-    [[nodiscard]] std::optional<int> interrupted_by() const { return interrupted_by_; }
-    [[nodiscard]] std::optional<int> first_interrupt() const { return first_interrupt_; }
+    [[nodiscard]] std::optional<int> interrupted_by() const { return interrupts_.second(); }
+    [[nodiscard]] std::optional<int> first_interrupt() const { return interrupts_.first(); }
 
 private:
     static int take(void* self, void* data, std::size_t size) {
@@ -287,41 +288,27 @@ private:
     }
 
     void take_signals() {
-        if (signal_fd_ < 0) {
-            return;
-        }
-        signalfd_siginfo info{};
-        while (::read(signal_fd_, &info, sizeof info) == sizeof info) {
-            if (info.ssi_signo != SIGCHLD) {
-                interrupt(static_cast<int>(info.ssi_signo), info.ssi_code);
-            }
-        }
+        read_interrupts(signal_fd_, [this](int signal, int code) { interrupt(signal, code); });
     }
 
-    // As the ptrace back end takes them: the first interrupt is the
-    // command's (or ends a watch), a second kills what runs.
     void interrupt(int signal, int code) {
-        if (interrupts_ > 0 && signal == SIGHUP) {
-            return;  // the second half of a hangup
-        }
-        if (watching_) {
-            first_interrupt_ = signal;
-            let_go_ = true;
-            return;
-        }
-        if (++interrupts_ == 1) {
-            first_interrupt_ = signal;
-            if (code != SI_KERNEL && !root_ended_) {
-                ::kill(root_, signal);
-            }
-            return;
-        }
-        if (!interrupted_by_) {
-            interrupted_by_ = signal;
-            recorder_.killing();
-            for (pid_t pid : recorder_.running()) {
-                ::kill(pid, SIGKILL);
-            }
+        switch (interrupts_.take(signal, code)) {
+            case Interrupts::Action::none:
+                break;
+            case Interrupts::Action::let_go:
+                let_go_ = true;  // nothing is stopped: the watch just ends
+                break;
+            case Interrupts::Action::pass_on:
+                if (!root_ended_) {
+                    ::kill(root_, signal);
+                }
+                break;
+            case Interrupts::Action::kill_all:
+                recorder_.killing();
+                for (pid_t pid : recorder_.running()) {
+                    ::kill(pid, SIGKILL);
+                }
+                break;
         }
     }
 
@@ -335,10 +322,8 @@ private:
     int root_status_ = 0;
     bool watching_ = false;
     bool let_go_ = false;
-    int interrupts_ = 0;
+    Interrupts interrupts_{false};
     unsigned idle_polls_ = 0;
-    std::optional<int> interrupted_by_;
-    std::optional<int> first_interrupt_;
 };
 
 KernelRecordSettings settings_for(const Options& options, std::int64_t start) {

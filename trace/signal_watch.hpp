@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <string>
 #include <sys/signalfd.h>
+#include <unistd.h>
 
 #include "fd.hpp"
 #include "launch.hpp"
@@ -76,6 +77,58 @@ private:
     sigset_t original_{};
     std::optional<struct sigaction> ignored_sigchld_;
     Fd fd_;
+};
+
+// Reads every signal pending on a watch's descriptor and hands each
+// interrupt (any but SIGCHLD, which only wakes the reader) to `take`, with
+// the code that says who sent it.
+template <typename Take>
+void read_interrupts(int fd, Take&& take) {
+    signalfd_siginfo info{};
+    while (fd >= 0 && ::read(fd, &info, sizeof info) == sizeof info) {
+        if (info.ssi_signo != SIGCHLD) {
+            take(static_cast<int>(info.ssi_signo), info.ssi_code);
+        }
+    }
+}
+
+// What a tracer does with each interrupt, whichever way it follows the
+// command (see Options::take_interrupts):
+//  - a watch of running processes ends at the first;
+//  - the first, when a terminal sent it to its whole foreground group (the
+//    command has it already), is left to the command; sent to the tracer
+//    alone, it is passed on to the command's first process;
+//  - a second kills every process followed, but a second SIGHUP, which is
+//    the second half of a hangup, does nothing.
+class Interrupts {
+public:
+    enum class Action { none, let_go, pass_on, kill_all };
+
+    explicit Interrupts(bool watching) : watching_{watching} {}
+
+    Action take(int signal, int code) {
+        if (first_ && signal == SIGHUP) {
+            return Action::none;
+        }
+        if (!first_) {
+            first_ = signal;
+            return watching_ ? Action::let_go : code == SI_KERNEL ? Action::none : Action::pass_on;
+        }
+        if (watching_ || second_) {
+            return Action::none;
+        }
+        second_ = signal;
+        return Action::kill_all;
+    }
+
+    // The first interrupt, and the second, which ended the run early.
+    [[nodiscard]] std::optional<int> first() const { return first_; }
+    [[nodiscard]] std::optional<int> second() const { return second_; }
+
+private:
+    bool watching_;
+    std::optional<int> first_;
+    std::optional<int> second_;
 };
 
 }  // namespace forkkit::trace

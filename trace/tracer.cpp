@@ -200,7 +200,7 @@ public:
         while (next(stop)) {
             dispatch(stop);
         }
-        return {std::move(record_), root_status_, interrupted_by_, first_interrupt_};
+        return {std::move(record_), root_status_, interrupts_.second(), interrupts_.first()};
     }
 
     // Watches running processes: seizes each (with `tree`, each of its
@@ -210,6 +210,7 @@ public:
     std::vector<std::pair<pid_t, int>> watch(const std::vector<pid_t>& pids, bool tree,
                                              unsigned int ptrace_options) {
         watching_ = true;
+        interrupts_ = Interrupts{true};
         stepping_ = options_.calls;
         record_.attached = true;
         record_.calls = options_.calls;
@@ -255,7 +256,7 @@ public:
     }
 
     [[nodiscard]] Result result() {
-        return {std::move(record_), root_status_, interrupted_by_, first_interrupt_};
+        return {std::move(record_), root_status_, interrupts_.second(), interrupts_.first()};
     }
 
 private:
@@ -336,54 +337,39 @@ private:
         pollfd watch{signal_fd_, POLLIN, 0};
         while (::poll(&watch, 1, -1) < 0 && errno == EINTR) {
         }
-        signalfd_siginfo info{};
-        while (::read(signal_fd_, &info, sizeof info) == sizeof info) {
-            if (info.ssi_signo != SIGCHLD) {
-                interrupt(static_cast<int>(info.ssi_signo), info.ssi_code);
-            }
-        }
+        read_interrupts(signal_fd_, [this](int signal, int code) { interrupt(signal, code); });
     }
 
     void interrupt(int signal, int code) {
-        if (interrupts_ > 0 && signal == SIGHUP) {
-            // The second half of a hangup, not a deliberate second
-            // interrupt: what survives a hangup untraced goes on.
-            return;
-        }
-        if (watching_) {
-            // The watch ends: each task is stopped where it is, then let go
-            // from that stop (see resume).
-            if (!letting_go_) {
+        switch (interrupts_.take(signal, code)) {
+            case Interrupts::Action::none:
+                break;
+            case Interrupts::Action::let_go:
+                // The watch ends: each task is stopped where it is, then let
+                // go from that stop (see resume).
                 letting_go_ = true;
-                first_interrupt_ = signal;
                 for (const auto& [tid, task] : tasks_.all()) {
                     ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
                 }
-            }
-            return;
-        }
-        if (++interrupts_ == 1) {
-            first_interrupt_ = signal;
-            // The kernel sends a terminal's ^C or ^\ to the whole foreground
-            // group: the command has it already and decides for itself.
-            // Anything else was meant for forktree alone and goes on to the
-            // command, which would have had it untraced.
-            if (code != SI_KERNEL && !root_ended_) {
-                ::kill(root_, signal);
-            }
-            return;
-        }
-        if (!killing_) {
-            killing_ = true;
-            interrupted_by_ = signal;
-            // Whether each process has outlived its parent is known now;
-            // the order in which the kills land says nothing of it.
-            for (auto& [pid, process] : processes_) {
-                decide_outlived(pid, process);
-            }
-            for (const auto& [tid, task] : tasks_.all()) {
-                ::kill(tid, SIGKILL);
-            }
+                break;
+            case Interrupts::Action::pass_on:
+                // Meant for forktree alone: the command would have had it
+                // untraced.
+                if (!root_ended_) {
+                    ::kill(root_, signal);
+                }
+                break;
+            case Interrupts::Action::kill_all:
+                killing_ = true;
+                // Whether each process has outlived its parent is known now;
+                // the order in which the kills land says nothing of it.
+                for (auto& [pid, process] : processes_) {
+                    decide_outlived(pid, process);
+                }
+                for (const auto& [tid, task] : tasks_.all()) {
+                    ::kill(tid, SIGKILL);
+                }
+                break;
         }
     }
 
@@ -1144,10 +1130,8 @@ private:
     // Every process met, by pid, the latest for a reused pid: a creator's
     // event can name a process that has ended since its first stop.
     std::unordered_map<pid_t, std::size_t> seen_processes_;
-    int interrupts_ = 0;
+    Interrupts interrupts_{false};
     bool killing_ = false;
-    std::optional<int> interrupted_by_;
-    std::optional<int> first_interrupt_;
 };
 
 }  // namespace
