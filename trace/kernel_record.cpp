@@ -58,20 +58,6 @@ std::optional<std::string> folder_of(std::string_view text) {
     return folder;
 }
 
-// The same split between user and system time as the ptrace back end's:
-// the total to the nanosecond, divided in the proportion of the ticks.
-std::pair<std::int64_t, std::int64_t> split_cpu(std::uint64_t total, std::uint64_t user,
-                                                std::uint64_t system) {
-    const auto whole = static_cast<std::int64_t>(total);
-    if (system == 0) {
-        return {whole, 0};
-    }
-    const auto user_part =
-        static_cast<std::int64_t>(static_cast<double>(total) * static_cast<double>(user) /
-                                  static_cast<double>(user + system));
-    return {user_part, whole - user_part};
-}
-
 }  // namespace
 
 KernelRecorder::KernelRecorder(KernelRecordSettings settings) : settings_{std::move(settings)} {
@@ -250,7 +236,7 @@ void KernelRecorder::on_exit(std::span<const std::byte> bytes) {
     }
     // Reparented already: its parent ended first.
     process.outlived_parent = live.parent && static_cast<pid_t>(event->parent) != process.ppid;
-    const auto [user, system] = split_cpu(event->cpu_ns, event->user_ns, event->system_ns);
+    const auto [user, system] = split_cpu_time(event->cpu_ns, event->user_ns, event->system_ns);
     process.cpu_user_ns = user;
     process.cpu_sys_ns = system;
     if (event->max_rss_kib >= 0) {

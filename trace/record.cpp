@@ -14,6 +14,18 @@ std::vector<std::vector<int>> created_by(const Record& record) {
     return children;
 }
 
+std::pair<std::int64_t, std::int64_t> split_cpu_time(std::uint64_t total_ns, std::uint64_t user,
+                                                     std::uint64_t system) {
+    const auto total = static_cast<std::int64_t>(total_ns);
+    if (system == 0) {
+        return {total, 0};
+    }
+    const auto user_part =
+        static_cast<std::int64_t>(static_cast<double>(total_ns) * static_cast<double>(user) /
+                                  static_cast<double>(user + system));
+    return {user_part, total - user_part};
+}
+
 const std::string& program_path(const Process& process) {
     return process.execs.empty() ? process.inherited_path : process.execs.back().path;
 }

@@ -180,6 +180,13 @@ std::vector<std::vector<int>> created_by(const Record& record);
 // one it was created running; empty when neither is known.
 const std::string& program_path(const Process& process);
 
+// A process's CPU time, `total_ns` to the nanosecond as the scheduler counts
+// it, split into (user, system) in the proportion of the shares the kernel
+// knows by clock ticks, as it does for getrusage: all user time while no
+// tick fell in system mode.
+std::pair<std::int64_t, std::int64_t> split_cpu_time(std::uint64_t total_ns, std::uint64_t user,
+                                                     std::uint64_t system);
+
 // The final part of a program's path, which names it ("ls" for "/bin/ls").
 std::string file_name(const std::string& path);
 

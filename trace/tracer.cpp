@@ -154,11 +154,8 @@ std::optional<std::string> read_source(pid_t tid, int fd, std::uint64_t offset_p
     return data;
 }
 
-// A process's CPU time so far, as (user, system) nanoseconds. Its CPU clock
-// gives the total to the nanosecond, as the scheduler counts it; the split
-// between user and system is known only by the clock ticks that fell in
-// each, and divides that total in their proportion, as the kernel does for
-// getrusage (all of it user time while no tick fell in system mode).
+// A process's CPU time so far, as (user, system) nanoseconds: its CPU clock's
+// total, split by the clock ticks that fell in each mode.
 std::optional<std::pair<std::int64_t, std::int64_t>> cpu_time(pid_t pid) {
     const auto ticks = procfs::cpu_ticks(pid);
     if (!ticks) {
@@ -171,14 +168,10 @@ std::optional<std::pair<std::int64_t, std::int64_t>> cpu_time(pid_t pid) {
         return std::pair{static_cast<std::int64_t>(static_cast<double>(ticks->user) * tick_ns),
                          static_cast<std::int64_t>(static_cast<double>(ticks->system) * tick_ns)};
     }
-    const std::int64_t total = spent.tv_sec * 1'000'000'000 + spent.tv_nsec;
-    if (ticks->system == 0) {
-        return std::pair{total, std::int64_t{0}};
-    }
-    const auto user =
-        static_cast<std::int64_t>(static_cast<double>(total) * static_cast<double>(ticks->user) /
-                                  static_cast<double>(ticks->user + ticks->system));
-    return std::pair{user, total - user};
+    return split_cpu_time(static_cast<std::uint64_t>(spent.tv_sec) * 1'000'000'000 +
+                              static_cast<std::uint64_t>(spent.tv_nsec),
+                          static_cast<std::uint64_t>(ticks->user),
+                          static_cast<std::uint64_t>(ticks->system));
 }
 
 class Tracer {
