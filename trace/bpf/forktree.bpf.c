@@ -245,7 +245,7 @@ int BPF_PROG(on_fork, struct task_struct* parent, struct task_struct* child) {
     if (!is_tracked(creator)) {
         return 0;
     }
-    struct ft_fork event;
+    struct ft_fork event = {};
     fill(&event.h, FT_FORK, parent);
     event.child = pid_of(child, true);
     event.parent = pid_of(child->real_parent, true);
@@ -433,7 +433,7 @@ int BPF_PROG(on_exit, struct task_struct* task) {
     if (signal->live.counter != 0) {
         return 0;  /* other threads go on */
     }
-    struct ft_exit event;
+    struct ft_exit event = {};
     fill(&event.h, FT_EXIT, task);
     event.status =
         (signal->flags & SIGNAL_GROUP_EXIT) ? signal->group_exit_code : task->exit_code;
@@ -566,14 +566,13 @@ int BPF_PROG(on_call_exit, struct pt_regs* regs, long result) {
             call->restarting = true;
             return 0;
         }
-        struct ft_wait event;
+        struct ft_wait event = {};
         fill(&event.h, FT_WAIT, task);
         event.h.ns = call->start_ns;
         event.end_ns = bpf_ktime_get_ns();
         event.result = result;
         event.call = nr;
         event.what = FT_WAIT_UNKNOWN;
-        event.returned = 0;
         if (nr == nr_wait4) {
             /* wait4(pid, status, options, rusage) */
             event.options = call->args[2];
@@ -602,7 +601,7 @@ int BPF_PROG(on_call_exit, struct pt_regs* regs, long result) {
         send(&event, sizeof event);
         return 0;
     }
-    struct ft_write event;
+    struct ft_write event = {};
     fill(&event.h, FT_WRITE, task);
     event.h.ns = call->start_ns;
     event.end_ns = bpf_ktime_get_ns();
