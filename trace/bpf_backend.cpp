@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,17 +70,14 @@ void check_usable() {
     }
 }
 
-// The depth of this process's pid namespace: the number of pids its status
-// lists, less one.
-std::uint32_t namespace_level() {
-    const std::string status = procfs::read_file("/proc/self/status");
-    const auto at = status.find("NSpid:");
-    if (at == std::string::npos) {
-        return 0;
+// This process's pid namespace, by the inode that names it: the programs
+// find its depth from it.
+std::uint32_t namespace_inode() {
+    struct stat namespace_file {};
+    if (::stat("/proc/self/ns/pid", &namespace_file) != 0) {
+        refuse(std::string{"cannot read this process's pid namespace: "} + std::strerror(errno));
     }
-    const std::string line = status.substr(at, status.find('\n', at) - at);
-    return static_cast<std::uint32_t>(
-        std::count_if(line.begin(), line.end(), [](char c) { return c == '\t'; }) - 1);
+    return static_cast<std::uint32_t>(namespace_file.st_ino);
 }
 
 // libbpf's messages, kept for when a load fails; never printed on success.
@@ -117,7 +115,7 @@ public:
             refuse(std::string{"cannot open the BPF programs: "} + std::strerror(errno));
         }
         auto* config = skeleton_->rodata;
-        config->ns_level = namespace_level();
+        config->ns_inode = namespace_inode();
         config->page_kib = static_cast<__u32>(::sysconf(_SC_PAGESIZE) / 1024);
         config->read_environ = options.environment;
         const std::uint32_t arch = native_arches().front();
@@ -239,7 +237,7 @@ private:
     void run() {
         for (;;) {
             ring_buffer__consume(ring_);
-            collect_root();
+            collect_children();
             if ((root_ended_ || watching_) && !recorder_.any_running()) {
                 break;
             }
@@ -264,15 +262,17 @@ private:
         ring_buffer__consume(ring_);
     }
 
-    void collect_root() {
-        if (root_ <= 0 || root_ended_) {
-            return;
-        }
+    // Collects the first process once it has ended, and any other child:
+    // as the init of a pid namespace, forktree is given the command's
+    // orphans, and leaves none of them a zombie.
+    void collect_children() {
         int status = 0;
-        if (::waitpid(root_, &status, WNOHANG) == root_) {
-            root_status_ = status;
-            root_ended_ = true;
-            root_fd_.reset();  // readable from now on: no more to wait for
+        for (pid_t pid; (pid = ::waitpid(-1, &status, WNOHANG)) > 0;) {
+            if (pid == root_) {
+                root_status_ = status;
+                root_ended_ = true;
+                root_fd_.reset();  // readable from now on: no more to wait for
+            }
         }
     }
 

@@ -263,5 +263,118 @@ TEST(BpfInterrupts, TheSecondKillsWhatIsLeft) {
         << json;
 }
 
+// Inside a pid namespace of its own (a container's, as `unshare` makes it),
+// forktree records the same run with either back end: as the namespace's
+// init, which is given the command's orphans, and started from a shell in
+// it. The namespace has its own /proc, whose pids forktree reads.
+struct InNamespace {
+    const char* label;
+    trace::Backend backend;
+    bool as_init;
+};
+
+class Namespace : public ::testing::TestWithParam<InNamespace> {
+protected:
+    void SetUp() override {
+        if (GetParam().backend == trace::Backend::bpf) {
+            SKIP_WITHOUT_BPF();
+        }
+        if (::geteuid() != 0 || !installed("/usr/bin/unshare")) {
+            GTEST_SKIP() << "a pid namespace needs root and unshare (util-linux)";
+        }
+    }
+
+    // unshare, a new pid namespace with its own /proc, and forktree in it;
+    // forktree is killed with unshare, should a test fail.
+    static std::vector<std::string> in_namespace(const std::vector<std::string>& forktree_args) {
+        std::vector<std::string> argv{"/usr/bin/unshare", "-fp", "--mount-proc",
+                                      "--kill-child=SIGKILL"};
+        std::string forktree_command =
+            program("forktree").string() + " --backend " +
+            (GetParam().backend == trace::Backend::bpf ? "bpf" : "ptrace");
+        for (const std::string& arg : forktree_args) {
+            forktree_command += " '" + arg + "'";
+        }
+        if (GetParam().as_init) {
+            argv.emplace_back("/bin/sh");
+            argv.emplace_back("-c");
+            argv.emplace_back("exec " + forktree_command);
+        } else {
+            argv.emplace_back("/bin/sh");
+            argv.emplace_back("-c");
+            argv.emplace_back(forktree_command + "; exit $?");
+        }
+        return argv;
+    }
+};
+
+TEST_P(Namespace, RecordsTheRunAndItsOrphans) {
+    TempDir dir;
+    const auto tree = dir.path() / "tree.json";
+    ForktreeProcess unshare{
+        ForktreeProcess::Program{in_namespace(
+            {"--calls", "--json", "-o", tree.string(), "--", "/bin/sh", "-c",
+             "echo hi; (while kill -0 $$ 2>/dev/null; do :; done; echo orphan) & exit 3"})},
+        ForktreeProcess::Streams::pipes};
+    const std::string out = unshare.read_for(60s, "orphan\n");
+    const auto status = unshare.wait_for(60s);
+    ASSERT_TRUE(status.has_value()) << "forktree did not end within 60 s";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 3) << "status " << *status;
+    EXPECT_EQ(out, "hi\norphan\n");
+    const std::string json = read_text(tree);
+    EXPECT_EQ(count_of(json, "\"order\": "), 2U) << json;
+    EXPECT_NE(json.find("\"exit_status\": 3, "), std::string::npos) << json;
+    EXPECT_EQ(count_of(json, "\"outlived_parent\": true"), 1U) << json;
+    EXPECT_EQ(count_of(json, "\"stream\": \"stdout\""), 2U) << json;
+    if (GetParam().backend == trace::Backend::bpf) {
+        EXPECT_NE(json.find("\"lost_events\": 0}"), std::string::npos) << json;
+    }
+    if (GetParam().as_init) {
+        // The command's first process is the second of the namespace.
+        EXPECT_NE(json.find("{\"pid\": 2, "), std::string::npos) << json;
+    }
+}
+
+// The init of a namespace receives only the signals it handles: forktree
+// takes both interrupts there too, the first passed on to the command, the
+// second killing what is left.
+TEST_P(Namespace, TakesInterrupts) {
+    TempDir dir;
+    const auto tree = dir.path() / "tree.json";
+    ForktreeProcess unshare{
+        ForktreeProcess::Program{in_namespace({"--json", "-o", tree.string(), "--", "/bin/sh", "-c",
+                                               "(echo ready; exec sleep 60) & wait"})},
+        ForktreeProcess::Streams::pipes};
+    ASSERT_EQ(unshare.read_for(60s, "ready\n"), "ready\n");
+    std::vector<pid_t> forktree = wait_for_children(unshare.pid(), 1);
+    if (!GetParam().as_init && forktree.size() == 1) {
+        forktree = wait_for_children(forktree[0], 1);
+    }
+    ASSERT_EQ(forktree.size(), 1U);
+    const auto shells = wait_for_children(forktree[0], 1);
+    ASSERT_EQ(shells.size(), 1U);
+    // The shell ends by the first; the sleep it left runs on.
+    ASSERT_EQ(::kill(forktree[0], SIGTERM), 0);
+    for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+         alive(shells[0]) && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_FALSE(alive(shells[0])) << "the first interrupt did not reach the command";
+    ASSERT_EQ(::kill(forktree[0], SIGTERM), 0);
+    const auto status = unshare.wait_for(30s);
+    ASSERT_TRUE(status.has_value()) << "forktree did not end within 30 s of the second interrupt";
+    const std::string json = read_text(tree);
+    EXPECT_NE(json.find("\"signal\": \"SIGTERM\", "), std::string::npos) << json;
+    EXPECT_NE(json.find("\"killed_by_forktree\": true"), std::string::npos) << json;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothBackEnds, Namespace,
+    ::testing::Values(InNamespace{"ptrace_as_init", trace::Backend::ptrace, true},
+                      InNamespace{"ptrace_from_a_shell", trace::Backend::ptrace, false},
+                      InNamespace{"bpf_as_init", trace::Backend::bpf, true},
+                      InNamespace{"bpf_from_a_shell", trace::Backend::bpf, false}),
+    [](const auto& info) { return std::string{info.param.label}; });
+
 }  // namespace
 }  // namespace forkkit::testing

@@ -15,7 +15,7 @@
 char LICENSE[] SEC("license") = "Dual MIT/GPL";
 
 /* Set by forktree before loading. */
-const volatile __u32 ns_level = 0;       /* the depth of forktree's pid namespace */
+const volatile __u32 ns_inode = 0;      /* forktree's pid namespace, by its inode */
 const volatile __u32 page_kib = 4;       /* KiB in a page */
 const volatile bool read_environ = false;
 const volatile bool record_calls = false;
@@ -101,6 +101,28 @@ static void send(void* event, __u64 size) {
     }
 }
 
+/* The depth of forktree's pid namespace, found on the first task met that
+ * lives in it or below: a process's /proc may belong to a namespace of its
+ * own (a container's), so that user space cannot count it there. */
+__s32 ns_level = -1;
+
+static __s32 level_of_namespace(struct pid* pid) {
+    if (ns_level >= 0) {
+        return ns_level;
+    }
+    for (__u32 level = 0; level < 32 && level <= pid->level; level++) {
+        struct upid number;
+        if (bpf_core_read(&number, sizeof number, &pid->numbers[level]) != 0) {
+            return -1;
+        }
+        if (BPF_CORE_READ(number.ns, ns.inum) == ns_inode) {
+            ns_level = level;
+            return level;
+        }
+    }
+    return -1;
+}
+
 /* The number of a task's pid, or of its process's, in forktree's namespace;
  * 0 for a task outside it. The tracepoints' task pointers are typed: fields
  * are read directly, as plain loads, which cost far less than helper calls
@@ -110,11 +132,18 @@ static __u32 pid_of(struct task_struct* task, bool process) {
         return process ? task->tgid : task->pid;
     }
     struct pid* pid = process ? task->signal->pids[PIDTYPE_TGID] : task->thread_pid;
-    if (pid == 0 || pid->level < ns_level) {
+    if (pid == 0) {
         return 0;
     }
+    const __s32 level = level_of_namespace(pid);
+    if (level < 0 || pid->level < level) {
+        return 0;
+    }
+    if (level == 0) {
+        return process ? task->tgid : task->pid;
+    }
     struct upid number;
-    if (bpf_core_read(&number, sizeof number, &pid->numbers[ns_level & 31]) != 0) {
+    if (bpf_core_read(&number, sizeof number, &pid->numbers[level & 31]) != 0) {
         return 0;
     }
     return number.nr;

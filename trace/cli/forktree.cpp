@@ -70,6 +70,27 @@ int exit_status_for(trace::StartFailure reason) {
     std::_Exit(128 + signal);
 }
 
+// The init of a pid namespace (forktree run by `unshare -fp`, or as a
+// container's first process) never receives a signal it has no handler for.
+// Its interrupts get one that ends it as the signal would end any other
+// process; where forktree waits for the command, they are blocked and read
+// as usual.
+void take_interrupts_as_init() {
+    if (::getpid() != 1) {
+        return;
+    }
+    for (int signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
+        struct sigaction current {};
+        if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) {
+            continue;
+        }
+        struct sigaction ending {};
+        ending.sa_handler = [](int taken) { ::_exit(128 + taken); };
+        sigemptyset(&ending.sa_mask);
+        ::sigaction(signal, &ending, nullptr);
+    }
+}
+
 // What -o or standard error receives. A terminal is `width` columns wide;
 // a file has no width.
 std::string render(const Arguments& arguments, const trace::Record& record,
@@ -306,6 +327,7 @@ int run_once(const Arguments& arguments, std::optional<TreeFile>& file) {
 
 int main(int argc, char** argv) {
     using namespace forkkit::forktree;
+    take_interrupts_as_init();
     Arguments arguments;
     if (auto status = parse(argc, argv, arguments)) {
         return *status;
