@@ -220,6 +220,19 @@ public:
     void run_watch() {
         watching_ = true;
         interrupts_ = Interrupts{true};
+        // A process that ended between its check and its entry in the map
+        // sends no end: it is a zombie, or gone, by now. Its end, when it
+        // sent one, was sent before that, and is read first.
+        std::vector<pid_t> ended;
+        for (pid_t pid : recorder_.running()) {
+            if (procfs::has_ended(pid)) {
+                ended.push_back(pid);
+            }
+        }
+        ring_buffer__consume(ring_);
+        for (pid_t pid : ended) {
+            recorder_.gone(pid);
+        }
         run();
     }
 
@@ -280,9 +293,8 @@ private:
     // is gone, or a zombie, has ended whether or not its event came.
     void end_the_gone() {
         for (pid_t pid : recorder_.running()) {
-            const char state = procfs::state(pid);
-            if (state == '\0' || state == 'Z') {
-                recorder_.gone(pid, monotonic_ns());
+            if (procfs::has_ended(pid)) {
+                recorder_.gone(pid);
             }
         }
     }
@@ -396,8 +408,11 @@ Result attach(const std::vector<pid_t>& pids, bool tree, const Options& options,
             continue;
         }
         const auto status = procfs::task_status(pid);
-        if (!status || status->tgid != pid) {
-            refused(pid, ESRCH);
+        if (!status || status->tgid != pid || procfs::has_ended(pid)) {
+            // A descendant that ended as it was met has nothing to show.
+            if (!parent) {
+                refused(pid, ESRCH);
+            }
             continue;
         }
         if (const int error = programs.follow(pid); error != 0) {
@@ -420,6 +435,9 @@ Result attach(const std::vector<pid_t>& pids, bool tree, const Options& options,
         return {recorder.finish(programs.lost_events()), 0, std::nullopt, std::nullopt};
     }
     Loop loop{programs, recorder, signals};
+    if (options.ready) {
+        options.ready();
+    }
     loop.run_watch();
     Result result{recorder.finish(programs.lost_events()), 0, loop.interrupted_by(),
                   loop.first_interrupt()};

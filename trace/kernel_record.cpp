@@ -346,12 +346,8 @@ std::optional<std::size_t> KernelRecorder::collected_unseen(pid_t waiter, std::u
     return found;
 }
 
-void KernelRecorder::gone(pid_t pid, std::int64_t ns) {
-    if (auto found = live_.find(pid); found != live_.end()) {
-        record_.processes[found->second.index].ended_ns =
-            since_start(static_cast<std::uint64_t>(ns));
-        live_.erase(found);
-    }
+void KernelRecorder::gone(pid_t pid) {
+    live_.erase(pid);
 }
 
 Record KernelRecorder::finish(std::uint64_t lost_events) {

@@ -54,9 +54,10 @@ public:
     // The processes followed that have not ended.
     [[nodiscard]] std::vector<pid_t> running() const;
     [[nodiscard]] bool any_running() const { return !live_.empty(); }
-    // A process that is gone with no end recorded (its exit event was lost):
-    // it ends here, with nothing known of how.
-    void gone(pid_t pid, std::int64_t ns);
+    // A process that is gone with no end recorded (its exit event was lost,
+    // or it ended as forktree attached): it has ended, with nothing known of
+    // when or how.
+    void gone(pid_t pid);
     // From now on, a process that SIGKILL ends was killed by forktree.
     void killing() { killing_ = true; }
 

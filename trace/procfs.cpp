@@ -132,6 +132,35 @@ char state(pid_t pid) {
     return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '\0';
 }
 
+bool has_ended(pid_t pid) {
+    constexpr unsigned long pf_exiting = 0x4;
+    for (pid_t tid : threads(pid)) {
+        // "TID (COMM) STATE PPID PGRP SESSION TTY TPGID FLAGS ..."
+        const std::string stat =
+            read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size()) {
+            continue;  // gone meanwhile
+        }
+        const char task_state = stat[close + 2];
+        if (task_state == 'Z' || task_state == 'X') {
+            continue;
+        }
+        std::size_t at = close + 2;
+        for (int field = 0; field < 6 && at != std::string::npos; ++field) {
+            at = stat.find(' ', at + 1);
+        }
+        unsigned long flags = 0;
+        if (at != std::string::npos) {
+            std::from_chars(stat.data() + at + 1, stat.data() + stat.size(), flags);
+        }
+        if ((flags & pf_exiting) == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string exec_path(pid_t pid, bool elf32) {
     const std::string auxv = read_file(proc(pid, "auxv"));
     auto address = elf32 ? execfn_address<Elf32_auxv_t>(auxv) : execfn_address<Elf64_auxv_t>(auxv);

@@ -43,6 +43,11 @@ std::vector<pid_t> children(pid_t tgid, pid_t tid);
 // there is no such task.
 char state(pid_t pid);
 
+// Whether process `pid` has ended, or is ending: it is gone, or each of its
+// threads is a zombie or is on its way out of the kernel (PF_EXITING). A
+// leader that is a zombie while other threads run has not ended.
+bool has_ended(pid_t pid);
+
 // The path the program was exec'd by, as given to execve: the kernel leaves
 // it on the new program's stack and points the auxiliary vector's AT_EXECFN
 // entry at it, which, unlike /proc/PID/exe, keeps links in the path as they

@@ -23,7 +23,7 @@ std::string with_pids_named(std::string output, const Record& record);
 
 // The record's tree without pids, on one line: each process as its
 // program's name, ":" and how it ended (an exit status, a signal's name,
-// "forktree" when forktree killed it, "?" when it did not end), followed by
+// "forktree" when forktree killed it, "?" when its end was not seen), followed by
 // the processes it created, in order of creation, in parentheses and
 // separated by commas. forkpids gives "forkpids:0(forkpids:0)". A
 // backslash comes before each "\", ":", "(", ")" and "," of a name.

@@ -223,7 +223,10 @@ public:
             }
             std::vector<pid_t> threads;
             if (const int error = seize_process(pid, ptrace_options, threads); error != 0) {
-                refused.emplace_back(pid, error);
+                // A descendant that ended as it was met has nothing to show.
+                if (!parent || error != ESRCH) {
+                    refused.emplace_back(pid, error);
+                }
                 continue;
             }
             const std::size_t index = add_attached(pid, parent);
@@ -237,6 +240,9 @@ public:
         }
         if (!record_.processes.empty()) {
             root_ = record_.processes.front().pid;
+            if (options_.ready) {
+                options_.ready();
+            }
             Stop stop;
             while (next(stop)) {
                 dispatch(stop);
@@ -254,9 +260,13 @@ public:
 
 private:
     // Seizes every thread of process `pid`, listing its threads again until
-    // no new one appears; they go on running. Returns 0, or the errno of
-    // the first refusal, when not even the first thread could be seized.
+    // no new one appears; they go on running. Returns 0; ESRCH when the
+    // process has ended, or is ending (ptrace refuses such a task with
+    // EPERM); or the errno of the refusal when no thread could be seized.
     int seize_process(pid_t pid, unsigned int ptrace_options, std::vector<pid_t>& seized) {
+        if (procfs::has_ended(pid)) {
+            return ESRCH;
+        }
         for (bool more = true; more;) {
             more = false;
             for (pid_t tid : procfs::threads(pid)) {
@@ -266,10 +276,15 @@ private:
                 if (::ptrace(PTRACE_SEIZE, tid, nullptr,
                              reinterpret_cast<void*>(static_cast<unsigned long>(ptrace_options))) !=
                     0) {
-                    if (seized.empty() && errno != ESRCH) {
-                        return errno;
+                    const int error = errno;
+                    const char state = procfs::state(tid);
+                    if (error == ESRCH || state == '\0' || state == 'Z' || state == 'X') {
+                        continue;  // a thread that has ended
                     }
-                    continue;  // a thread that has just ended
+                    if (seized.empty()) {
+                        return procfs::has_ended(pid) ? ESRCH : error;
+                    }
+                    continue;
                 }
                 Task task;
                 task.tgid = pid;

@@ -78,6 +78,9 @@ struct Options {
     // At most this many of each write's bytes are kept in its `data`
     // (`bytes` counts them all), for a caller that needs only their start.
     std::size_t kept_bytes = SIZE_MAX;
+    // A watch (attach) calls it once every process it could follow is
+    // followed, before it waits for what they do.
+    std::function<void()> ready;
 };
 
 struct Result {
@@ -101,8 +104,9 @@ Result run(const std::vector<std::string>& argv, const Options& options = {});
 // all ended, or until the first interrupt (with take_interrupts), when every
 // traced task is let go and runs on as if it had never been traced. Times
 // count from the attach. Each pid that could not be seized is given to
-// `refused` with the errno that says why; a record with no process means
-// none could. Options::faults and Options::calls are not used: a running
+// `refused` with the errno that says why (ESRCH: it has ended); a record
+// with no process means none could. A descendant that has ended, or is
+// ending, is passed over. Options::faults and Options::calls are not used: a running
 // process cannot be given a seccomp filter.
 Result attach(const std::vector<pid_t>& pids, bool tree, const Options& options,
               const std::function<void(pid_t, int)>& refused);

@@ -49,8 +49,28 @@ std::vector<std::string> forktree_with(const std::vector<std::string>& arguments
 ForktreeProcess::ForktreeProcess(const std::vector<std::string>& arguments, Streams streams)
     : ForktreeProcess{Program{forktree_with(arguments)}, streams} {}
 
-ForktreeProcess::ForktreeProcess(const Program& program, Streams streams) {
+// The descriptor a watch is told to write "ready" to.
+constexpr int ready_fd = 3;
+
+ForktreeProcess::ForktreeProcess(const Watch& watch)
+    : ForktreeProcess{
+          Program{forktree_with([&] {
+              std::vector<std::string> arguments{"--ready-fd", std::to_string(ready_fd)};
+              arguments.insert(arguments.end(), watch.arguments.begin(), watch.arguments.end());
+              return arguments;
+          }())},
+          Streams::pipes, true, watch.errors} {}
+
+ForktreeProcess::ForktreeProcess(const Program& program, Streams streams)
+    : ForktreeProcess{program, streams, false, {}} {}
+
+ForktreeProcess::ForktreeProcess(const Program& program, Streams streams, bool ready,
+                                 const std::string& errors) {
     std::vector<char*> argv = exec_argv(program.argv);
+    Fd child_ready;
+    if (ready) {
+        std::tie(ready_, child_ready) = make_pipe();
+    }
 
     Fd child_in;
     Fd child_out;
@@ -89,6 +109,18 @@ ForktreeProcess::ForktreeProcess(const Program& program, Streams streams) {
             ::dup2(tty, STDIN_FILENO);
             ::dup2(tty, STDOUT_FILENO);
             ::close(tty);
+        }
+        if (!errors.empty()) {
+            const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) {
+                ::_exit(125);
+            }
+            ::close(fd);
+        }
+        if (child_ready.get() == ready_fd) {
+            ::fcntl(ready_fd, F_SETFD, 0);  // kept across the exec
+        } else if (child_ready.valid()) {
+            ::dup2(child_ready.get(), ready_fd);
         }
         ::execv(argv[0], argv.data());
         ::_exit(127);
@@ -130,6 +162,37 @@ std::string ForktreeProcess::read_for(Clock::duration limit, std::string_view un
         }
     }
     return text;
+}
+
+std::string ForktreeProcess::read_available() {
+    std::string text;
+    pollfd poll_fd{output_.get(), POLLIN, 0};
+    while (::poll(&poll_fd, 1, 0) == 1 && (poll_fd.revents & POLLIN) != 0) {
+        char buffer[4096];
+        const ssize_t n = ::read(output_.get(), buffer, sizeof buffer);
+        if (n <= 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+bool ForktreeProcess::wait_ready(Clock::duration limit) {
+    std::string said;
+    const auto deadline = Clock::now() + limit;
+    while (ready_.valid() && Clock::now() < deadline && said != "ready\n") {
+        pollfd poll_fd{ready_.get(), POLLIN, 0};
+        if (::poll(&poll_fd, 1, 10) == 1) {
+            char buffer[16];
+            const ssize_t n = ::read(ready_.get(), buffer, sizeof buffer);
+            if (n <= 0) {
+                break;  // closed unsaid: it could not watch
+            }
+            said.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    return said == "ready\n";
 }
 
 void ForktreeProcess::write_input(std::string_view text) const {

@@ -36,6 +36,14 @@ public:
     // Runs forktree with `arguments`; standard error goes to the test's.
     explicit ForktreeProcess(const std::vector<std::string>& arguments,
                              Streams streams = Streams::pipes);
+    // Runs forktree with `--ready-fd` and `arguments` (a watch), so that
+    // wait_ready() can tell when it watches.
+    struct Watch {
+        std::vector<std::string> arguments;
+        // Where forktree's standard error goes instead of the test's.
+        std::string errors{};
+    };
+    explicit ForktreeProcess(const Watch& watch);
     // Runs another program, `argv` as it is, talked to in the same way.
     struct Program {
         std::vector<std::string> argv;
@@ -53,6 +61,13 @@ public:
     // What the command printed within `limit`, stopping early at `until`.
     std::string read_for(std::chrono::steady_clock::duration limit, std::string_view until = {});
 
+    // What the command has printed so far and not yet read, without
+    // waiting for more.
+    std::string read_available();
+
+    // Whether a watch has said, within `limit`, that it watches.
+    bool wait_ready(std::chrono::steady_clock::duration limit);
+
     // Writes to the command's standard input: on a terminal, what is typed.
     void write_input(std::string_view text) const;
 
@@ -61,9 +76,12 @@ public:
     void hang_up();
 
 private:
+    ForktreeProcess(const Program& program, Streams streams, bool ready, const std::string& errors);
+
     pid_t pid_ = -1;
     Fd input_;
     Fd output_;
+    Fd ready_;  // the read end of --ready-fd's pipe
     std::optional<int> status_;
 };
 

@@ -34,4 +34,18 @@ Traced run_traced(const std::vector<std::string>& argv, Sink sink, const TraceSe
     return traced;
 }
 
+std::optional<std::string> bpf_unusable() {
+    static const std::optional<std::string> why = []() -> std::optional<std::string> {
+        trace::Options options;
+        options.backend = trace::Backend::bpf;
+        try {
+            trace::run({"/bin/true"}, options);
+        } catch (const trace::StartError& error) {
+            return error.what();
+        }
+        return std::nullopt;
+    }();
+    return why;
+}
+
 }  // namespace forkkit::testing

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,5 +33,16 @@ struct TraceSetup {
 };
 
 Traced run_traced(const std::vector<std::string>& argv, Sink sink, const TraceSetup& setup = {});
+
+// Why the BPF back end cannot be used here, as forktree says it; none when
+// it can. Found once, by a run of /bin/true.
+std::optional<std::string> bpf_unusable();
+
+#define SKIP_WITHOUT_BPF()                                  \
+    do {                                                    \
+        if (auto why = bpf_unusable()) {                    \
+            GTEST_SKIP() << "BPF cannot be used: " << *why; \
+        }                                                   \
+    } while (false)
 
 }  // namespace forkkit::testing

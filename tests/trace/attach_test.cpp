@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,23 +42,55 @@ std::vector<std::pair<char, long>> tasks_of(pid_t pid) {
     return tasks;
 }
 
-// Watches the target for a while, then interrupts forktree; returns the
-// JSON record it wrote.
-std::string watch(pid_t target, const TempDir& dir, std::chrono::milliseconds how_long,
+// Watches the target: once forktree says it watches, `meanwhile` waits for
+// what the test needs to see happen; then forktree is interrupted. Returns
+// the JSON record it wrote.
+std::string watch(pid_t target, const TempDir& dir, const std::function<void()>& meanwhile,
                   const std::vector<std::string>& more = {}) {
     const auto tree = dir.path() / "tree.json";
     std::vector<std::string> arguments{"--json", "-o", tree.string()};
     arguments.insert(arguments.end(), more.begin(), more.end());
     arguments.insert(arguments.end(), {"-p", std::to_string(target)});
-    ForktreeProcess watcher{arguments};
-    std::this_thread::sleep_for(how_long);
+    ForktreeProcess watcher{ForktreeProcess::Watch{arguments}};
+    EXPECT_TRUE(watcher.wait_ready(60s)) << "forktree did not start watching within 60 s";
+    meanwhile();
     ::kill(watcher.pid(), SIGINT);
-    const auto status = watcher.wait_for(10s);
-    EXPECT_TRUE(status.has_value()) << "forktree did not let go within 10 s";
+    const auto status = watcher.wait_for(60s);
+    EXPECT_TRUE(status.has_value()) << "forktree did not let go within 60 s";
     if (status) {
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
     }
     return read_text(tree);
+}
+
+// Reads the output of forkevery until it has made `count` more children.
+std::function<void()> children_made(ForktreeProcess& target, std::size_t count) {
+    return [&target, count] {
+        target.read_available();  // made before the watch
+        std::string lines;
+        for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+             count_of(lines, "child ") < count && std::chrono::steady_clock::now() < deadline;) {
+            lines += target.read_for(1s, "\n");
+        }
+        EXPECT_GE(count_of(lines, "child "), count) << "forkevery stopped making children";
+    };
+}
+
+// Waits until every task of `pid` is in state `state`.
+void wait_for_state(pid_t pid, char state) {
+    const auto all_in = [&] {
+        for (const auto& [task_state, tracer] : tasks_of(pid)) {
+            if (task_state != state) {
+                return false;
+            }
+        }
+        return true;
+    };
+    for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+         !all_in() && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(all_in()) << "pid " << pid << " never reached state " << state;
 }
 
 class Attach : public ::testing::TestWithParam<const char*> {};
@@ -72,12 +105,13 @@ TEST_P(Attach, WatchesWhatItCreatesThenLetsItGoUntouched) {
     ForktreeProcess target{ForktreeProcess::Program{argv}, ForktreeProcess::Streams::pipes};
     EXPECT_NE(target.read_for(2s, "child 2\n").find("child 2\n"), std::string::npos);
     TempDir dir;
-    const std::string json = watch(target.pid(), dir, 600ms);
+    const std::string json = watch(target.pid(), dir, children_made(target, 6));
     EXPECT_NE(json.find("{\"pid\": " + std::to_string(target.pid()) + ", "), std::string::npos)
         << json;
     EXPECT_NE(json.find("\"created_ns\": null"), std::string::npos) << json;
     EXPECT_NE(json.find("\"attached\": true, \"running\": true"), std::string::npos) << json;
-    // About twelve children in 600 ms; at least a few, each ended.
+    // Six children or more made while watched (the first perhaps before),
+    // each ended.
     EXPECT_GE(count_of(json, "\"creator\": 0, "), 4U) << json;
     EXPECT_GE(count_of(json, "\"exit_status\": 0, "), 4U) << json;
 
@@ -104,7 +138,7 @@ TEST(AttachCalls, WritesAndWaitsAreRecordedWithoutAFilter) {
     const auto events = dir.path() / "events.json";
     const auto page = dir.path() / "run.html";
     const std::string json =
-        watch(target.pid(), dir, 600ms,
+        watch(target.pid(), dir, children_made(target, 6),
               {"--calls", "--trace-events", events.string(), "--html", page.string()});
     // The views that need calls are written from the same record.
     EXPECT_NE(read_text(events).find("\"name\": \"write\""), std::string::npos);
@@ -122,19 +156,24 @@ TEST(AttachCalls, WritesAndWaitsAreRecordedWithoutAFilter) {
 // When the watched processes have all ended, so does the watch, with the
 // first one's status.
 TEST(AttachEnds, WhenWhatItWatchesHasEnded) {
-    ForktreeProcess target{ForktreeProcess::Program{{"/bin/sh", "-c", "sleep 0.5; exit 3"}},
-                           ForktreeProcess::Streams::pipes};
-    std::this_thread::sleep_for(100ms);
+    // It ends once it reads a line, which the test gives it once watched.
+    ForktreeProcess target{
+        ForktreeProcess::Program{{"/bin/sh", "-c", "echo up; read line; exit 3"}},
+        ForktreeProcess::Streams::pipes};
+    ASSERT_EQ(target.read_for(60s, "up\n"), "up\n");
     TempDir dir;
     const auto tree = dir.path() / "tree.txt";
-    ForktreeProcess watcher{{"-o", tree.string(), "-p", std::to_string(target.pid())}};
-    const auto status = watcher.wait_for(10s);
+    ForktreeProcess watcher{
+        ForktreeProcess::Watch{{"-o", tree.string(), "-p", std::to_string(target.pid())}}};
+    ASSERT_TRUE(watcher.wait_ready(60s));
+    target.write_input("end\n");
+    const auto status = watcher.wait_for(60s);
     ASSERT_TRUE(status.has_value()) << "forktree went on watching";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 3) << "status " << *status;
     const std::string text = read_text(tree);
-    EXPECT_NE(
-        text.find("sh -c 'sleep 0.5; exit 3' " + std::to_string(target.pid()) + " exited 3\n"),
-        std::string::npos)
+    EXPECT_NE(text.find("sh -c 'echo up; read line; exit 3' " + std::to_string(target.pid()) +
+                        " exited 3\n"),
+              std::string::npos)
         << text;
 }
 
@@ -145,11 +184,10 @@ TEST(AttachStopped, AStoppedProcessStaysStopped) {
                            ForktreeProcess::Streams::pipes};
     EXPECT_NE(target.read_for(2s, "child 1\n").find("child 1\n"), std::string::npos);
     ::kill(target.pid(), SIGSTOP);
-    std::this_thread::sleep_for(100ms);
+    wait_for_state(target.pid(), 'T');
     TempDir dir;
-    const std::string json = watch(target.pid(), dir, 300ms);
+    const std::string json = watch(target.pid(), dir, [] {});
     EXPECT_NE(json.find("\"running\": true"), std::string::npos) << json;
-    std::this_thread::sleep_for(200ms);
     for (const auto& [state, tracer] : tasks_of(target.pid())) {
         EXPECT_EQ(tracer, 0);
         EXPECT_EQ(state, 'T') << "stopped before, and so after";
@@ -170,7 +208,7 @@ TEST(AttachTree, TakesTheDescendantsAlreadyRunning) {
     const std::vector<pid_t> pipeline = wait_for_children(shell.pid(), 2);
     ASSERT_EQ(pipeline.size(), 2U);
     TempDir dir;
-    const std::string json = watch(shell.pid(), dir, 200ms, {"--attach-tree"});
+    const std::string json = watch(shell.pid(), dir, [] {}, {"--attach-tree"});
     EXPECT_EQ(count_of(json, "\"attached\": true"), 3U) << json;
     EXPECT_EQ(count_of(json, "\"creator\": 0, "), 2U) << "both under the shell: " << json;
     EXPECT_NE(json.find("\"argv\": [[\"/bin/sleep\", \"30\"]]"), std::string::npos) << json;

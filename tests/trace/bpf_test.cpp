@@ -32,29 +32,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Why the BPF back end cannot be used here, as forktree says it; none when
-// it can.
-std::optional<std::string> bpf_unusable() {
-    static const std::optional<std::string> why = []() -> std::optional<std::string> {
-        trace::Options options;
-        options.backend = trace::Backend::bpf;
-        try {
-            trace::run({"/bin/true"}, options);
-        } catch (const trace::StartError& error) {
-            return error.what();
-        }
-        return std::nullopt;
-    }();
-    return why;
-}
-
-#define SKIP_WITHOUT_BPF()                                  \
-    do {                                                    \
-        if (auto why = bpf_unusable()) {                    \
-            GTEST_SKIP() << "BPF cannot be used: " << *why; \
-        }                                                   \
-    } while (false)
-
 struct BothRuns {
     Traced ptrace;
     Traced bpf;
@@ -158,13 +135,26 @@ TEST(BpfScale, ALargeWriteIsKeptWhole) {
 }
 
 // Unprivileged, the back end is refused in one line that says what it
-// needs, and forktree ends with status 1 without running the command.
-TEST(BpfRefusal, AnUnprivilegedUserIsToldWhatItNeeds) {
+// needs, and forktree ends with status 1 without running the command, in
+// every mode.
+struct UnprivilegedMode {
+    const char* label;
+    std::vector<std::string> arguments;  // after --backend bpf; PID is a running process
+};
+
+class BpfRefusal : public ::testing::TestWithParam<UnprivilegedMode> {};
+
+TEST_P(BpfRefusal, AnUnprivilegedUserIsToldWhatItNeeds) {
     if (!std::filesystem::exists("/sys/kernel/btf/vmlinux")) {
         GTEST_SKIP() << "this kernel has no BTF: the refusal would name that first";
     }
-    std::vector<std::string> command{
-        program("forktree").string(), "--backend", "bpf", "/bin/sh", "-c", "echo ran"};
+    ForktreeProcess target{ForktreeProcess::Program{{"/bin/sh", "-c", "echo up; read line"}},
+                           ForktreeProcess::Streams::pipes};
+    ASSERT_EQ(target.read_for(60s, "up\n"), "up\n");
+    std::vector<std::string> command{program("forktree").string(), "--backend", "bpf"};
+    for (const std::string& argument : GetParam().arguments) {
+        command.push_back(argument == "PID" ? std::to_string(target.pid()) : argument);
+    }
     TempDir dir;
     if (::geteuid() == 0) {
         if (!installed("/usr/bin/setpriv")) {
@@ -191,7 +181,15 @@ TEST(BpfRefusal, AnUnprivilegedUserIsToldWhatItNeeds) {
               "CAP_BPF and CAP_PERFMON\n");
 }
 
-TEST(BpfRefusal, FaultRulesNeedPtrace) {
+INSTANTIATE_TEST_SUITE_P(
+    EveryMode, BpfRefusal,
+    ::testing::Values(UnprivilegedMode{"command", {"/bin/sh", "-c", "echo ran"}},
+                      UnprivilegedMode{"watch", {"-p", "PID"}},
+                      UnprivilegedMode{"watch_tree", {"--attach-tree", "-p", "PID"}},
+                      UnprivilegedMode{"runs", {"--runs", "2", "/bin/sh", "-c", "echo ran"}}),
+    [](const auto& info) { return std::string{info.param.label}; });
+
+TEST(BpfUsage, FaultRulesNeedPtrace) {
     const Outcome outcome =
         run({program("forktree").string(), "--backend", "bpf", "--fail", "fork:1", "/bin/true"},
             Sink::pipe);
@@ -207,26 +205,116 @@ TEST(BpfAttach, WatchesWhatARunningProcessCreates) {
     SKIP_WITHOUT_BPF();
     ForktreeProcess target{ForktreeProcess::Program{{program("forkevery").string()}},
                            ForktreeProcess::Streams::pipes};
-    EXPECT_NE(target.read_for(2s, "child 1\n").find("child 1\n"), std::string::npos);
+    EXPECT_NE(target.read_for(60s, "child 1\n").find("child 1\n"), std::string::npos);
     TempDir dir;
     const auto tree = dir.path() / "tree.json";
-    ForktreeProcess watcher{{"--backend", "bpf", "--calls", "--json", "-o", tree.string(), "-p",
-                             std::to_string(target.pid())}};
-    std::this_thread::sleep_for(600ms);
+    ForktreeProcess watcher{
+        ForktreeProcess::Watch{{"--backend", "bpf", "--calls", "--json", "-o", tree.string(), "-p",
+                                std::to_string(target.pid())}}};
+    ASSERT_TRUE(watcher.wait_ready(60s)) << "forktree did not start watching within 60 s";
+    // Six more children, made while watched.
+    target.read_available();
+    std::string made;
+    for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+         count_of(made, "child ") < 6 && std::chrono::steady_clock::now() < deadline;) {
+        made += target.read_for(1s, "\n");
+    }
+    ASSERT_GE(count_of(made, "child "), 6U);
     ::kill(watcher.pid(), SIGINT);
-    const auto status = watcher.wait_for(10s);
-    ASSERT_TRUE(status.has_value()) << "forktree did not end within 10 s";
+    const auto status = watcher.wait_for(60s);
+    ASSERT_TRUE(status.has_value()) << "forktree did not end within 60 s";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
     const std::string json = read_text(tree);
     EXPECT_NE(json.find("{\"pid\": " + std::to_string(target.pid()) + ", "), std::string::npos)
         << json;
     EXPECT_NE(json.find("\"attached\": true, \"running\": true"), std::string::npos) << json;
-    EXPECT_GE(count_of(json, "\"creator\": 0, "), 4U) << json;
-    EXPECT_GE(count_of(json, "\"stream\": \"stdout\""), 4U) << json;
-    EXPECT_GE(count_of(json, "\"returned\": "), 4U) << json;
+    EXPECT_GE(count_of(json, "\"creator\": 0, "), 5U) << json;
+    EXPECT_GE(count_of(json, "\"stream\": \"stdout\""), 5U) << json;
+    EXPECT_GE(count_of(json, "\"returned\": "), 5U) << json;
     EXPECT_NE(json.find("\"lost_events\": 0}"), std::string::npos) << json;
-    EXPECT_GE(count_of(target.read_for(1s), "child "), 5U);
+    EXPECT_NE(target.read_for(60s, "child").find("child"), std::string::npos)
+        << "it did not run on after the watch";
 }
+
+// What no back end may watch, each refused in one line that says why:
+// a process that has ended, forktree itself, its ancestors and init.
+class AttachRefusal : public ::testing::TestWithParam<trace::Backend> {
+protected:
+    void SetUp() override {
+        if (GetParam() == trace::Backend::bpf) {
+            SKIP_WITHOUT_BPF();
+        }
+    }
+    static std::string backend() { return GetParam() == trace::Backend::bpf ? "bpf" : "ptrace"; }
+};
+
+TEST_P(AttachRefusal, SaysWhyInOneLine) {
+    ForktreeProcess zombie{ForktreeProcess::Program{{program("zombie").string()}},
+                           ForktreeProcess::Streams::pipes};
+    const std::string child = zombie.read_for(60s, "\n");
+    ASSERT_FALSE(child.empty());
+    const std::string forktree = program("forktree").string() + " --backend " + backend();
+    struct Case {
+        const char* label;
+        std::vector<std::string> command;
+        std::string said;  // after "cannot attach to PID: "
+    };
+    const Case cases[] = {
+        {"a zombie",
+         {program("forktree").string(), "--backend", backend(), "-p",
+          child.substr(0, child.size() - 1)},
+         "it has ended"},
+        {"itself", {"/bin/sh", "-c", "exec " + forktree + " -p $$"}, "it is forktree itself"},
+        {"its shell",
+         {"/bin/sh", "-c", forktree + " -p $$; exit $?"},
+         "it is an ancestor of forktree, which would watch itself"},
+        {"init",
+         {program("forktree").string(), "--backend", backend(), "-p", "1"},
+         "it is init, the ancestor of every process, forktree included, which would watch "
+         "itself"},
+    };
+    for (const Case& refused : cases) {
+        SCOPED_TRACE(refused.label);
+        const Outcome outcome = run(refused.command, Sink::pipe);
+        const std::string pid = refused.command.back() == "1" ? "1"
+                                : refused.command[0] == "/bin/sh"
+                                    ? std::to_string(outcome.pid)
+                                    : child.substr(0, child.size() - 1);
+        EXPECT_EQ(outcome.exit_code(), 1);
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(outcome.err, "forktree: cannot attach to " + pid + ": " + refused.said + "\n");
+    }
+}
+
+// --attach-tree passes over a child that has ended and waits to be
+// collected: it is not running, and there is nothing to watch of it.
+TEST_P(AttachRefusal, AWatchOfATreePassesOverAZombieChild) {
+    ForktreeProcess zombie{ForktreeProcess::Program{{program("zombie").string()}},
+                           ForktreeProcess::Streams::pipes};
+    ASSERT_FALSE(zombie.read_for(60s, "\n").empty());
+    TempDir dir;
+    const auto tree = dir.path() / "tree.json";
+    const auto errors = dir.path() / "errors";
+    ForktreeProcess watcher{
+        ForktreeProcess::Watch{{"--backend", backend(), "--json", "-o", tree.string(),
+                                "--attach-tree", "-p", std::to_string(zombie.pid())},
+                               errors.string()}};
+    ASSERT_TRUE(watcher.wait_ready(60s)) << "forktree did not start watching within 60 s";
+    ::kill(watcher.pid(), SIGINT);
+    const auto status = watcher.wait_for(60s);
+    ASSERT_TRUE(status.has_value()) << "forktree did not end within 60 s";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+    EXPECT_EQ(read_text(errors), "");
+    const std::string json = read_text(tree);
+    EXPECT_EQ(count_of(json, "\"order\": "), 1U) << json;
+    EXPECT_NE(json.find("\"attached\": true, \"running\": true"), std::string::npos) << json;
+}
+
+INSTANTIATE_TEST_SUITE_P(BothBackEnds, AttachRefusal,
+                         ::testing::Values(trace::Backend::ptrace, trace::Backend::bpf),
+                         [](const auto& info) {
+                             return info.param == trace::Backend::bpf ? "bpf" : "ptrace";
+                         });
 
 // Interrupts are taken as with ptrace: the first, sent to forktree alone,
 // goes on to the command's first process; the second kills and reaps what

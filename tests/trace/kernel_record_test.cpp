@@ -346,7 +346,7 @@ TEST(KernelRecord, AWatchEndsWithWhatStillRuns) {
     EXPECT_EQ(order, 0);
     events.recorder().attached(201, 200, 0, Exec{"/usr/bin/worker", 0});
     events.fork(201, 202, 201, start + 5);
-    events.recorder().gone(202, start + 9);
+    events.recorder().gone(202);
     EXPECT_EQ(events.recorder().running().size(), 2U);
     const Record record = events.recorder().finish(0);
     ASSERT_EQ(record.processes.size(), 3U);
@@ -356,8 +356,10 @@ TEST(KernelRecord, AWatchEndsWithWhatStillRuns) {
     EXPECT_EQ(record.processes[1].creator, 0);
     EXPECT_EQ(record.processes[2].creator, 1);
     EXPECT_FALSE(record.processes[2].running);
-    EXPECT_EQ(record.processes[2].ended_ns, 9);
+    // Neither when nor how it ended is known: none is made up.
+    EXPECT_FALSE(record.processes[2].ended_ns);
     EXPECT_FALSE(record.processes[2].exit_status);
+    EXPECT_FALSE(record.processes[2].signal);
 }
 
 TEST(KernelRecord, AfterTheKillsASigkillIsForktrees) {

@@ -4,11 +4,13 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <getopt.h>
 #include <string_view>
 #include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 #include <utility>
 
 namespace forkkit::forktree {
@@ -20,7 +22,7 @@ constexpr const char* usage_line =
     "                [--backend ptrace|bpf] [--] COMMAND [ARG...]\n"
     "       forktree -p PID [-p PID]... [--attach-tree] [--json | --dot | --timeline]\n"
     "                [--summary] [--calls] [--env] [--trace-events FILE]\n"
-    "                [--html FILE] [-o FILE] [--backend ptrace|bpf]\n"
+    "                [--html FILE] [-o FILE] [--backend ptrace|bpf] [--ready-fd FD]\n"
     "       forktree --runs N [--stdout pipe|file|tty] [--json] [-o FILE]\n"
     "                [--fail RULE]... [--backend ptrace|bpf] [--] COMMAND [ARG...]\n";
 
@@ -70,6 +72,9 @@ constexpr const char* help_text =
     "                     the first interrupt, which lets every process go on\n"
     "                     untouched; may be repeated\n"
     "  --attach-tree      with -p, also watch its descendants already running\n"
+    "  --ready-fd=FD      with -p, write \"ready\\n\" to descriptor FD and close it\n"
+    "                     once every process is watched, for a script that must\n"
+    "                     not act before\n"
     "  --backend=NAME     how processes are followed: ptrace, the default, which\n"
     "                     needs no privilege; or bpf, programs in the kernel\n"
     "                     that cost COMMAND almost nothing and stop nothing,\n"
@@ -149,7 +154,8 @@ enum LongOnly : int {
     stdout_option,
     version_option,
     attach_tree_option,
-    backend_option
+    backend_option,
+    ready_fd_option
 };
 
 // N for --runs: a plain decimal number from 1 to 100000.
@@ -194,6 +200,21 @@ std::optional<pid_t> running_pid(std::string_view text) {
         return std::nullopt;
     }
     return pid;
+}
+
+// FD for --ready-fd: a descriptor of forktree's, open for writing, other
+// than its standard streams.
+std::optional<int> open_descriptor(std::string_view text) {
+    int fd = -1;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), fd);
+    if (error != std::errc{} || end != text.data() + text.size() || fd <= STDERR_FILENO) {
+        return std::nullopt;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) {
+        return std::nullopt;
+    }
+    return fd;
 }
 
 // Why the options cannot watch running processes, if they cannot: a command
@@ -265,6 +286,7 @@ std::optional<int> parse(int argc, char** argv, Arguments& arguments) {
         {"attach", required_argument, nullptr, 'p'},
         {"attach-tree", no_argument, nullptr, attach_tree_option},
         {"backend", required_argument, nullptr, backend_option},
+        {"ready-fd", required_argument, nullptr, ready_fd_option},
         {nullptr, 0, nullptr, 0},
     };
     const char* format_option = nullptr;
@@ -308,6 +330,14 @@ std::optional<int> parse(int argc, char** argv, Arguments& arguments) {
             case attach_tree_option:
                 arguments.attach_tree = true;
                 break;
+            case ready_fd_option: {
+                arguments.ready_fd = open_descriptor(optarg);
+                if (!arguments.ready_fd) {
+                    return usage_error("bad descriptor '" + std::string{optarg} +
+                                       "': expected the number of one open for writing");
+                }
+                break;
+            }
             case backend_option: {
                 const std::string_view name = optarg;
                 if (name != "ptrace" && name != "bpf") {
@@ -390,6 +420,8 @@ std::optional<int> parse(int argc, char** argv, Arguments& arguments) {
         }
     } else if (arguments.attach_tree) {
         return usage_error("--attach-tree is for -p");
+    } else if (arguments.ready_fd) {
+        return usage_error("--ready-fd is for -p");
     } else if (arguments.command.empty()) {
         return usage_error("no command given");
     }

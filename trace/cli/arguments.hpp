@@ -31,6 +31,8 @@ struct Arguments {
     // their descendants already running are watched too.
     std::vector<pid_t> attach;
     bool attach_tree = false;
+    // A descriptor told "ready" once the watch has begun.
+    std::optional<int> ready_fd;
     trace::Backend backend = trace::Backend::ptrace;
 };
 

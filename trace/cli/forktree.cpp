@@ -239,6 +239,26 @@ std::string why_refused(pid_t pid, int error) {
     return who + std::strerror(error);
 }
 
+// Why process `pid` may not be watched whatever the back end, if it may
+// not: forktree itself, or one of its ancestors, whose watch would take in
+// forktree and what it does.
+std::optional<std::string> why_not_watched(pid_t pid) {
+    const std::string who = "cannot attach to " + std::to_string(pid) + ": ";
+    if (pid == ::getpid()) {
+        return who + "it is forktree itself";
+    }
+    for (pid_t ancestor = ::getppid(); ancestor > 0;) {
+        if (ancestor == pid) {
+            return who + (pid == 1 ? "it is init, the ancestor of every process, forktree "
+                                     "included, which would watch itself"
+                                   : "it is an ancestor of forktree, which would watch itself");
+        }
+        const auto status = trace::procfs::task_status(ancestor);
+        ancestor = status ? status->ppid : 0;
+    }
+    return std::nullopt;
+}
+
 // One traced run, or with -p one watch, its tree and its views.
 int run_once(const Arguments& arguments, std::optional<TreeFile>& file) {
     // The files that views of the run go to, beside the tree.
@@ -276,26 +296,43 @@ int run_once(const Arguments& arguments, std::optional<TreeFile>& file) {
 
     trace::Result result;
     bool named_refused = false;  // a process named by -p could not be watched
-    if (!arguments.attach.empty()) {
-        result = trace::attach(
-            arguments.attach, arguments.attach_tree, options, [&](pid_t pid, int error) {
-                std::fprintf(stderr, "forktree: %s\n", why_refused(pid, error).c_str());
-                named_refused = named_refused ||
-                                std::find(arguments.attach.begin(), arguments.attach.end(), pid) !=
-                                    arguments.attach.end();
-            });
-        if (result.record.processes.empty()) {
-            discard_all();
-            return 1;
-        }
-    } else {
-        try {
+    try {
+        if (!arguments.attach.empty()) {
+            std::vector<pid_t> to_watch;
+            for (pid_t pid : arguments.attach) {
+                if (auto why = why_not_watched(pid)) {
+                    std::fprintf(stderr, "forktree: %s\n", why->c_str());
+                    named_refused = true;
+                } else {
+                    to_watch.push_back(pid);
+                }
+            }
+            if (arguments.ready_fd) {
+                options.ready = [fd = *arguments.ready_fd] {
+                    static constexpr char ready[] = "ready\n";
+                    [[maybe_unused]] const ssize_t written = ::write(fd, ready, sizeof ready - 1);
+                    ::close(fd);
+                };
+            }
+            if (!to_watch.empty()) {
+                result = trace::attach(
+                    to_watch, arguments.attach_tree, options, [&](pid_t pid, int error) {
+                        std::fprintf(stderr, "forktree: %s\n", why_refused(pid, error).c_str());
+                        named_refused = named_refused || std::find(to_watch.begin(), to_watch.end(),
+                                                                   pid) != to_watch.end();
+                    });
+            }
+            if (result.record.processes.empty()) {
+                discard_all();
+                return 1;
+            }
+        } else {
             result = trace::run(arguments.command, options);
-        } catch (const trace::StartError& error) {
-            std::fprintf(stderr, "forktree: %s\n", error.what());
-            discard_all();
-            return exit_status_for(error.reason());
         }
+    } catch (const trace::StartError& error) {
+        std::fprintf(stderr, "forktree: %s\n", error.what());
+        discard_all();
+        return exit_status_for(error.reason());
     }
 
     const bool on_terminal = !file && ::isatty(STDERR_FILENO) != 0;

@@ -65,7 +65,7 @@ std::string how_it_ended(const Process& process) {
     if (process.signal) {
         return "killed by " + signal_name(*process.signal);
     }
-    return "did not end";
+    return "ended unseen";
 }
 
 std::string visible(std::string_view line) {

@@ -15,7 +15,7 @@ namespace forkkit::trace {
 std::string signal_name(int signal);
 
 // "exited 0", "killed by SIGKILL", "killed by forktree", "still running" or
-// "did not end".
+// "ended unseen" (its end was not seen: lost, or before an attach).
 std::string how_it_ended(const Process& process);
 
 // Text as it can be shown on one line: a backslash doubled, line ends,

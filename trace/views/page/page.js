@@ -36,7 +36,7 @@ function outcome(process) {
   if (process.killed_by_forktree) return "killed by forktree";
   if (process.exit_status !== null) return "exited " + process.exit_status;
   if (process.signal !== null) return "killed by " + process.signal;
-  return "did not end";
+  return "ended unseen";
 }
 
 function ms(ns) {
@@ -218,7 +218,7 @@ function showDetails(order) {
     list.append(dt, dd);
   };
   add("created", p.attached ? "before the watch; attached at 0" : "at " + ms(p.created_ns));
-  add("ended", p.ended_ns === null ? "did not end" : "at " + ms(p.ended_ns) + ", after " + ms(p.ended_ns - p.created_ns));
+  add("ended", p.running ? "still running" : p.ended_ns === null ? "not seen" : "at " + ms(p.ended_ns) + ", after " + ms(p.ended_ns - p.created_ns));
   add("CPU time", p.cpu_user_ns === null ? "not known" : ms(p.cpu_user_ns) + " user, " + ms(p.cpu_sys_ns) + " system");
   add("peak memory", memory(p.max_rss_kib));
   if (p.exec.length === 0) add("program", programName(p) + ", its creator's (no exec)");
