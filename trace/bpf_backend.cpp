@@ -99,7 +99,8 @@ int keep_message(enum libbpf_print_level level, const char* format, va_list args
 // The ring buffer holds the events between the kernel and forktree, which
 // reads them as they come. Processes' events are small; with --calls, a
 // write's bytes pass through it too, in chunks, so that it must hold a
-// burst of output: a 50 MB write in one call fits. Its pages are mapped into
+// burst of output: a 48 MB write in one call fits beside the quarter kept
+// for processes' events. Its pages are mapped into
 // forktree twice over, and allocated at each load.
 constexpr std::uint32_t ring_bytes_for_processes = 8U << 20;
 constexpr std::uint32_t ring_bytes_for_calls = 64U << 20;
@@ -139,6 +140,7 @@ public:
             options.calls ? ring_bytes_for_calls : ring_bytes_for_processes;
         bpf_map__set_max_entries(skeleton_->maps.events, ring_bytes);
         config->wakeup_bytes = ring_bytes / 4;
+        config->reserved_bytes = ring_bytes / 4;
         config->record_calls = options.calls;
         // Without --calls, no program runs at each system call.
         bpf_program__set_autoload(skeleton_->progs.on_call_entry, options.calls);

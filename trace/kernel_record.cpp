@@ -283,7 +283,8 @@ void KernelRecorder::on_write(std::span<const std::byte> bytes) {
                                                 : Stream::elsewhere;
     write.call = call_name(kind);
     write.bytes = static_cast<std::uint64_t>(event->result);
-    // Read at the call's entry: the part it wrote is the start.
+    // Read at the call's return, as many bytes as it wrote; fewer, or
+    // none, when the buffer had no room for them.
     if (data) {
         data->resize(std::min(
             {data->size(), static_cast<std::size_t>(event->result), settings_.kept_bytes}));

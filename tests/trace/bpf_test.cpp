@@ -134,6 +134,54 @@ TEST(BpfScale, ALargeWriteIsKeptWhole) {
     EXPECT_TRUE(seen.err == from_record(ptrace.record).nodes.at(0).err);
 }
 
+// Bytes written from pages the process had not touched when the call
+// began are recorded as written, as ptrace records them.
+TEST(BpfWrites, BytesFromPagesNotYetTouchedAreRecorded) {
+    SKIP_WITHOUT_BPF();
+    TempDir dir;
+    const auto [ptrace, bpf] = run_both({program("coldpages").string()}, dir, true);
+    const std::string written = "from a page not yet read\n" + std::string(16, '\0');
+    ASSERT_EQ(bpf.outcome.out, written);
+    EXPECT_EQ(bpf.outcome.status, 0);
+    for (const Traced* traced : {&ptrace, &bpf}) {
+        const auto& writes = traced->record.processes.at(0).writes;
+        ASSERT_EQ(writes.size(), 3U);
+        std::string recorded;
+        for (const trace::Write& write : writes) {
+            ASSERT_TRUE(write.data.has_value()) << "a write of " << write.bytes << " bytes";
+            recorded += *write.data;
+        }
+        EXPECT_EQ(recorded, written);
+    }
+}
+
+// A flood of output through the ring buffer may lose bytes, which are
+// counted, but never a process's creation, exec or end: each of the five
+// processes has its exit status, and none has an end made up.
+TEST(BpfWrites, AFloodOfOutputLosesNoProcessEvent) {
+    SKIP_WITHOUT_BPF();
+    if (!installed("/bin/dd")) {
+        GTEST_SKIP() << "/bin/dd is not installed (coreutils): it makes the flood";
+    }
+    const Traced traced = run_traced(
+        {"/bin/sh", "-c",
+         "exec >/dev/null; for i in 1 2 3 4; do dd if=/dev/zero bs=4M count=50 status=none & "
+         "done; wait"},
+        Sink::pipe, {.calls = true, .backend = trace::Backend::bpf});
+    EXPECT_EQ(traced.outcome.exit_code(), 0);
+    ASSERT_EQ(traced.record.processes.size(), 5U);
+    for (const trace::Process& process : traced.record.processes) {
+        SCOPED_TRACE("process " + std::to_string(process.order));
+        EXPECT_EQ(process.exit_status, std::optional<int>{0});
+        ASSERT_TRUE(process.ended_ns.has_value());
+        EXPECT_EQ(process.execs.size(), 1U);
+    }
+    for (std::size_t dd = 1; dd < 5; ++dd) {
+        EXPECT_EQ(traced.record.processes[dd].reaped_by, 0);
+        EXPECT_LE(*traced.record.processes[dd].ended_ns, *traced.record.processes[0].ended_ns);
+    }
+}
+
 // Unprivileged, the back end is refused in one line that says what it
 // needs, and forktree ends with status 1 without running the command, in
 // every mode.

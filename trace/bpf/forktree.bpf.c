@@ -21,6 +21,9 @@ const volatile bool read_environ = false;
 const volatile bool record_calls = false;
 /* A quarter of the ring buffer: forktree is woken once this much waits. */
 const volatile __u64 wakeup_bytes = 1 << 20;
+/* Room in the ring buffer that output never takes: a flood of writes may
+ * lose their bytes (counted), but never a process's creation, exec or end. */
+const volatile __u64 reserved_bytes = 1 << 20;
 /* This architecture's numbers of the calls that --calls records. */
 const volatile __s32 nr_write = -1, nr_writev = -1, nr_pwrite64 = -1, nr_pwritev = -1,
                      nr_pwritev2 = -1, nr_sendfile = -1, nr_copy_file_range = -1,
@@ -60,7 +63,6 @@ struct call {
     __s32 nr;
     __u32 fd;
     __u32 stream;
-    __u32 data_size;
     bool restarting;  /* a wait that a signal interrupted, to be restarted */
 };
 
@@ -99,6 +101,23 @@ static void send(void* event, __u64 size) {
     if (bpf_ringbuf_output(&events, event, size, wakeup_flag()) != 0) {
         __sync_fetch_and_add(&lost_events, 1);
     }
+}
+
+/* Whether `size` bytes of output fit in the ring buffer beside the room
+ * kept for processes' events. */
+static bool room_for_output(__u64 size) {
+    const __u64 waiting = bpf_ringbuf_query(&events, BPF_RB_AVAIL_DATA);
+    const __u64 ring = bpf_ringbuf_query(&events, BPF_RB_RING_SIZE);
+    return waiting + size + reserved_bytes <= ring;
+}
+
+/* Output's events: dropped, and counted, rather than take the room kept. */
+static void send_output(void* event, __u64 size) {
+    if (!room_for_output(size)) {
+        __sync_fetch_and_add(&lost_events, 1);
+        return;
+    }
+    send(event, size);
 }
 
 /* The depth of forktree's pid namespace, found on the first task met that
@@ -222,8 +241,9 @@ static long send_chunk(__u32 index, void* unused) {
         c->failed = true;
         return 1;
     }
-    if (bpf_ringbuf_output(&events, chunk, offsetof(struct ft_chunk, data) + size,
-                           wakeup_flag()) != 0) {
+    const __u64 chunk_size = offsetof(struct ft_chunk, data) + size;
+    if ((c->of == FT_DATA && !room_for_output(chunk_size)) ||
+        bpf_ringbuf_output(&events, chunk, chunk_size, wakeup_flag()) != 0) {
         __sync_fetch_and_add(&lost_events, 1);
         c->failed = true;
         return 1;
@@ -557,13 +577,6 @@ int BPF_PROG(on_call_entry, struct pt_regs* regs, long nr) {
                       : file == stderr_file ? FT_STDERR
                                             : FT_ELSEWHERE;
     }
-    /* The bytes, read as the call enters: those of a write from memory. */
-    if (nr == nr_write || nr == nr_pwrite64) {
-        call.data_size = send_bytes(FT_DATA, (const char*)call.args[1], 0, 0, call.args[2]);
-    } else if (nr == nr_writev || nr == nr_pwritev || nr == nr_pwritev2 || nr == nr_vmsplice) {
-        call.data_size = send_bytes(FT_DATA, 0, (const struct iovec*)call.args[1],
-                                    call.args[2], ~0ULL);
-    }
     bpf_map_update_elem(&calls, &tid, &call, BPF_ANY);
     return 0;
 }
@@ -638,8 +651,20 @@ int BPF_PROG(on_call_exit, struct pt_regs* regs, long result) {
     event.call = nr;
     event.fd = call->fd;
     event.stream = call->stream;
-    event.data_size = call->data_size;
+    /* The bytes of a write from memory, read as the call returns: the
+     * kernel has just copied them, so that their pages are there, even
+     * those that were not when the call began (a string in the program's
+     * file not read yet, an untouched buffer, a fresh mapping). */
+    const __u64 args1 = call->args[1];
+    const __u64 args2 = call->args[2];
     bpf_map_delete_elem(&calls, &tid);
-    send(&event, sizeof event);
+    if (result > 0 && (nr == nr_write || nr == nr_pwrite64)) {
+        event.data_size = send_bytes(FT_DATA, (const char*)args1, 0, 0, result);
+    } else if (result > 0 && (nr == nr_writev || nr == nr_pwritev || nr == nr_pwritev2 ||
+                              nr == nr_vmsplice)) {
+        event.data_size =
+            send_bytes(FT_DATA, 0, (const struct iovec*)args1, args2, (__u64)result);
+    }
+    send_output(&event, sizeof event);
     return 0;
 }
