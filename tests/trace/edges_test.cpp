@@ -210,15 +210,14 @@ TEST(Order, AWriteThatEnteredFirstCanReturnLast) {
         ::dup2(out, STDOUT_FILENO);
         ::dup2(e, STDERR_FILENO);
     };
-    // The large write starts just after python marks "started", and waits
-    // for room in the pipe; the small one goes to standard error at once
-    // and marks "done". Only then is the pipe read, whatever the load.
+    // The large write waits for room in the pipe; once the kernel shows
+    // python asleep in it, the small one goes to standard error and marks
+    // "done". Only then is the pipe read, whatever the load.
     TempDir dir;
-    const std::string started = (dir.path() / "started").string();
     const std::string done = (dir.path() / "done").string();
     std::string received;
     std::thread slow_reader{[&] {
-        for (int i = 0; i < 1000 && ::access(done.c_str(), F_OK) != 0; ++i) {
+        for (int i = 0; i < 6000 && ::access(done.c_str(), F_OK) != 0; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds{10});
         }
         char buffer[65536];
@@ -228,10 +227,10 @@ TEST(Order, AWriteThatEnteredFirstCanReturnLast) {
         }
     }};
     const std::string script =
-        "/usr/bin/python3 -c 'import os; open(\"" + started +
-        "\", \"w\").close(); os.write(1, b\"x\" * 200000)' & "
-        "while [ ! -e " +
-        started + " ]; do sleep 0.01; done; sleep 0.1; echo small >&2; : > " + done + "; wait";
+        "/usr/bin/python3 -c 'import os; os.write(1, b\"x\" * 200000)' & "
+        "until case $(cat /proc/$!/wchan) in *pipe_write) true;; *) false;; esac; do sleep 0.01; "
+        "done; echo small >&2; : > " +
+        done + "; wait";
     trace::Result result = trace::run({"/bin/sh", "-c", script}, options);
     writer.reset();
     slow_reader.join();

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -208,16 +209,21 @@ TEST(Hangup, DoesNotKillWhatSurvivesItUntraced) {
     TempDir dir;
     const auto tree = dir.path() / "tree.json";
     const auto late = dir.path() / "late.txt";
-    const std::string daemon = "trap '' HUP; echo up; sleep 1; echo late > " + late.string();
+    // The daemon writes its late line once the test has hung up.
+    const auto go = dir.path() / "go";
+    const std::string daemon = "trap '' HUP; echo up; until [ -e " + go.string() +
+                               " ]; do sleep 0.01; done; echo late > " + late.string();
     const std::string script = "(setsid /bin/sh -c \"" + daemon + "\" &)";
     ForktreeProcess forktree{{"--json", "-o", tree.string(), "--", "/bin/sh", "-c", script},
                              ForktreeProcess::Streams::terminal};
     ASSERT_NE(forktree.read_for(5s, "up\r\n").find("up\r\n"), std::string::npos);
 
-    forktree.hang_up();  // the kernel's SIGHUP
-    std::this_thread::sleep_for(std::chrono::milliseconds{50});
-    ASSERT_EQ(::kill(forktree.pid(), SIGHUP), 0);  // the shell's, to its job
-    auto status = forktree.wait_for(5s);
+    // The kernel's SIGHUP, then the shell's to its job; in either order, or
+    // as one, neither may kill what survives a hangup.
+    forktree.hang_up();
+    ASSERT_EQ(::kill(forktree.pid(), SIGHUP), 0);
+    std::ofstream{go};
+    auto status = forktree.wait_for(60s);
     ASSERT_TRUE(status.has_value()) << "forktree did not end after its commands did";
     EXPECT_EQ(read_text(late), "late\n") << "the daemon did not finish";
     const std::string json = read_text(tree);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -276,8 +277,16 @@ TEST(Runs, InterruptWritesTheSummarySoFarAndEndsByIt) {
     const auto file = dir.path() / "summary.txt";
     ForktreeProcess forktree{
         {"--runs", "100000", "-o", file.string(), "--", "/bin/sh", "-c", "echo run; sleep 0.01"}};
-    // Long enough for some runs, however busy the machine.
-    std::this_thread::sleep_for(1s);
+    // Once a few runs have been made: each is a child of forktree's.
+    std::set<pid_t> runs_seen;
+    for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+         runs_seen.size() < 3 && std::chrono::steady_clock::now() < deadline;) {
+        for (pid_t child : children_of(forktree.pid())) {
+            runs_seen.insert(child);
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_GE(runs_seen.size(), 3U) << "forktree made no runs";
     ASSERT_EQ(::kill(forktree.pid(), SIGTERM), 0);
     auto status = forktree.wait_for(5s);
     ASSERT_TRUE(status.has_value()) << "forktree still running 5 s after SIGTERM";
