@@ -228,8 +228,8 @@ TEST(Order, AWriteThatEnteredFirstCanReturnLast) {
     }};
     const std::string script =
         "/usr/bin/python3 -c 'import os; os.write(1, b\"x\" * 200000)' & "
-        "until case $(cat /proc/$!/wchan) in *pipe_write) true;; *) false;; esac; do sleep 0.01; "
-        "done; echo small >&2; : > " +
+        "until { read -r w < /proc/$!/wchan; case $w in *pipe_write) true;; *) false;; esac; }; "
+        "do sleep 0.01; done; echo small >&2; : > " +
         done + "; wait";
     trace::Result result = trace::run({"/bin/sh", "-c", script}, options);
     writer.reset();
