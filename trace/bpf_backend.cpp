@@ -145,6 +145,7 @@ public:
         // Without --calls, no program runs at each system call.
         bpf_program__set_autoload(skeleton_->progs.on_call_entry, options.calls);
         bpf_program__set_autoload(skeleton_->progs.on_call_exit, options.calls);
+        bpf_program__set_autoload(skeleton_->progs.on_signal, options.calls);
         if (const int error = forktree_bpf::load(skeleton_); error != 0) {
             fail("the kernel refused forktree's BPF programs", error);
         }

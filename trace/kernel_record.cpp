@@ -329,20 +329,26 @@ void KernelRecorder::on_wait(std::span<const std::byte> bytes) {
     record_.processes[waiter->second.index].waits.push_back(wait);
 }
 
-// waitid(..., NULL, ...) collects a child without saying which: the first
-// to end of the waiter's ended, uncollected children that match the call's
-// idtype and id.
+// waitid(..., NULL, ...) collects a child without saying which. The kernel
+// looks through the waiter's children oldest first, and collects the first
+// that has ended: of its ended, uncollected children, the first created that
+// the call's idtype and id match. A process group or a pidfd cannot be
+// matched here: such a call is credited only when one child could be it.
 std::optional<std::size_t> KernelRecorder::collected_unseen(pid_t waiter, std::uint32_t idtype,
                                                             pid_t id) const {
     std::optional<std::size_t> found;
+    std::size_t candidates = 0;
     for (const auto& [pid, ended] : uncollected_) {
         if (ended.parent != waiter || (idtype == P_PID && pid != id)) {
             continue;
         }
-        if (!found ||
-            record_.processes[ended.index].ended_ns < record_.processes[*found].ended_ns) {
+        ++candidates;
+        if (!found || ended.index < *found) {
             found = ended.index;
         }
+    }
+    if (idtype != P_ALL && idtype != P_PID && candidates != 1) {
+        return std::nullopt;
     }
     return found;
 }

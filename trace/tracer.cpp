@@ -837,15 +837,19 @@ private:
     void enter_call(pid_t tid, Task* task, std::uint32_t arch, std::uint64_t nr,
                     const std::array<std::uint64_t, 6>& args) {
         const CallKind kind = call_kind(arch, nr);
-        const std::optional<Task::Restart> restart = std::exchange(task->restart, std::nullopt);
         if (is_wait(kind) || is_write(kind)) {
-            // Its result is read at its exit.
+            // Its result is read at its exit. A call entered again after a
+            // handler is the call it was; the handler's own calls (a write,
+            // say) come in between, and leave it waiting.
+            const bool again =
+                task->restart && task->restart->call == kind && task->restart->args == args;
             task->call = kind;
             task->call_arch = arch;
             task->call_args = args;
-            task->call_start_ns = restart && restart->call == kind && restart->args == args
-                                      ? restart->start_ns
-                                      : now();
+            task->call_start_ns = again ? task->restart->start_ns : now();
+            if (again) {
+                task->restart.reset();
+            }
             task->state = TaskState::in_call;
             return;
         }

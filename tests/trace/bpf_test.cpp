@@ -182,6 +182,38 @@ TEST(BpfWrites, AFloodOfOutputLosesNoProcessEvent) {
     }
 }
 
+// A wait that a handled signal interrupts: restarted, it is one wait from
+// its first entry, whatever its handler wrote meanwhile; not restarted, it
+// ends with EINTR, and the next wait collects the child.
+TEST(BpfWaits, InterruptedWaitsAreRecordedAsTheyEnded) {
+    SKIP_WITHOUT_BPF();
+    const auto traced = [](const char* mode, trace::Backend backend) {
+        return run_traced({program("waitcalls").string(), mode}, Sink::pipe,
+                          {.calls = true, .backend = backend});
+    };
+    for (trace::Backend backend : {trace::Backend::ptrace, trace::Backend::bpf}) {
+        SCOPED_TRACE(backend == trace::Backend::bpf ? "bpf" : "ptrace");
+        const Traced resumed = traced("resumed", backend);
+        ASSERT_EQ(resumed.outcome.exit_code(), 0);
+        EXPECT_EQ(resumed.outcome.out, "handled\n");
+        const trace::Process& waiter = resumed.record.processes.at(0);
+        ASSERT_EQ(waiter.waits.size(), 1U);
+        EXPECT_EQ(waiter.waits[0].returned, 1);
+        ASSERT_EQ(waiter.writes.size(), 1U);
+        EXPECT_LT(waiter.waits[0].start_ns, waiter.writes[0].ns)
+            << "the wait starts at the handler";
+    }
+
+    const Traced eintr = traced("eintr", trace::Backend::bpf);
+    ASSERT_EQ(eintr.outcome.exit_code(), 0);
+    const auto& waits = eintr.record.processes.at(0).waits;
+    ASSERT_EQ(waits.size(), 2U);
+    EXPECT_EQ(waits[0].returned, std::nullopt);
+    EXPECT_EQ(waits[1].returned, 1);
+    EXPECT_LE(waits[0].end_ns, waits[1].start_ns);
+    EXPECT_EQ(eintr.record.processes.at(1).reaped_by, 0);
+}
+
 // Unprivileged, the back end is refused in one line that says what it
 // needs, and forktree ends with status 1 without running the command, in
 // every mode.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,25 @@ TEST(CommandLine, ShortenedCutsBetweenCharacters) {
     EXPECT_EQ(shortened("ééééé", 3), "éé…");
     EXPECT_EQ(shortened("abc", 1), "…");
     EXPECT_EQ(columns("├─ é…"), 5U);
+}
+
+// A terminal gives a wide character (CJK, most emoji) two columns, and a
+// combining mark none: lines are cut to the columns they take, not to the
+// characters they hold.
+TEST(CommandLine, WideCharactersTakeTwoColumns) {
+    EXPECT_EQ(columns("漢字"), 4U);
+    EXPECT_EQ(columns("e\u0301"), 1U);
+    EXPECT_EQ(shortened("漢字漢字漢字", 5), "漢字…");
+    EXPECT_EQ(shortened("漢字漢字漢字", 6), "漢字…");
+    EXPECT_EQ(shortened("a漢字", 3), "a…");
+    // Bytes that are not UTF-8 take a column each, as their escapes show.
+    EXPECT_EQ(columns("\xff\xfe"), 2U);
+    Record record;
+    record.processes = {ran({"echo", "漢字漢字漢字漢字漢字漢字漢字漢字漢字漢字"})};
+    std::istringstream text{render_text(record, 30)};
+    for (std::string line; std::getline(text, line);) {
+        EXPECT_LE(columns(line), 30U) << line;
+    }
 }
 
 TEST(Environment, ChangesByNameAddedChangedRemoved) {

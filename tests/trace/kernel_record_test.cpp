@@ -276,26 +276,37 @@ TEST(KernelRecord, WaitsCollectWhatHasEnded) {
     // WNOWAIT leaves it to be collected again.
     events.wait(100, start + 7, SYS_waitid, 0, 101, FT_WAIT_END, WEXITED | WNOWAIT);
     events.wait(100, start + 8, SYS_wait4, 101, 101, FT_WAIT_END);
-    // waitid with no siginfo: the first of the ended children to end.
+    // waitid with no siginfo: as the kernel does, the oldest of the ended
+    // children, whichever ended first; then the next.
     events.exit(103, start + 9, 0, 100);
     events.exit(102, start + 10, 0, 100);
     events.wait(100, start + 11, SYS_waitid, 0, 0, FT_WAIT_UNKNOWN, WEXITED, P_ALL);
+    events.wait(100, start + 12, SYS_waitid, 0, 0, FT_WAIT_UNKNOWN, WEXITED, P_ALL);
     // An error collects nothing.
-    events.wait(100, start + 12, SYS_wait4, -ECHILD, 0, FT_WAIT_UNKNOWN);
+    events.wait(100, start + 13, SYS_wait4, -ECHILD, 0, FT_WAIT_UNKNOWN);
+    // A process group cannot be matched here: with two children that could
+    // be collected, neither is credited.
+    events.exit(104, start + 14, 0, 100);
+    events.fork(100, 105, 100, start + 15);
+    events.exit(105, start + 16, 0, 100);
+    events.wait(100, start + 17, SYS_waitid, 0, 0, FT_WAIT_UNKNOWN, WEXITED, P_PGID);
     const Record record = events.recorder().finish(0);
 
     const auto& waits = record.processes.at(0).waits;
-    ASSERT_EQ(waits.size(), 5U);
+    ASSERT_EQ(waits.size(), 7U);
     EXPECT_EQ(waits[0].returned, std::nullopt);
     EXPECT_EQ(waits[1].returned, std::nullopt);
     EXPECT_EQ(waits[2].returned, 1);
-    EXPECT_EQ(waits[3].returned, 3);
-    EXPECT_EQ(waits[4].returned, std::nullopt);
+    EXPECT_EQ(waits[3].returned, 2);
+    EXPECT_EQ(waits[4].returned, 3);
+    EXPECT_EQ(waits[5].returned, std::nullopt);
+    EXPECT_EQ(waits[6].returned, std::nullopt);
     EXPECT_EQ(waits[2].start_ns, 8);
     EXPECT_EQ(waits[2].end_ns, 18);
     EXPECT_EQ(record.processes[1].reaped_by, 0);
-    EXPECT_EQ(record.processes[2].reaped_by, std::nullopt);
+    EXPECT_EQ(record.processes[2].reaped_by, 0);
     EXPECT_EQ(record.processes[3].reaped_by, 0);
+    EXPECT_EQ(record.processes[4].reaped_by, std::nullopt);
 }
 
 // A pid used again is a new process: a wait that returns it is not taken

@@ -317,7 +317,7 @@ TEST(Render, InjectedFailuresAreMarkedInTheJsonAndTheTree) {
 
 // A program's name is the file's name, whatever bytes it holds: none may
 // move a terminal's cursor or change its colours.
-TEST(Render, NamesWithControlBytesAreEscapedInTheTreeAndTimeline) {
+TEST(Render, NamesWithControlBytesAreEscapedInEveryView) {
     Record record = sample();
     record.calls = true;
     record.processes[2].execs = {{"/tmp/l\x1b[2Js\nx", 500}};
@@ -326,6 +326,9 @@ TEST(Render, NamesWithControlBytesAreEscapedInTheTreeAndTimeline) {
     const std::string timeline = render_timeline(record, 80);
     EXPECT_EQ(timeline.find('\x1b'), std::string::npos) << timeline;
     EXPECT_NE(timeline.find("l\\x1b[2Js\\nx 102"), std::string::npos) << timeline;
+    const std::string dot = render_dot(record);
+    EXPECT_EQ(dot.find('\x1b'), std::string::npos) << dot;
+    EXPECT_NE(dot.find("l\\\\x1b[2Js\\\\nx 102"), std::string::npos) << dot;
 }
 
 // Columns: a bar of 60 - 13 - 2 = 45 from the command's exec at 0.1 ms, so

@@ -63,7 +63,7 @@ struct call {
     __s32 nr;
     __u32 fd;
     __u32 stream;
-    bool restarting;  /* a wait that a signal interrupted, to be restarted */
+    __s32 restart; /* a wait a signal interrupted: the kernel's code; 0 once decided */
 };
 
 struct {
@@ -73,6 +73,17 @@ struct {
     __type(key, __u32);  /* the thread */
     __type(value, struct call);
 } calls SEC(".maps");
+
+/* Waits that a signal interrupted, by thread, apart from `calls`: a handler
+ * may write in between. A wait goes on when the call is made again, or ends
+ * with EINTR when its handler does not restart it. */
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(max_entries, 1 << 16);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
+    __type(key, __u32);  /* the thread */
+    __type(value, struct call);
+} interrupted SEC(".maps");
 
 /* Events too large for the BPF stack are built here. */
 struct {
@@ -473,6 +484,7 @@ int BPF_PROG(on_exit, struct task_struct* task) {
     if (record_calls) {
         __u32 tid = pid_of(task, false);
         bpf_map_delete_elem(&calls, &tid);
+        bpf_map_delete_elem(&interrupted, &tid);
     }
     __u32 pid = pid_of(task, true);
     if (!is_tracked(pid)) {
@@ -556,11 +568,14 @@ int BPF_PROG(on_call_entry, struct pt_regs* regs, long nr) {
     call.start_ns = bpf_ktime_get_ns();
     if (wait) {
         /* A restarted call is the one call that it was. */
-        struct call* before = bpf_map_lookup_elem(&calls, &tid);
-        if (before != 0 && before->restarting && before->nr == nr &&
-            before->args[0] == call.args[0] && before->args[1] == call.args[1] &&
-            before->args[2] == call.args[2] && before->args[3] == call.args[3]) {
-            call.start_ns = before->start_ns;
+        struct call* before = bpf_map_lookup_elem(&interrupted, &tid);
+        if (before != 0) {
+            if (before->nr == nr && before->args[0] == call.args[0] &&
+                before->args[1] == call.args[1] && before->args[2] == call.args[2] &&
+                before->args[3] == call.args[3]) {
+                call.start_ns = before->start_ns;
+            }
+            bpf_map_delete_elem(&interrupted, &tid);
         }
         bpf_map_update_elem(&calls, &tid, &call, BPF_ANY);
         return 0;
@@ -587,6 +602,68 @@ static bool restarts(long result) {
     return result == -512 || result == -513 || result == -514 || result == -516;
 }
 
+/* The end of a wait call, with what its caller's memory says it reported. */
+static void send_wait(struct task_struct* task, const struct call* call, long result) {
+    struct ft_wait event = {};
+    fill(&event.h, FT_WAIT, task);
+    event.h.ns = call->start_ns;
+    event.end_ns = bpf_ktime_get_ns();
+    event.result = result;
+    event.call = call->nr;
+    event.what = FT_WAIT_UNKNOWN;
+    if (call->nr == nr_wait4) {
+        /* wait4(pid, status, options, rusage) */
+        event.options = call->args[2];
+        event.returned = result > 0 ? result : 0;
+        int status;
+        if (result > 0 && call->args[1] != 0 &&
+            bpf_probe_read_user(&status, sizeof status, (void*)call->args[1]) == 0) {
+            /* Stopped (0x7f in the low byte) or continued (0xffff). */
+            event.what =
+                (status & 0xff) == 0x7f || status == 0xffff ? FT_WAIT_CHANGE : FT_WAIT_END;
+        }
+    } else {
+        /* waitid(idtype, id, infop, options) */
+        event.idtype = call->args[0];
+        event.id = call->args[1];
+        event.options = call->args[3];
+        int info[7];
+        if (result == 0 && call->args[2] != 0 &&
+            bpf_probe_read_user(info, sizeof info, (void*)call->args[2]) == 0) {
+            /* si_code 1, 2, 3: CLD_EXITED, CLD_KILLED, CLD_DUMPED. */
+            event.returned = info[4];
+            event.what = info[2] >= 1 && info[2] <= 3 ? FT_WAIT_END : FT_WAIT_CHANGE;
+        }
+    }
+    send(&event, sizeof event);
+}
+
+#define SA_RESTART 0x10000000
+#define EINTR 4
+
+/* A signal is handled. The first handler that runs after a wait was
+ * interrupted decides: the kernel restarts the call after it (an
+ * ERESTARTNOINTR, or an ERESTARTSYS under SA_RESTART), or the call returns
+ * EINTR, which ends the wait here. A signal with no handler restarts it. */
+SEC("tp_btf/signal_deliver")
+int BPF_PROG(on_signal, int signal, struct kernel_siginfo* info, struct k_sigaction* action) {
+    struct task_struct* task = bpf_get_current_task_btf();
+    __u32 tid = pid_of(task, false);
+    struct call* call = bpf_map_lookup_elem(&interrupted, &tid);
+    const unsigned long handler = (unsigned long)action->sa.sa_handler;
+    if (call == 0 || call->restart == 0 || handler <= 1 /* SIG_DFL, SIG_IGN */) {
+        return 0;
+    }
+    if (call->restart == -513 || (call->restart == -512 && (action->sa.sa_flags & SA_RESTART))) {
+        call->restart = 0;
+        return 0;
+    }
+    struct call ended = *call;
+    bpf_map_delete_elem(&interrupted, &tid);
+    send_wait(task, &ended, -EINTR);
+    return 0;
+}
+
 SEC("tp_btf/sys_exit")
 int BPF_PROG(on_call_exit, struct pt_regs* regs, long result) {
     struct task_struct* task = bpf_get_current_task_btf();
@@ -605,42 +682,15 @@ int BPF_PROG(on_call_exit, struct pt_regs* regs, long result) {
     }
     if (is_wait(nr)) {
         if (restarts(result)) {
-            call->restarting = true;
+            struct call waiting = *call;
+            waiting.restart = result;
+            bpf_map_delete_elem(&calls, &tid);
+            bpf_map_update_elem(&interrupted, &tid, &waiting, BPF_ANY);
             return 0;
         }
-        struct ft_wait event = {};
-        fill(&event.h, FT_WAIT, task);
-        event.h.ns = call->start_ns;
-        event.end_ns = bpf_ktime_get_ns();
-        event.result = result;
-        event.call = nr;
-        event.what = FT_WAIT_UNKNOWN;
-        if (nr == nr_wait4) {
-            /* wait4(pid, status, options, rusage) */
-            event.options = call->args[2];
-            event.returned = result > 0 ? result : 0;
-            int status;
-            if (result > 0 && call->args[1] != 0 &&
-                bpf_probe_read_user(&status, sizeof status, (void*)call->args[1]) == 0) {
-                /* Stopped (0x7f in the low byte) or continued (0xffff). */
-                event.what = (status & 0xff) == 0x7f || status == 0xffff ? FT_WAIT_CHANGE
-                                                                         : FT_WAIT_END;
-            }
-        } else {
-            /* waitid(idtype, id, infop, options) */
-            event.idtype = call->args[0];
-            event.id = call->args[1];
-            event.options = call->args[3];
-            int info[7];
-            if (result == 0 && call->args[2] != 0 &&
-                bpf_probe_read_user(info, sizeof info, (void*)call->args[2]) == 0) {
-                /* si_code 1, 2, 3: CLD_EXITED, CLD_KILLED, CLD_DUMPED. */
-                event.returned = info[4];
-                event.what = info[2] >= 1 && info[2] <= 3 ? FT_WAIT_END : FT_WAIT_CHANGE;
-            }
-        }
+        struct call done = *call;
         bpf_map_delete_elem(&calls, &tid);
-        send(&event, sizeof event);
+        send_wait(task, &done, result);
         return 0;
     }
     struct ft_write event = {};

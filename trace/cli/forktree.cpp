@@ -188,7 +188,8 @@ int run_many(const Arguments& arguments, std::optional<TreeFile>& file) {
                                     ? trace::render_tally_json(series.tally, facts)
                                     : trace::render_tally_text(series.tally, facts);
     if (!write_report(file, summary)) {
-        std::fprintf(stderr, "forktree: cannot write the summary: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "forktree: cannot write the summary to %s: %s\n",
+                     file ? file->path().c_str() : "standard error", std::strerror(errno));
         return 1;
     }
     if (series.interrupted_by) {
@@ -336,14 +337,21 @@ int run_once(const Arguments& arguments, std::optional<TreeFile>& file) {
     }
 
     const bool on_terminal = !file && ::isatty(STDERR_FILENO) != 0;
-    bool written =
-        write_report(file, render(arguments, result.record,
-                                  on_terminal ? std::optional{width_of(stderr)} : std::nullopt));
+    bool written = true;
+    if (!write_report(file, render(arguments, result.record,
+                                   on_terminal ? std::optional{width_of(stderr)} : std::nullopt))) {
+        std::fprintf(stderr, "forktree: cannot write the tree to %s: %s\n",
+                     file ? file->path().c_str() : "standard error", std::strerror(errno));
+        written = false;
+    }
     for (auto& [view_file, view] : views) {
-        written = view_file.write(view(result.record)) && written;
+        if (!view_file.write(view(result.record))) {
+            std::fprintf(stderr, "forktree: cannot write %s: %s\n", view_file.path().c_str(),
+                         std::strerror(errno));
+            written = false;
+        }
     }
     if (!written) {
-        std::fprintf(stderr, "forktree: cannot write the tree: %s\n", std::strerror(errno));
         return 1;
     }
 

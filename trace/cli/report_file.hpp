@@ -31,6 +31,8 @@ public:
     // Replaces what the file held with `text`.
     bool write(const std::string& text);
 
+    [[nodiscard]] const std::string& path() const { return path_; }
+
 private:
     TreeFile(std::string path, int fd, bool created);
 

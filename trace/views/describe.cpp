@@ -2,8 +2,12 @@
 #include "describe.hpp"
 
 #include <algorithm>
+#include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
+#include <locale.h>
+#include <utility>
 
 namespace forkkit::trace {
 namespace {
@@ -166,10 +170,55 @@ std::string arguments_text(const Process& process) {
     return text;
 }
 
+namespace {
+
+// The code point that starts at `at` in UTF-8 text, and its length in
+// bytes; a byte that starts no valid sequence stands for itself.
+std::pair<char32_t, std::size_t> code_point(std::string_view text, std::size_t at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    const std::size_t length = byte < 0x80         ? 1
+                               : byte >> 5 == 0x6  ? 2
+                               : byte >> 4 == 0xe  ? 3
+                               : byte >> 3 == 0x1e ? 4
+                                                   : 0;
+    if (length <= 1 || at + length > text.size()) {
+        return {byte, 1};
+    }
+    char32_t point = byte & (0x7f >> length);
+    for (std::size_t i = 1; i < length; ++i) {
+        const auto next = static_cast<unsigned char>(text[at + i]);
+        if ((next & 0xc0) != 0x80) {
+            return {byte, 1};
+        }
+        point = (point << 6) | (next & 0x3f);
+    }
+    return {point, length};
+}
+
+// The columns a code point takes on a terminal: two for the wide ones
+// (CJK, most emoji), none for combining marks, one otherwise, as the C
+// library's UTF-8 locale counts them.
+std::size_t width_of(char32_t point) {
+    static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+    if (point < 0x80 || utf8 == nullptr) {
+        return 1;
+    }
+    const locale_t before = ::uselocale(utf8);
+    const int width = ::wcwidth(static_cast<wchar_t>(point));
+    ::uselocale(before);
+    return width < 0 ? 1 : static_cast<std::size_t>(width);
+}
+
+}  // namespace
+
 std::size_t columns(std::string_view text) {
-    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & 0xc0) != 0x80;
-    }));
+    std::size_t total = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto [point, length] = code_point(text, at);
+        total += width_of(point);
+        at += length;
+    }
+    return total;
 }
 
 std::string shortened(std::string_view text, std::size_t width) {
@@ -179,14 +228,18 @@ std::string shortened(std::string_view text, std::size_t width) {
     if (width == 0) {
         return {};
     }
-    // Cut before the character that would take the last column, and mark
-    // the cut.
+    // Keep what fits in all but the last column, which the mark of the cut
+    // takes.
     std::size_t kept = 0;
     std::size_t at = 0;
-    for (; at < text.size(); ++at) {
-        if ((static_cast<unsigned char>(text[at]) & 0xc0) != 0x80 && kept++ == width - 1) {
+    while (at < text.size()) {
+        const auto [point, length] = code_point(text, at);
+        const std::size_t point_width = width_of(point);
+        if (kept + point_width > width - 1) {
             break;
         }
+        kept += point_width;
+        at += length;
     }
     return std::string{text.substr(0, at)} + "…";
 }

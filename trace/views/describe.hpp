@@ -39,7 +39,8 @@ std::string shell_quoted(std::string_view word);
 // quoted as a shell needs it; empty when it had none or they are not known.
 std::string arguments_text(const Process& process);
 
-// How many columns a line of UTF-8 text takes, a character each.
+// How many columns a line of UTF-8 text takes on a terminal: two for each
+// wide character (CJK, most emoji), none for a combining mark.
 std::size_t columns(std::string_view text);
 
 // The text cut to `width` columns, its last one a "…" where it was cut.

@@ -35,7 +35,8 @@ std::string render_dot(const Record& record) {
     for (std::size_t i = 0; i < record.processes.size(); ++i) {
         const Process& process = record.processes[i];
         // The command line, shortened: a node is a box, not a page.
-        std::string label = program_name(process) + " " + std::to_string(process.pid) + "\n";
+        std::string label =
+            visible(program_name(process)) + " " + std::to_string(process.pid) + "\n";
         if (const std::string arguments = arguments_text(process); !arguments.empty()) {
             label += shortened(arguments, dot_arguments_width) + "\n";
         }
