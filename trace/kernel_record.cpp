@@ -201,6 +201,9 @@ void KernelRecorder::on_exec(std::span<const std::byte> bytes) {
         exec.argv = procfs::null_separated(*argv);
     }
     exec.cwd = folder_of(text.substr(event->path_size, event->cwd_size));
+    if (exec.cwd && event->cwd_deleted != 0) {
+        *exec.cwd += " (deleted)";  // as the kernel's path of it says
+    }
     if (settings_.environment) {
         Environments& environments = environments_[index];
         environments.current = environ ? std::make_shared<const Environment>(

@@ -214,6 +214,22 @@ TEST(BpfWaits, InterruptedWaitsAreRecordedAsTheyEnded) {
     EXPECT_EQ(eintr.record.processes.at(1).reaped_by, 0);
 }
 
+// A working folder that was removed is named as the kernel names it, with
+// " (deleted)" after it, by both back ends.
+TEST(BpfFolders, ARemovedFolderIsSaidSo) {
+    SKIP_WITHOUT_BPF();
+    TempDir dir;
+    const auto [ptrace, bpf] = run_both(
+        {"/bin/sh", "-c", "mkdir gone && cd gone && rmdir ../gone && exec /bin/true"}, dir, false);
+    const std::string folder = (dir.path() / "gone").string() + " (deleted)";
+    for (const Traced* traced : {&ptrace, &bpf}) {
+        ASSERT_EQ(traced->outcome.exit_code(), 0);
+        const trace::Process& shell = traced->record.processes.at(0);
+        ASSERT_EQ(shell.execs.size(), 2U);
+        EXPECT_EQ(shell.execs[1].cwd, folder);
+    }
+}
+
 // Unprivileged, the back end is refused in one line that says what it
 // needs, and forktree ends with status 1 without running the command, in
 // every mode.

@@ -46,6 +46,8 @@ struct ft_exec {
     __u32 cwd_size;     /* bytes of cwd components after it; 0 when not read */
     __u32 argv_size;    /* bytes of argv that chunks carry */
     __u32 environ_size; /* bytes of environ that chunks carry; 0 without --env */
+    __u32 cwd_deleted;  /* the working folder was removed */
+    __u32 pad;
     char text[FT_PATH_MAX + FT_CWD_MAX];
 };
 

@@ -412,6 +412,13 @@ static __u32 read_cwd(struct task_struct* task, char* out) {
     return w.done ? w.size : 0;
 }
 
+/* Whether the working folder has been removed: its dentry is out of the
+ * hash of names, and not a root, as the kernel's d_unlinked() tells. */
+static __u32 cwd_removed(struct task_struct* task) {
+    struct dentry* dentry = BPF_CORE_READ(task, fs, pwd.dentry);
+    return BPF_CORE_READ(dentry, d_hash.pprev) == 0 && BPF_CORE_READ(dentry, d_parent) != dentry;
+}
+
 SEC("tp_btf/sched_process_exec")
 int BPF_PROG(on_exec, struct task_struct* task, pid_t old_pid, struct linux_binprm* bprm) {
     __u32 pid = pid_of(task, true);
@@ -430,6 +437,8 @@ int BPF_PROG(on_exec, struct task_struct* task, pid_t old_pid, struct linux_binp
     long n = bpf_probe_read_kernel_str(event->text, FT_PATH_MAX, bprm->filename);
     event->path_size = n > 0 ? n : 0;
     event->cwd_size = read_cwd(task, event->text + (event->path_size & (FT_PATH_MAX - 1)));
+    event->cwd_deleted = cwd_removed(task);
+    event->pad = 0;
     struct mm_struct* mm = task->mm;
     __u64 arg_start = mm->arg_start;
     __u64 arg_end = mm->arg_end;
