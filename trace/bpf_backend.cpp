@@ -425,7 +425,14 @@ Result attach(const std::vector<pid_t>& pids, bool tree, const Options& options,
         Exec exec{procfs::program(pid), 0};
         exec.argv = procfs::strings(pid, "cmdline");
         exec.cwd = procfs::cwd(pid);
-        const int order = recorder.attached(pid, status->ppid, parent, std::move(exec));
+        std::optional<Environment> environment;
+        if (options.environment) {
+            if (auto entries = procfs::strings(pid, "environ")) {
+                environment = environment_of(*entries);
+            }
+        }
+        const int order =
+            recorder.attached(pid, status->ppid, parent, std::move(exec), std::move(environment));
         if (tree) {
             for (pid_t thread : procfs::threads(pid)) {
                 for (pid_t child : procfs::children(pid, thread)) {

@@ -109,10 +109,16 @@ void KernelRecorder::started(pid_t pid, pid_t ppid) {
     add(pid, ppid, std::nullopt, 0);
 }
 
-int KernelRecorder::attached(pid_t pid, pid_t ppid, std::optional<int> parent, Exec exec) {
+int KernelRecorder::attached(pid_t pid, pid_t ppid, std::optional<int> parent, Exec exec,
+                             std::optional<Environment> environment) {
     record_.attached = true;
     const std::size_t index =
         add(pid, ppid, parent ? std::optional{static_cast<std::size_t>(*parent)} : std::nullopt, 0);
+    if (settings_.environment && environment) {
+        // What its children start with, and its execs are compared with.
+        auto shared = std::make_shared<const Environment>(std::move(*environment));
+        environments_[index] = {shared, shared};
+    }
     Process& process = record_.processes[index];
     process.attached = true;
     process.execs.push_back(std::move(exec));

@@ -42,9 +42,10 @@ public:
     // its exec.
     void started(pid_t pid, pid_t ppid);
     // A process already running when forktree attached to it, under the
-    // attached process `parent` when it was met as its descendant. Returns
-    // its order.
-    int attached(pid_t pid, pid_t ppid, std::optional<int> parent, Exec exec);
+    // attached process `parent` when it was met as its descendant, with its
+    // environment as it was then, when known. Returns its order.
+    int attached(pid_t pid, pid_t ppid, std::optional<int> parent, Exec exec,
+                 std::optional<Environment> environment = std::nullopt);
     // Whether `pid` is a process followed now.
     [[nodiscard]] bool follows(pid_t pid) const;
 

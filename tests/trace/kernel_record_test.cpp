@@ -349,6 +349,24 @@ TEST(KernelRecord, EnvironmentChangesAreAgainstTheCreators) {
     EXPECT_EQ(second->removed, (std::vector<std::string>{"TERM"}));
 }
 
+// In a watch, a process created after the attach starts with the
+// environment its attached creator had, and its exec is compared with that.
+TEST(KernelRecord, AWatchComparesExecsWithTheAttachedCreatorsEnvironment) {
+    KernelRecordSettings settings = Events::defaults();
+    settings.environment = true;
+    Events events{settings};
+    events.recorder().attached(200, 1, std::nullopt, Exec{"/bin/sh", 0},
+                               Environment{{"HOME", "/root"}, {"TERM", "xterm"}});
+    events.fork(200, 201, 200, start + 1);
+    events.exec(201, start + 2, "/bin/env", "env\0"sv, "/"sv, "HOME=/root\0TERM=xterm\0A=1\0"sv);
+    const Record record = events.recorder().finish(0);
+    const auto& change = record.processes.at(1).execs.at(0).env;
+    ASSERT_TRUE(change);
+    EXPECT_EQ(change->added, (std::vector<std::pair<std::string, std::string>>{{"A", "1"}}));
+    EXPECT_TRUE(change->changed.empty());
+    EXPECT_TRUE(change->removed.empty());
+}
+
 // A watch: what has not ended when it stops is running; what the kernel
 // lost sight of is ended without a status.
 TEST(KernelRecord, AWatchEndsWithWhatStillRuns) {
