@@ -81,36 +81,62 @@ std::optional<bool> same_file(pid_t pid, int fd, int ours) {
     return errno == ENOSYS || errno == EPERM ? std::nullopt : std::optional<bool>{false};
 }
 
+// The object (pipe, terminal, file) that an open file is of, by device and
+// inode; none when it cannot be read.
+std::optional<std::pair<dev_t, ino_t>> object_of(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    return std::pair{info.st_dev, info.st_ino};
+}
+
 // The command's standard output and error, as the tracer holds them.
 class CommandStreams {
 public:
     CommandStreams(int out, int err)
-        : out_{out}, err_{err}, shared_{same_file(::getpid(), out, err).value_or(false)} {}
+        : out_{out},
+          err_{err},
+          out_object_{object_of("/proc/self/fd/" + std::to_string(out))},
+          err_object_{object_of("/proc/self/fd/" + std::to_string(err))} {}
 
-    // Where a write on descriptor `fd` of task `tid` went. When both streams
-    // are one open file (a terminal opened once), the descriptor number
-    // tells them apart, as a person at that terminal sees it; where the
-    // kernel cannot compare files, the number is all there is.
+    // Where a write on descriptor `fd` of task `tid` went: to the command's
+    // standard output or error when it went to the same open file, or else
+    // to the same object through another open file (/dev/stdout opened
+    // again, /proc/self/fd/1). Where both streams are one (a terminal), the
+    // descriptor number tells them apart, as a person at that terminal sees
+    // it; where the kernel cannot compare files, the number is all there is.
     Stream of(pid_t tid, int fd) const {
         const std::optional<bool> out = same_file(tid, fd, out_);
         if (!out) {
             return fd == 2 ? Stream::stderr_stream : Stream::stdout_stream;
         }
-        if (shared_) {
-            return !*out     ? Stream::elsewhere
-                   : fd == 2 ? Stream::stderr_stream
-                             : Stream::stdout_stream;
+        const bool err = same_file(tid, fd, err_).value_or(false);
+        if (*out || err) {
+            return *out && err ? by_number(fd)
+                   : *out      ? Stream::stdout_stream
+                               : Stream::stderr_stream;
         }
-        if (*out) {
-            return Stream::stdout_stream;
+        const auto object = object_of("/proc/" + std::to_string(tid) + "/fd/" + std::to_string(fd));
+        const bool out_object = object && object == out_object_;
+        const bool err_object = object && object == err_object_;
+        if (out_object || err_object) {
+            return out_object && err_object ? by_number(fd)
+                   : out_object             ? Stream::stdout_stream
+                                            : Stream::stderr_stream;
         }
-        return same_file(tid, fd, err_).value_or(false) ? Stream::stderr_stream : Stream::elsewhere;
+        return Stream::elsewhere;
     }
 
 private:
+    static Stream by_number(int fd) {
+        return fd == 2 ? Stream::stderr_stream : Stream::stdout_stream;
+    }
+
     int out_;
     int err_;
-    bool shared_;
+    std::optional<std::pair<dev_t, ino_t>> out_object_;
+    std::optional<std::pair<dev_t, ino_t>> err_object_;
 };
 
 // The `length` bytes that a transfer took from descriptor `fd` of task

@@ -230,6 +230,31 @@ TEST(BpfFolders, ARemovedFolderIsSaidSo) {
     }
 }
 
+// Output through /dev/stdout or /proc/self/fd/2 opened again is a new open
+// file of the same pipe, file or terminal: it is the stream it reaches, by
+// either back end, on every kind of output.
+TEST(BpfStreams, AStreamOpenedAgainIsTheSameStream) {
+    SKIP_WITHOUT_BPF();
+    const std::vector<std::string> command{
+        "/bin/sh", "-c",
+        "echo a > /dev/stdout; echo b > /proc/self/fd/2; echo c; echo d > /dev/null"};
+    for (Sink sink : all_sinks) {
+        for (trace::Backend backend : {trace::Backend::ptrace, trace::Backend::bpf}) {
+            SCOPED_TRACE(std::string{name(sink)} +
+                         (backend == trace::Backend::bpf ? ", bpf" : ", ptrace"));
+            const Traced traced = run_traced(command, sink, {.calls = true, .backend = backend});
+            ASSERT_EQ(traced.outcome.exit_code(), 0);
+            std::vector<trace::Stream> streams;
+            for (const trace::Write& write : traced.record.processes.at(0).writes) {
+                streams.push_back(write.stream);
+            }
+            EXPECT_EQ(streams,
+                      (std::vector{trace::Stream::stdout_stream, trace::Stream::stderr_stream,
+                                   trace::Stream::stdout_stream, trace::Stream::elsewhere}));
+        }
+    }
+}
+
 // Unprivileged, the back end is refused in one line that says what it
 // needs, and forktree ends with status 1 without running the command, in
 // every mode.

@@ -37,6 +37,9 @@ __u32 stream_pid = 0;
 bool streams_at_call = false;
 __u64 stdout_file = 0;
 __u64 stderr_file = 0;
+/* The objects (pipe, terminal, file) those open files are of. */
+__u64 stdout_inode = 0;
+__u64 stderr_inode = 0;
 bool streams_known = false;
 /* Events that found the ring buffer full. */
 __u64 lost_events = 0;
@@ -333,10 +336,37 @@ static __u64 file_of(struct task_struct* task, __u32 fd) {
     return (__u64)file;
 }
 
+/* The object that an open file is of: its inode. */
+static __u64 inode_of(__u64 file) {
+    return file == 0 ? 0 : (__u64)BPF_CORE_READ((struct file*)file, f_inode);
+}
+
 static void take_streams(struct task_struct* task) {
     stdout_file = file_of(task, 1);
     stderr_file = file_of(task, 2);
+    stdout_inode = inode_of(stdout_file);
+    stderr_inode = inode_of(stderr_file);
     streams_known = true;
+}
+
+/* Where a write to descriptor `fd` went: to the command's standard output
+ * or error when to the same open file, or else to the same object through
+ * another open file (/dev/stdout opened again). Where both are one, the
+ * descriptor tells them apart, as a person at that terminal sees it. */
+static __u32 stream_of(struct task_struct* task, __u32 fd) {
+    const __u32 by_number = fd == 2 ? FT_STDERR : FT_STDOUT;
+    const __u64 file = file_of(task, fd);
+    if (!streams_known || file == 0) {
+        return by_number;
+    }
+    bool out = file == stdout_file;
+    bool err = file == stderr_file;
+    if (!out && !err) {
+        const __u64 inode = inode_of(file);
+        out = inode != 0 && inode == stdout_inode;
+        err = inode != 0 && inode == stderr_inode;
+    }
+    return out && err ? by_number : out ? FT_STDOUT : err ? FT_STDERR : FT_ELSEWHERE;
 }
 
 /* A walk from a working folder up to the root, one step at a time. */
@@ -590,17 +620,7 @@ int BPF_PROG(on_call_entry, struct pt_regs* regs, long nr) {
         return 0;
     }
     call.fd = fd;
-    __u64 file = file_of(task, fd);
-    bool shared = stdout_file == stderr_file;
-    if (!streams_known || file == 0) {
-        call.stream = fd == 2 ? FT_STDERR : FT_STDOUT;
-    } else if (shared) {
-        call.stream = file != stdout_file ? FT_ELSEWHERE : fd == 2 ? FT_STDERR : FT_STDOUT;
-    } else {
-        call.stream = file == stdout_file   ? FT_STDOUT
-                      : file == stderr_file ? FT_STDERR
-                                            : FT_ELSEWHERE;
-    }
+    call.stream = stream_of(task, fd);
     bpf_map_update_elem(&calls, &tid, &call, BPF_ANY);
     return 0;
 }
