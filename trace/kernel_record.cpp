@@ -203,6 +203,9 @@ void KernelRecorder::on_exec(std::span<const std::byte> bytes) {
     const std::size_t index = found->second.index;
     const std::string_view path = text.substr(0, event->path_size);
     Exec exec{std::string{path.substr(0, path.find('\0'))}, since_start(event->h.ns)};
+    if (event->path_walked != 0) {
+        exec.path = folder_of(path).value_or(exec.path);
+    }
     if (argv) {
         exec.argv = procfs::null_separated(*argv);
     }

@@ -173,13 +173,26 @@ std::string exec_path(pid_t pid, bool elf32) {
     }
     char buffer[4096] = {};
     ssize_t n = ::pread(mem.get(), buffer, sizeof buffer - 1, static_cast<off_t>(*address));
-    return n > 0 ? std::string{buffer} : std::string{};
+    const std::string path = n > 0 ? std::string{buffer} : std::string{};
+    // fexecve and execveat name the program by a descriptor, "/dev/fd/N" or
+    // "/dev/fd/N/NAME": the program is the file that it was.
+    if (path.starts_with("/dev/fd/")) {
+        const std::string file = executable(pid);
+        return file.empty() ? path : file;
+    }
+    return path;
 }
 
 std::string executable(pid_t pid) {
     char target[4096];
     ssize_t n = ::readlink(proc(pid, "exe").c_str(), target, sizeof target);
-    return n > 0 ? std::string{target, static_cast<std::size_t>(n)} : std::string{};
+    std::string path = n > 0 ? std::string{target, static_cast<std::size_t>(n)} : std::string{};
+    // A memfd is in no folder: the kernel always calls it deleted.
+    constexpr std::string_view deleted = " (deleted)";
+    if (path.starts_with("/memfd:") && path.ends_with(deleted)) {
+        path.resize(path.size() - deleted.size());
+    }
+    return path;
 }
 
 std::string program(pid_t pid) {

@@ -53,10 +53,12 @@ bool has_ended(pid_t pid);
 // entry at it, which, unlike /proc/PID/exe, keeps links in the path as they
 // were given. `elf32` reads the vector of a 32-bit program. Empty when the
 // program's memory cannot be read (a program that is not dumpable, such as
-// an execute-only one, to a tracer without privilege).
+// an execute-only one, to a tracer without privilege). A program run
+// through a descriptor (fexecve, execveat) is named by its file instead.
 std::string exec_path(pid_t pid, bool elf32);
 
-// /proc/PID/exe, links resolved; empty where it cannot be read.
+// /proc/PID/exe, links resolved, a memfd by its name ("/memfd:NAME"); empty
+// where it cannot be read.
 std::string executable(pid_t pid);
 
 // The program a process runs, for one whose exec was not seen: the path it

@@ -255,6 +255,38 @@ TEST(BpfStreams, AStreamOpenedAgainIsTheSameStream) {
     }
 }
 
+// A program run through a descriptor (fexecve) is named by the file it
+// was, and a memfd by its name, never by the descriptor's "/dev/fd/N".
+TEST(BpfExecs, AProgramRunThroughADescriptorIsNamedByItsFile) {
+    SKIP_WITHOUT_BPF();
+    if (!installed("/usr/bin/python3")) {
+        GTEST_SKIP() << "/usr/bin/python3 is not installed: the workload needs it";
+    }
+    const std::string script =
+        "import os\n"
+        "def run(fd, argv):\n"
+        "    pid = os.fork()\n"
+        "    if pid == 0:\n"
+        "        os.execve(fd, argv, {})\n"
+        "    os.waitpid(pid, 0)\n"
+        "run(os.open('/bin/echo', os.O_RDONLY), ['echo', 'by fexecve'])\n"
+        "memfd = os.memfd_create('prog')\n"
+        "os.write(memfd, open('/bin/true', 'rb').read())\n"
+        "run(memfd, ['prog'])\n";
+    TempDir dir;
+    const auto [ptrace, bpf] = run_both({"/usr/bin/python3", "-c", script}, dir, false);
+    const std::string echo = std::filesystem::canonical("/bin/echo").string();
+    for (const Traced* traced : {&ptrace, &bpf}) {
+        ASSERT_EQ(traced->outcome.exit_code(), 0);
+        EXPECT_EQ(traced->outcome.out, "by fexecve\n");
+        ASSERT_EQ(traced->record.processes.size(), 3U);
+        ASSERT_EQ(traced->record.processes[1].execs.size(), 1U);
+        EXPECT_EQ(traced->record.processes[1].execs[0].path, echo);
+        ASSERT_EQ(traced->record.processes[2].execs.size(), 1U);
+        EXPECT_EQ(traced->record.processes[2].execs[0].path, "/memfd:prog");
+    }
+}
+
 // Unprivileged, the back end is refused in one line that says what it
 // needs, and forktree ends with status 1 without running the command, in
 // every mode.

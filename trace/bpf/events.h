@@ -47,7 +47,7 @@ struct ft_exec {
     __u32 argv_size;    /* bytes of argv that chunks carry */
     __u32 environ_size; /* bytes of environ that chunks carry; 0 without --env */
     __u32 cwd_deleted;  /* the working folder was removed */
-    __u32 pad;
+    __u32 path_walked;  /* path holds components, as cwd does: a program run through a descriptor */
     char text[FT_PATH_MAX + FT_CWD_MAX];
 };
 

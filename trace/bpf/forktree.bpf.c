@@ -403,11 +403,9 @@ static long walk_up(__u32 index, struct walk* w) {
         w->vfsmount = __builtin_preserve_access_index(&parent->mnt);
         return 0;
     }
+    /* A dentry that is its own parent, and not a mount's root, is a file in
+     * no folder (a memfd): its name is all its path. */
     struct dentry* up = BPF_CORE_READ(dentry, d_parent);
-    if (up == dentry) {
-        w->done = true;
-        return 1;
-    }
     __u32 size = w->size;
     if (size > FT_CWD_MAX - 256) {
         return 1;
@@ -419,17 +417,20 @@ static long walk_up(__u32 index, struct walk* w) {
     }
     w->size = size + n;
     w->dentry = up;
+    if (up == dentry) {
+        w->done = true;
+        return 1;
+    }
     return 0;
 }
 
-/* The working folder's components, leaf first and each NUL-terminated, after
- * a '/'; 0 when they cannot all be read. Mounts are crossed up to the
- * task's root. */
-static __u32 read_cwd(struct task_struct* task, char* out) {
+/* A path's components, leaf first and each NUL-terminated, after a '/'; 0
+ * when they cannot all be read. Mounts are crossed up to the task's root. */
+static __u32 read_path(struct task_struct* task, struct dentry* dentry,
+                       struct vfsmount* vfsmount, char* out) {
     struct fs_struct* fs = BPF_CORE_READ(task, fs);
-    struct vfsmount* vfsmount = BPF_CORE_READ(fs, pwd.mnt);
     struct walk w = {
-        .dentry = BPF_CORE_READ(fs, pwd.dentry),
+        .dentry = dentry,
         .vfsmount = vfsmount,
         .mount = container_of(vfsmount, struct mount, mnt),
         .root = BPF_CORE_READ(fs, root.dentry),
@@ -440,6 +441,24 @@ static __u32 read_cwd(struct task_struct* task, char* out) {
     out[0] = '/';
     bpf_loop(2 * FT_CWD_DEPTH, walk_up, &w, 0);
     return w.done ? w.size : 0;
+}
+
+/* The working folder's components, as read_path gives them. */
+static __u32 read_cwd(struct task_struct* task, char* out) {
+    struct fs_struct* fs = BPF_CORE_READ(task, fs);
+    return read_path(task, BPF_CORE_READ(fs, pwd.dentry), BPF_CORE_READ(fs, pwd.mnt), out);
+}
+
+/* Whether an exec's path names its program through a descriptor, as the
+ * kernel writes it for fexecve and execveat: "/dev/fd/N" or "/dev/fd/N/NAME". */
+static bool through_descriptor(const char* path) {
+    const char prefix[] = "/dev/fd/";
+    for (int i = 0; i < sizeof prefix - 1; i++) {
+        if (path[i] != prefix[i]) {
+            return false;
+        }
+    }
+    return true;
 }
 
 /* Whether the working folder has been removed: its dentry is out of the
@@ -466,9 +485,19 @@ int BPF_PROG(on_exec, struct task_struct* task, pid_t old_pid, struct linux_binp
     fill(&event->h, FT_EXEC, task);
     long n = bpf_probe_read_kernel_str(event->text, FT_PATH_MAX, bprm->filename);
     event->path_size = n > 0 ? n : 0;
+    event->path_walked = 0;
+    if (n > 8 && through_descriptor(event->text)) {
+        /* The program by the path of its file, or a memfd by its name. */
+        struct file* file = bprm->file;
+        const __u32 size = read_path(task, BPF_CORE_READ(file, f_path.dentry),
+                                     BPF_CORE_READ(file, f_path.mnt), event->text);
+        if (size > 0) {
+            event->path_size = size;
+            event->path_walked = 1;
+        }
+    }
     event->cwd_size = read_cwd(task, event->text + (event->path_size & (FT_PATH_MAX - 1)));
     event->cwd_deleted = cwd_removed(task);
-    event->pad = 0;
     struct mm_struct* mm = task->mm;
     __u64 arg_start = mm->arg_start;
     __u64 arg_end = mm->arg_end;
