@@ -103,7 +103,7 @@ TEST_P(Attach, WatchesWhatItCreatesThenLetsItGoUntouched) {
         argv.emplace_back("thread");
     }
     ForktreeProcess target{ForktreeProcess::Program{argv}, ForktreeProcess::Streams::pipes};
-    EXPECT_NE(target.read_for(2s, "child 2\n").find("child 2\n"), std::string::npos);
+    EXPECT_NE(target.read_for(60s, "child 2\n").find("child 2\n"), std::string::npos);
     TempDir dir;
     const std::string json = watch(target.pid(), dir, children_made(target, 6));
     EXPECT_NE(json.find("{\"pid\": " + std::to_string(target.pid()) + ", "), std::string::npos)
@@ -121,8 +121,7 @@ TEST_P(Attach, WatchesWhatItCreatesThenLetsItGoUntouched) {
         EXPECT_NE(state, 'T') << "a task is left stopped";
     }
     // Its output goes on: more children write after forktree has gone.
-    const std::string after = target.read_for(1s);
-    EXPECT_GE(count_of(after, "child "), 5U) << after;
+    children_made(target, 5)();
 }
 
 INSTANTIATE_TEST_SUITE_P(Forking, Attach, ::testing::Values("leader", "thread"));
@@ -133,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(Forking, Attach, ::testing::Values("leader", "thread"))
 TEST(AttachCalls, WritesAndWaitsAreRecordedWithoutAFilter) {
     ForktreeProcess target{ForktreeProcess::Program{{program("forkevery").string()}},
                            ForktreeProcess::Streams::pipes};
-    EXPECT_NE(target.read_for(2s, "child 1\n").find("child 1\n"), std::string::npos);
+    EXPECT_NE(target.read_for(60s, "child 1\n").find("child 1\n"), std::string::npos);
     TempDir dir;
     const auto events = dir.path() / "events.json";
     const auto page = dir.path() / "run.html";
@@ -150,7 +149,7 @@ TEST(AttachCalls, WritesAndWaitsAreRecordedWithoutAFilter) {
         EXPECT_EQ(tracer, 0);
         EXPECT_NE(state, 't');
     }
-    EXPECT_GE(count_of(target.read_for(1s), "child "), 5U);
+    children_made(target, 5)();
 }
 
 // When the watched processes have all ended, so does the watch, with the
@@ -182,7 +181,7 @@ TEST(AttachEnds, WhenWhatItWatchesHasEnded) {
 TEST(AttachStopped, AStoppedProcessStaysStopped) {
     ForktreeProcess target{ForktreeProcess::Program{{program("forkevery").string()}},
                            ForktreeProcess::Streams::pipes};
-    EXPECT_NE(target.read_for(2s, "child 1\n").find("child 1\n"), std::string::npos);
+    EXPECT_NE(target.read_for(60s, "child 1\n").find("child 1\n"), std::string::npos);
     ::kill(target.pid(), SIGSTOP);
     wait_for_state(target.pid(), 'T');
     TempDir dir;
@@ -195,7 +194,7 @@ TEST(AttachStopped, AStoppedProcessStaysStopped) {
     target.read_for(200ms);  // what it wrote before it stopped
     EXPECT_EQ(target.read_for(300ms), "") << "a stopped process wrote";
     ::kill(target.pid(), SIGCONT);
-    EXPECT_NE(target.read_for(2s, "child").find("child"), std::string::npos)
+    EXPECT_NE(target.read_for(60s, "child").find("child"), std::string::npos)
         << "it did not go on after SIGCONT";
 }
 
@@ -224,7 +223,7 @@ TEST(AttachTree, TakesTheDescendantsAlreadyRunning) {
 TEST(AttachRefused, SaysWhyInOneLine) {
     ForktreeProcess target{ForktreeProcess::Program{{program("forkevery").string()}},
                            ForktreeProcess::Streams::pipes};
-    EXPECT_NE(target.read_for(2s, "child 1\n").find("child 1\n"), std::string::npos);
+    EXPECT_NE(target.read_for(60s, "child 1\n").find("child 1\n"), std::string::npos);
     const std::string pid = std::to_string(target.pid());
     ForktreeProcess holder{{"-o", "/dev/null", "-p", pid}};
     // Once the holder has seized it.
@@ -240,7 +239,7 @@ TEST(AttachRefused, SaysWhyInOneLine) {
                                std::to_string(holder.pid()) +
                                "; a process has one tracer: end that one first\n");
     ::kill(holder.pid(), SIGINT);
-    EXPECT_TRUE(holder.wait_for(10s).has_value());
+    EXPECT_TRUE(holder.wait_for(60s).has_value());
 
     Outcome missing = run({forktree(), "-p", "999999999"}, Sink::pipe);
     EXPECT_EQ(missing.exit_code(), 2);

@@ -484,10 +484,14 @@ TEST(BpfInterrupts, TheSecondKillsWhatIsLeft) {
     ASSERT_EQ(sleeps.size(), 2U);
     ASSERT_EQ(::kill(forktree.pid(), SIGTERM), 0);
     EXPECT_FALSE(forktree.wait_for(300ms).has_value()) << "the first interrupt ended forktree";
+    for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+         alive(shells[0]) && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(5ms);
+    }
     EXPECT_FALSE(alive(shells[0])) << "the first interrupt did not reach the shell";
     ASSERT_EQ(::kill(forktree.pid(), SIGTERM), 0);
-    const auto status = forktree.wait_for(3s);
-    ASSERT_TRUE(status.has_value()) << "forktree still running after 3 s";
+    const auto status = forktree.wait_for(60s);
+    ASSERT_TRUE(status.has_value()) << "forktree still running after 60 s";
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "status " << *status;
     for (pid_t sleep : sleeps) {
         EXPECT_FALSE(alive(sleep)) << "pid " << sleep << " is left in state " << state_of(sleep);

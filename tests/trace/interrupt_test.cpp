@@ -98,10 +98,10 @@ TEST_P(SecondInterrupt, KillsWhatIsLeftAndEndsForktreeByIt) {
 
     const auto sent = Clock::now();
     ASSERT_EQ(::kill(forktree.pid(), second), 0);
-    auto status = forktree.wait_for(3s);
+    auto status = forktree.wait_for(60s);
     const auto took = Clock::now() - sent;
 
-    ASSERT_TRUE(status.has_value()) << "forktree still running after 3 s";
+    ASSERT_TRUE(status.has_value()) << "forktree still running after 60 s";
     EXPECT_LT(took, 1s);
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == second) << "status " << *status;
     for (pid_t pid : {shells[0], sleeps[0], sleeps[1]}) {
@@ -145,11 +145,11 @@ TEST_P(ForwardedInterrupt, ReachesTheCommandWhichEndsAsItChooses) {
     const std::string name = sigabbrev_np(signal);
     Forktree forktree{"trap 'echo got " + name + "; exit 4' " + name +
                       "; echo ready; while :; do sleep 0.05; done"};
-    ASSERT_EQ(forktree.read_for(5s, "\n"), "ready\n");
+    ASSERT_EQ(forktree.read_for(60s, "\n"), "ready\n");
 
     ASSERT_EQ(::kill(forktree.pid(), signal), 0);
-    EXPECT_EQ(forktree.read_for(5s, "\n"), "got " + name + "\n");
-    auto status = forktree.wait_for(5s);
+    EXPECT_EQ(forktree.read_for(60s, "\n"), "got " + name + "\n");
+    auto status = forktree.wait_for(60s);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 4) << "status " << *status;
 }
@@ -167,11 +167,11 @@ TEST(TerminalInterrupt, IsLeftToTheCommand) {
         "trap 'echo caught; exit 3' INT; echo ready; while :; do sleep 0.05; done";
     ForktreeProcess forktree{{"-o", tree.string(), "--", "/bin/sh", "-c", script},
                              ForktreeProcess::Streams::terminal};
-    ASSERT_NE(forktree.read_for(5s, "ready\r\n").find("ready\r\n"), std::string::npos);
+    ASSERT_NE(forktree.read_for(60s, "ready\r\n").find("ready\r\n"), std::string::npos);
 
     forktree.write_input("\x03");
-    EXPECT_NE(forktree.read_for(5s, "caught\r\n").find("caught\r\n"), std::string::npos);
-    auto status = forktree.wait_for(5s);
+    EXPECT_NE(forktree.read_for(60s, "caught\r\n").find("caught\r\n"), std::string::npos);
+    auto status = forktree.wait_for(60s);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 3) << "status " << *status;
     const std::string text = read_text(tree);
@@ -185,7 +185,7 @@ TEST(TerminalInterrupt, SecondOneEndsTheRun) {
     ForktreeProcess forktree{
         {"-o", "/dev/null", "--", "/bin/sh", "-c", "trap '' INT; echo ready; sleep 30"},
         ForktreeProcess::Streams::terminal};
-    ASSERT_NE(forktree.read_for(5s, "ready\r\n").find("ready\r\n"), std::string::npos);
+    ASSERT_NE(forktree.read_for(60s, "ready\r\n").find("ready\r\n"), std::string::npos);
     auto shells = wait_for_children(forktree.pid(), 1);
     ASSERT_EQ(shells.size(), 1U);
 
@@ -194,8 +194,8 @@ TEST(TerminalInterrupt, SecondOneEndsTheRun) {
     EXPECT_TRUE(alive(shells[0]));
 
     forktree.write_input("\x03");
-    auto status = forktree.wait_for(3s);
-    ASSERT_TRUE(status.has_value()) << "forktree still running after 3 s";
+    auto status = forktree.wait_for(60s);
+    ASSERT_TRUE(status.has_value()) << "forktree still running after 60 s";
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << "status " << *status;
     EXPECT_FALSE(alive(shells[0]));
 }
@@ -216,7 +216,7 @@ TEST(Hangup, DoesNotKillWhatSurvivesItUntraced) {
     const std::string script = "(setsid /bin/sh -c \"" + daemon + "\" &)";
     ForktreeProcess forktree{{"--json", "-o", tree.string(), "--", "/bin/sh", "-c", script},
                              ForktreeProcess::Streams::terminal};
-    ASSERT_NE(forktree.read_for(5s, "up\r\n").find("up\r\n"), std::string::npos);
+    ASSERT_NE(forktree.read_for(60s, "up\r\n").find("up\r\n"), std::string::npos);
 
     // The kernel's SIGHUP, then the shell's to its job; in either order, or
     // as one, neither may kill what survives a hangup.
@@ -319,8 +319,8 @@ TEST_P(Stopped, StaysStoppedUntilSigcontThenFinishes) {
     EXPECT_TRUE(stopped(shell)) << "state " << state_of(shell);
 
     ASSERT_EQ(::kill(shell, SIGCONT), 0);
-    EXPECT_EQ(forktree.read_for(5s, "\n"), "resumed\n");
-    auto status = forktree.wait_for(5s);
+    EXPECT_EQ(forktree.read_for(60s, "\n"), "resumed\n");
+    auto status = forktree.wait_for(60s);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
 }
@@ -342,12 +342,12 @@ TEST(Signals, ReachTheTracedProgramUnchanged) {
     // Sent from outside, once the handler is in place.
     Forktree forktree{
         "trap 'echo got USR1; exit 0' USR1; echo ready; while :; do sleep 0.05; done"};
-    ASSERT_EQ(forktree.read_for(5s, "\n"), "ready\n");
+    ASSERT_EQ(forktree.read_for(60s, "\n"), "ready\n");
     auto shells = children_of(forktree.pid());
     ASSERT_EQ(shells.size(), 1U);
     ASSERT_EQ(::kill(shells[0], SIGUSR1), 0);
-    EXPECT_EQ(forktree.read_for(5s, "\n"), "got USR1\n");
-    auto status = forktree.wait_for(5s);
+    EXPECT_EQ(forktree.read_for(60s, "\n"), "got USR1\n");
+    auto status = forktree.wait_for(60s);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
 }

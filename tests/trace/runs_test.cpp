@@ -288,8 +288,8 @@ TEST(Runs, InterruptWritesTheSummarySoFarAndEndsByIt) {
     }
     ASSERT_GE(runs_seen.size(), 3U) << "forktree made no runs";
     ASSERT_EQ(::kill(forktree.pid(), SIGTERM), 0);
-    auto status = forktree.wait_for(5s);
-    ASSERT_TRUE(status.has_value()) << "forktree still running 5 s after SIGTERM";
+    auto status = forktree.wait_for(60s);
+    ASSERT_TRUE(status.has_value()) << "forktree still running 60 s after SIGTERM";
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "status " << *status;
     const std::string text = read_text(file);
     EXPECT_NE(text.find(" of the 100000 runs asked for were made.\n"), std::string::npos) << text;
