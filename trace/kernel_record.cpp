@@ -375,6 +375,7 @@ Record KernelRecorder::finish(std::uint64_t lost_events) {
     }
     live_.clear();
     record_.lost_events = lost_events;
+    mark_concurrent_writes(record_);
     return std::move(record_);
 }
 

@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "record.hpp"
 
+#include <algorithm>
+#include <functional>
+#include <queue>
+
 namespace forkkit::trace {
 
 std::vector<std::vector<int>> created_by(const Record& record) {
@@ -54,6 +58,84 @@ std::optional<std::string> stream_name(Stream stream) {
             break;
     }
     return std::nullopt;
+}
+
+void mark_concurrent_writes(Record& record) {
+    for (Stream stream : {Stream::stdout_stream, Stream::stderr_stream}) {
+        std::vector<Write*> writes;
+        for (Process& process : record.processes) {
+            for (Write& write : process.writes) {
+                if (write.stream == stream && !write.offset) {
+                    writes.push_back(&write);
+                }
+            }
+        }
+        std::sort(writes.begin(), writes.end(),
+                  [](const Write* a, const Write* b) { return a->ns < b->ns; });
+        // One sweep by entry: the calls still in progress at a write's entry
+        // overlap it. Those not marked yet wait in `unmarked`, so that each
+        // is marked once.
+        using Active = std::pair<std::int64_t, Write*>;  // by return
+        std::priority_queue<Active, std::vector<Active>, std::greater<>> active;
+        std::vector<Write*> unmarked;
+        for (Write* write : writes) {
+            while (!active.empty() && active.top().first <= write->ns) {
+                active.pop();
+            }
+            if (!active.empty()) {
+                write->concurrent = true;
+                for (Write* other : unmarked) {
+                    other->concurrent = other->concurrent || other->end_ns > write->ns;
+                }
+                unmarked.clear();
+            }
+            active.emplace(write->end_ns, write);
+            if (!write->concurrent) {
+                unmarked.push_back(write);
+            }
+        }
+    }
+}
+
+std::vector<WriteAt> output_order(const Record& record) {
+    std::vector<WriteAt> order;
+    for (std::size_t p = 0; p < record.processes.size(); ++p) {
+        const auto& writes = record.processes[p].writes;
+        for (std::size_t w = 0; w < writes.size(); ++w) {
+            if (is_output(writes[w])) {
+                order.push_back({p, w});
+            }
+        }
+    }
+    const auto write_at = [&](const WriteAt& at) -> const Write& {
+        return record.processes[at.process].writes[at.write];
+    };
+    std::stable_sort(order.begin(), order.end(), [&](const WriteAt& a, const WriteAt& b) {
+        return write_at(a).end_ns < write_at(b).end_ns;
+    });
+    // The places that a stream's writes with offsets hold, given to them
+    // again in the order of their offsets.
+    for (Stream stream : {Stream::stdout_stream, Stream::stderr_stream}) {
+        std::vector<std::size_t> places;
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            if (write_at(order[i]).stream == stream && write_at(order[i]).offset) {
+                places.push_back(i);
+            }
+        }
+        std::vector<WriteAt> by_offset;
+        by_offset.reserve(places.size());
+        for (std::size_t place : places) {
+            by_offset.push_back(order[place]);
+        }
+        std::stable_sort(by_offset.begin(), by_offset.end(),
+                         [&](const WriteAt& a, const WriteAt& b) {
+                             return *write_at(a).offset < *write_at(b).offset;
+                         });
+        for (std::size_t i = 0; i < places.size(); ++i) {
+            order[places[i]] = by_offset[i];
+        }
+    }
+    return order;
 }
 
 }  // namespace forkkit::trace

@@ -82,6 +82,12 @@ struct Write {
     // The bytes, when they could be read: a transfer from a pipe leaves
     // nothing to read back.
     std::optional<std::string> data;
+    // Where its bytes begin in a regular file, when that could be read back:
+    // writes to one file are in the order of their offsets.
+    std::optional<std::uint64_t> offset;
+    // Its call overlapped another thread's call that wrote to the same
+    // stream, and neither's offset is known: which bytes came first is not.
+    bool concurrent = false;
 
     bool operator==(const Write&) const = default;
 };
@@ -175,6 +181,21 @@ std::optional<std::string> stream_name(Stream stream);
 // The indices of the processes that each process created, in order of
 // creation.
 std::vector<std::vector<int>> created_by(const Record& record);
+
+// Marks each write to the command's output whose call overlapped another
+// thread's call to the same stream, unless their offsets order them.
+void mark_concurrent_writes(Record& record);
+
+// A write to the command's output: its process and its place in it.
+struct WriteAt {
+    std::size_t process;
+    std::size_t write;
+};
+
+// The writes to the command's output in the order their bytes landed, as
+// far as the record tells: by their returns, except that writes to one
+// regular file whose offsets are known take their places in offset order.
+std::vector<WriteAt> output_order(const Record& record);
 
 // The path of the program a process runs: the last it exec'd, or else the
 // one it was created running; empty when neither is known.

@@ -41,6 +41,8 @@ struct Task {
     std::uint32_t call_arch = 0;
     std::array<std::uint64_t, 6> call_args{};
     std::int64_t call_start_ns = 0;
+    // A write's file position as it entered: its bytes land at or after it.
+    std::optional<std::uint64_t> call_position;
     // A wait that a signal interrupted and the kernel will enter again once
     // the handler returns: its arguments and its first entry, so that the
     // two entries count as one call.

@@ -180,6 +180,55 @@ std::optional<std::string> read_source(pid_t tid, int fd, std::uint64_t offset_p
     return data;
 }
 
+// The file position of descriptor `fd` of task `tid`, as its fdinfo shows
+// it.
+std::optional<std::uint64_t> file_position(pid_t tid, int fd) {
+    const auto position = procfs::status_field(
+        procfs::read_file("/proc/" + std::to_string(tid) + "/fdinfo/" + std::to_string(fd)), "pos");
+    return position && *position >= 0 ? std::optional{static_cast<std::uint64_t>(*position)}
+                                      : std::nullopt;
+}
+
+// Where the bytes that a write to descriptor `fd` of task `tid` has just
+// made begin, when it wrote to a regular file: at `at` (pwrite64's offset),
+// or between the position it entered with, `from`, and the position now.
+// Other writers sharing the position may have written there too, so the
+// write's own bytes are looked for in the file; none when they are not
+// found, or cannot be read.
+std::optional<std::uint64_t> offset_in_file(pid_t tid, int fd, std::optional<std::uint64_t> at,
+                                            std::optional<std::uint64_t> from, const Write& write) {
+    if (!write.data || write.data->empty()) {
+        return std::nullopt;
+    }
+    const Fd file{::open(("/proc/" + std::to_string(tid) + "/fd/" + std::to_string(fd)).c_str(),
+                         O_RDONLY | O_CLOEXEC)};
+    struct stat info {};
+    if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return std::nullopt;
+    }
+    const std::string_view own =
+        std::string_view{*write.data}.substr(0, std::min<std::size_t>(write.data->size(), 256));
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;  // where its bytes may begin, both included
+    if (at) {
+        first = last = *at;
+    } else {
+        const auto now = file_position(tid, fd);
+        if (!now || *now < write.bytes) {
+            return std::nullopt;
+        }
+        last = *now - write.bytes;
+        first = from && *from <= last && last - *from <= (1U << 20) ? *from : last;
+    }
+    std::string there(last - first + own.size(), '\0');
+    const ssize_t n = ::pread(file.get(), there.data(), there.size(), static_cast<off_t>(first));
+    if (n != static_cast<ssize_t>(there.size())) {
+        return std::nullopt;
+    }
+    const auto found = there.find(own);
+    return found == std::string::npos ? std::nullopt : std::optional{first + found};
+}
+
 // A process's CPU time so far, as (user, system) nanoseconds: its CPU clock's
 // total, split by the clock ticks that fell in each mode.
 std::optional<std::pair<std::int64_t, std::int64_t>> cpu_time(pid_t pid) {
@@ -219,6 +268,7 @@ public:
         while (next(stop)) {
             dispatch(stop);
         }
+        mark_concurrent_writes(record_);
         return {std::move(record_), root_status_, interrupts_.second(), interrupts_.first()};
     }
 
@@ -281,6 +331,7 @@ public:
     }
 
     [[nodiscard]] Result result() {
+        mark_concurrent_writes(record_);
         return {std::move(record_), root_status_, interrupts_.second(), interrupts_.first()};
     }
 
@@ -873,6 +924,9 @@ private:
             task->call_arch = arch;
             task->call_args = args;
             task->call_start_ns = again ? task->restart->start_ns : now();
+            task->call_position = kind == CallKind::write || kind == CallKind::writev
+                                      ? file_position(tid, static_cast<int>(args[0]))
+                                      : std::nullopt;
             if (again) {
                 task->restart.reset();
             }
@@ -1082,6 +1136,15 @@ private:
             default:
                 write.data = read_vector(tid, task.call_arch, args[1], args[2], kept);
                 break;
+        }
+        // Writes to one file are ordered by where they landed in it.
+        const bool positioned = task.call == CallKind::write || task.call == CallKind::writev ||
+                                (task.call == CallKind::pwrite64 && !is_elf32(task.call_arch));
+        if (is_output(write) && positioned) {
+            write.offset = offset_in_file(
+                tid, write.fd,
+                task.call == CallKind::pwrite64 ? std::optional{args[3]} : std::nullopt,
+                task.call_position, write);
         }
         record_.processes[writer->index].writes.push_back(std::move(write));
     }

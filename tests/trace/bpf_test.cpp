@@ -14,6 +14,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <sys/wait.h>
@@ -286,6 +287,62 @@ TEST(BpfExecs, AProgramRunThroughADescriptorIsNamedByItsFile) {
         EXPECT_EQ(traced->record.processes[2].execs[0].path, "/memfd:prog");
     }
 }
+
+// Writers racing for one output: the record's order of their writes may be
+// wrong only where it says so. Any two writes that it orders against the
+// order their lines landed in must both be marked concurrent. In a file,
+// ptrace reads back where each landed, and its order is exact.
+class RacingWriters : public ::testing::TestWithParam<std::tuple<trace::Backend, Sink>> {};
+
+TEST_P(RacingWriters, AreOutOfOrderOnlyWhereTheRecordSaysSo) {
+    const auto [backend, sink] = GetParam();
+    if (backend == trace::Backend::bpf) {
+        SKIP_WITHOUT_BPF();
+    }
+    const Traced traced =
+        run_traced({program("racers").string()}, sink, {.calls = true, .backend = backend});
+    ASSERT_EQ(traced.outcome.exit_code(), 0);
+    const std::string output =
+        sink == Sink::terminal ? std::regex_replace(traced.outcome.out, std::regex{"\r\n"}, "\n")
+                               : traced.outcome.out;
+    ASSERT_EQ(count_of(output, "\n"), 800U);
+    std::vector<const trace::Write*> in_record;
+    for (const trace::WriteAt& at : trace::output_order(traced.record)) {
+        in_record.push_back(&traced.record.processes[at.process].writes[at.write]);
+    }
+    ASSERT_EQ(in_record.size(), 800U);
+    std::vector<std::size_t> landed;  // where each write's line is in the output
+    for (const trace::Write* write : in_record) {
+        ASSERT_TRUE(write->data.has_value());
+        landed.push_back(output.find(*write->data));
+    }
+    std::size_t misplaced = 0;
+    std::size_t unmarked = 0;
+    for (std::size_t i = 0; i < landed.size(); ++i) {
+        for (std::size_t j = i + 1; j < landed.size(); ++j) {
+            if (landed[j] < landed[i]) {
+                ++misplaced;
+                unmarked += in_record[i]->concurrent && in_record[j]->concurrent ? 0 : 1;
+            }
+        }
+    }
+    EXPECT_EQ(unmarked, 0U) << misplaced << " pairs out of order";
+    if (backend == trace::Backend::ptrace && sink == Sink::file) {
+        EXPECT_EQ(misplaced, 0U);
+        for (const trace::Write* write : in_record) {
+            EXPECT_TRUE(write->offset.has_value());
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothBackEnds, RacingWriters,
+    ::testing::Combine(::testing::Values(trace::Backend::ptrace, trace::Backend::bpf),
+                       ::testing::ValuesIn(all_sinks)),
+    [](const auto& info) {
+        return std::string{std::get<0>(info.param) == trace::Backend::bpf ? "bpf_" : "ptrace_"} +
+               std::string{name(std::get<1>(info.param))};
+    });
 
 // Unprivileged, the back end is refused in one line that says what it
 // needs, and forktree ends with status 1 without running the command, in

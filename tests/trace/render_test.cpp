@@ -265,15 +265,17 @@ TEST(Render, JsonCarriesCallsWhenRecordedAndKeepsEveryByte) {
     // write that went elsewhere stays, with no stream.
     EXPECT_NE(json.find("\"writes\": [{\"tid\": 0, \"ns\": 600, \"end_ns\": 650, \"fd\": 1, "
                         "\"stream\": \"stdout\", \"call\": \"write\", \"bytes\": 5, "
+                        "\"offset\": null, \"concurrent\": false, "
                         "\"data\": \"a\\udcff\xc3\xa9\\n\"}, {\"tid\": 0, \"ns\": 660, "
                         "\"end_ns\": 670, \"fd\": 1, \"stream\": null, \"call\": \"writev\", "
-                        "\"bytes\": 1, \"data\": \"b\"}], \"reaped_by\": 1}"),
+                        "\"bytes\": 1, \"offset\": null, \"concurrent\": false, \"data\": \"b\"}], "
+                        "\"reaped_by\": 1}"),
               std::string::npos)
         << json;
     // Bytes moved from a pipe are not kept: their count is.
     EXPECT_NE(json.find("{\"tid\": 0, \"ns\": 680, \"end_ns\": 690, \"fd\": 2, "
                         "\"stream\": \"stderr\", \"call\": \"splice\", \"bytes\": 7, "
-                        "\"data\": null}"),
+                        "\"offset\": null, \"concurrent\": false, \"data\": null}"),
               std::string::npos)
         << json;
     EXPECT_EQ(json.find("\"injected\""), std::string::npos);

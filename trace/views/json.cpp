@@ -29,7 +29,9 @@ std::string json_calls(const Process& process, std::size_t kept) {
                 ", \"fd\": " + std::to_string(write.fd) +
                 ", \"stream\": " + json_or_null(stream_name(write.stream)) +
                 ", \"call\": " + json_string(write.call) +
-                ", \"bytes\": " + std::to_string(write.bytes) + ", \"data\": ";
+                ", \"bytes\": " + std::to_string(write.bytes) + ", \"offset\": " +
+                (write.offset ? std::to_string(*write.offset) : std::string{"null"}) +
+                ", \"concurrent\": " + (write.concurrent ? "true" : "false") + ", \"data\": ";
         // What went elsewhere is no view's output: with a bound, none of it.
         const std::size_t bound = is_output(write) || kept == SIZE_MAX ? kept : 0;
         if (!write.data || write.data->size() <= bound) {

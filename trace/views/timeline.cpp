@@ -114,38 +114,41 @@ std::string render_timeline(const Record& record, int width) {
     text += record.faults ? "one column shows the first of X S E F w r\n"
                           : "one column shows the first of X S E w r\n";
 
-    // Every line written to the command's output, in the order in which
-    // the writes returned: one's bytes land before its return.
+    // Every line written to the command's output, in the order the record
+    // gives: by the writes' returns (one's bytes land before its return),
+    // or by their offsets in a file. Lines of writes whose order is not
+    // known are marked, and their marks explained.
     struct Line {
         std::int64_t ns;
         std::size_t row;
+        bool concurrent;
         std::string text;
     };
-    std::vector<Line> lines;
+    std::vector<std::size_t> row_of(record.processes.size(), 0);
     for (std::size_t row = 0; row < order.size(); ++row) {
-        const Process& process = record.processes[static_cast<std::size_t>(order[row].first)];
-        for (const Write& write : process.writes) {
-            if (!is_output(write)) {
-                continue;
-            }
-            const std::string prefix = write.stream == Stream::stderr_stream ? "[stderr] " : "";
-            if (!write.data) {
-                lines.push_back({write.end_ns, row,
-                                 prefix + "(" + std::to_string(write.bytes) + " bytes by " +
-                                     write.call + ", not kept)"});
-                continue;
-            }
-            std::string_view data = *write.data;
-            while (!data.empty()) {
-                const auto newline = data.find('\n');
-                const std::string_view line = data.substr(0, newline);
-                lines.push_back({write.end_ns, row, prefix + visible(line)});
-                data.remove_prefix(newline == std::string_view::npos ? data.size() : newline + 1);
-            }
+        row_of[static_cast<std::size_t>(order[row].first)] = row;
+    }
+    std::vector<Line> lines;
+    bool any_concurrent = false;
+    for (const WriteAt& at : output_order(record)) {
+        const Write& write = record.processes[at.process].writes[at.write];
+        const std::size_t row = row_of[at.process];
+        any_concurrent = any_concurrent || write.concurrent;
+        const std::string prefix = write.stream == Stream::stderr_stream ? "[stderr] " : "";
+        if (!write.data) {
+            lines.push_back({write.end_ns, row, write.concurrent,
+                             prefix + "(" + std::to_string(write.bytes) + " bytes by " +
+                                 write.call + ", not kept)"});
+            continue;
+        }
+        std::string_view data = *write.data;
+        while (!data.empty()) {
+            const auto newline = data.find('\n');
+            const std::string_view line = data.substr(0, newline);
+            lines.push_back({write.end_ns, row, write.concurrent, prefix + visible(line)});
+            data.remove_prefix(newline == std::string_view::npos ? data.size() : newline + 1);
         }
     }
-    std::stable_sort(lines.begin(), lines.end(),
-                     [](const Line& a, const Line& b) { return a.ns < b.ns; });
     if (!lines.empty()) {
         text += "\n";
     }
@@ -159,11 +162,15 @@ std::string render_timeline(const Record& record, int width) {
         std::string time = milliseconds(line.ns);
         time.insert(0, time.size() < 11 ? 11 - time.size() : 0, ' ');
         text += time;
+        text += any_concurrent ? (line.concurrent ? " ~" : "  ") : "";
         text += "  ";
         text += name;
         text += "  ";
         text += line.text;
         text += '\n';
+    }
+    if (any_concurrent) {
+        text += "~ written while another ~ write was under way: their order is not known\n";
     }
     return text;
 }

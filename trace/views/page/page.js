@@ -99,11 +99,19 @@ const subtreeEnd = [];
 }
 
 // Every write that reached the command's output, in the order in which
-// the calls returned (a write's bytes land before it returns). Writes that
-// went elsewhere (a pipe inside the command) are in the JSON only.
+// the calls returned (a write's bytes land before it returns), except that
+// writes whose offsets in a file are known take their places in that
+// order. Writes that went elsewhere (a pipe inside the command) are in the
+// JSON only.
 const writes = [];
 for (const p of processes) for (const w of p.writes || []) if (w.stream !== null) writes.push({ ...w, order: p.order });
 writes.sort((a, b) => a.end_ns - b.end_ns || a.order - b.order);
+for (const stream of ["stdout", "stderr"]) {
+  const places = [];
+  writes.forEach((w, k) => { if (w.stream === stream && w.offset !== null && w.offset !== undefined) places.push(k); });
+  const byOffset = places.map((k) => writes[k]).sort((a, b) => a.offset - b.offset);
+  places.forEach((k, i) => { writes[k] = byOffset[i]; });
+}
 
 function writtenText(w) {
   if (w.data === null) return "(" + w.bytes + " bytes by " + w.call + ", not kept)";
@@ -441,7 +449,8 @@ function drawOutput() {
     line.style.setProperty("--hue-color", color(w.order));
     const who = document.createElement("span");
     who.className = "who";
-    who.textContent = ms(w.end_ns) + " " + label(processes[w.order]) + " ";
+    who.textContent = ms(w.end_ns) + (w.concurrent ? " ~" : "") + " " + label(processes[w.order]) + " ";
+    if (w.concurrent) line.title = "~ written while another ~ write was under way: their order is not known";
     const stream = document.createElement("span");
     stream.className = "stream";
     stream.textContent = w.stream;
