@@ -91,7 +91,9 @@ std::vector<AbiCalls> calls_to_stop_at(const CallsWanted& wanted) {
             add({CallKind::execve, CallKind::execveat});
         }
         if (wanted.calls) {
-            add({CallKind::wait4, CallKind::waitpid, CallKind::waitid});
+            // A handler's return tells whether the wait it interrupted
+            // fails with EINTR.
+            add({CallKind::wait4, CallKind::waitpid, CallKind::waitid, CallKind::sigreturn});
             for (CallKind kind :
                  {CallKind::write, CallKind::pwrite64, CallKind::writev, CallKind::pwritev,
                   CallKind::pwritev2, CallKind::sendfile, CallKind::copy_file_range,

@@ -24,16 +24,18 @@ constexpr Entry x86_64_calls[] = {
     {CallKind::pwrite64, 18},  {CallKind::writev, 20},    {CallKind::pwritev, 296},
     {CallKind::pwritev2, 328}, {CallKind::sendfile, 40},  {CallKind::copy_file_range, 326},
     {CallKind::splice, 275},   {CallKind::vmsplice, 278}, {CallKind::tee, 276},
+    {CallKind::sigreturn, 15},
 };
 // x32 calls are x86_64 ones with this bit set; some have numbers of their own.
 constexpr std::uint64_t x32_bit = 0x40000000;
 constexpr Entry x32_calls[] = {
-    {CallKind::fork, 57},      {CallKind::fork, 58},      {CallKind::clone, 56},
-    {CallKind::clone3, 435},   {CallKind::execve, 520},   {CallKind::execveat, 545},
-    {CallKind::wait4, 61},     {CallKind::waitid, 529},   {CallKind::write, 1},
-    {CallKind::pwrite64, 18},  {CallKind::writev, 516},   {CallKind::pwritev, 535},
-    {CallKind::pwritev2, 547}, {CallKind::sendfile, 40},  {CallKind::copy_file_range, 326},
-    {CallKind::splice, 275},   {CallKind::vmsplice, 532}, {CallKind::tee, 276},
+    {CallKind::fork, 57},       {CallKind::fork, 58},      {CallKind::clone, 56},
+    {CallKind::clone3, 435},    {CallKind::execve, 520},   {CallKind::execveat, 545},
+    {CallKind::wait4, 61},      {CallKind::waitid, 529},   {CallKind::write, 1},
+    {CallKind::pwrite64, 18},   {CallKind::writev, 516},   {CallKind::pwritev, 535},
+    {CallKind::pwritev2, 547},  {CallKind::sendfile, 40},  {CallKind::copy_file_range, 326},
+    {CallKind::splice, 275},    {CallKind::vmsplice, 532}, {CallKind::tee, 276},
+    {CallKind::sigreturn, 513},
 };
 constexpr Entry i386_calls[] = {
     {CallKind::fork, 2},
@@ -56,6 +58,8 @@ constexpr Entry i386_calls[] = {
     {CallKind::splice, 313},
     {CallKind::vmsplice, 316},
     {CallKind::tee, 315},
+    {CallKind::sigreturn, 119},
+    {CallKind::sigreturn, 173},
 };
 // aarch64 has no fork or vfork: it creates processes with clone alone.
 constexpr Entry aarch64_calls[] = {
@@ -75,6 +79,7 @@ constexpr Entry aarch64_calls[] = {
     {CallKind::splice, 76},
     {CallKind::vmsplice, 75},
     {CallKind::tee, 77},
+    {CallKind::sigreturn, 139},
 };
 
 CallKind kind_in(std::span<const Entry> table, std::uint64_t nr) {
@@ -170,6 +175,8 @@ const char* call_name(CallKind kind) {
             return "vmsplice";
         case CallKind::tee:
             return "tee";
+        case CallKind::sigreturn:
+            return "rt_sigreturn";
         case CallKind::other:
             break;
     }

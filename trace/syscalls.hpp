@@ -38,6 +38,9 @@ enum class CallKind {
     splice,           // the same arguments
     vmsplice,         // out, iovec array, count, flags
     tee,              // in, out, length, flags (pipe to pipe)
+    // The return from a signal handler: its result is the register it
+    // restores, -EINTR when the call that the signal interrupted fails.
+    sigreturn,
 };
 
 // Whether a call writes to a descriptor: one of the writes or transfers.

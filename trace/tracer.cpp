@@ -905,7 +905,7 @@ private:
             }
         }
         if (is_wait(kind) || is_write(kind) || kind == CallKind::clone ||
-            kind == CallKind::clone3) {
+            kind == CallKind::clone3 || kind == CallKind::sigreturn) {
             enter_call(tid, task, info.arch, info.entry.nr, args);
         }
     }
@@ -914,6 +914,16 @@ private:
     void enter_call(pid_t tid, Task* task, std::uint32_t arch, std::uint64_t nr,
                     const std::array<std::uint64_t, 6>& args) {
         const CallKind kind = call_kind(arch, nr);
+        if (kind == CallKind::sigreturn) {
+            // A handler returns: when it interrupted a wait, what it
+            // restores says whether the wait goes on or fails.
+            if (task->restart && is_wait(task->restart->call)) {
+                task->call = kind;
+                task->call_arch = arch;
+                task->state = TaskState::in_call;
+            }
+            return;
+        }
         if (is_wait(kind) || is_write(kind)) {
             // Its result is read at its exit. A call entered again after a
             // handler is the call it was; the handler's own calls (a write,
@@ -1014,7 +1024,9 @@ private:
             return;
         }
         if (task->call != CallKind::other) {
-            if (is_wait(task->call)) {
+            if (task->call == CallKind::sigreturn) {
+                finish_handler(tid, *task, info.exit.rval);
+            } else if (is_wait(task->call)) {
                 finish_wait(tid, *task, info.exit.rval);
             } else {
                 finish_write(tid, *task, info.exit.rval);
@@ -1147,6 +1159,19 @@ private:
                 task.call_position, write);
         }
         record_.processes[writer->index].writes.push_back(std::move(write));
+    }
+
+    // A handler that interrupted a wait has returned, restoring `value`:
+    // -EINTR when the wait failed (a handler without SA_RESTART), which
+    // ends it there; the wait's own number when the kernel enters it again.
+    void finish_handler(pid_t tid, Task& task, long long value) {
+        ProcessState* waiter = process_of(task);
+        if (waiter == nullptr || !task.restart || value != -EINTR) {
+            return;
+        }
+        record_.processes[waiter->index].waits.push_back(
+            Wait{tid, task.restart->start_ns, now(), std::nullopt});
+        task.restart.reset();
     }
 
     // What a writev (or vmsplice) wrote: up to `wrote` bytes from an array

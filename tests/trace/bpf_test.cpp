@@ -186,7 +186,7 @@ TEST(BpfWrites, AFloodOfOutputLosesNoProcessEvent) {
 // A wait that a handled signal interrupts: restarted, it is one wait from
 // its first entry, whatever its handler wrote meanwhile; not restarted, it
 // ends with EINTR, and the next wait collects the child.
-TEST(BpfWaits, InterruptedWaitsAreRecordedAsTheyEnded) {
+TEST(InterruptedWaits, AreRecordedAsTheyEnded) {
     SKIP_WITHOUT_BPF();
     const auto traced = [](const char* mode, trace::Backend backend) {
         return run_traced({program("waitcalls").string(), mode}, Sink::pipe,
@@ -205,14 +205,17 @@ TEST(BpfWaits, InterruptedWaitsAreRecordedAsTheyEnded) {
             << "the wait starts at the handler";
     }
 
-    const Traced eintr = traced("eintr", trace::Backend::bpf);
-    ASSERT_EQ(eintr.outcome.exit_code(), 0);
-    const auto& waits = eintr.record.processes.at(0).waits;
-    ASSERT_EQ(waits.size(), 2U);
-    EXPECT_EQ(waits[0].returned, std::nullopt);
-    EXPECT_EQ(waits[1].returned, 1);
-    EXPECT_LE(waits[0].end_ns, waits[1].start_ns);
-    EXPECT_EQ(eintr.record.processes.at(1).reaped_by, 0);
+    for (trace::Backend backend : {trace::Backend::ptrace, trace::Backend::bpf}) {
+        SCOPED_TRACE(backend == trace::Backend::bpf ? "bpf" : "ptrace");
+        const Traced eintr = traced("eintr", backend);
+        ASSERT_EQ(eintr.outcome.exit_code(), 0);
+        const auto& waits = eintr.record.processes.at(0).waits;
+        ASSERT_EQ(waits.size(), 2U);
+        EXPECT_EQ(waits[0].returned, std::nullopt);
+        EXPECT_EQ(waits[1].returned, 1);
+        EXPECT_LE(waits[0].end_ns, waits[1].start_ns);
+        EXPECT_EQ(eintr.record.processes.at(1).reaped_by, 0);
+    }
 }
 
 // A working folder that was removed is named as the kernel names it, with
