@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <iterator>
 
 #include <linux/filter.h>
@@ -302,6 +303,30 @@ TEST(ForktreeCommand, CommandThatCannotStartLeavesNoEmptyTreeFile) {
     }
     EXPECT_FALSE(std::filesystem::exists(fresh));
     EXPECT_EQ(read_text(existing), "kept\n");
+}
+
+// A view that cannot be written is named, with why; the command's status
+// gives way to 1, since what was asked for is missing.
+TEST(ForktreeCommand, AViewThatCannotBeWrittenIsNamed) {
+    struct Case {
+        std::vector<std::string> options;
+        std::string said;
+    };
+    const Case cases[] = {
+        {{"-o", "/dev/full"}, "forktree: cannot write the tree to /dev/full: "},
+        {{"--html", "/dev/full", "-o", "/dev/null"}, "forktree: cannot write /dev/full: "},
+        {{"--trace-events", "/dev/full", "-o", "/dev/null"}, "forktree: cannot write /dev/full: "},
+        {{"--runs", "2", "-o", "/dev/full"}, "forktree: cannot write the summary to /dev/full: "},
+    };
+    for (const Case& refused : cases) {
+        std::vector<std::string> command{forktree()};
+        command.insert(command.end(), refused.options.begin(), refused.options.end());
+        command.emplace_back("/bin/true");
+        SCOPED_TRACE(refused.said);
+        const Outcome outcome = run(command, Sink::pipe);
+        EXPECT_EQ(outcome.exit_code(), 1);
+        EXPECT_EQ(outcome.err, refused.said + std::strerror(ENOSPC) + "\n");
+    }
 }
 
 TEST(ForktreeCommand, VersionAndShortHelp) {
