@@ -8,10 +8,8 @@ namespace forkkit::trace {
 Environment environment_of(const std::vector<std::string>& entries) {
     Environment environment;
     for (const std::string& entry : entries) {
-        const auto equals = entry.find('=');
-        if (equals == std::string::npos) {
-            environment.try_emplace(entry);
-        } else {
+        // An entry with no "=" names no variable that getenv could find.
+        if (const auto equals = entry.find('='); equals != std::string::npos) {
             environment.try_emplace(entry.substr(0, equals), entry.substr(equals + 1));
         }
     }

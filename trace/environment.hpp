@@ -14,9 +14,9 @@ namespace forkkit::trace {
 
 using Environment = std::map<std::string, std::string, std::less<>>;
 
-// The environment that a list of "NAME=value" entries gives: a name given
-// twice keeps its first value; an entry with no "=" is a name whose value
-// is empty.
+// The environment that a list of "NAME=value" entries gives, as getenv
+// sees it: a name given twice keeps its first value; an entry with no "="
+// is no variable, and is left out.
 Environment environment_of(const std::vector<std::string>& entries);
 
 // The names that `after` adds to `before`, those whose value it changes,

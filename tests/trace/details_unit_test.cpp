@@ -133,8 +133,10 @@ TEST(Environment, ChangesByNameAddedChangedRemoved) {
     expected.removed = {"GONE"};
     EXPECT_EQ(environment_change(before, after), expected);
     EXPECT_EQ(environment_change(after, after), EnvironmentChange{});
-    // getenv finds a name's first value.
+    // getenv finds a name's first value, and no entry without "=": such an
+    // entry is no variable, not an empty one.
     EXPECT_EQ(environment_of({"A=1", "A=2"}).at("A"), "1");
+    EXPECT_EQ(environment_of({"JUNK", "B=", "=C"}), (Environment{{"B", ""}, {"", "C"}}));
 }
 
 // A record with costs: sh runs two cc (one fails) and a child of its own
