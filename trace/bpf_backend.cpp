@@ -223,19 +223,7 @@ public:
     void run_watch() {
         watching_ = true;
         interrupts_ = Interrupts{true};
-        // A process that ended between its check and its entry in the map
-        // sends no end: it is a zombie, or gone, by now. Its end, when it
-        // sent one, was sent before that, and is read first.
-        std::vector<pid_t> ended;
-        for (pid_t pid : recorder_.running()) {
-            if (procfs::has_ended(pid)) {
-                ended.push_back(pid);
-            }
-        }
-        ring_buffer__consume(ring_);
-        for (pid_t pid : ended) {
-            recorder_.gone(pid);
-        }
+        end_the_gone();
         run();
     }
 
@@ -271,7 +259,8 @@ private:
                 break;
             }
             take_signals();
-            if (ready == 0 && programs_.lost_events() > 0 && ++idle_polls_ % 4 == 0) {
+            if (ready == 0 && (watching_ || programs_.lost_events() > 0) &&
+                ++idle_polls_ % 4 == 0) {
                 end_the_gone();
             }
         }
@@ -292,13 +281,20 @@ private:
         }
     }
 
-    // With events lost, an end may be among them: a process followed that
-    // is gone, or a zombie, has ended whether or not its event came.
+    // A process followed may end with no end read: its event was lost, or,
+    // in a watch, it ended as it was put in the map, before its end could
+    // be sent. One that is gone, or a zombie, has ended; its end, when it
+    // was sent, was sent before that, and is read first.
     void end_the_gone() {
+        std::vector<pid_t> ended;
         for (pid_t pid : recorder_.running()) {
             if (procfs::has_ended(pid)) {
-                recorder_.gone(pid);
+                ended.push_back(pid);
             }
+        }
+        ring_buffer__consume(ring_);
+        for (pid_t pid : ended) {
+            recorder_.gone(pid);
         }
     }
 
@@ -411,7 +407,7 @@ Result attach(const std::vector<pid_t>& pids, bool tree, const Options& options,
             continue;
         }
         const auto status = procfs::task_status(pid);
-        if (!status || status->tgid != pid || procfs::has_ended(pid)) {
+        if (!status || status->tgid != pid || procfs::has_ended(pid, true)) {
             // A descendant that ended as it was met has nothing to show.
             if (!parent) {
                 refused(pid, ESRCH);

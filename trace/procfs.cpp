@@ -132,7 +132,7 @@ char state(pid_t pid) {
     return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '\0';
 }
 
-bool has_ended(pid_t pid) {
+bool has_ended(pid_t pid, bool or_ending) {
     constexpr unsigned long pf_exiting = 0x4;
     for (pid_t tid : threads(pid)) {
         // "TID (COMM) STATE PPID PGRP SESSION TTY TPGID FLAGS ..."
@@ -145,6 +145,9 @@ bool has_ended(pid_t pid) {
         const char task_state = stat[close + 2];
         if (task_state == 'Z' || task_state == 'X') {
             continue;
+        }
+        if (!or_ending) {
+            return false;
         }
         std::size_t at = close + 2;
         for (int field = 0; field < 6 && at != std::string::npos; ++field) {

@@ -43,10 +43,11 @@ std::vector<pid_t> children(pid_t tgid, pid_t tid);
 // there is no such task.
 char state(pid_t pid);
 
-// Whether process `pid` has ended, or is ending: it is gone, or each of its
-// threads is a zombie or is on its way out of the kernel (PF_EXITING). A
-// leader that is a zombie while other threads run has not ended.
-bool has_ended(pid_t pid);
+// Whether process `pid` has ended: it is gone, or each of its threads is a
+// zombie. A leader that is a zombie while other threads run has not ended.
+// With `or_ending`, a thread on its way out of the kernel (PF_EXITING)
+// counts as ended too: nothing can attach to it any more.
+bool has_ended(pid_t pid, bool or_ending = false);
 
 // The path the program was exec'd by, as given to execve: the kernel leaves
 // it on the new program's stack and points the auxiliary vector's AT_EXECFN

@@ -341,7 +341,7 @@ private:
     // process has ended, or is ending (ptrace refuses such a task with
     // EPERM); or the errno of the refusal when no thread could be seized.
     int seize_process(pid_t pid, unsigned int ptrace_options, std::vector<pid_t>& seized) {
-        if (procfs::has_ended(pid)) {
+        if (procfs::has_ended(pid, true)) {
             return ESRCH;
         }
         for (bool more = true; more;) {
@@ -359,7 +359,7 @@ private:
                         continue;  // a thread that has ended
                     }
                     if (seized.empty()) {
-                        return procfs::has_ended(pid) ? ESRCH : error;
+                        return procfs::has_ended(pid, true) ? ESRCH : error;
                     }
                     continue;
                 }

@@ -128,7 +128,13 @@ ForktreeProcess::ForktreeProcess(const Program& program, Streams streams, bool r
 }
 
 ForktreeProcess::~ForktreeProcess() {
-    if (pid_ > 0 && !status_) {
+    if (pid_ <= 0) {
+        return;
+    }
+    // Its group too: what it started (a pipeline's sleep) holds the test's
+    // streams, and nothing may outlive the test.
+    ::kill(-pid_, SIGKILL);
+    if (!status_) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }

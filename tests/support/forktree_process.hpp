@@ -3,7 +3,8 @@
 // to it while it runs:
 // writes to its standard input, reads what its command prints, signals it,
 // and waits for it with a time limit. Whatever happens, the process is
-// killed and reaped when the object goes. Linux only.
+// killed and reaped when the object goes, with what else runs in its
+// process group. Linux only.
 #pragma once
 
 #include <chrono>
