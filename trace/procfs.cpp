@@ -176,7 +176,7 @@ std::string exec_path(pid_t pid, bool elf32) {
     }
     char buffer[4096] = {};
     ssize_t n = ::pread(mem.get(), buffer, sizeof buffer - 1, static_cast<off_t>(*address));
-    const std::string path = n > 0 ? std::string{buffer} : std::string{};
+    std::string path = n > 0 ? std::string{buffer} : std::string{};
     // fexecve and execveat name the program by a descriptor, "/dev/fd/N" or
     // "/dev/fd/N/NAME": the program is the file that it was.
     if (path.starts_with("/dev/fd/")) {

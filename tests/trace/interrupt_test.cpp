@@ -222,7 +222,7 @@ TEST(Hangup, DoesNotKillWhatSurvivesItUntraced) {
     // as one, neither may kill what survives a hangup.
     forktree.hang_up();
     ASSERT_EQ(::kill(forktree.pid(), SIGHUP), 0);
-    std::ofstream{go};
+    std::ofstream go_file{go};
     auto status = forktree.wait_for(60s);
     ASSERT_TRUE(status.has_value()) << "forktree did not end after its commands did";
     EXPECT_EQ(read_text(late), "late\n") << "the daemon did not finish";
