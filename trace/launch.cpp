@@ -86,6 +86,14 @@ std::string find_program(const std::string& name) {
     if (found_unexecutable) {
         throw StartError{StartFailure::not_executable, errno_text(name, EACCES)};
     }
+    // A program in this folder is not looked for here, as a shell does not:
+    // say how to name it.
+    struct stat here {};
+    if (::stat(name.c_str(), &here) == 0 && S_ISREG(here.st_mode) &&
+        ::access(name.c_str(), X_OK) == 0) {
+        throw StartError{StartFailure::not_found,
+                         name + ": command not found (did you mean ./" + name + "?)"};
+    }
     throw StartError{StartFailure::not_found, name + ": command not found"};
 }
 

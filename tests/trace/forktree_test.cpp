@@ -221,6 +221,12 @@ TEST(ForktreeCommand, BadInvocationsSayWhatIsWrongAndGiveStatusTwo) {
         {{"--json"}, "no command given"},
         {{"--frobnicate", "true"}, "unrecognized option '--frobnicate'"},
         {{"--frobnicate=3", "true"}, "unrecognized option '--frobnicate=3'"},
+        {{"--jsn", "true"}, "unrecognized option '--jsn' (did you mean --json?)"},
+        {{"--clals", "true"}, "unrecognized option '--clals' (did you mean --calls?)"},
+        {{"--atach-tree", "-p", "1"},
+         "unrecognized option '--atach-tree' (did you mean --attach-tree?)"},
+        {{"-p", "abc"}, "'abc' is not a process id"},
+        {{"-p", "-5"}, "'-5' is not a process id"},
         {{"-x", "true"}, "invalid option -- 'x'"},
         {{"--json=1", "true"}, "option '--json' doesn't allow an argument"},
         {{"--js=1", "true"}, "option '--json' doesn't allow an argument"},
@@ -288,6 +294,17 @@ TEST(ForktreeCommand, OptionsAfterTheCommandAreTheCommands) {
     EXPECT_EQ(result.exit_code(), 0);
     EXPECT_EQ(result.out, "-o --json -h\n");
     EXPECT_TRUE(result.err.starts_with("echo ")) << result.err;
+}
+
+// As a shell, forktree does not look for a command in the current folder;
+// when a program of that name is there, it says how to name it.
+TEST(ForktreeCommand, AProgramInThisFolderIsNamedWithItsPath) {
+    const Outcome here =
+        run({forktree(), "forkvalue"}, Sink::pipe, program("forkvalue").parent_path());
+    EXPECT_EQ(here.exit_code(), 127);
+    EXPECT_EQ(here.err, "forktree: forkvalue: command not found (did you mean ./forkvalue?)\n");
+    const Outcome elsewhere = run({forktree(), "forkvalue"}, Sink::pipe, "/");
+    EXPECT_EQ(elsewhere.err, "forktree: forkvalue: command not found\n");
 }
 
 TEST(ForktreeCommand, CommandThatCannotStartLeavesNoEmptyTreeFile) {

@@ -225,6 +225,8 @@ TEST(Render, JsonEscapesPaths) {
     EXPECT_NE(json.find(R"("exec": ["/tmp/a \"b\"\\c\n\u0001"])"), std::string::npos) << json;
 }
 
+// One node a process, one edge a creation, and a legend for the marks that
+// the graph uses.
 TEST(Render, DotHasOneNodePerProcessAndOneEdgePerChild) {
     EXPECT_EQ(render_dot(sample()),
               "digraph forktree {\n"
@@ -235,6 +237,9 @@ TEST(Render, DotHasOneNodePerProcessAndOneEdgePerChild) {
               "  p3 [label=\"forkexec 103\\nkilled by SIGKILL\", style=\"rounded,dashed\", "
               "color=red];\n"
               "  p4 [label=\"sh 104\\nexited 3\", color=red];\n"
+              "  label=\"dashed box: outlived its parent\\lred box: did not exit 0\\l\";\n"
+              "  labelloc=b;\n"
+              "  labeljust=l;\n"
               "  p0 -> p1;\n"
               "  p0 -> p4;\n"
               "  p1 -> p2;\n"

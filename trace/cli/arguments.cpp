@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "arguments.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <system_error>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace forkkit::forktree {
 namespace {
@@ -124,6 +126,48 @@ std::string bad_rule(std::string_view text) {
     return "bad rule '" + std::string{text} + "': expected fork:N, exec:N, fork:all or exec:all";
 }
 
+// How many single-character edits (insert, delete, replace, or swap two
+// neighbours) turn `a` into `b`.
+std::size_t edits_between(std::string_view a, std::string_view b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) {
+        d[i][0] = i;
+    }
+    for (std::size_t j = 0; j <= b.size(); ++j) {
+        d[0][j] = j;
+    }
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
+                                d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// The one long option that a mistyped name is closest to, two edits away
+// at most; none when none is, or when two are equally close.
+std::optional<std::string> nearest_option(std::string_view name,
+                                          const struct option* long_options) {
+    std::optional<std::string> nearest;
+    std::size_t best = 3;
+    bool tie = false;
+    for (const struct option* known = long_options; known->name != nullptr; ++known) {
+        const std::size_t edits = edits_between(name, known->name);
+        if (edits < best) {
+            best = edits;
+            nearest = known->name;
+            tie = false;
+        } else if (edits == best) {
+            tie = true;
+        }
+    }
+    return tie || name.size() < 2 ? std::nullopt : nearest;
+}
+
 // GNU's words for an option that getopt_long refused: `given` is the word
 // as written, `option` what getopt_long set optopt to.
 std::string bad_option(const std::string& given, int option, const struct option* long_options) {
@@ -137,7 +181,11 @@ std::string bad_option(const std::string& given, int option, const struct option
             return "option '--" + std::string{known->name} + "' doesn't allow an argument";
         }
     }
-    return "unrecognized option '" + given + "'";
+    std::string said = "unrecognized option '" + given + "'";
+    if (const auto near = nearest_option(name, long_options)) {
+        said += " (did you mean --" + *near + "?)";
+    }
+    return said;
 }
 
 enum LongOnly : int {
@@ -322,7 +370,11 @@ std::optional<int> parse(int argc, char** argv, Arguments& arguments) {
             case 'p': {
                 auto pid = running_pid(optarg);
                 if (!pid) {
-                    return usage_error(std::string{"no running process '"} + optarg + "'");
+                    const std::string_view text = optarg;
+                    const bool number = !text.empty() && text.find_first_not_of("0123456789") ==
+                                                             std::string_view::npos;
+                    return usage_error(number ? "no running process '" + std::string{text} + "'"
+                                              : "'" + std::string{text} + "' is not a process id");
                 }
                 arguments.attach.push_back(*pid);
                 break;

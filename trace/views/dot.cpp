@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "dot.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "describe.hpp"
@@ -49,6 +50,20 @@ std::string render_dot(const Record& record) {
             dot += ", color=red";
         }
         dot += "];\n";
+    }
+    // A legend under the graph for the marks it uses.
+    std::string legend;
+    const auto uses = [&](auto mark) {
+        return std::any_of(record.processes.begin(), record.processes.end(), mark);
+    };
+    if (uses([](const Process& process) { return process.outlived_parent; })) {
+        legend += "dashed box: outlived its parent\\l";
+    }
+    if (uses([](const Process& process) { return process.exit_status.value_or(1) != 0; })) {
+        legend += "red box: did not exit 0\\l";
+    }
+    if (!legend.empty()) {
+        dot += "  label=\"" + legend + "\";\n  labelloc=b;\n  labeljust=l;\n";
     }
     const std::vector<std::vector<int>> children = created_by(record);
     for (std::size_t i = 0; i < children.size(); ++i) {
