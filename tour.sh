@@ -2,18 +2,35 @@
 # SPDX-License-Identifier: MIT
 # A tour of the six demonstrations: for each, one line on what to look for,
 # then its real output and exit status.
-#   tour.sh [--ask] BIN_DIR
+#   tour.sh [--ask] [BIN_DIR]
 # With --ask, each demonstration starts with a question instead; on a
 # terminal the tour waits for Enter before it runs the demonstration, and
 # gives its line on what to look for after the output, as the answer.
+# BIN_DIR is where the tour preset builds them, build/tour/bin beside this
+# script, when not given.
 set -u
 
+usage='Usage: tour.sh [--ask] [BIN_DIR]
+Runs the six demonstrations, each after a line on what to look for (with
+--ask, a question answered after it). BIN_DIR holds the programs:
+build/tour/bin of this checkout when not given (cmake --workflow --preset
+tour builds them there).'
 ask=false
-if [[ ${1-} == --ask ]]; then
-    ask=true
-    shift
-fi
-bin=${1:?usage: tour.sh [--ask] BIN_DIR}
+case ${1-} in
+    -h | --help)
+        printf '%s\n' "$usage"
+        exit 0
+        ;;
+    --ask)
+        ask=true
+        shift
+        ;;
+    -*)
+        printf 'tour.sh: unknown option %s\n%s\n' "$1" "$usage" >&2
+        exit 2
+        ;;
+esac
+bin=${1:-$(dirname "$0")/build/tour/bin}
 if [[ ! -x $bin/forkvalue || ! -x $bin/forkloop ]]; then
     printf 'tour.sh: %s holds no demonstrations.\n' "$bin" >&2
     printf 'Build them first: cmake --workflow --preset tour (they go to build/tour/bin).\n' >&2

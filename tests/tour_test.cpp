@@ -48,6 +48,30 @@ TEST(Tour, AWrongFolderSaysWhatToBuild) {
                               "--preset tour (they go to build/tour/bin).\n");
 }
 
+// With no folder, the tour runs the programs where the tour preset builds
+// them, beside the script; --help says so and runs nothing; an unknown
+// option is refused.
+TEST(Tour, DefaultsToTheTourBuildAndHasHelp) {
+    TempDir checkout;
+    const auto script = checkout.path() / "tour.sh";
+    std::filesystem::copy_file(tour, script);
+    std::filesystem::create_directories(checkout.path() / "build" / "tour");
+    std::filesystem::create_directory_symlink(bin_dir(),
+                                              checkout.path() / "build" / "tour" / "bin");
+    const Outcome defaulted = run({"/bin/bash", script.string()}, Sink::pipe, "/");
+    EXPECT_EQ(defaulted.exit_code(), 0) << defaulted.err;
+    EXPECT_NE(defaulted.out.find("Child: value = 20\nPARENT: value = 5\n"), std::string::npos);
+
+    const Outcome help = run({"/bin/bash", tour, "--help"}, Sink::pipe);
+    EXPECT_EQ(help.exit_code(), 0);
+    EXPECT_TRUE(help.out.starts_with("Usage: tour.sh [--ask] [BIN_DIR]\n")) << help.out;
+    EXPECT_EQ(help.out.find("Child:"), std::string::npos);
+
+    const Outcome unknown = run({"/bin/bash", tour, "--bogus"}, Sink::pipe);
+    EXPECT_EQ(unknown.exit_code(), 2);
+    EXPECT_TRUE(unknown.err.starts_with("tour.sh: unknown option --bogus\n")) << unknown.err;
+}
+
 // For a projector: lines fit 80 columns, commands name the kit's folder
 // once, forkpids' order is asked and counted, the orphan mark is explained,
 // and the end says where to go next.
