@@ -915,9 +915,9 @@ private:
                     const std::array<std::uint64_t, 6>& args) {
         const CallKind kind = call_kind(arch, nr);
         if (kind == CallKind::sigreturn) {
-            // A handler returns: when it interrupted a wait, what it
-            // restores says whether the wait goes on or fails.
-            if (task->restart && is_wait(task->restart->call)) {
+            // A handler returns: when it interrupted a call, what it
+            // restores says whether the call goes on or fails.
+            if (task->restart) {
                 task->call = kind;
                 task->call_arch = arch;
                 task->state = TaskState::in_call;
@@ -1161,16 +1161,20 @@ private:
         record_.processes[writer->index].writes.push_back(std::move(write));
     }
 
-    // A handler that interrupted a wait has returned, restoring `value`:
-    // -EINTR when the wait failed (a handler without SA_RESTART), which
-    // ends it there; the wait's own number when the kernel enters it again.
+    // A handler that interrupted a call has returned, restoring `value`:
+    // -EINTR when the call failed (a handler without SA_RESTART), which ends
+    // a wait there; the call's own number when the kernel enters it again.
+    // A write that fails so is not one (it moved nothing), and is not
+    // entered again either.
     void finish_handler(pid_t tid, Task& task, long long value) {
-        ProcessState* waiter = process_of(task);
-        if (waiter == nullptr || !task.restart || value != -EINTR) {
+        if (!task.restart || value != -EINTR) {
             return;
         }
-        record_.processes[waiter->index].waits.push_back(
-            Wait{tid, task.restart->start_ns, now(), std::nullopt});
+        ProcessState* caller = process_of(task);
+        if (caller != nullptr && is_wait(task.restart->call)) {
+            record_.processes[caller->index].waits.push_back(
+                Wait{tid, task.restart->start_ns, now(), std::nullopt});
+        }
         task.restart.reset();
     }
 
