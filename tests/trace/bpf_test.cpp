@@ -673,6 +673,36 @@ TEST_P(Namespace, TakesInterrupts) {
     EXPECT_NE(json.find("\"killed_by_forktree\": true"), std::string::npos) << json;
 }
 
+// Two containers side by side have pids of the same depth and number: what
+// the other does with its pid 2 is not forktree's pid 2's doing.
+TEST(BpfNamespaces, ASiblingNamespacesPidsAreNotForktrees) {
+    SKIP_WITHOUT_BPF();
+    if (::geteuid() != 0 || !installed("/usr/bin/unshare")) {
+        GTEST_SKIP() << "a pid namespace needs root and unshare (util-linux)";
+    }
+    TempDir dir;
+    const auto tree = dir.path() / "tree.json";
+    ForktreeProcess watched{
+        ForktreeProcess::Program{{"/usr/bin/unshare", "-fp", "--mount-proc", "--kill-child=SIGKILL",
+                                  program("forktree").string(), "--backend", "bpf", "--json", "-o",
+                                  tree.string(), "--", "/bin/sh", "-c", "echo ready; read line"}},
+        ForktreeProcess::Streams::pipes};
+    ASSERT_EQ(watched.read_for(60s, "ready\n"), "ready\n");
+    // In a sibling namespace, pid 2 execs, and so do pids 3 to 21.
+    const Outcome sibling =
+        run({"/usr/bin/unshare", "-fp", "--mount-proc", "/bin/sh", "-c",
+             "/bin/sh -c 'exec /bin/true'; i=0; while [ $i -lt 20 ]; do /bin/true; i=$((i+1)); "
+             "done"},
+            Sink::pipe);
+    ASSERT_EQ(sibling.exit_code(), 0) << sibling.err;
+    watched.write_input("end\n");
+    const auto status = watched.wait_for(60s);
+    ASSERT_TRUE(status.has_value());
+    const std::string json = read_text(tree);
+    EXPECT_EQ(count_of(json, "\"order\": "), 1U) << json;
+    EXPECT_NE(json.find("\"exec\": [\"/bin/sh\"]"), std::string::npos) << json;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     BothBackEnds, Namespace,
     ::testing::Values(InNamespace{"ptrace_as_init", trace::Backend::ptrace, true},

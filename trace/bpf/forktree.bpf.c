@@ -138,6 +138,9 @@ static void send_output(void* event, __u64 size) {
  * lives in it or below: a process's /proc may belong to a namespace of its
  * own (a container's), so that user space cannot count it there. */
 __s32 ns_level = -1;
+/* That namespace itself: a task of a sibling namespace (another container)
+ * has a pid at the same depth, in a namespace that is not forktree's. */
+__u64 ns_self = 0;
 
 static __s32 level_of_namespace(struct pid* pid) {
     if (ns_level >= 0) {
@@ -149,6 +152,7 @@ static __s32 level_of_namespace(struct pid* pid) {
             return -1;
         }
         if (BPF_CORE_READ(number.ns, ns.inum) == ns_inode) {
+            ns_self = (__u64)number.ns;
             ns_level = level;
             return level;
         }
@@ -176,7 +180,8 @@ static __u32 pid_of(struct task_struct* task, bool process) {
         return process ? task->tgid : task->pid;
     }
     struct upid number;
-    if (bpf_core_read(&number, sizeof number, &pid->numbers[level & 31]) != 0) {
+    if (bpf_core_read(&number, sizeof number, &pid->numbers[level & 31]) != 0 ||
+        (__u64)number.ns != ns_self) {
         return 0;
     }
     return number.nr;
