@@ -689,11 +689,10 @@ TEST(BpfNamespaces, ASiblingNamespacesPidsAreNotForktrees) {
         ForktreeProcess::Streams::pipes};
     ASSERT_EQ(watched.read_for(60s, "ready\n"), "ready\n");
     // In a sibling namespace, pid 2 execs, and so do pids 3 to 21.
+    const std::string execs =
+        "/bin/sh -c 'exec /bin/true'; i=0; while [ $i -lt 20 ]; do /bin/true; i=$((i+1)); done";
     const Outcome sibling =
-        run({"/usr/bin/unshare", "-fp", "--mount-proc", "/bin/sh", "-c",
-             "/bin/sh -c 'exec /bin/true'; i=0; while [ $i -lt 20 ]; do /bin/true; i=$((i+1)); "
-             "done"},
-            Sink::pipe);
+        run({"/usr/bin/unshare", "-fp", "--mount-proc", "/bin/sh", "-c", execs}, Sink::pipe);
     ASSERT_EQ(sibling.exit_code(), 0) << sibling.err;
     watched.write_input("end\n");
     const auto status = watched.wait_for(60s);
