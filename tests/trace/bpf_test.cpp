@@ -710,5 +710,49 @@ INSTANTIATE_TEST_SUITE_P(
                       InNamespace{"bpf_from_a_shell", trace::Backend::bpf, false}),
     [](const auto& info) { return std::string{info.param.label}; });
 
+// A container's processes watched from outside: pids are forktree's own
+// (the host's), and what the watched shell runs in there is recorded.
+class ContainerWatch : public ::testing::TestWithParam<trace::Backend> {
+protected:
+    void SetUp() override {
+        if (GetParam() == trace::Backend::bpf) {
+            SKIP_WITHOUT_BPF();
+        }
+        if (::geteuid() != 0 || !installed("/usr/bin/unshare")) {
+            GTEST_SKIP() << "a pid namespace needs root and unshare (util-linux)";
+        }
+    }
+};
+
+TEST_P(ContainerWatch, FromOutside) {
+    ForktreeProcess container{
+        ForktreeProcess::Program{{"/usr/bin/unshare", "-fp", "--mount-proc", "--kill-child=SIGKILL",
+                                  "/bin/sh", "-c", "echo ready; read line; /bin/true; exit 4"}},
+        ForktreeProcess::Streams::pipes};
+    ASSERT_EQ(container.read_for(60s, "ready\n"), "ready\n");
+    const std::vector<pid_t> shell = wait_for_children(container.pid(), 1);
+    ASSERT_EQ(shell.size(), 1U);
+    TempDir dir;
+    const auto tree = dir.path() / "tree.json";
+    ForktreeProcess watcher{
+        ForktreeProcess::Watch{{"--backend", GetParam() == trace::Backend::bpf ? "bpf" : "ptrace",
+                                "--json", "-o", tree.string(), "-p", std::to_string(shell[0])}}};
+    ASSERT_TRUE(watcher.wait_ready(60s)) << "forktree did not start watching within 60 s";
+    container.write_input("go\n");
+    const auto status = watcher.wait_for(60s);
+    ASSERT_TRUE(status.has_value()) << "the watch did not end with the shell";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 4) << "status " << *status;
+    const std::string json = read_text(tree);
+    EXPECT_NE(json.find("{\"pid\": " + std::to_string(shell[0]) + ", "), std::string::npos) << json;
+    EXPECT_EQ(count_of(json, "\"order\": "), 2U) << json;
+    EXPECT_NE(json.find("\"exec\": [\"/bin/true\"]"), std::string::npos) << json;
+}
+
+INSTANTIATE_TEST_SUITE_P(BothBackEnds, ContainerWatch,
+                         ::testing::Values(trace::Backend::ptrace, trace::Backend::bpf),
+                         [](const auto& info) {
+                             return info.param == trace::Backend::bpf ? "bpf" : "ptrace";
+                         });
+
 }  // namespace
 }  // namespace forkkit::testing
