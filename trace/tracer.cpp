@@ -97,8 +97,15 @@ public:
     CommandStreams(int out, int err)
         : out_{out},
           err_{err},
+          shared_{same_file(::getpid(), out, err).value_or(false)},
           out_object_{object_of("/proc/self/fd/" + std::to_string(out))},
-          err_object_{object_of("/proc/self/fd/" + std::to_string(err))} {}
+          err_object_{object_of("/proc/self/fd/" + std::to_string(err))},
+          to_a_file_{is_regular("/proc/self/fd/" + std::to_string(out)) ||
+                     is_regular("/proc/self/fd/" + std::to_string(err))} {}
+
+    // Whether either stream is a regular file, where a write's offset tells
+    // its place; elsewhere none is looked for.
+    [[nodiscard]] bool to_a_file() const { return to_a_file_; }
 
     // Where a write on descriptor `fd` of task `tid` went: to the command's
     // standard output or error when it went to the same open file, or else
@@ -111,11 +118,11 @@ public:
         if (!out) {
             return fd == 2 ? Stream::stderr_stream : Stream::stdout_stream;
         }
-        const bool err = same_file(tid, fd, err_).value_or(false);
-        if (*out || err) {
-            return *out && err ? by_number(fd)
-                   : *out      ? Stream::stdout_stream
-                               : Stream::stderr_stream;
+        if (*out) {
+            return shared_ ? by_number(fd) : Stream::stdout_stream;
+        }
+        if (!shared_ && same_file(tid, fd, err_).value_or(false)) {
+            return Stream::stderr_stream;
         }
         const auto object = object_of("/proc/" + std::to_string(tid) + "/fd/" + std::to_string(fd));
         const bool out_object = object && object == out_object_;
@@ -133,10 +140,17 @@ private:
         return fd == 2 ? Stream::stderr_stream : Stream::stdout_stream;
     }
 
+    static bool is_regular(const std::string& path) {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    }
+
     int out_;
     int err_;
+    bool shared_;  // one open file for both
     std::optional<std::pair<dev_t, ino_t>> out_object_;
     std::optional<std::pair<dev_t, ino_t>> err_object_;
+    bool to_a_file_;
 };
 
 // The `length` bytes that a transfer took from descriptor `fd` of task
@@ -934,9 +948,10 @@ private:
             task->call_arch = arch;
             task->call_args = args;
             task->call_start_ns = again ? task->restart->start_ns : now();
-            task->call_position = kind == CallKind::write || kind == CallKind::writev
-                                      ? file_position(tid, static_cast<int>(args[0]))
-                                      : std::nullopt;
+            task->call_position =
+                streams_.to_a_file() && (kind == CallKind::write || kind == CallKind::writev)
+                    ? file_position(tid, static_cast<int>(args[0]))
+                    : std::nullopt;
             if (again) {
                 task->restart.reset();
             }
@@ -1152,7 +1167,7 @@ private:
         // Writes to one file are ordered by where they landed in it.
         const bool positioned = task.call == CallKind::write || task.call == CallKind::writev ||
                                 (task.call == CallKind::pwrite64 && !is_elf32(task.call_arch));
-        if (is_output(write) && positioned) {
+        if (streams_.to_a_file() && is_output(write) && positioned) {
             write.offset = offset_in_file(
                 tid, write.fd,
                 task.call == CallKind::pwrite64 ? std::optional{args[3]} : std::nullopt,
