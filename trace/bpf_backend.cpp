@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
@@ -220,10 +221,12 @@ public:
         run();
     }
 
-    void run_watch() {
+    // A watch of `attached`, the processes put in the map from user space.
+    void run_watch(std::vector<pid_t> attached) {
         watching_ = true;
         interrupts_ = Interrupts{true};
-        end_the_gone();
+        attached_ = std::move(attached);
+        end_the_gone(attached_);
         run();
     }
 
@@ -259,9 +262,13 @@ private:
                 break;
             }
             take_signals();
-            if (ready == 0 && (watching_ || programs_.lost_events() > 0) &&
-                ++idle_polls_ % 4 == 0) {
-                end_the_gone();
+            if (ready == 0 && ++idle_polls_ % 4 == 0) {
+                if (programs_.lost_events() > 0) {
+                    std::vector<pid_t> running = recorder_.running();
+                    end_the_gone(running);
+                } else if (watching_) {
+                    end_the_gone(attached_);
+                }
             }
         }
         ring_buffer__consume(ring_);
@@ -283,11 +290,14 @@ private:
 
     // A process followed may end with no end read: its event was lost, or,
     // in a watch, it ended as it was put in the map, before its end could
-    // be sent. One that is gone, or a zombie, has ended; its end, when it
-    // was sent, was sent before that, and is read first.
-    void end_the_gone() {
+    // be sent (a process created meanwhile is in the map before it runs).
+    // Of `candidates`, one still followed that is gone, or a zombie, has
+    // ended; its end, when it was sent, was sent before that, and is read
+    // first.
+    void end_the_gone(std::vector<pid_t>& candidates) {
+        std::erase_if(candidates, [this](pid_t pid) { return !recorder_.follows(pid); });
         std::vector<pid_t> ended;
-        for (pid_t pid : recorder_.running()) {
+        for (pid_t pid : candidates) {
             if (procfs::has_ended(pid)) {
                 ended.push_back(pid);
             }
@@ -335,6 +345,7 @@ private:
     bool let_go_ = false;
     Interrupts interrupts_{false};
     unsigned idle_polls_ = 0;
+    std::vector<pid_t> attached_;
 };
 
 KernelRecordSettings settings_for(const Options& options, std::int64_t start) {
@@ -444,7 +455,7 @@ Result attach(const std::vector<pid_t>& pids, bool tree, const Options& options,
     if (options.ready) {
         options.ready();
     }
-    loop.run_watch();
+    loop.run_watch(recorder.running());
     Result result{recorder.finish(programs.lost_events()), 0, loop.interrupted_by(),
                   loop.first_interrupt()};
     // Not this process's child: its status is what its end event said.
