@@ -153,14 +153,18 @@ std::optional<int> ForktreeProcess::wait_for(Clock::duration limit) {
     return status_;
 }
 
-std::string ForktreeProcess::read_for(Clock::duration limit, std::string_view until) {
+namespace {
+
+// What `fd` gives within `limit`, stopping early at `until`, or at its end.
+std::string read_until(int fd, Clock::duration limit, std::string_view until) {
     std::string text;
     const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline && (until.empty() || text.find(until) == std::string::npos)) {
-        pollfd poll_fd{output_.get(), POLLIN, 0};
+    while (fd >= 0 && Clock::now() < deadline &&
+           (until.empty() || text.find(until) == std::string::npos)) {
+        pollfd poll_fd{fd, POLLIN, 0};
         if (::poll(&poll_fd, 1, 10) == 1) {
             char buffer[256];
-            const ssize_t n = ::read(output_.get(), buffer, sizeof buffer);
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
             if (n <= 0) {
                 break;
             }
@@ -168,6 +172,12 @@ std::string ForktreeProcess::read_for(Clock::duration limit, std::string_view un
         }
     }
     return text;
+}
+
+}  // namespace
+
+std::string ForktreeProcess::read_for(Clock::duration limit, std::string_view until) {
+    return read_until(output_.get(), limit, until);
 }
 
 std::string ForktreeProcess::read_available() {
@@ -185,20 +195,8 @@ std::string ForktreeProcess::read_available() {
 }
 
 bool ForktreeProcess::wait_ready(Clock::duration limit) {
-    std::string said;
-    const auto deadline = Clock::now() + limit;
-    while (ready_.valid() && Clock::now() < deadline && said != "ready\n") {
-        pollfd poll_fd{ready_.get(), POLLIN, 0};
-        if (::poll(&poll_fd, 1, 10) == 1) {
-            char buffer[16];
-            const ssize_t n = ::read(ready_.get(), buffer, sizeof buffer);
-            if (n <= 0) {
-                break;  // closed unsaid: it could not watch
-            }
-            said.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-    return said == "ready\n";
+    // Closed with nothing said when forktree could not watch.
+    return read_until(ready_.get(), limit, "ready\n") == "ready\n";
 }
 
 void ForktreeProcess::write_input(std::string_view text) const {

@@ -568,6 +568,18 @@ TEST(BpfInterrupts, TheSecondKillsWhatIsLeft) {
         << json;
 }
 
+// Skips a test that needs `backend` in a pid namespace of its own where
+// either cannot be had, and says why.
+#define SKIP_WITHOUT_NAMESPACES(backend)                                           \
+    do {                                                                           \
+        if ((backend) == trace::Backend::bpf) {                                    \
+            SKIP_WITHOUT_BPF();                                                    \
+        }                                                                          \
+        if (::geteuid() != 0 || !installed("/usr/bin/unshare")) {                  \
+            GTEST_SKIP() << "a pid namespace needs root and unshare (util-linux)"; \
+        }                                                                          \
+    } while (false)
+
 // Inside a pid namespace of its own (a container's, as `unshare` makes it),
 // forktree records the same run with either back end: as the namespace's
 // init, which is given the command's orphans, and started from a shell in
@@ -580,14 +592,7 @@ struct InNamespace {
 
 class Namespace : public ::testing::TestWithParam<InNamespace> {
 protected:
-    void SetUp() override {
-        if (GetParam().backend == trace::Backend::bpf) {
-            SKIP_WITHOUT_BPF();
-        }
-        if (::geteuid() != 0 || !installed("/usr/bin/unshare")) {
-            GTEST_SKIP() << "a pid namespace needs root and unshare (util-linux)";
-        }
-    }
+    void SetUp() override { SKIP_WITHOUT_NAMESPACES(GetParam().backend); }
 
     // unshare, a new pid namespace with its own /proc, and forktree in it;
     // forktree is killed with unshare, should a test fail.
@@ -676,10 +681,7 @@ TEST_P(Namespace, TakesInterrupts) {
 // Two containers side by side have pids of the same depth and number: what
 // the other does with its pid 2 is not forktree's pid 2's doing.
 TEST(BpfNamespaces, ASiblingNamespacesPidsAreNotForktrees) {
-    SKIP_WITHOUT_BPF();
-    if (::geteuid() != 0 || !installed("/usr/bin/unshare")) {
-        GTEST_SKIP() << "a pid namespace needs root and unshare (util-linux)";
-    }
+    SKIP_WITHOUT_NAMESPACES(trace::Backend::bpf);
     TempDir dir;
     const auto tree = dir.path() / "tree.json";
     ForktreeProcess watched{
@@ -714,14 +716,7 @@ INSTANTIATE_TEST_SUITE_P(
 // (the host's), and what the watched shell runs in there is recorded.
 class ContainerWatch : public ::testing::TestWithParam<trace::Backend> {
 protected:
-    void SetUp() override {
-        if (GetParam() == trace::Backend::bpf) {
-            SKIP_WITHOUT_BPF();
-        }
-        if (::geteuid() != 0 || !installed("/usr/bin/unshare")) {
-            GTEST_SKIP() << "a pid namespace needs root and unshare (util-linux)";
-        }
-    }
+    void SetUp() override { SKIP_WITHOUT_NAMESPACES(GetParam()); }
 };
 
 TEST_P(ContainerWatch, FromOutside) {
