@@ -182,13 +182,15 @@ std::string shown_output(std::string_view output) {
     return lines;
 }
 
-// Words of `text` on lines of at most `width` columns.
+// Words of `text` on lines of at most `width` columns. A parenthesis is
+// kept whole, as one word, so that no line starts inside one.
 std::string wrapped(const std::string& text, int width) {
     std::string lines;
     std::size_t line_length = 0;
     std::size_t at = 0;
     while (at < text.size()) {
-        const std::size_t space = text.find(' ', at);
+        const std::size_t close = text[at] == '(' ? text.find(')', at) : std::string::npos;
+        const std::size_t space = text.find(' ', close == std::string::npos ? at : close);
         const std::size_t end = space == std::string::npos ? text.size() : space;
         const std::size_t word = end - at;
         if (line_length > 0 && line_length + 1 + word > static_cast<std::size_t>(width)) {
@@ -438,7 +440,11 @@ std::string render_tally_text(const Tally& tally, const SeriesFacts& facts, std:
                     " more, less frequent (--json lists them all)\n";
         }
     };
-    list("Outputs", tally.outputs(), shown_output);
+    // On a terminal, standard error goes to the same terminal as standard
+    // output: what the reader received is both streams'.
+    const bool terminal = facts.stdout_kind == "tty";
+    list(terminal ? "Outputs on the terminal, both streams" : "Outputs",
+         tally.outputs(), shown_output);
     const std::vector<Counted> error_outputs = tally.error_outputs();
     if (std::any_of(error_outputs.begin(), error_outputs.end(),
                     [](const Counted& output) { return !output.key.empty(); })) {
@@ -447,7 +453,12 @@ std::string render_tally_text(const Tally& tally, const SeriesFacts& facts, std:
     list("Shapes", tally.shapes(), [&](std::string_view shape) { return tally.drawing(shape); });
 
     if (tally.silent_runs() == runs) {
-        text += "\nNo process wrote to standard output.\n";
+        const std::vector<Counted> outputs = tally.outputs();
+        const bool shown = std::any_of(outputs.begin(), outputs.end(),
+                                       [](const Counted& output) { return !output.key.empty(); });
+        text += terminal && shown ? "\nNo process wrote to standard output: the terminal's "
+                                    "output came through standard error.\n"
+                                  : "\nNo process wrote to standard output.\n";
     } else {
         text += "\nWrote first to standard output:\n";
         for (const Counted& writer : tally.first_writers()) {

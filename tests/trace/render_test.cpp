@@ -347,7 +347,8 @@ TEST(Render, TimelineRowsMarksAndLinesInOrder) {
     parent.ended_ns = 900'000;
     parent.execs = {{"/bin/forkpids", 100'000}};
     // The first wait collected the child; the second, a poll, nothing, and
-    // is not marked. A write in the first wait's column hides its r.
+    // is not marked. A write in the first wait's column is set beside its
+    // r, as the exec is beside the creation.
     parent.waits = {waited(650'000, 700'000, 1), waited(740'000, 750'000, std::nullopt)};
     parent.writes = {written(703'000, 705'000, "late\n"),
                      written(790'000, 800'000, "parent: pid = 11\nparent: pid1 = 10\n")};
@@ -362,17 +363,61 @@ TEST(Render, TimelineRowsMarksAndLinesInOrder) {
                     written(520'000, 530'000, "to a pipe\n", Stream::elsewhere)};
     record.processes = {parent, child};
     EXPECT_EQ(render_timeline(record, 60),
-              "forkpids 10    S--------------------------------w----w-----X\n"
+              "forkpids 10    SE-------------------------------rw---w-----X\n"
               "  forkpids 11             S----------w-w--X\n"
               "               0.100 ms                             0.900 ms\n"
               "S created  E exec  w write  r wait collected a child  X ended\n"
-              "one column shows the first of X S E w r\n"
+              "marks in one column are set side by side, in the order they happened\n"
               "\n"
               "   0.500 ms  forkpids 11  child: pid = 0\n"
               "   0.550 ms  forkpids 11  [stderr] oops\\x01\n"
               "   0.705 ms  forkpids 10  late\n"
               "   0.800 ms  forkpids 10  parent: pid = 11\n"
               "   0.800 ms  forkpids 10  parent: pid1 = 10\n");
+}
+
+// No mark hides another. A bar of 30 - 7 - 2 = 21 columns over 0..1700 ns:
+// t falls at t * 20 / 1700.
+TEST(Render, TimelineMarksInOneColumnAreSetSideBySide) {
+    struct Case {
+        const char* name;
+        std::vector<std::int64_t> writes;  // each write's return
+        std::int64_t ended_ns;
+        const char* bar;
+    };
+    const Case cases[] = {
+        // forkarray's child on a pipe: its one write at exit.
+        {"write at exit", {1005}, 1010, "S----------wX"},
+        {"writes in one column are one w", {1001, 1002, 1003, 1004}, 1010, "S----------wX"},
+        {"writes in neighbouring columns", {800, 900}, 1010, "S--------wwX"},
+        // The last column: the end is pushed past the axis, and the bar is
+        // narrowed by one (t * 19 / 1700) so that the row still fits.
+        {"write at the axis's end", {1700}, 1700, "S------------------wX"},
+    };
+    for (const Case& c : cases) {
+        Record record;
+        record.calls = true;
+        Process process = made(10, 1, 0, 0);
+        process.inherited_path = "/bin/demo";
+        process.created_ns = 0;
+        process.ended_ns = c.ended_ns;
+        for (const std::int64_t ns : c.writes) {
+            process.writes.push_back(written(ns - 1, ns, "x\n"));
+        }
+        Process other = made(11, 1, 1, 0);
+        other.inherited_path = "/bin/demo";
+        other.created_ns = 0;
+        other.ended_ns = 1700;
+        record.processes = {process, other};
+        const std::string timeline = render_timeline(record, 30);
+        const std::string row = timeline.substr(0, timeline.find('\n'));
+        EXPECT_EQ(row, std::string("demo 10  ") + c.bar) << c.name << "\n" << timeline;
+        // The other row runs to the axis's end, within the 30 columns.
+        const std::size_t next = row.size() + 1;
+        const std::string other_row = timeline.substr(next, timeline.find('\n', next) - next);
+        EXPECT_LE(other_row.size(), 30U) << c.name << "\n" << timeline;
+        EXPECT_TRUE(other_row.ends_with('X')) << c.name << "\n" << timeline;
+    }
 }
 
 // A chain thousands deep: past drawn_depth, each line gives its depth as a

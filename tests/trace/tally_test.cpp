@@ -178,15 +178,16 @@ TEST(Tally, TextSummaryShowsLineEndsSharesAndPlaces) {
     tally.add(forkpids_run(30, {}), "", "", 0);
     const SeriesFacts facts{
         .command = "forkpids", .stdout_kind = "tty", .asked = 3, .wall_ns = 3'000'000'000};
-    // The header is wrapped at the width, 80 here.
+    // The header is wrapped at the width, 80 here, and not inside its
+    // parenthesis.
     EXPECT_EQ(render_tally_text(tally, facts),
-              "3 runs of forkpids, standard output a new terminal each time, in 3.00 s (1000.0\n"
-              "ms a run)\n"
+              "3 runs of forkpids, standard output a new terminal each time, in 3.00 s\n"
+              "(1000.0 ms a run)\n"
               "\n"
               "Exit status:\n"
               "  3 runs 100.0%  0\n"
               "\n"
-              "Outputs, 2 distinct, the most frequent first:\n"
+              "Outputs on the terminal, both streams, 2 distinct, the most frequent first:\n"
               "  2 runs  66.7%  c <p1>\\r\\n\n"
               "                 p\\\\<p0>\\t\n"
               "  1 run   33.3%  (nothing)\n"
@@ -204,6 +205,32 @@ TEST(Tally, TextSummaryShowsLineEndsSharesAndPlaces) {
               "\n"
               "In outputs, <pK> stands for the pid of the run's process K in order of creation:\n"
               "<p0> is the first process's, <p1> the first child's.\n");
+}
+
+// On a terminal, what forkpids wrote to standard error when its fork
+// failed is the terminal's output: the summary says where it came from,
+// and that no process wrote to standard output, without contradiction.
+TEST(Tally, TextSummaryOnATerminalSaysWhichStreamTheOutputCameThrough) {
+    struct Case {
+        const char* kind;
+        const char* outputs_title;
+        const char* silent;
+    };
+    const Case cases[] = {
+        {"tty", "Outputs on the terminal, both streams, 1 distinct:\n",
+         "No process wrote to standard output: the terminal's output came through standard "
+         "error.\n"},
+        {"pipe", "Outputs, 1 distinct:\n", "No process wrote to standard output.\n"},
+    };
+    for (const Case& c : cases) {
+        Tally tally;
+        tally.add(forkpids_run(10, {}), std::string{c.kind} == "tty" ? "Fork Failed" : "",
+                  std::string{c.kind} == "tty" ? "" : "Fork Failed", 1);
+        const std::string text =
+            render_tally_text(tally, {.command = "forkpids", .stdout_kind = c.kind, .asked = 1});
+        EXPECT_NE(text.find(c.outputs_title), std::string::npos) << text;
+        EXPECT_NE(text.find(c.silent), std::string::npos) << text;
+    }
 }
 
 TEST(Tally, TextSummaryListsTheMostFrequentAndSaysHowManyMore) {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "describe.hpp"
@@ -48,57 +50,114 @@ std::string render_timeline(const Record& record, int width) {
                          names.back());
         label_width = std::max(label_width, labels.back().size());
     }
-    const auto bar_width =
-        static_cast<std::size_t>(std::max(10, width - static_cast<int>(label_width) - 2));
     // The axis starts at the command's own exec: what comes before it is
     // forktree starting the command, not the command.
     const Process* first = record.processes.empty() ? nullptr : &record.processes.front();
     const std::int64_t origin =
         first != nullptr && !first->execs.empty() ? std::min(first->execs.front().ns, last - 1) : 0;
-    auto column = [&](std::int64_t ns) {
-        return static_cast<std::size_t>(std::max<std::int64_t>(ns - origin, 0) *
-                                        static_cast<std::int64_t>(bar_width - 1) / (last - origin));
-    };
 
-    std::string text;
+    // Each row's marks in time order. Marks that fall in one column are set
+    // side by side, in their order, so that none hides another (a write at
+    // exit beside its X); marks of one kind in one column are one mark.
+    struct Mark {
+        std::int64_t ns;
+        char symbol;
+    };
+    std::vector<std::vector<Mark>> marks(order.size());
     for (std::size_t row = 0; row < order.size(); ++row) {
         const Process& process = record.processes[static_cast<std::size_t>(order[row].first)];
-        std::string bar(bar_width, ' ');
-        const std::size_t begin = column(process.created_ns);
-        const std::size_t end = column(process.ended_ns.value_or(last));
-        for (std::size_t c = begin; c <= end && c < bar_width; ++c) {
-            bar[c] = '-';
+        std::vector<Mark>& row_marks = marks[row];
+        row_marks.push_back({process.created_ns, 'S'});
+        for (const Exec& exec : process.execs) {
+            row_marks.push_back({exec.ns, 'E'});
         }
-        // Where marks share a column, later ones win: X over S over E over
-        // F over w over r, so that a write is never hidden by a wait.
+        for (const Injection& injection : process.injected) {
+            row_marks.push_back({injection.ns, 'F'});
+        }
         for (const Wait& wait : process.waits) {
             if (wait.returned) {
-                bar[column(wait.end_ns)] = 'r';
+                row_marks.push_back({wait.end_ns, 'r'});
             }
         }
         for (const Write& write : process.writes) {
             if (is_output(write)) {
-                bar[column(write.end_ns)] = 'w';
+                row_marks.push_back({write.end_ns, 'w'});
             }
         }
-        for (const Injection& injection : process.injected) {
-            bar[column(injection.ns)] = 'F';
-        }
-        for (const Exec& exec : process.execs) {
-            bar[column(exec.ns)] = 'E';
-        }
-        bar[begin] = 'S';
         if (process.ended_ns) {
-            bar[end] = 'X';
+            row_marks.push_back({*process.ended_ns, 'X'});
         }
+        // At one time, the order in which a life goes: created, exec'd,
+        // failed a call, collected, wrote, ended.
+        constexpr std::string_view rank = "SEFrwX";
+        std::ranges::stable_sort(row_marks, [&](const Mark& a, const Mark& b) {
+            return a.ns != b.ns ? a.ns < b.ns : rank.find(a.symbol) < rank.find(b.symbol);
+        });
+    }
+
+    // Lays every row out on a bar of the given width; returns the rows and
+    // the widest one, which marks set aside may have pushed past it.
+    auto lay_out = [&](std::size_t bar_width) {
+        auto column = [&](std::int64_t ns) {
+            return static_cast<std::size_t>(std::max<std::int64_t>(ns - origin, 0) *
+                                            static_cast<std::int64_t>(bar_width - 1) /
+                                            (last - origin));
+        };
+        std::vector<std::string> bars;
+        std::size_t widest = 0;
+        for (std::size_t row = 0; row < order.size(); ++row) {
+            const Process& process =
+                record.processes[static_cast<std::size_t>(order[row].first)];
+            std::string bar(bar_width, ' ');
+            std::size_t next = 0;
+            char previous = 0;
+            for (const Mark& mark : marks[row]) {
+                const std::size_t at = column(mark.ns);
+                if (mark.symbol == previous && next > at) {
+                    continue;
+                }
+                const std::size_t placed = std::max(at, next);
+                if (placed >= bar.size()) {
+                    bar.resize(placed + 1, ' ');
+                }
+                bar[placed] = mark.symbol;
+                next = placed + 1;
+                previous = mark.symbol;
+            }
+            // Still running at the end: the bar runs to the axis's end.
+            const std::size_t begin = bar.find('S');
+            const std::size_t end = process.ended_ns ? next - 1 : std::max(next, bar_width) - 1;
+            for (std::size_t c = begin; c <= end; ++c) {
+                if (bar[c] == ' ') {
+                    bar[c] = '-';
+                }
+            }
+            while (bar.ends_with(' ')) {
+                bar.pop_back();
+            }
+            widest = std::max(widest, bar.size());
+            bars.push_back(std::move(bar));
+        }
+        return std::pair{std::move(bars), widest};
+    };
+    // Marks set aside may push a bar past the width asked for; the bar is
+    // narrowed by as much, a few times at most, to fit the terminal.
+    const auto wanted =
+        static_cast<std::size_t>(std::max(10, width - static_cast<int>(label_width) - 2));
+    std::size_t bar_width = wanted;
+    auto [bars, widest] = lay_out(bar_width);
+    for (int attempt = 0; attempt < 3 && widest > wanted && bar_width > 10; ++attempt) {
+        bar_width = std::max<std::size_t>(10, bar_width - (widest - wanted));
+        std::tie(bars, widest) = lay_out(bar_width);
+    }
+
+    std::string text;
+    for (std::size_t row = 0; row < order.size(); ++row) {
         std::string label = labels[row];
         label.resize(label_width, ' ');
         text += label;
         text += "  ";
-        text += bar;
-        while (text.ends_with(' ')) {
-            text.pop_back();
-        }
+        text += bars[row];
         text += '\n';
     }
     const std::string start = origin == 0 ? "0" : milliseconds(origin);
@@ -111,8 +170,7 @@ std::string render_timeline(const Record& record, int width) {
         finish + "\n";
     text += "S created  E exec  w write  r wait collected a child  X ended";
     text += record.faults ? "  F failed by --fail\n" : "\n";
-    text += record.faults ? "one column shows the first of X S E F w r\n"
-                          : "one column shows the first of X S E w r\n";
+    text += "marks in one column are set side by side, in the order they happened\n";
 
     // Every line written to the command's output, in the order the record
     // gives: by the writes' returns (one's bytes land before its return),
