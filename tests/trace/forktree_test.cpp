@@ -383,6 +383,47 @@ TEST(ForktreeCommand, OnATerminalTheTreeStartsOnALineOfItsOwn) {
     }
 }
 
+// Piped or saved, the tree starts on a line of its own after the command's
+// unfinished "Fork Failed", and with no blank line after a finished line.
+// On a file, the byte before the command's last offset tells; on a pipe,
+// the writes that --calls records (without them it cannot be known).
+TEST(ForktreeCommand, PipedOrSavedTheTreeStartsOnALineOfItsOwn) {
+    const std::string forkthrice = program("forkthrice").string();
+    const std::string to_pipe = "2>&1 | cat";
+    const std::string to_file = "2>\"$f\"; cat \"$f\"";
+    struct Case {
+        const char* name;
+        std::string redirect;  // where the shell sends forktree's stderr
+        std::vector<std::string> command;
+        std::string before_tree;
+    } cases[] = {
+        {"pipe, --calls", to_pipe, {"--calls", "--fail", "fork:1", forkthrice}, "Fork Failed\n"},
+        {"file", to_file, {"--fail", "fork:1", forkthrice}, "Fork Failed\n"},
+        {"file, --calls", to_file, {"--calls", "--fail", "fork:1", forkthrice}, "Fork Failed\n"},
+        {"file, a finished line", to_file, {"/bin/sh", "-c", "echo done >&2"}, "done\n"},
+        {"pipe, a finished line", to_pipe, {"--calls", "/bin/sh", "-c", "echo done >&2"},
+         "done\n"},
+        {"pipe, --calls, on stdout", to_pipe, {"--calls", "/usr/bin/printf", "partial"},
+         "partial\n"},
+    };
+    const std::filesystem::path saved =
+        std::filesystem::temp_directory_path() / ("forktree-saved-" + std::to_string(::getpid()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv{"/bin/sh", "-c", "f=$1; shift; \"$@\" " + c.redirect, "sh",
+                                      saved.string(), forktree()};
+        argv.insert(argv.end(), c.command.begin(), c.command.end());
+        const Outcome result = run(argv, Sink::pipe);
+        // What the command wrote, then the tree's first line, a process.
+        ASSERT_TRUE(result.out.starts_with(c.before_tree)) << result.out;
+        const std::string tree = result.out.substr(c.before_tree.size());
+        EXPECT_TRUE(tree.starts_with("forkthrice ") || tree.starts_with("sh ") ||
+                    tree.starts_with("printf "))
+            << result.out;
+    }
+    std::filesystem::remove(saved);
+}
+
 // A process may be forbidden to use ptrace, as in many containers. Here a
 // seccomp filter, set up in forktree's process before it starts, makes
 // every ptrace call fail with EPERM.

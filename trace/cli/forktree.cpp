@@ -260,6 +260,51 @@ std::optional<std::string> why_not_watched(pid_t pid) {
     return std::nullopt;
 }
 
+// Whether the command's last output to forktree's standard error (a pipe
+// or a file) left a line unfinished, as "Fork Failed" does, where that can
+// be known: from the last write the record holds (with --calls) to that
+// stream, or to standard output when both are one object; else, on a
+// regular file, from its byte before the offset the command left. On a pipe
+// without the writes it cannot be known, and is taken as finished.
+bool left_a_line_open(const trace::Record& record) {
+    struct stat err {};
+    if (::fstat(STDERR_FILENO, &err) != 0) {
+        return false;
+    }
+    if (record.calls) {
+        struct stat out {};
+        const bool one_object = ::fstat(STDOUT_FILENO, &out) == 0 && out.st_dev == err.st_dev &&
+                                out.st_ino == err.st_ino;
+        const trace::Write* last = nullptr;
+        for (const trace::WriteAt& at : trace::output_order(record)) {
+            const trace::Write& write = record.processes[at.process].writes[at.write];
+            if (write.stream == trace::Stream::stderr_stream ||
+                (one_object && write.stream == trace::Stream::stdout_stream)) {
+                last = &write;
+            }
+        }
+        if (last == nullptr) {
+            return false;
+        }
+        if (last->data) {
+            return !last->data->empty() && !last->data->ends_with('\n');
+        }
+    }
+    if (!S_ISREG(err.st_mode)) {
+        return false;
+    }
+    const off_t end = ::lseek(STDERR_FILENO, 0, SEEK_CUR);
+    const int file = ::open("/proc/self/fd/2", O_RDONLY | O_CLOEXEC);
+    char last = '\n';
+    if (file >= 0 && end > 0) {
+        [[maybe_unused]] const ssize_t read = ::pread(file, &last, 1, end - 1);
+    }
+    if (file >= 0) {
+        ::close(file);
+    }
+    return last != '\n';
+}
+
 // One traced run, or with -p one watch, its tree and its views.
 int run_once(const Arguments& arguments, std::optional<TreeFile>& file) {
     // The files that views of the run go to, beside the tree.
@@ -338,8 +383,13 @@ int run_once(const Arguments& arguments, std::optional<TreeFile>& file) {
 
     const bool on_terminal = !file && ::isatty(STDERR_FILENO) != 0;
     bool written = true;
-    if (!write_report(file, render(arguments, result.record,
-                                   on_terminal ? std::optional{width_of(stderr)} : std::nullopt))) {
+    // What a watch's processes wrote went to their own streams, not ours.
+    const bool after_open_line =
+        !file && arguments.attach.empty() && left_a_line_open(result.record);
+    if (!write_report(file,
+                      render(arguments, result.record,
+                             on_terminal ? std::optional{width_of(stderr)} : std::nullopt),
+                      after_open_line)) {
         std::fprintf(stderr, "forktree: cannot write the tree to %s: %s\n",
                      file ? file->path().c_str() : "standard error", std::strerror(errno));
         written = false;

@@ -81,12 +81,14 @@ int width_of(std::FILE* out) {
     return 80;
 }
 
-bool write_report(std::optional<TreeFile>& file, const std::string& text) {
+bool write_report(std::optional<TreeFile>& file, const std::string& text, bool after_open_line) {
     if (file) {
         return file->write(text);
     }
     if (::isatty(STDERR_FILENO) != 0) {
         start_own_line(stderr);
+    } else if (after_open_line) {
+        std::fputs("\n", stderr);
     }
     return std::fputs(text.c_str(), stderr) >= 0 && std::fflush(stderr) == 0;
 }

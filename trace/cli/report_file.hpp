@@ -44,7 +44,10 @@ private:
 // The width to draw in: the terminal's when `out` is one, or 80.
 int width_of(std::FILE* out);
 
-// Writes the tree or summary to -o's file, or else to standard error.
-bool write_report(std::optional<TreeFile>& file, const std::string& text);
+// Writes the tree or summary to -o's file, or else to standard error: on a
+// line of its own there, after a line that the command left unfinished on
+// a terminal, or on a pipe or file when `after_open_line` says so.
+bool write_report(std::optional<TreeFile>& file, const std::string& text,
+                  bool after_open_line = false);
 
 }  // namespace forkkit::forktree
