@@ -30,14 +30,22 @@ std::size_t with_class(const std::string& dom, const std::string& tag, const std
 
 // The page's DOM after its scripts ran, as headless Chromium dumps it. The
 // flags keep Chromium off the network and out of the user's profile.
+// With `screenshot`, Chromium also draws the page at 1024 x 768 into that
+// file.
 std::string dom_of(const std::filesystem::path& page, const TempDir& profile,
-                   const std::string& query = {}) {
-    Outcome result = run(
-        {chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-         "--no-first-run", "--disable-background-networking", "--disable-component-update",
-         "--disable-sync", "--user-data-dir=" + profile.path().string(), "--enable-logging=stderr",
-         "--virtual-time-budget=3000", "--dump-dom", "file://" + page.string() + query},
-        Sink::pipe);
+                   const std::string& query = {}, const std::filesystem::path& screenshot = {}) {
+    std::vector<std::string> argv{
+        chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+        "--no-first-run", "--disable-background-networking", "--disable-component-update",
+        "--disable-sync", "--user-data-dir=" + profile.path().string(), "--enable-logging=stderr",
+        "--virtual-time-budget=3000", "--window-size=1024,768"};
+    if (screenshot.empty()) {
+        argv.emplace_back("--dump-dom");
+    } else {
+        argv.push_back("--screenshot=" + screenshot.string());
+    }
+    argv.push_back("file://" + page.string() + query);
+    Outcome result = run(argv, Sink::pipe);
     EXPECT_EQ(result.exit_code(), 0) << result.err;
     // Whatever the page's scripts put on the console reaches this log as a
     // "CONSOLE" line; an uncaught error as "Uncaught ...".
@@ -164,6 +172,94 @@ TEST(PageDetails, ShowWhatAProcessRanAndCost) {
     EXPECT_NE(dom.find("<table id=\"summary\" data-rows=\"2\">"), std::string::npos) << dom;
     EXPECT_NE(dom.find("<tr><td>ls</td><td>1</td><td>1</td>"), std::string::npos)
         << "ls failed: " << dom;
+}
+
+// A class's projector is 1024 x 768: the page fits its width with nothing
+// to scroll sideways, whatever the command lines and the lines written are
+// long. A script added at the page's end measures the laid-out page and
+// names what is wider than its box; Chromium's screenshot is of that size.
+TEST(PageLayout, FitsAProjectorWithoutSidewaysScrolling) {
+    if (::access(chromium, X_OK) != 0) {
+        GTEST_SKIP() << "chromium is not installed (Debian package chromium)";
+    }
+    TempDir dir;
+    const auto page = dir.path() / "run.html";
+    std::string long_word;
+    for (int i = 0; i < 40; ++i) {
+        long_word += "argument" + std::to_string(i) + "-";
+    }
+    Outcome traced = run({program("forktree").string(), "--html", page.string(), "-o", "/dev/null",
+                          "/bin/sh", "-c",
+                          "for i in 1 2 3; do sh -c 'printf \"%s\\n\" \"$0\" >&2; printf \"%s\\n\" "
+                          "\"$0$0\"' \"$1\"; done; \"$2\"",
+                          "sh", long_word, program("forkpids").string()},
+                         Sink::pipe);
+    ASSERT_EQ(traced.exit_code(), 0) << traced.err;
+
+    std::string html = read_text(page);
+    const std::string measure = R"(<script>
+const offenders = [];
+const wider = (name, element) => {
+  if (element.scrollWidth > element.clientWidth + 1) offenders.push(name + " " + element.scrollWidth + ">" + element.clientWidth);
+};
+wider("page", document.documentElement);
+for (const section of document.querySelectorAll("section")) wider(section.id, section);
+wider("timeline", document.getElementById("timeline"));
+wider("output", document.getElementById("output"));
+const tree = document.getElementById("tree-pane").getBoundingClientRect();
+for (const node of document.querySelectorAll(".node"))
+  if (node.getBoundingClientRect().right > tree.right + 1) offenders.push("tree row " + node.textContent);
+for (const line of document.querySelectorAll("#output .line"))
+  if (line.offsetHeight > line.clientHeight) offenders.push("scroll bar under write " + line.dataset.write);
+document.body.dataset.overflow = offenders.length > 0 ? offenders.join("; ") : "none";
+document.body.dataset.lines = document.querySelectorAll("#output .line").length;
+</script>
+</body>)";
+    const std::size_t body_end = html.rfind("</body>");
+    ASSERT_NE(body_end, std::string::npos);
+    html.replace(body_end, std::string_view{"</body>"}.size(), measure);
+    const auto measured = dir.path() / "measured.html";
+    dir.add_file("measured.html", html);
+
+    TempDir profile;
+    const std::string dom = dom_of(measured, profile);
+    EXPECT_NE(dom.find("data-ready=\"yes\""), std::string::npos) << "the scripts did not finish";
+    EXPECT_NE(dom.find("data-lines=\"8\""), std::string::npos) << "3 x 2 writes and forkpids' 2";
+    EXPECT_NE(dom.find("data-overflow=\"none\""), std::string::npos)
+        << dom.substr(0, dom.find("<main"));
+    // The tree gives the command lines, cut short in view, whole in the DOM.
+    EXPECT_NE(dom.find("<span class=\"arguments\">-c 'printf"), std::string::npos) << dom;
+    // The timeline: its axis starts at the command's exec, not at 0; in a
+    // row, the write dots come last, over the end marks and wait bars; and
+    // no process is drawn in red, the colour of stderr and failure.
+    EXPECT_EQ(dom.find(">0</text>"), std::string::npos) << "the axis starts before the exec";
+    const std::size_t svg_at = dom.find("<svg");
+    const std::string timeline = dom.substr(svg_at, dom.find("</svg>") - svg_at);
+    EXPECT_NE(timeline.find("<circle"), std::string::npos) << timeline;
+    for (const char* after : {"</circle><rect", "</circle><line", "</circle><path"}) {
+        EXPECT_EQ(timeline.find(after), std::string::npos) << "a write drawn under a mark";
+    }
+    const std::regex hue{R"(hsl\((\d+),)"};
+    EXPECT_NE(std::sregex_iterator(dom.begin(), dom.end(), hue), std::sregex_iterator());
+    for (auto it = std::sregex_iterator(dom.begin(), dom.end(), hue); it != std::sregex_iterator();
+         ++it) {
+        const int degrees = std::stoi((*it)[1]);
+        EXPECT_TRUE(degrees >= 40 && degrees <= 300) << "a process drawn in red: " << it->str();
+    }
+
+    const auto screenshot = dir.path() / "page.png";
+    dom_of(page, profile, {}, screenshot);
+    const std::string png = read_text(screenshot);
+    ASSERT_GE(png.size(), 24U) << "no screenshot";
+    // The PNG's header: its width and height, big-endian, at bytes 16 and 20.
+    const auto number_at = [&png](std::size_t at) {
+        return (static_cast<unsigned char>(png[at]) << 24U) |
+               (static_cast<unsigned char>(png[at + 1]) << 16U) |
+               (static_cast<unsigned char>(png[at + 2]) << 8U) |
+               static_cast<unsigned char>(png[at + 3]);
+    };
+    EXPECT_EQ(number_at(16), 1024U);
+    EXPECT_EQ(number_at(20), 768U);
 }
 
 // Runs far larger than the demonstrations: the page loads, and only the

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "page.hpp"
 
+#include "describe.hpp"
 #include "json.hpp"
 #include "page/assets.hpp"
 #include "summary.hpp"
@@ -33,6 +34,17 @@ std::string script_safe(const std::string& json) {
     return safe;
 }
 
+// Each process's arguments, as the text tree gives them (quoted as a shell
+// needs them), in a JSON array by order.
+std::string arguments_json(const Record& record) {
+    std::string json = "[";
+    for (const Process& process : record.processes) {
+        json += json.size() > 1 ? ",\n" : "";
+        append_json_string(json, arguments_text(process));
+    }
+    return json + "]";
+}
+
 }  // namespace
 
 std::string render_html(const Record& record) {
@@ -41,9 +53,11 @@ std::string render_html(const Record& record) {
     constexpr std::size_t kept_bytes = std::size_t{64} * 1024;
     std::string page = fill(assets::html, "@STYLE@", assets::style);
     page = fill(page, "@SCRIPT@", assets::script);
-    // The summary's marker comes after the record's: filled first, the
-    // record's text cannot hold a marker that is found instead of it.
+    // The summary's and the arguments' markers come after the record's:
+    // filled first, the record's text cannot hold a marker that is found
+    // instead of theirs.
     page = fill(page, "@SUMMARY@", script_safe(render_summary_json(record)));
+    page = fill(page, "@ARGUMENTS@", script_safe(arguments_json(record)));
     return fill(page, "@RECORD@", script_safe(render_json(record, kept_bytes)));
 }
 

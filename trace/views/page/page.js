@@ -43,11 +43,20 @@ function ms(ns) {
   return (ns / 1e6).toFixed(3) + " ms";
 }
 
+// Each process's own colour, spread over the hues from yellow through blue
+// to violet: red is kept for what the legend says it means (stderr, and a
+// failure).
 function color(order) {
-  return "hsl(" + ((order * 137) % 360) + ", 60%, 45%)";
+  return "hsl(" + (40 + ((order * 137 + 160) % 260)) + ", 60%, 45%)";
 }
 
 // --- The record, prepared once ----------------------------------------------
+
+// Each process's arguments, quoted as a shell needs them, as the text tree
+// shows them.
+const argumentsElement = document.getElementById("arguments");
+const argumentsOf = JSON.parse(argumentsElement.textContent);
+argumentsElement.textContent = "";
 
 const children = processes.map(() => []);
 for (const p of processes) if (p.creator !== null) children[p.creator].push(p.order);
@@ -139,6 +148,10 @@ writes.forEach((w, k) => events.push({ ns: w.end_ns, order: w.order, what: "writ
 events.sort((a, b) => a.ns - b.ns);
 let end = 1;
 for (const e of events) if (e.ns > end) end = e.ns;
+// The timeline's axis starts at the command's own exec, as the text
+// timeline's does: what comes before it is forktree starting the command.
+const first = processes[0];
+const origin = first && !first.attached && first.exec_ns.length > 0 ? Math.min(first.exec_ns[0], end - 1) : 0;
 // Up to each step: how many writes are out, and at which step each process
 // was created.
 const writesBy = new Int32Array(events.length);
@@ -297,7 +310,17 @@ function buildTree() {
     }
     const node = document.createElement("span");
     node.className = "node" + (p.exit_status === 0 ? "" : " failed");
-    node.textContent = label(p) + " " + outcome(p);
+    // The command line, its arguments cut short where long (the tooltip and
+    // the details give them whole), then the pid and the end.
+    const part = (text, className) => {
+      const span = document.createElement("span");
+      if (className) span.className = className;
+      span.textContent = text;
+      node.appendChild(span);
+    };
+    part(programName(p) + " ");
+    if (argumentsOf[o]) part(argumentsOf[o], "arguments");
+    part((argumentsOf[o] ? " " : "") + p.pid + " " + outcome(p));
     if (p.outlived_parent) {
       const mark = document.createElement("span");
       mark.className = "outlived";
@@ -336,7 +359,7 @@ function collapse(row, hide) {
 const rowHeight = 22;
 const labelWidth = 190;
 let plotWidth = 760;
-const x = (ns) => labelWidth + (ns / end) * plotWidth;
+const x = (ns) => labelWidth + (Math.max(0, ns - origin) / (end - origin)) * plotWidth;
 const y = (o) => rowOf[o] * rowHeight + 14;
 
 function svg(name, attributes, parent) {
@@ -353,7 +376,9 @@ function buildTimeline() {
   // Drawn at the pane's own width, in pixels: text keeps its size.
   plotWidth = Math.max(300, pane.clientWidth - labelWidth - 30);
   const height = rows.length * rowHeight + 30;
-  const root = svg("svg", { width: labelWidth + plotWidth + 20, height: height }, pane);
+  // Scaled to the pane's width as it is once the page is laid out (a
+  // scroll bar may come and narrow it): it never overflows the pane.
+  const root = svg("svg", { viewBox: `0 0 ${labelWidth + plotWidth + 20} ${height}`, width: "100%" }, pane);
   svg("defs", {}, root).innerHTML =
     '<marker id="arrow" viewBox="0 0 10 10" refX="10" refY="5" markerWidth="6" markerHeight="6" orient="auto"><path d="M0,0 L10,5 L0,10 z" fill="#555"/></marker>';
   for (const o of rows) {
@@ -383,14 +408,6 @@ function buildTimeline() {
           stroke: "#555", "marker-end": "url(#arrow)" }, g);
       }
     }
-    for (const w of p.writes || []) {
-      if (w.stream === null) continue;
-      const key = w.stream + Math.round(x(w.end_ns));
-      if (drawn.has(key)) continue;
-      drawn.add(key);
-      tip(svg("circle", { cx: x(w.end_ns), cy: y(o), r: 3.5, fill: w.stream === "stderr" ? "#c00" : "#06c" }, g),
-        () => w.stream + " at " + ms(w.end_ns) + ":\n" + writtenText(w).slice(0, 2000));
-    }
     for (const injection of p.injected || []) {
       tip(svg("path", { d: `M${x(injection.ns) - 5},${y(o) - 5}l10,10m0,-10l-10,10`, stroke: "#c00", "stroke-width": 2 }, g),
         () => injectedText(injection) + " at " + ms(injection.ns));
@@ -399,8 +416,17 @@ function buildTimeline() {
       tip(svg("rect", { x: x(p.ended_ns) - 3, y: y(o) - 6, width: 6, height: 12, fill: p.exit_status === 0 ? "#333" : "#c00" }, g),
         () => outcome(p) + " at " + ms(p.ended_ns));
     }
+    // Writes last, outlined, so that no end mark or wait bar hides one.
+    for (const w of p.writes || []) {
+      if (w.stream === null) continue;
+      const key = w.stream + Math.round(x(w.end_ns));
+      if (drawn.has(key)) continue;
+      drawn.add(key);
+      tip(svg("circle", { cx: x(w.end_ns), cy: y(o), r: 3.5, fill: w.stream === "stderr" ? "#c00" : "#06c", stroke: "#fff", "stroke-width": 1 }, g),
+        () => w.stream + " at " + ms(w.end_ns) + ":\n" + writtenText(w).slice(0, 2000));
+    }
   }
-  svg("text", { x: labelWidth, y: height - 4 }, root).textContent = "0";
+  svg("text", { x: labelWidth, y: height - 4 }, root).textContent = origin === 0 ? "0" : ms(origin);
   svg("text", { x: labelWidth + plotWidth - 60, y: height - 4 }, root).textContent = ms(end);
   svg("line", { class: "cursor", id: "cursor", x1: x(end), x2: x(end), y1: 0, y2: height - 16 }, root);
   hoverTips(root);
@@ -450,7 +476,9 @@ function drawOutput() {
     const who = document.createElement("span");
     who.className = "who";
     who.textContent = ms(w.end_ns) + (w.concurrent ? " ~" : "") + " " + label(processes[w.order]) + " ";
-    if (w.concurrent) line.title = "~ written while another ~ write was under way: their order is not known";
+    // The whole write, for lines cut at the pane's edge.
+    line.title = (w.concurrent ? "~ written while another ~ write was under way: their order is not known\n\n" : "") +
+      writtenText(w).slice(0, 2000);
     const stream = document.createElement("span");
     stream.className = "stream";
     stream.textContent = w.stream;
