@@ -28,6 +28,7 @@ std::string variant(const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    forkkit::bench::begin();
     const std::optional<int> rounds = forkkit::bench::rounds_from(argc, argv, 101);
     if (!rounds) {
         return 2;

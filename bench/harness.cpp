@@ -4,10 +4,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -18,6 +22,71 @@
 namespace forkkit::bench {
 namespace {
 
+volatile std::sig_atomic_t interrupted_by = 0;
+
+// The TempFolders alive, for an interrupt to remove.
+std::vector<std::string>& folders() {
+    static std::vector<std::string> alive;
+    return alive;
+}
+
+// The children of this process, read from /proc: as subreaper, it inherits
+// every descendant whose parent has ended.
+std::vector<pid_t> children() {
+    std::vector<pid_t> found;
+    const std::string self = std::to_string(::getpid());
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator{"/proc", error}) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream stat{entry.path() / "stat"};
+        std::string line;
+        std::getline(stat, line);
+        // pid (comm) state ppid ...: the name may hold spaces and parentheses.
+        const std::size_t after_name = line.rfind(')');
+        if (after_name == std::string::npos) {
+            continue;
+        }
+        std::istringstream fields{line.substr(after_name + 1)};
+        std::string state;
+        std::string ppid;
+        fields >> state >> ppid;
+        if (ppid == self) {
+            found.push_back(static_cast<pid_t>(std::stol(name)));
+        }
+    }
+    return found;
+}
+
+// After an interrupt: kills whatever runs under the bench, down to the
+// last orphan it inherits, removes its folders, and ends it by the signal.
+[[noreturn]] void end_interrupted() {
+    const int signal = interrupted_by;
+    std::fflush(stdout);
+    for (;;) {
+        const std::vector<pid_t> left = children();
+        if (left.empty()) {
+            break;
+        }
+        for (const pid_t pid : left) {
+            ::kill(pid, SIGKILL);
+        }
+        while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+        }
+    }
+    for (const std::string& folder : folders()) {
+        std::error_code error;
+        std::filesystem::remove_all(folder, error);
+    }
+    std::fprintf(stderr, "\ninterrupted: every process the bench started is ended, its folders "
+                         "removed\n");
+    std::signal(signal, SIG_DFL);
+    ::raise(signal);
+    std::_Exit(128 + signal);
+}
+
 double run_once(const Command& command) {
     std::vector<char*> args = exec_argv(command.argv);
 
@@ -27,6 +96,9 @@ double run_once(const Command& command) {
         throw std::runtime_error(std::string{"fork: "} + std::strerror(errno));
     }
     if (pid == 0) {
+        // A group of its own: a terminal's ^C reaches the bench alone,
+        // which then ends the run itself.
+        ::setpgid(0, 0);
         int null = ::open("/dev/null", O_RDWR);
         ::dup2(null, STDIN_FILENO);
         ::dup2(null, STDOUT_FILENO);
@@ -37,7 +109,7 @@ double run_once(const Command& command) {
     // As subreaper, the harness inherits every orphan of the run: waiting
     // until none is left measures the whole tree, not just its first process.
     int status = 0;
-    while (::wait(&status) > 0 || errno == EINTR) {
+    while (wait_for(-1, &status) > 0) {
     }
     auto elapsed = std::chrono::steady_clock::now() - start;
     return std::chrono::duration<double, std::milli>(elapsed).count();
@@ -45,15 +117,63 @@ double run_once(const Command& command) {
 
 }  // namespace
 
-std::vector<double> median_ms(const std::vector<Command>& commands, int rounds) {
+void begin() {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
         throw std::runtime_error(std::string{"prctl: "} + std::strerror(errno));
     }
+    struct sigaction taken {};
+    taken.sa_handler = [](int signal) { interrupted_by = signal; };
+    sigemptyset(&taken.sa_mask);
+    taken.sa_flags = 0;  // no restart: a wait returns EINTR, and the bench acts
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        ::sigaction(signal, &taken, nullptr);
+    }
+}
+
+pid_t wait_for(pid_t pid, int* status, rusage* usage) {
+    for (;;) {
+        if (interrupted_by != 0) {
+            end_interrupted();
+        }
+        const pid_t waited = ::wait4(pid, status, 0, usage);
+        if (waited >= 0 || errno != EINTR) {
+            return waited;
+        }
+    }
+}
+
+TempFolder::TempFolder(const std::string& prefix) {
+    const char* base = std::getenv("TMPDIR");
+    std::string name = std::string{base != nullptr && *base != '\0' ? base : "/tmp"} + "/" +
+                       prefix + "-XXXXXX";
+    if (::mkdtemp(name.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp: " + std::string{std::strerror(errno)});
+    }
+    path_ = name;
+    folders().push_back(path_);
+}
+
+TempFolder::~TempFolder() {
+    std::error_code error;
+    std::filesystem::remove_all(path_, error);
+    std::erase(folders(), path_);
+}
+
+std::vector<double> median_ms(const std::vector<Command>& commands, int rounds) {
+    // On a terminal, the rounds count up on standard error as they go.
+    const bool terminal = ::isatty(STDERR_FILENO) != 0;
     std::vector<std::vector<double>> times(commands.size());
     for (int round = 0; round < rounds; ++round) {
+        if (terminal) {
+            std::fprintf(stderr, "\r\x1b[K  round %d of %d", round + 1, rounds);
+        }
         for (std::size_t i = 0; i < commands.size(); ++i) {
             times[i].push_back(run_once(commands[i]));
         }
+    }
+    if (terminal) {
+        std::fputs("\r\x1b[K", stderr);
     }
     std::vector<double> medians;
     for (auto& samples : times) {

@@ -8,11 +8,40 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+#include <sys/types.h>
+
 namespace forkkit::bench {
 
 struct Command {
     std::string label;
     std::vector<std::string> argv;
+};
+
+// Sets a bench up, before anything else: its standard output goes out line
+// by line, so that each row shows as soon as it is measured, on a pipe too;
+// the bench becomes the subreaper of everything it starts; and SIGINT,
+// SIGTERM and SIGHUP end it cleanly: every process still running under it
+// is killed, every TempFolder removed, and it ends by that signal.
+void begin();
+
+// Waits for the process `pid` (or any child, when -1), as wait4 does, and
+// is where an interrupt is acted on.
+pid_t wait_for(pid_t pid, int* status, rusage* usage = nullptr);
+
+// A new folder in $TMPDIR (or /tmp), removed with the object, or by an
+// interrupt.
+class TempFolder {
+public:
+    explicit TempFolder(const std::string& prefix);
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    ~TempFolder();
+
+    [[nodiscard]] const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
 };
 
 // Median wall time in milliseconds of each command over `rounds` runs. A run

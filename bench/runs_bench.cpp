@@ -17,6 +17,7 @@ using forkkit::bench::built;
 using forkkit::bench::Command;
 
 int main(int argc, char** argv) {
+    forkkit::bench::begin();
     const std::optional<int> rounds = forkkit::bench::rounds_from(argc, argv, 5);
     if (!rounds) {
         return 2;

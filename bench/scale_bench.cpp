@@ -47,6 +47,7 @@ Measured measure(const std::vector<std::string>& argv) {
     ::clock_gettime(CLOCK_MONOTONIC, &start);
     const pid_t pid = ::fork();
     if (pid == 0) {
+        ::setpgid(0, 0);  // ^C reaches the bench, which ends the run
         std::freopen("/dev/null", "w", stdout);
         std::freopen("/dev/null", "w", stderr);
         ::execv(args[0], args.data());
@@ -54,7 +55,7 @@ Measured measure(const std::vector<std::string>& argv) {
     }
     Measured measured;
     rusage usage{};
-    ::wait4(pid, &measured.status, 0, &usage);
+    forkkit::bench::wait_for(pid, &measured.status, &usage);
     timespec stop{};
     ::clock_gettime(CLOCK_MONOTONIC, &stop);
     measured.ms = static_cast<double>(stop.tv_sec - start.tv_sec) * 1e3 +
@@ -83,16 +84,13 @@ std::vector<std::string> chromium_load(const std::string& page, const std::strin
 }  // namespace
 
 int main(int argc, char** argv) {
+    forkkit::bench::begin();
     const std::optional<int> rounds = forkkit::bench::rounds_from(argc, argv, 3);
     if (!rounds) {
         return 2;
     }
-    char name[] = "/tmp/forkkit-scale-XXXXXX";
-    if (::mkdtemp(name) == nullptr) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const std::string dir = name;
+    const forkkit::bench::TempFolder folder{"forkkit-scale"};
+    const std::string& dir = folder.path();
     const std::string forktree = built("forktree");
     const std::string manyforks = built("manyforks");
 
@@ -165,6 +163,5 @@ int main(int argc, char** argv) {
     std::printf("forktree --runs 3 of one 100 MB output: %.0f ms, peak %.0f MB\n", series.ms,
                 static_cast<double>(series.peak_kib) / 1024);
 
-    std::filesystem::remove_all(dir, error);
     return 0;
 }

@@ -42,13 +42,7 @@ std::vector<std::string> prefixed(std::vector<std::string> prefix,
 // A C project of 20 files in a new folder, removed with the object.
 class CProject {
 public:
-    CProject() {
-        char name[] = "/tmp/forkkit-bench-XXXXXX";
-        if (::mkdtemp(name) == nullptr) {
-            std::perror("mkdtemp");
-            std::exit(1);
-        }
-        dir_ = name;
+    CProject() : dir_{"forkkit-bench"} {
         std::string objects;
         std::string calls;
         for (int i = 0; i < 19; ++i) {
@@ -62,20 +56,17 @@ public:
         write("Makefile",
               "prog: main.o" + objects + "\n\t$(CC) -o $@ $^\n%.o: %.c\n\t$(CC) -c -o $@ $<\n");
     }
-    CProject(const CProject&) = delete;
-    CProject& operator=(const CProject&) = delete;
-    ~CProject() { std::filesystem::remove_all(dir_); }
 
     [[nodiscard]] std::vector<std::string> make() const {
-        return {"/usr/bin/make", "-s", "-B", "-j2", "-C", dir_, "CC=/usr/bin/cc"};
+        return {"/usr/bin/make", "-s", "-B", "-j2", "-C", dir_.path(), "CC=/usr/bin/cc"};
     }
 
 private:
     void write(const std::string& name, const std::string& text) const {
-        std::ofstream{std::filesystem::path{dir_} / name} << text;
+        std::ofstream{std::filesystem::path{dir_.path()} / name} << text;
     }
 
-    std::string dir_;
+    forkkit::bench::TempFolder dir_;
 };
 
 // forkloop, and make -j2 of the project where make and cc are installed.
@@ -326,6 +317,7 @@ void bpf(int rounds, bool have_strace) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    forkkit::bench::begin();
     const std::string only = argc == 3 ? argv[2] : "";
     if (!only.empty() && only != "stops" && only != "filter" && only != "details" &&
         only != "attach" && only != "bpf") {
