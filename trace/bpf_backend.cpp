@@ -137,6 +137,10 @@ public:
         config->nr_tee = number(CallKind::tee);
         config->nr_wait4 = number(CallKind::wait4);
         config->nr_waitid = number(CallKind::waitid);
+        config->nr_dup = number(CallKind::dup);
+        config->nr_dup2 = number(CallKind::dup2);
+        config->nr_dup3 = number(CallKind::dup3);
+        config->nr_fcntl = number(CallKind::fcntl);
         const std::uint32_t ring_bytes =
             options.calls ? ring_bytes_for_calls : ring_bytes_for_processes;
         bpf_map__set_max_entries(skeleton_->maps.events, ring_bytes);

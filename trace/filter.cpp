@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/seccomp.h>
 #include <sched.h>
@@ -36,6 +37,10 @@ std::vector<sock_filter> trace_filter(const std::vector<AbiCalls>& calls) {
         // if (arch == abi.arch) {
         //     if (nr is one of numbers) trace;
         //     if (nr is one of on_standard_streams) return arg == 1 || arg == 2 ? trace : allow;
+        //     if (nr is one of copies_of_standard_streams)
+        //         return arg0 or arg1 is 1 or 2 ? trace : allow;
+        //     if (nr is one of fcntl_copies)
+        //         return arg0 is 1 or 2 && arg1 is F_DUPFD(_CLOEXEC) ? trace : allow;
         //     if (nr is one of untraced_clones) return arg0 & CLONE_UNTRACED ? trace : allow;
         //     allow;
         // }
@@ -52,6 +57,28 @@ std::vector<sock_filter> trace_filter(const std::vector<AbiCalls>& calls) {
             block.push_back(load_argument(call.argument));
             block.push_back(jump(BPF_JEQ, 1, 2, 0));
             block.push_back(jump(BPF_JEQ, 2, 1, 0));
+            block.push_back(statement(BPF_RET | BPF_K, allow));
+            block.push_back(statement(BPF_RET | BPF_K, trace));
+        }
+        for (std::uint64_t number : abi.copies_of_standard_streams) {
+            block.push_back(jump(BPF_JEQ, static_cast<std::uint32_t>(number), 0, 8));
+            block.push_back(load_argument(0));
+            block.push_back(jump(BPF_JEQ, 1, 5, 0));
+            block.push_back(jump(BPF_JEQ, 2, 4, 0));
+            block.push_back(load_argument(1));
+            block.push_back(jump(BPF_JEQ, 1, 2, 0));
+            block.push_back(jump(BPF_JEQ, 2, 1, 0));
+            block.push_back(statement(BPF_RET | BPF_K, allow));
+            block.push_back(statement(BPF_RET | BPF_K, trace));
+        }
+        for (std::uint64_t number : abi.fcntl_copies) {
+            block.push_back(jump(BPF_JEQ, static_cast<std::uint32_t>(number), 0, 8));
+            block.push_back(load_argument(0));
+            block.push_back(jump(BPF_JEQ, 1, 1, 0));
+            block.push_back(jump(BPF_JEQ, 2, 0, 3));
+            block.push_back(load_argument(1));
+            block.push_back(jump(BPF_JEQ, F_DUPFD, 2, 0));
+            block.push_back(jump(BPF_JEQ, F_DUPFD_CLOEXEC, 1, 0));
             block.push_back(statement(BPF_RET | BPF_K, allow));
             block.push_back(statement(BPF_RET | BPF_K, trace));
         }
@@ -76,7 +103,7 @@ std::vector<sock_filter> trace_filter(const std::vector<AbiCalls>& calls) {
 std::vector<AbiCalls> calls_to_stop_at(const CallsWanted& wanted) {
     std::vector<AbiCalls> all;
     for (std::uint32_t arch : native_arches()) {
-        AbiCalls abi{arch, {}, {}, {}};
+        AbiCalls abi{arch, {}, {}, {}, {}, {}};
         auto add = [&](std::initializer_list<CallKind> kinds) {
             const auto numbers = numbers_of(arch, kinds);
             abi.numbers.insert(abi.numbers.end(), numbers.begin(), numbers.end());
@@ -102,6 +129,13 @@ std::vector<AbiCalls> calls_to_stop_at(const CallsWanted& wanted) {
                     abi.on_standard_streams.push_back({number, output_argument(kind)});
                 }
             }
+        }
+        if (wanted.copies) {
+            for (std::uint64_t number : numbers_of(arch, {CallKind::dup})) {
+                abi.on_standard_streams.push_back({number, 0});
+            }
+            abi.copies_of_standard_streams = numbers_of(arch, {CallKind::dup2, CallKind::dup3});
+            abi.fcntl_copies = numbers_of(arch, {CallKind::fcntl});
         }
         all.push_back(std::move(abi));
     }

@@ -32,6 +32,11 @@ struct AbiCalls {
     // Calls that stop only when their first argument holds CLONE_UNTRACED:
     // a clone whose child no ptrace option would attach.
     std::vector<std::uint64_t> untraced_clones;
+    // dup2 and dup3: stop when the old or the new descriptor is 1 or 2.
+    std::vector<std::uint64_t> copies_of_standard_streams;
+    // fcntl: stops when it copies descriptor 1 or 2 (F_DUPFD,
+    // F_DUPFD_CLOEXEC).
+    std::vector<std::uint64_t> fcntl_copies;
 };
 
 // A program that checks the ABI first, then the number: calls of an ABI not
@@ -43,6 +48,10 @@ struct CallsWanted {
     bool forks = false;  // every process creation (fork rules)
     bool execs = false;  // every exec (exec rules)
     bool calls = false;  // every wait, and every write to standard output or error
+    // Every copy made of descriptor 1 or 2, or onto them: where both streams
+    // are one object (a terminal), the descriptor a write went through
+    // tells them apart only so.
+    bool copies = false;
 };
 
 // The calls to stop at, in every ABI this build can run. Beside those

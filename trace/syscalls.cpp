@@ -24,7 +24,8 @@ constexpr Entry x86_64_calls[] = {
     {CallKind::pwrite64, 18},  {CallKind::writev, 20},    {CallKind::pwritev, 296},
     {CallKind::pwritev2, 328}, {CallKind::sendfile, 40},  {CallKind::copy_file_range, 326},
     {CallKind::splice, 275},   {CallKind::vmsplice, 278}, {CallKind::tee, 276},
-    {CallKind::sigreturn, 15},
+    {CallKind::sigreturn, 15}, {CallKind::dup, 32},       {CallKind::dup2, 33},
+    {CallKind::dup3, 292},     {CallKind::fcntl, 72},
 };
 // x32 calls are x86_64 ones with this bit set; some have numbers of their own.
 constexpr std::uint64_t x32_bit = 0x40000000;
@@ -35,7 +36,8 @@ constexpr Entry x32_calls[] = {
     {CallKind::pwrite64, 18},   {CallKind::writev, 516},   {CallKind::pwritev, 535},
     {CallKind::pwritev2, 547},  {CallKind::sendfile, 40},  {CallKind::copy_file_range, 326},
     {CallKind::splice, 275},    {CallKind::vmsplice, 532}, {CallKind::tee, 276},
-    {CallKind::sigreturn, 513},
+    {CallKind::sigreturn, 513}, {CallKind::dup, 32},       {CallKind::dup2, 33},
+    {CallKind::dup3, 292},      {CallKind::fcntl, 72},
 };
 constexpr Entry i386_calls[] = {
     {CallKind::fork, 2},
@@ -60,6 +62,11 @@ constexpr Entry i386_calls[] = {
     {CallKind::tee, 315},
     {CallKind::sigreturn, 119},
     {CallKind::sigreturn, 173},
+    {CallKind::dup, 41},
+    {CallKind::dup2, 63},
+    {CallKind::dup3, 330},
+    {CallKind::fcntl, 55},
+    {CallKind::fcntl, 221},  // fcntl64
 };
 // aarch64 has no fork or vfork: it creates processes with clone alone.
 constexpr Entry aarch64_calls[] = {
@@ -80,6 +87,9 @@ constexpr Entry aarch64_calls[] = {
     {CallKind::vmsplice, 75},
     {CallKind::tee, 77},
     {CallKind::sigreturn, 139},
+    {CallKind::dup, 23},
+    {CallKind::dup3, 24},
+    {CallKind::fcntl, 25},
 };
 
 CallKind kind_in(std::span<const Entry> table, std::uint64_t nr) {
@@ -123,6 +133,11 @@ bool is_write(CallKind kind) {
         default:
             return false;
     }
+}
+
+bool is_descriptor_copy(CallKind kind) {
+    return kind == CallKind::dup || kind == CallKind::dup2 || kind == CallKind::dup3 ||
+           kind == CallKind::fcntl;
 }
 
 int output_argument(CallKind kind) {
@@ -177,6 +192,14 @@ const char* call_name(CallKind kind) {
             return "tee";
         case CallKind::sigreturn:
             return "rt_sigreturn";
+        case CallKind::dup:
+            return "dup";
+        case CallKind::dup2:
+            return "dup2";
+        case CallKind::dup3:
+            return "dup3";
+        case CallKind::fcntl:
+            return "fcntl";
         case CallKind::other:
             break;
     }

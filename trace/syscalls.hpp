@@ -41,10 +41,20 @@ enum class CallKind {
     // The return from a signal handler: its result is the register it
     // restores, -EINTR when the call that the signal interrupted fails.
     sigreturn,
+    // Calls that make a descriptor a copy of another: a shell's `>&2` makes
+    // 1 a copy of 2, and what is then written on 1 goes to standard error.
+    dup,    // old; returns the new descriptor
+    dup2,   // old, new
+    dup3,   // old, new, flags
+    fcntl,  // fd, command (a copy with F_DUPFD or F_DUPFD_CLOEXEC), lowest new
 };
 
 // Whether a call writes to a descriptor: one of the writes or transfers.
 bool is_write(CallKind kind);
+
+// Whether a call can make a descriptor a copy of another: dup, dup2, dup3,
+// fcntl.
+bool is_descriptor_copy(CallKind kind);
 
 // Which argument holds the descriptor that a write or transfer writes to.
 int output_argument(CallKind kind);

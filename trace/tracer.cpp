@@ -91,6 +91,45 @@ std::optional<std::pair<dev_t, ino_t>> object_of(const std::string& path) {
     return std::pair{info.st_dev, info.st_ino};
 }
 
+// Whether two descriptors of this process are of one object: where the
+// command's standard output and error are one terminal, only the
+// descriptor written through tells them apart.
+bool one_object(int a, int b) {
+    struct stat first {};
+    struct stat second {};
+    return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
+// Which of the command's streams a process's descriptors came from, as far
+// as its copies tell: 1 from standard output and 2 from standard error at
+// first; a shell's `>&2` makes 1 a copy of 2 (dup2), saving 1 first on a
+// higher descriptor (fcntl F_DUPFD) to put it back afterwards.
+class Origins {
+public:
+    [[nodiscard]] std::optional<Stream> of(int fd) const {
+        const auto found = std::find_if(known_.begin(), known_.end(),
+                                        [fd](const auto& entry) { return entry.first == fd; });
+        return found == known_.end() ? std::nullopt : std::optional{found->second};
+    }
+
+    // Descriptor `to` is now a copy of `from`.
+    void copy(int from, int to) {
+        if (from == to) {
+            return;
+        }
+        const std::optional<Stream> origin = of(from);
+        std::erase_if(known_, [to](const auto& entry) { return entry.first == to; });
+        if (origin) {
+            known_.emplace_back(to, *origin);
+        }
+    }
+
+private:
+    std::vector<std::pair<int, Stream>> known_{{1, Stream::stdout_stream},
+                                               {2, Stream::stderr_stream}};
+};
+
 // The command's standard output and error, as the tracer holds them.
 class CommandStreams {
 public:
@@ -111,15 +150,19 @@ public:
     // standard output or error when it went to the same open file, or else
     // to the same object through another open file (/dev/stdout opened
     // again, /proc/self/fd/1). Where both streams are one (a terminal), the
-    // descriptor number tells them apart, as a person at that terminal sees
-    // it; where the kernel cannot compare files, the number is all there is.
-    Stream of(pid_t tid, int fd) const {
+    // descriptor's `origin` tells them apart, or else its number, as a
+    // person at that terminal sees it; where the kernel cannot compare
+    // files, the number is all there is.
+    Stream of(pid_t tid, int fd, std::optional<Stream> origin) const {
+        const auto by_number = [fd, origin] {
+            return origin.value_or(fd == 2 ? Stream::stderr_stream : Stream::stdout_stream);
+        };
         const std::optional<bool> out = same_file(tid, fd, out_);
         if (!out) {
             return fd == 2 ? Stream::stderr_stream : Stream::stdout_stream;
         }
         if (*out) {
-            return shared_ ? by_number(fd) : Stream::stdout_stream;
+            return shared_ ? by_number() : Stream::stdout_stream;
         }
         if (!shared_ && same_file(tid, fd, err_).value_or(false)) {
             return Stream::stderr_stream;
@@ -128,7 +171,7 @@ public:
         const bool out_object = object && object == out_object_;
         const bool err_object = object && object == err_object_;
         if (out_object || err_object) {
-            return out_object && err_object ? by_number(fd)
+            return out_object && err_object ? by_number()
                    : out_object             ? Stream::stdout_stream
                                             : Stream::stderr_stream;
         }
@@ -136,10 +179,6 @@ public:
     }
 
 private:
-    static Stream by_number(int fd) {
-        return fd == 2 ? Stream::stderr_stream : Stream::stdout_stream;
-    }
-
     static bool is_regular(const std::string& path) {
         struct stat info {};
         return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
@@ -640,6 +679,8 @@ private:
             environments_.push_back({created, created});
         }
 
+        origins_.push_back(creator ? origins_[*creator] : Origins{});
+
         ProcessState state;
         state.index = index;
         if (auto parent = processes_.find(ppid); parent != processes_.end()) {
@@ -654,6 +695,9 @@ private:
         }
         process.creator = static_cast<int>(*creator);
         process.inherited_path = program_path(record_.processes[*creator]);
+        if (static_cast<std::size_t>(process.order) < origins_.size()) {
+            origins_[static_cast<std::size_t>(process.order)] = origins_[*creator];
+        }
         if (options_.environment && process.execs.empty() &&
             static_cast<std::size_t>(process.order) < environments_.size()) {
             auto& environment = environments_[static_cast<std::size_t>(process.order)];
@@ -918,8 +962,8 @@ private:
                 return;
             }
         }
-        if (is_wait(kind) || is_write(kind) || kind == CallKind::clone ||
-            kind == CallKind::clone3 || kind == CallKind::sigreturn) {
+        if (is_wait(kind) || is_write(kind) || is_descriptor_copy(kind) ||
+            kind == CallKind::clone || kind == CallKind::clone3 || kind == CallKind::sigreturn) {
             enter_call(tid, task, info.arch, info.entry.nr, args);
         }
     }
@@ -936,6 +980,14 @@ private:
                 task->call_arch = arch;
                 task->state = TaskState::in_call;
             }
+            return;
+        }
+        if (is_descriptor_copy(kind)) {
+            // The new descriptor is its result, read at its exit.
+            task->call = kind;
+            task->call_arch = arch;
+            task->call_args = args;
+            task->state = TaskState::in_call;
             return;
         }
         if (is_wait(kind) || is_write(kind)) {
@@ -1043,6 +1095,8 @@ private:
                 finish_handler(tid, *task, info.exit.rval);
             } else if (is_wait(task->call)) {
                 finish_wait(tid, *task, info.exit.rval);
+            } else if (is_descriptor_copy(task->call)) {
+                finish_copy(*task, info.exit.rval);
             } else {
                 finish_write(tid, *task, info.exit.rval);
             }
@@ -1138,7 +1192,7 @@ private:
         write.ns = task.call_start_ns;
         write.end_ns = now();
         write.fd = static_cast<int>(args[static_cast<std::size_t>(output_argument(task.call))]);
-        write.stream = streams_.of(tid, write.fd);
+        write.stream = streams_.of(tid, write.fd, origins_[writer->index].of(write.fd));
         write.call = call_name(task.call);
         write.bytes = wrote;
         switch (task.call) {
@@ -1174,6 +1228,19 @@ private:
                 task.call_position, write);
         }
         record_.processes[writer->index].writes.push_back(std::move(write));
+    }
+
+    // A dup, dup2, dup3 or fcntl has returned `value`: when it made a copy,
+    // the new descriptor comes from where the old one did.
+    void finish_copy(const Task& task, long long value) {
+        const ProcessState* process = process_of(task);
+        const bool copied = task.call != CallKind::fcntl || task.call_args[1] == F_DUPFD ||
+                            task.call_args[1] == F_DUPFD_CLOEXEC;
+        if (process == nullptr || value < 0 || !copied) {
+            return;
+        }
+        origins_[process->index].copy(static_cast<int>(task.call_args[0]),
+                                      static_cast<int>(value));
     }
 
     // A handler that interrupted a call has returned, restoring `value`:
@@ -1255,6 +1322,8 @@ private:
         std::shared_ptr<const Environment> current;
     };
     std::vector<Environments> environments_;
+    // Where each process's descriptors came from, by record index.
+    std::vector<Origins> origins_;
     const int signal_fd_;  // -1: interrupts are not taken, waits block
     const std::int64_t start_ns_;
     const CommandStreams streams_;
@@ -1378,7 +1447,10 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
     command.filter_only_if_privileged = options.faults.empty() && !options.calls;
     if (!command.filter_only_if_privileged || options.guard_untraced) {
         command.filter = trace_filter(calls_to_stop_at(
-            {.forks = names(Call::fork), .execs = names(Call::exec), .calls = options.calls}));
+            {.forks = names(Call::fork),
+             .execs = names(Call::exec),
+             .calls = options.calls,
+             .copies = options.calls && one_object(options.stdout_fd, options.stderr_fd)}));
         command.ptrace_options |= PTRACE_O_TRACESECCOMP | PTRACE_O_TRACESYSGOOD;
     }
     const std::int64_t start = monotonic_ns();

@@ -259,6 +259,49 @@ TEST(BpfStreams, AStreamOpenedAgainIsTheSameStream) {
     }
 }
 
+// Standard output and error on one terminal (or one pipe or file, as after
+// 2>&1): a shell's `>&2` writes through descriptor 1 made a copy of 2, and
+// the record says stderr for it, by either back end; what a subshell
+// writes so as well, and 1 is standard output again once put back.
+TEST(Streams, OnOneObjectTheCopiesOfTheDescriptorsTellStderr) {
+    const std::string script = "echo out; echo err >&2; echo out2; (echo sub >&2); echo back";
+    // The first process's four writes, then the subshell's one.
+    const std::vector<std::string> expected{"stdout", "stderr", "stdout", "stdout", "stderr"};
+    TempDir dir;
+    const std::string json = (dir.path() / "run.json").string();
+    for (const char* shell : {"/bin/sh", "/bin/bash"}) {
+        if (!installed(shell)) {
+            continue;
+        }
+        for (Sink sink : all_sinks) {
+            for (const char* backend : {"ptrace", "bpf"}) {
+                if (std::string_view{backend} == "bpf" && bpf_unusable()) {
+                    continue;
+                }
+                SCOPED_TRACE(std::string{shell} + " on a " + std::string{name(sink)} + ", " +
+                             backend);
+                const Outcome outcome =
+                    run({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", program("forktree").string(),
+                         "--backend", backend, "--calls", "--json", "-o", json, shell, "-c",
+                         script},
+                        sink);
+                ASSERT_EQ(outcome.exit_code(), 0) << outcome.err;
+                const std::string text = read_text(json);
+                const std::regex stream{R"re("stream": "(stdout|stderr)")re"};
+                std::vector<std::string> streams;
+                for (auto it = std::sregex_iterator(text.begin(), text.end(), stream);
+                     it != std::sregex_iterator(); ++it) {
+                    streams.push_back((*it)[1]);
+                }
+                EXPECT_EQ(streams, expected) << text;
+            }
+        }
+    }
+    if (auto why = bpf_unusable()) {
+        GTEST_SKIP() << "ptrace only: BPF cannot be used: " << *why;
+    }
+}
+
 // A program run through a descriptor (fexecve) is named by the file it
 // was, and a memfd by its name, never by the descriptor's "/dev/fd/N".
 TEST(BpfExecs, AProgramRunThroughADescriptorIsNamedByItsFile) {

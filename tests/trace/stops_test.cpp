@@ -4,6 +4,8 @@
 // state, and how /proc's status lines are read.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <csignal>
 #include <cstring>
 #include <linux/audit.h>
@@ -105,6 +107,11 @@ TEST(Syscalls, EachAbiByItsOwnNumbers) {
         {"i386 write", AUDIT_ARCH_I386, CallKind::write, 4},
         {"aarch64 wait4", AUDIT_ARCH_AARCH64, CallKind::wait4, 260},
         {"aarch64 write", AUDIT_ARCH_AARCH64, CallKind::write, 64},
+        {"x86_64 dup2", AUDIT_ARCH_X86_64, CallKind::dup2, 33},
+        {"x86_64 fcntl", AUDIT_ARCH_X86_64, CallKind::fcntl, 72},
+        {"i386 fcntl64", AUDIT_ARCH_I386, CallKind::fcntl, 221},
+        {"i386 dup2", AUDIT_ARCH_I386, CallKind::dup2, 63},
+        {"aarch64 dup3", AUDIT_ARCH_AARCH64, CallKind::dup3, 24},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -236,6 +243,48 @@ TEST(Filter, StopsAtTheNamedCallsOfEachAbiOnly) {
         SCOPED_TRACE(c.label);
         EXPECT_EQ(run_filter(with_calls, c.data), c.with_calls);
         EXPECT_EQ(run_filter(plain, c.data), c.plain);
+    }
+}
+
+// Where both streams are one terminal, the copies a shell makes of 1 and
+// 2 tell its writes apart: they stop, and no other dup or fcntl does.
+TEST(Filter, StopsAtCopiesOfTheStandardStreamsWhenAsked) {
+    const auto with_copies = trace_filter(calls_to_stop_at({.calls = true, .copies = true}));
+    const auto without = trace_filter(calls_to_stop_at({.calls = true}));
+    ASSERT_LE(with_copies.size(), std::size_t{BPF_MAXINSNS});
+    auto call = [](std::uint32_t arch, int nr, std::uint64_t first, std::uint64_t second) {
+        seccomp_data data{};
+        data.arch = arch;
+        data.nr = nr;
+        data.args[0] = first;
+        data.args[1] = second;
+        return data;
+    };
+    constexpr std::uint32_t trace = SECCOMP_RET_TRACE | filter_tag;
+    constexpr std::uint32_t allow = SECCOMP_RET_ALLOW;
+    struct Case {
+        const char* label;
+        seccomp_data data;
+        std::uint32_t with_copies;
+    } cases[] = {
+        {"dup2(2, 1): >&2", call(AUDIT_ARCH_X86_64, 33, 2, 1), trace},
+        {"dup2(10, 1): 1 put back", call(AUDIT_ARCH_X86_64, 33, 10, 1), trace},
+        {"dup2(1, 5)", call(AUDIT_ARCH_X86_64, 33, 1, 5), trace},
+        {"dup2(5, 6)", call(AUDIT_ARCH_X86_64, 33, 5, 6), allow},
+        {"dup3(5, 2, 0)", call(AUDIT_ARCH_X86_64, 292, 5, 2), trace},
+        {"dup(1)", call(AUDIT_ARCH_X86_64, 32, 1, 0), trace},
+        {"dup(5)", call(AUDIT_ARCH_X86_64, 32, 5, 0), allow},
+        {"fcntl(1, F_DUPFD): 1 saved", call(AUDIT_ARCH_X86_64, 72, 1, F_DUPFD), trace},
+        {"fcntl(2, F_DUPFD_CLOEXEC)", call(AUDIT_ARCH_X86_64, 72, 2, F_DUPFD_CLOEXEC), trace},
+        {"fcntl(1, F_GETFL)", call(AUDIT_ARCH_X86_64, 72, 1, F_GETFL), allow},
+        {"fcntl(5, F_DUPFD)", call(AUDIT_ARCH_X86_64, 72, 5, F_DUPFD), allow},
+        {"i386 fcntl64(1, F_DUPFD)", call(AUDIT_ARCH_I386, 221, 1, F_DUPFD), trace},
+        {"i386 dup2(2, 1)", call(AUDIT_ARCH_I386, 63, 2, 1), trace},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(run_filter(with_copies, c.data), c.with_copies);
+        EXPECT_EQ(run_filter(without, c.data), allow);
     }
 }
 

@@ -28,7 +28,7 @@ const volatile __u64 reserved_bytes = 1 << 20;
 const volatile __s32 nr_write = -1, nr_writev = -1, nr_pwrite64 = -1, nr_pwritev = -1,
                      nr_pwritev2 = -1, nr_sendfile = -1, nr_copy_file_range = -1,
                      nr_splice = -1, nr_vmsplice = -1, nr_tee = -1, nr_wait4 = -1,
-                     nr_waitid = -1;
+                     nr_waitid = -1, nr_dup = -1, nr_dup2 = -1, nr_dup3 = -1, nr_fcntl = -1;
 
 /* Set by forktree while running. The command's standard output and error are
  * the open files on descriptors 1 and 2 of `stream_pid` when it exec'd (or,
@@ -58,6 +58,24 @@ struct {
     __type(key, __u32);  /* a followed process */
     __type(value, __u8);
 } tracked SEC(".maps");
+
+/* Which of the command's streams a process's descriptors below 64 came
+ * from, as far as its copies tell: a shell's `>&2` makes 1 a copy of 2
+ * (dup2), saving 1 first on a higher descriptor (fcntl F_DUPFD) to put it
+ * back afterwards. A process with no entry has made no such copy, nor its
+ * creators: 1 is standard output's, 2 standard error's. */
+struct origins {
+    __u64 out; /* a bit for each descriptor that came from standard output */
+    __u64 err;
+};
+
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(max_entries, 1 << 16);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
+    __type(key, __u32);  /* a followed process */
+    __type(value, struct origins);
+} copies SEC(".maps");
 
 /* A call in progress on a followed thread, from its entry to its return. */
 struct call {
@@ -325,6 +343,12 @@ int BPF_PROG(on_fork, struct task_struct* parent, struct task_struct* child) {
         /* The map is full: the child and what it creates go unseen. */
         __sync_fetch_and_add(&lost_events, 1);
     }
+    /* Its descriptors are copies of its creator's. */
+    struct origins* origins = bpf_map_lookup_elem(&copies, &creator);
+    if (origins != 0) {
+        struct origins copied = *origins;
+        bpf_map_update_elem(&copies, &event.child, &copied, BPF_ANY);
+    }
     send(&event, sizeof event);
     return 0;
 }
@@ -359,7 +383,14 @@ static void take_streams(struct task_struct* task) {
  * another open file (/dev/stdout opened again). Where both are one, the
  * descriptor tells them apart, as a person at that terminal sees it. */
 static __u32 stream_of(struct task_struct* task, __u32 fd) {
-    const __u32 by_number = fd == 2 ? FT_STDERR : FT_STDOUT;
+    __u32 by_number = fd == 2 ? FT_STDERR : FT_STDOUT;
+    __u32 pid = pid_of(task, true);
+    struct origins* origins = bpf_map_lookup_elem(&copies, &pid);
+    if (origins != 0 && fd < 64) {
+        by_number = (origins->out >> fd) & 1   ? FT_STDOUT
+                    : (origins->err >> fd) & 1 ? FT_STDERR
+                                               : by_number;
+    }
     const __u64 file = file_of(task, fd);
     if (!streams_known || file == 0) {
         return by_number;
@@ -586,6 +617,7 @@ int BPF_PROG(on_exit, struct task_struct* task) {
     struct mm_struct* mm = task->mm;
     event.max_rss_kib = mm != 0 ? peak_pages(mm) * page_kib : -1;
     bpf_map_delete_elem(&tracked, &pid);
+    bpf_map_delete_elem(&copies, &pid);
     send(&event, sizeof event);
     return 0;
 }
@@ -612,6 +644,46 @@ static bool is_wait(__s64 nr) {
     return nr == nr_wait4 || nr == nr_waitid;
 }
 
+#define F_DUPFD 0
+#define F_DUPFD_CLOEXEC 1030
+
+static bool is_copy(__s64 nr) {
+    return nr >= 0 && (nr == nr_dup || nr == nr_dup2 || nr == nr_dup3 || nr == nr_fcntl);
+}
+
+/* Whether a call copies descriptor 1 or 2, or onto them: dup(old),
+ * dup2(old, new), dup3(old, new, flags), fcntl(old, F_DUPFD[_CLOEXEC]). */
+static bool copies_a_stream(__s64 nr, struct pt_regs* regs) {
+    if (!is_copy(nr)) {
+        return false;
+    }
+    const long old = PT_REGS_PARM1_CORE_SYSCALL(regs);
+    const long second = PT_REGS_PARM2_CORE_SYSCALL(regs);
+    const bool from_stream = old == 1 || old == 2;
+    if (nr == nr_fcntl) {
+        return from_stream && (second == F_DUPFD || second == F_DUPFD_CLOEXEC);
+    }
+    return from_stream || (nr != nr_dup && (second == 1 || second == 2));
+}
+
+/* Descriptor `to` of process `pid` is now a copy of `from`. */
+static void copy_origin(__u32 pid, __u64 from, __u64 to) {
+    if (from == to || to >= 64) {
+        return;
+    }
+    struct origins origins = {.out = 1 << 1, .err = 1 << 2};
+    struct origins* known = bpf_map_lookup_elem(&copies, &pid);
+    if (known != 0) {
+        origins = *known;
+    }
+    const __u64 bit = 1ULL << to;
+    const bool out = from < 64 && ((origins.out >> from) & 1);
+    const bool err = from < 64 && ((origins.err >> from) & 1);
+    origins.out = (origins.out & ~bit) | (out ? bit : 0);
+    origins.err = (origins.err & ~bit) | (err ? bit : 0);
+    bpf_map_update_elem(&copies, &pid, &origins, BPF_ANY);
+}
+
 /* A 32-bit program's call numbers are another table's. */
 static bool is_compat(struct task_struct* task) {
 #if defined(__TARGET_ARCH_x86)
@@ -629,7 +701,9 @@ int BPF_PROG(on_call_entry, struct pt_regs* regs, long nr) {
     }
     __s64 fd = destination(nr, regs);
     bool wait = is_wait(nr);
-    if ((fd != 1 && fd != 2 && !wait) || !is_tracked(pid_of(task, true)) || is_compat(task)) {
+    bool copy = copies_a_stream(nr, regs);
+    if ((fd != 1 && fd != 2 && !wait && !copy) || !is_tracked(pid_of(task, true)) ||
+        is_compat(task)) {
         return 0;
     }
     __u32 tid = pid_of(task, false);
@@ -650,6 +724,10 @@ int BPF_PROG(on_call_entry, struct pt_regs* regs, long nr) {
             }
             bpf_map_delete_elem(&interrupted, &tid);
         }
+        bpf_map_update_elem(&calls, &tid, &call, BPF_ANY);
+        return 0;
+    }
+    if (copy) {
         bpf_map_update_elem(&calls, &tid, &call, BPF_ANY);
         return 0;
     }
@@ -735,12 +813,20 @@ int BPF_PROG(on_call_exit, struct pt_regs* regs, long result) {
 #elif defined(__TARGET_ARCH_arm64)
     __s64 nr = regs->syscallno;
 #endif
-    if (destination(nr, regs) < 0 && !is_wait(nr)) {
+    if (destination(nr, regs) < 0 && !is_wait(nr) && !is_copy(nr)) {
         return 0;
     }
     __u32 tid = pid_of(task, false);
     struct call* call = bpf_map_lookup_elem(&calls, &tid);
     if (call == 0 || call->nr != nr) {
+        return 0;
+    }
+    if (is_copy(nr)) {
+        const __u64 from = call->args[0];
+        bpf_map_delete_elem(&calls, &tid);
+        if (result >= 0) {
+            copy_origin(pid_of(task, true), from, result);
+        }
         return 0;
     }
     if (is_wait(nr)) {
