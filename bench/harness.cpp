@@ -80,8 +80,9 @@ std::vector<pid_t> children() {
         std::error_code error;
         std::filesystem::remove_all(folder, error);
     }
-    std::fprintf(stderr, "\ninterrupted: every process the bench started is ended, its folders "
-                         "removed\n");
+    std::fprintf(stderr,
+                 "\ninterrupted: every process the bench started is ended, its folders "
+                 "removed\n");
     std::signal(signal, SIG_DFL);
     ::raise(signal);
     std::_Exit(128 + signal);
@@ -145,8 +146,8 @@ pid_t wait_for(pid_t pid, int* status, rusage* usage) {
 
 TempFolder::TempFolder(const std::string& prefix) {
     const char* base = std::getenv("TMPDIR");
-    std::string name = std::string{base != nullptr && *base != '\0' ? base : "/tmp"} + "/" +
-                       prefix + "-XXXXXX";
+    std::string name =
+        std::string{base != nullptr && *base != '\0' ? base : "/tmp"} + "/" + prefix + "-XXXXXX";
     if (::mkdtemp(name.data()) == nullptr) {
         throw std::runtime_error("mkdtemp: " + std::string{std::strerror(errno)});
     }

@@ -51,10 +51,10 @@ TEST(Bench, AnInterruptedBenchLeavesNothingBehind) {
     }
     TempDir tmp;
     const std::string mark = "FORKKIT_BENCH_TEST=" + std::to_string(::getpid());
-    ForktreeProcess bench{ForktreeProcess::Program{{"/usr/bin/env", "TMPDIR=" + tmp.path().string(),
-                                                    mark, program("tracer_bench").string(),
-                                                    "1000", "filter"}},
-                          ForktreeProcess::Streams::pipes};
+    ForktreeProcess bench{
+        ForktreeProcess::Program{{"/usr/bin/env", "TMPDIR=" + tmp.path().string(), mark,
+                                  program("tracer_bench").string(), "1000", "filter"}},
+        ForktreeProcess::Streams::pipes};
     const std::string header = bench.read_for(60s, "strace --seccomp-bpf\n");
     ASSERT_NE(header.find("workload"), std::string::npos) << "no header line yet: " << header;
     ASSERT_FALSE(std::filesystem::is_empty(tmp.path())) << "no project folder";

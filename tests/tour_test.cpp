@@ -108,7 +108,8 @@ TEST(Tour, FitsAProjector) {
                       "forktree.\n"))
         << out;
     if (out.find("forktree: ptrace") == std::string::npos) {
-        EXPECT_NE(out.find("Outputs on the terminal, both streams, "), std::string::npos) << "no count of forkpids' orders";
+        EXPECT_NE(out.find("Outputs on the terminal, both streams, "), std::string::npos)
+            << "no count of forkpids' orders";
     }
 }
 

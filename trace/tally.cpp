@@ -443,8 +443,8 @@ std::string render_tally_text(const Tally& tally, const SeriesFacts& facts, std:
     // On a terminal, standard error goes to the same terminal as standard
     // output: what the reader received is both streams'.
     const bool terminal = facts.stdout_kind == "tty";
-    list(terminal ? "Outputs on the terminal, both streams" : "Outputs",
-         tally.outputs(), shown_output);
+    list(terminal ? "Outputs on the terminal, both streams" : "Outputs", tally.outputs(),
+         shown_output);
     const std::vector<Counted> error_outputs = tally.error_outputs();
     if (std::any_of(error_outputs.begin(), error_outputs.end(),
                     [](const Counted& output) { return !output.key.empty(); })) {

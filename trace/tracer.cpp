@@ -1239,8 +1239,7 @@ private:
         if (process == nullptr || value < 0 || !copied) {
             return;
         }
-        origins_[process->index].copy(static_cast<int>(task.call_args[0]),
-                                      static_cast<int>(value));
+        origins_[process->index].copy(static_cast<int>(task.call_args[0]), static_cast<int>(value));
     }
 
     // A handler that interrupted a call has returned, restoring `value`:

@@ -280,11 +280,10 @@ TEST(Streams, OnOneObjectTheCopiesOfTheDescriptorsTellStderr) {
                 }
                 SCOPED_TRACE(std::string{shell} + " on a " + std::string{name(sink)} + ", " +
                              backend);
-                const Outcome outcome =
-                    run({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", program("forktree").string(),
-                         "--backend", backend, "--calls", "--json", "-o", json, shell, "-c",
-                         script},
-                        sink);
+                const Outcome outcome = run(
+                    {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", program("forktree").string(),
+                     "--backend", backend, "--calls", "--json", "-o", json, shell, "-c", script},
+                    sink);
                 ASSERT_EQ(outcome.exit_code(), 0) << outcome.err;
                 const std::string text = read_text(json);
                 const std::regex stream{R"re("stream": "(stdout|stderr)")re"};

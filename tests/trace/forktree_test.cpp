@@ -401,17 +401,18 @@ TEST(ForktreeCommand, PipedOrSavedTheTreeStartsOnALineOfItsOwn) {
         {"file", to_file, {"--fail", "fork:1", forkthrice}, "Fork Failed\n"},
         {"file, --calls", to_file, {"--calls", "--fail", "fork:1", forkthrice}, "Fork Failed\n"},
         {"file, a finished line", to_file, {"/bin/sh", "-c", "echo done >&2"}, "done\n"},
-        {"pipe, a finished line", to_pipe, {"--calls", "/bin/sh", "-c", "echo done >&2"},
-         "done\n"},
-        {"pipe, --calls, on stdout", to_pipe, {"--calls", "/usr/bin/printf", "partial"},
+        {"pipe, a finished line", to_pipe, {"--calls", "/bin/sh", "-c", "echo done >&2"}, "done\n"},
+        {"pipe, --calls, on stdout",
+         to_pipe,
+         {"--calls", "/usr/bin/printf", "partial"},
          "partial\n"},
     };
     const std::filesystem::path saved =
         std::filesystem::temp_directory_path() / ("forktree-saved-" + std::to_string(::getpid()));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> argv{"/bin/sh", "-c", "f=$1; shift; \"$@\" " + c.redirect, "sh",
-                                      saved.string(), forktree()};
+        std::vector<std::string> argv{
+            "/bin/sh", "-c", "f=$1; shift; \"$@\" " + c.redirect, "sh", saved.string(), forktree()};
         argv.insert(argv.end(), c.command.begin(), c.command.end());
         const Outcome result = run(argv, Sink::pipe);
         // What the command wrote, then the tree's first line, a process.

@@ -34,11 +34,19 @@ std::size_t with_class(const std::string& dom, const std::string& tag, const std
 // file.
 std::string dom_of(const std::filesystem::path& page, const TempDir& profile,
                    const std::string& query = {}, const std::filesystem::path& screenshot = {}) {
-    std::vector<std::string> argv{
-        chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-        "--no-first-run", "--disable-background-networking", "--disable-component-update",
-        "--disable-sync", "--user-data-dir=" + profile.path().string(), "--enable-logging=stderr",
-        "--virtual-time-budget=3000", "--window-size=1024,768"};
+    std::vector<std::string> argv{chromium,
+                                  "--headless",
+                                  "--no-sandbox",
+                                  "--disable-gpu",
+                                  "--disable-quic",
+                                  "--no-first-run",
+                                  "--disable-background-networking",
+                                  "--disable-component-update",
+                                  "--disable-sync",
+                                  "--user-data-dir=" + profile.path().string(),
+                                  "--enable-logging=stderr",
+                                  "--virtual-time-budget=3000",
+                                  "--window-size=1024,768"};
     if (screenshot.empty()) {
         argv.emplace_back("--dump-dom");
     } else {
@@ -188,12 +196,12 @@ TEST(PageLayout, FitsAProjectorWithoutSidewaysScrolling) {
     for (int i = 0; i < 40; ++i) {
         long_word += "argument" + std::to_string(i) + "-";
     }
-    Outcome traced = run({program("forktree").string(), "--html", page.string(), "-o", "/dev/null",
-                          "/bin/sh", "-c",
-                          "for i in 1 2 3; do sh -c 'printf \"%s\\n\" \"$0\" >&2; printf \"%s\\n\" "
-                          "\"$0$0\"' \"$1\"; done; \"$2\"",
-                          "sh", long_word, program("forkpids").string()},
-                         Sink::pipe);
+    Outcome traced = run(
+        {program("forktree").string(), "--html", page.string(), "-o", "/dev/null", "/bin/sh", "-c",
+         "for i in 1 2 3; do sh -c 'printf \"%s\\n\" \"$0\" >&2; printf \"%s\\n\" "
+         "\"$0$0\"' \"$1\"; done; \"$2\"",
+         "sh", long_word, program("forkpids").string()},
+        Sink::pipe);
     ASSERT_EQ(traced.exit_code(), 0) << traced.err;
 
     std::string html = read_text(page);

@@ -197,18 +197,20 @@ std::uint32_t run_filter(const std::vector<sock_filter>& program, const seccomp_
     return 0;
 }
 
+// A call of ABI `arch` with `value` (a descriptor, or clone's flags) in the
+// argument that the call reads.
+seccomp_data call(std::uint32_t arch, int nr, std::uint64_t value = 0, int argument = 0) {
+    seccomp_data data{};
+    data.arch = arch;
+    data.nr = nr;
+    data.args[argument] = value;
+    return data;
+}
+
 TEST(Filter, StopsAtTheNamedCallsOfEachAbiOnly) {
     const auto with_calls = trace_filter(calls_to_stop_at({.forks = true, .calls = true}));
     const auto plain = trace_filter(calls_to_stop_at({}));
     ASSERT_LE(with_calls.size(), std::size_t{BPF_MAXINSNS});
-    // The descriptor, or clone's flags, in the argument that the call reads.
-    auto call = [](std::uint32_t arch, int nr, std::uint64_t value = 0, int argument = 0) {
-        seccomp_data data{};
-        data.arch = arch;
-        data.nr = nr;
-        data.args[argument] = value;
-        return data;
-    };
     constexpr std::uint32_t trace = SECCOMP_RET_TRACE | filter_tag;
     constexpr std::uint32_t allow = SECCOMP_RET_ALLOW;
     struct Case {
@@ -252,11 +254,10 @@ TEST(Filter, StopsAtCopiesOfTheStandardStreamsWhenAsked) {
     const auto with_copies = trace_filter(calls_to_stop_at({.calls = true, .copies = true}));
     const auto without = trace_filter(calls_to_stop_at({.calls = true}));
     ASSERT_LE(with_copies.size(), std::size_t{BPF_MAXINSNS});
-    auto call = [](std::uint32_t arch, int nr, std::uint64_t first, std::uint64_t second) {
-        seccomp_data data{};
-        data.arch = arch;
-        data.nr = nr;
-        data.args[0] = first;
+    // Its first two arguments: the old descriptor, then the new one (dup2)
+    // or the command (fcntl).
+    auto copy = [](std::uint32_t arch, int nr, std::uint64_t first, std::uint64_t second) {
+        seccomp_data data = call(arch, nr, first);
         data.args[1] = second;
         return data;
     };
@@ -267,19 +268,19 @@ TEST(Filter, StopsAtCopiesOfTheStandardStreamsWhenAsked) {
         seccomp_data data;
         std::uint32_t with_copies;
     } cases[] = {
-        {"dup2(2, 1): >&2", call(AUDIT_ARCH_X86_64, 33, 2, 1), trace},
-        {"dup2(10, 1): 1 put back", call(AUDIT_ARCH_X86_64, 33, 10, 1), trace},
-        {"dup2(1, 5)", call(AUDIT_ARCH_X86_64, 33, 1, 5), trace},
-        {"dup2(5, 6)", call(AUDIT_ARCH_X86_64, 33, 5, 6), allow},
-        {"dup3(5, 2, 0)", call(AUDIT_ARCH_X86_64, 292, 5, 2), trace},
-        {"dup(1)", call(AUDIT_ARCH_X86_64, 32, 1, 0), trace},
-        {"dup(5)", call(AUDIT_ARCH_X86_64, 32, 5, 0), allow},
-        {"fcntl(1, F_DUPFD): 1 saved", call(AUDIT_ARCH_X86_64, 72, 1, F_DUPFD), trace},
-        {"fcntl(2, F_DUPFD_CLOEXEC)", call(AUDIT_ARCH_X86_64, 72, 2, F_DUPFD_CLOEXEC), trace},
-        {"fcntl(1, F_GETFL)", call(AUDIT_ARCH_X86_64, 72, 1, F_GETFL), allow},
-        {"fcntl(5, F_DUPFD)", call(AUDIT_ARCH_X86_64, 72, 5, F_DUPFD), allow},
-        {"i386 fcntl64(1, F_DUPFD)", call(AUDIT_ARCH_I386, 221, 1, F_DUPFD), trace},
-        {"i386 dup2(2, 1)", call(AUDIT_ARCH_I386, 63, 2, 1), trace},
+        {"dup2(2, 1): >&2", copy(AUDIT_ARCH_X86_64, 33, 2, 1), trace},
+        {"dup2(10, 1): 1 put back", copy(AUDIT_ARCH_X86_64, 33, 10, 1), trace},
+        {"dup2(1, 5)", copy(AUDIT_ARCH_X86_64, 33, 1, 5), trace},
+        {"dup2(5, 6)", copy(AUDIT_ARCH_X86_64, 33, 5, 6), allow},
+        {"dup3(5, 2, 0)", copy(AUDIT_ARCH_X86_64, 292, 5, 2), trace},
+        {"dup(1)", copy(AUDIT_ARCH_X86_64, 32, 1, 0), trace},
+        {"dup(5)", copy(AUDIT_ARCH_X86_64, 32, 5, 0), allow},
+        {"fcntl(1, F_DUPFD): 1 saved", copy(AUDIT_ARCH_X86_64, 72, 1, F_DUPFD), trace},
+        {"fcntl(2, F_DUPFD_CLOEXEC)", copy(AUDIT_ARCH_X86_64, 72, 2, F_DUPFD_CLOEXEC), trace},
+        {"fcntl(1, F_GETFL)", copy(AUDIT_ARCH_X86_64, 72, 1, F_GETFL), allow},
+        {"fcntl(5, F_DUPFD)", copy(AUDIT_ARCH_X86_64, 72, 5, F_DUPFD), allow},
+        {"i386 fcntl64(1, F_DUPFD)", copy(AUDIT_ARCH_I386, 221, 1, F_DUPFD), trace},
+        {"i386 dup2(2, 1)", copy(AUDIT_ARCH_I386, 63, 2, 1), trace},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

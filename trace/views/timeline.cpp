@@ -106,8 +106,7 @@ std::string render_timeline(const Record& record, int width) {
         std::vector<std::string> bars;
         std::size_t widest = 0;
         for (std::size_t row = 0; row < order.size(); ++row) {
-            const Process& process =
-                record.processes[static_cast<std::size_t>(order[row].first)];
+            const Process& process = record.processes[static_cast<std::size_t>(order[row].first)];
             std::string bar(bar_width, ' ');
             std::size_t next = 0;
             char previous = 0;
