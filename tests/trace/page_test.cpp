@@ -184,7 +184,7 @@ TEST(PageDetails, ShowWhatAProcessRanAndCost) {
 
 // A class's projector is 1024 x 768: the page fits its width with nothing
 // to scroll sideways, whatever the command lines and the lines written are
-// long. A script added at the page's end measures the laid-out page and
+// long, and however deep the tree and its "(outlived its parent)" marks. A script added at the page's end measures the laid-out page and
 // names what is wider than its box; Chromium's screenshot is of that size.
 TEST(PageLayout, FitsAProjectorWithoutSidewaysScrolling) {
     if (::access(chromium, X_OK) != 0) {
@@ -199,8 +199,9 @@ TEST(PageLayout, FitsAProjectorWithoutSidewaysScrolling) {
     Outcome traced = run(
         {program("forktree").string(), "--html", page.string(), "-o", "/dev/null", "/bin/sh", "-c",
          "for i in 1 2 3; do sh -c 'printf \"%s\\n\" \"$0\" >&2; printf \"%s\\n\" "
-         "\"$0$0\"' \"$1\"; done; \"$2\"",
-         "sh", long_word, program("forkpids").string()},
+         "\"$0$0\"' \"$1\"; done; \"$2\"; \"$3\"; \"$4\" 3",
+         "sh", long_word, program("forkpids").string(), program("forkloop").string(),
+         program("orphans").string()},
         Sink::pipe);
     ASSERT_EQ(traced.exit_code(), 0) << traced.err;
 
@@ -215,8 +216,8 @@ for (const section of document.querySelectorAll("section")) wider(section.id, se
 wider("timeline", document.getElementById("timeline"));
 wider("output", document.getElementById("output"));
 const tree = document.getElementById("tree-pane").getBoundingClientRect();
-for (const node of document.querySelectorAll(".node"))
-  if (node.getBoundingClientRect().right > tree.right + 1) offenders.push("tree row " + node.textContent);
+for (const part of document.querySelectorAll(".node span"))
+  if (part.getBoundingClientRect().right > tree.right + 1) offenders.push("tree row " + part.parentNode.textContent);
 for (const line of document.querySelectorAll("#output .line"))
   if (line.offsetHeight > line.clientHeight) offenders.push("scroll bar under write " + line.dataset.write);
 document.body.dataset.overflow = offenders.length > 0 ? offenders.join("; ") : "none";
@@ -235,8 +236,10 @@ document.body.dataset.lines = document.querySelectorAll("#output .line").length;
     EXPECT_NE(dom.find("data-lines=\"8\""), std::string::npos) << "3 x 2 writes and forkpids' 2";
     EXPECT_NE(dom.find("data-overflow=\"none\""), std::string::npos)
         << dom.substr(0, dom.find("<main"));
-    // The tree gives the command lines, cut short in view, whole in the DOM.
+    // The tree gives the command lines, cut short in view, whole in the DOM;
+    // orphans' grandchildren are marked, by construction.
     EXPECT_NE(dom.find("<span class=\"arguments\">-c 'printf"), std::string::npos) << dom;
+    EXPECT_GE(count_of(dom, ">(outlived its parent)</span>"), 3U) << dom;
     // The timeline: its axis starts at the command's exec, not at 0; in a
     // row, the write dots come last, over the end marks and wait bars; and
     // no process is drawn in red, the colour of stderr and failure.

@@ -311,27 +311,22 @@ function buildTree() {
     const node = document.createElement("span");
     node.className = "node" + (p.exit_status === 0 ? "" : " failed");
     // The command line, its arguments cut short where long (the tooltip and
-    // the details give them whole), then the pid and the end.
-    const part = (text, className) => {
+    // the details give them whole), then the pid, the end and its marks,
+    // which wrap where even so the row is too wide.
+    const part = (parent, text, className) => {
       const span = document.createElement("span");
       if (className) span.className = className;
       span.textContent = text;
-      node.appendChild(span);
+      parent.appendChild(span);
+      return span;
     };
-    part(programName(p) + " ");
-    if (argumentsOf[o]) part(argumentsOf[o], "arguments");
-    part((argumentsOf[o] ? " " : "") + p.pid + " " + outcome(p));
-    if (p.outlived_parent) {
-      const mark = document.createElement("span");
-      mark.className = "outlived";
-      mark.textContent = " (outlived its parent)";
-      node.appendChild(mark);
-    }
+    part(node, programName(p) + " ");
+    if (argumentsOf[o]) part(node, argumentsOf[o], "arguments");
+    part(node, (argumentsOf[o] ? " " : "") + p.pid + " " + outcome(p));
+    if (p.outlived_parent) part(node, "(outlived its parent)", "mark outlived");
     if (p.injected && p.injected.length > 0) {
-      const mark = document.createElement("span");
-      mark.className = "failed";
-      mark.textContent = " (" + injectedText(p.injected[0]) + (p.injected.length > 1 ? ", " + p.injected.length + " in all" : "") + ")";
-      node.appendChild(mark);
+      part(node, "(" + injectedText(p.injected[0]) + (p.injected.length > 1 ? ", " + p.injected.length + " in all" : "") + ")",
+        "mark failed");
     }
     node.addEventListener("click", () => select(o));
     tip(node, () => details(p));
