@@ -184,8 +184,9 @@ TEST(PageDetails, ShowWhatAProcessRanAndCost) {
 
 // A class's projector is 1024 x 768: the page fits its width with nothing
 // to scroll sideways, whatever the command lines and the lines written are
-// long, and however deep the tree and its "(outlived its parent)" marks. A script added at the page's end measures the laid-out page and
-// names what is wider than its box; Chromium's screenshot is of that size.
+// long, and however deep the tree and its "(outlived its parent)" marks. A script added at the
+// page's end measures the laid-out page and names what is wider than its box; Chromium's screenshot
+// is of that size.
 TEST(PageLayout, FitsAProjectorWithoutSidewaysScrolling) {
     if (::access(chromium, X_OK) != 0) {
         GTEST_SKIP() << "chromium is not installed (Debian package chromium)";
@@ -196,13 +197,15 @@ TEST(PageLayout, FitsAProjectorWithoutSidewaysScrolling) {
     for (int i = 0; i < 40; ++i) {
         long_word += "argument" + std::to_string(i) + "-";
     }
-    Outcome traced = run(
-        {program("forktree").string(), "--html", page.string(), "-o", "/dev/null", "/bin/sh", "-c",
-         "for i in 1 2 3; do sh -c 'printf \"%s\\n\" \"$0\" >&2; printf \"%s\\n\" "
-         "\"$0$0\"' \"$1\"; done; \"$2\"; \"$3\"; \"$4\" 3",
-         "sh", long_word, program("forkpids").string(), program("forkloop").string(),
-         program("orphans").string()},
-        Sink::pipe);
+    // Three shells with long arguments, each writing a long line to both
+    // streams; forkpids' lines; forkloop's tree; orphans' marked grandchildren.
+    const std::string script =
+        "for i in 1 2 3; do sh -c 'printf \"%s\\n\" \"$0\" >&2; printf \"%s\\n\" \"$0$0\"' "
+        "\"$1\"; done; \"$2\"; \"$3\"; \"$4\" 3";
+    Outcome traced = run({program("forktree").string(), "--html", page.string(), "-o", "/dev/null",
+                          "/bin/sh", "-c", script, "sh", long_word, program("forkpids").string(),
+                          program("forkloop").string(), program("orphans").string()},
+                         Sink::pipe);
     ASSERT_EQ(traced.exit_code(), 0) << traced.err;
 
     std::string html = read_text(page);
