@@ -53,10 +53,10 @@ struct ft_exec {
 
 struct ft_exit {
     struct ft_header h;
-    __s32 status;   /* a wait status */
-    __u32 parent;   /* the real parent now: another than at creation once reparented */
-    __u64 cpu_ns;   /* CPU time of all its threads, as the scheduler counts it */
-    __u64 user_ns;  /* the split between user and system, in ticks' time */
+    __s32 status;  /* a wait status */
+    __u32 parent;  /* the real parent now: another than at creation once reparented */
+    __u64 cpu_ns;  /* CPU time of all its threads, as the scheduler counts it */
+    __u64 user_ns; /* the split between user and system, in ticks' time */
     __u64 system_ns;
     __s64 max_rss_kib; /* the peak of its present address space; -1 when unknown */
 };
@@ -74,7 +74,7 @@ struct ft_write {
     __s64 result; /* bytes moved, or -errno */
     __u32 call;   /* the system call's number */
     __u32 fd;
-    __u32 stream; /* enum ft_stream */
+    __u32 stream;    /* enum ft_stream */
     __u32 data_size; /* bytes of data that chunks carry; 0 when none is read */
 };
 
@@ -89,8 +89,31 @@ struct ft_wait {
     __u32 what;     /* enum ft_wait_report */
     __u32 returned; /* the process it reported on; 0 when not known */
     __u32 options;
-    __u32 idtype;   /* waitid's, to find what a call with no siginfo collected */
+    __u32 idtype; /* waitid's, to find what a call with no siginfo collected */
     __u32 id;
 };
+
+/* The layout both sides read: checked where each is compiled (by the BPF
+ * target's compiler and by the tracer's), so that a field added or moved on
+ * one side only fails the build instead of misreading every event. */
+#ifdef __cplusplus
+#define FT_LAYOUT(what, bytes) static_assert((what) == (bytes), #what)
+#else
+#define FT_LAYOUT(what, bytes) _Static_assert((what) == (bytes), #what)
+#endif
+FT_LAYOUT(sizeof(struct ft_header), 24);
+FT_LAYOUT(__builtin_offsetof(struct ft_header, ns), 16);
+FT_LAYOUT(sizeof(struct ft_fork), 32);
+FT_LAYOUT(sizeof(struct ft_exec), 48 + FT_PATH_MAX + FT_CWD_MAX);
+FT_LAYOUT(__builtin_offsetof(struct ft_exec, text), 48);
+FT_LAYOUT(sizeof(struct ft_exit), 64);
+FT_LAYOUT(__builtin_offsetof(struct ft_exit, max_rss_kib), 56);
+FT_LAYOUT(sizeof(struct ft_chunk), 32 + FT_CHUNK_SIZE);
+FT_LAYOUT(__builtin_offsetof(struct ft_chunk, data), 32);
+FT_LAYOUT(sizeof(struct ft_write), 56);
+FT_LAYOUT(__builtin_offsetof(struct ft_write, data_size), 52);
+FT_LAYOUT(sizeof(struct ft_wait), 64);
+FT_LAYOUT(__builtin_offsetof(struct ft_wait, id), 60);
+#undef FT_LAYOUT
 
 #endif

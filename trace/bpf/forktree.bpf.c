@@ -15,8 +15,8 @@
 char LICENSE[] SEC("license") = "Dual MIT/GPL";
 
 /* Set by forktree before loading. */
-const volatile __u32 ns_inode = 0;      /* forktree's pid namespace, by its inode */
-const volatile __u32 page_kib = 4;       /* KiB in a page */
+const volatile __u32 ns_inode = 0; /* forktree's pid namespace, by its inode */
+const volatile __u32 page_kib = 4; /* KiB in a page */
 const volatile bool read_environ = false;
 const volatile bool record_calls = false;
 /* A quarter of the ring buffer: forktree is woken once this much waits. */
@@ -26,9 +26,9 @@ const volatile __u64 wakeup_bytes = 1 << 20;
 const volatile __u64 reserved_bytes = 1 << 20;
 /* This architecture's numbers of the calls that --calls records. */
 const volatile __s32 nr_write = -1, nr_writev = -1, nr_pwrite64 = -1, nr_pwritev = -1,
-                     nr_pwritev2 = -1, nr_sendfile = -1, nr_copy_file_range = -1,
-                     nr_splice = -1, nr_vmsplice = -1, nr_tee = -1, nr_wait4 = -1,
-                     nr_waitid = -1, nr_dup = -1, nr_dup2 = -1, nr_dup3 = -1, nr_fcntl = -1;
+                     nr_pwritev2 = -1, nr_sendfile = -1, nr_copy_file_range = -1, nr_splice = -1,
+                     nr_vmsplice = -1, nr_tee = -1, nr_wait4 = -1, nr_waitid = -1, nr_dup = -1,
+                     nr_dup2 = -1, nr_dup3 = -1, nr_fcntl = -1;
 
 /* Set by forktree while running. The command's standard output and error are
  * the open files on descriptors 1 and 2 of `stream_pid` when it exec'd (or,
@@ -55,7 +55,7 @@ struct {
     __uint(type, BPF_MAP_TYPE_HASH);
     __uint(max_entries, 1 << 18);
     __uint(map_flags, BPF_F_NO_PREALLOC);
-    __type(key, __u32);  /* a followed process */
+    __type(key, __u32); /* a followed process */
     __type(value, __u8);
 } tracked SEC(".maps");
 
@@ -73,7 +73,7 @@ struct {
     __uint(type, BPF_MAP_TYPE_HASH);
     __uint(max_entries, 1 << 16);
     __uint(map_flags, BPF_F_NO_PREALLOC);
-    __type(key, __u32);  /* a followed process */
+    __type(key, __u32); /* a followed process */
     __type(value, struct origins);
 } copies SEC(".maps");
 
@@ -91,7 +91,7 @@ struct {
     __uint(type, BPF_MAP_TYPE_HASH);
     __uint(max_entries, 1 << 16);
     __uint(map_flags, BPF_F_NO_PREALLOC);
-    __type(key, __u32);  /* the thread */
+    __type(key, __u32); /* the thread */
     __type(value, struct call);
 } calls SEC(".maps");
 
@@ -102,7 +102,7 @@ struct {
     __uint(type, BPF_MAP_TYPE_HASH);
     __uint(max_entries, 1 << 16);
     __uint(map_flags, BPF_F_NO_PREALLOC);
-    __type(key, __u32);  /* the thread */
+    __type(key, __u32); /* the thread */
     __type(value, struct call);
 } interrupted SEC(".maps");
 
@@ -126,7 +126,7 @@ struct {
  * once it is a quarter full. */
 static __u64 wakeup_flag(void) {
     return bpf_ringbuf_query(&events, BPF_RB_AVAIL_DATA) > wakeup_bytes ? BPF_RB_FORCE_WAKEUP
-                                                                         : BPF_RB_NO_WAKEUP;
+                                                                        : BPF_RB_NO_WAKEUP;
 }
 
 static void send(void* event, __u64 size) {
@@ -226,8 +226,8 @@ struct chunks {
     __u32 pid;
     __u32 tid;
     const char* from;
-    __u64 left;   /* in the present range */
-    __u64 limit;  /* bytes still to send in all */
+    __u64 left;  /* in the present range */
+    __u64 limit; /* bytes still to send in all */
     const struct iovec* iov;
     __u64 iov_left;
     __u32 of;
@@ -325,7 +325,7 @@ static __u32 send_bytes(__u32 of, const char* from, const struct iovec* iov, __u
 SEC("tp_btf/sched_process_fork")
 int BPF_PROG(on_fork, struct task_struct* parent, struct task_struct* child) {
     if (child->pid != child->tgid) {
-        return 0;  /* a thread: its process is followed already */
+        return 0; /* a thread: its process is followed already */
     }
     __u32 creator = pid_of(parent, true);
     if (!is_tracked(creator)) {
@@ -462,8 +462,8 @@ static long walk_up(__u32 index, struct walk* w) {
 
 /* A path's components, leaf first and each NUL-terminated, after a '/'; 0
  * when they cannot all be read. Mounts are crossed up to the task's root. */
-static __u32 read_path(struct task_struct* task, struct dentry* dentry,
-                       struct vfsmount* vfsmount, char* out) {
+static __u32 read_path(struct task_struct* task, struct dentry* dentry, struct vfsmount* vfsmount,
+                       char* out) {
     struct fs_struct* fs = BPF_CORE_READ(task, fs);
     struct walk w = {
         .dentry = dentry,
@@ -596,12 +596,11 @@ int BPF_PROG(on_exit, struct task_struct* task) {
     }
     struct signal_struct* signal = task->signal;
     if (signal->live.counter != 0) {
-        return 0;  /* other threads go on */
+        return 0; /* other threads go on */
     }
     struct ft_exit event = {};
     fill(&event.h, FT_EXIT, task);
-    event.status =
-        (signal->flags & SIGNAL_GROUP_EXIT) ? signal->group_exit_code : task->exit_code;
+    event.status = (signal->flags & SIGNAL_GROUP_EXIT) ? signal->group_exit_code : task->exit_code;
     event.parent = pid_of(task->real_parent, true);
     /* Threads that have ended are summed in the signal struct, but for a
      * leader that ended first: it waits, unsummed, for the group to end. */
@@ -760,8 +759,7 @@ static void send_wait(struct task_struct* task, const struct call* call, long re
         if (result > 0 && call->args[1] != 0 &&
             bpf_probe_read_user(&status, sizeof status, (void*)call->args[1]) == 0) {
             /* Stopped (0x7f in the low byte) or continued (0xffff). */
-            event.what =
-                (status & 0xff) == 0x7f || status == 0xffff ? FT_WAIT_CHANGE : FT_WAIT_END;
+            event.what = (status & 0xff) == 0x7f || status == 0xffff ? FT_WAIT_CHANGE : FT_WAIT_END;
         }
     } else {
         /* waitid(idtype, id, infop, options) */
@@ -859,10 +857,9 @@ int BPF_PROG(on_call_exit, struct pt_regs* regs, long result) {
     bpf_map_delete_elem(&calls, &tid);
     if (result > 0 && (nr == nr_write || nr == nr_pwrite64)) {
         event.data_size = send_bytes(FT_DATA, (const char*)args1, 0, 0, result);
-    } else if (result > 0 && (nr == nr_writev || nr == nr_pwritev || nr == nr_pwritev2 ||
-                              nr == nr_vmsplice)) {
-        event.data_size =
-            send_bytes(FT_DATA, 0, (const struct iovec*)args1, args2, (__u64)result);
+    } else if (result > 0 &&
+               (nr == nr_writev || nr == nr_pwritev || nr == nr_pwritev2 || nr == nr_vmsplice)) {
+        event.data_size = send_bytes(FT_DATA, 0, (const struct iovec*)args1, args2, (__u64)result);
     }
     send_output(&event, sizeof event);
     return 0;
