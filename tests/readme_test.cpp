@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The README's recipes, run as a reader runs them: every sh block, in order,
-// from the root of a fresh copy of the tree, with the built programs where
+// The README's recipes and the forktree guide's (docs/forktree.md), run as
+// a reader runs them: every sh block, in order, from the root of a fresh
+// copy of the tree, with the built programs where
 // the README says they are. Each must succeed, and together they must leave
 // `git status` clean. Blocks that build or test the whole project, or need
 // root or a package that is missing, are skipped, and the test says which.
@@ -78,8 +79,12 @@ TEST(Readme, RecipesRunAsWrittenAndLeaveTheCheckoutClean) {
               copy.path());
     ASSERT_EQ(made.exit_code(), 0) << made.err;
 
-    const std::vector<std::string> blocks = sh_blocks(read_text(source / "README.md"));
-    ASSERT_GE(blocks.size(), 5U);
+    // The README's recipes, then the forktree guide's, which it points to.
+    std::vector<std::string> blocks = sh_blocks(read_text(source / "README.md"));
+    ASSERT_GE(blocks.size(), 3U);
+    const std::vector<std::string> guide = sh_blocks(read_text(source / "docs" / "forktree.md"));
+    ASSERT_GE(guide.size(), 5U);
+    blocks.insert(blocks.end(), guide.begin(), guide.end());
     std::string skipped;
     for (const std::string& block : blocks) {
         SCOPED_TRACE(block);
