@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -95,6 +97,60 @@ TEST_P(Manual, ExplainsWhatItMust) {
     Outcome result = render();
     for (const std::string& word : words) {
         EXPECT_NE(result.out.find(word), std::string::npos) << page << " lacks " << word;
+    }
+}
+
+// The synopsis names the same options as --help, which forktree makes from
+// its one table of options: none missing, none that it does not take. An
+// option counts as named by its long name or its letter.
+TEST(ForktreeManual, SynopsisNamesTheOptionsThatHelpGives) {
+    if (::access("/usr/bin/man", X_OK) != 0) {
+        GTEST_SKIP() << "man is not installed (Debian package man-db)";
+    }
+    const std::filesystem::path forktree = program("forktree");
+    if (!std::filesystem::exists(man_dir / "forktree.1") || !std::filesystem::exists(forktree)) {
+        GTEST_SKIP() << "forktree is not built on this system";
+    }
+    // Wide and unhyphenated, so that no option name is broken across lines.
+    const Outcome page =
+        run({"/usr/bin/env", "MANWIDTH=1000", "MAN_KEEP_FORMATTING=", "/usr/bin/man", "--nh", "-l",
+             (man_dir / "forktree.1").string()},
+            Sink::pipe);
+    const std::size_t from = page.out.find("SYNOPSIS");
+    const std::size_t to = page.out.find("DESCRIPTION", from);
+    ASSERT_NE(to, std::string::npos) << page.out;
+    const std::string synopsis = page.out.substr(from, to - from);
+    const Outcome help = run({forktree.string(), "--help"}, Sink::pipe);
+    ASSERT_EQ(help.exit_code(), 0);
+
+    const std::regex named{R"((^|[\s\[|])(--?[a-z][a-z-]*))"};
+    auto options_in = [&](const std::string& text) {
+        std::set<std::string> found;
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), named);
+             it != std::sregex_iterator(); ++it) {
+            found.insert((*it)[2]);
+        }
+        return found;
+    };
+    const std::set<std::string> in_synopsis = options_in(synopsis);
+    // --help's option lines: "  -o, --output=FILE  ...", "  --json  ...".
+    const std::regex line{R"(^  (-([a-z]), )?--([a-z-]+))", std::regex::multiline};
+    std::set<std::string> in_help;
+    for (auto it = std::sregex_iterator(help.out.begin(), help.out.end(), line);
+         it != std::sregex_iterator(); ++it) {
+        const std::string letter = (*it)[2].matched ? "-" + (*it)[2].str() : "";
+        const std::string name = "--" + (*it)[3].str();
+        in_help.insert(name);
+        if (!letter.empty()) {
+            in_help.insert(letter);
+        }
+        EXPECT_TRUE(in_synopsis.contains(name) || in_synopsis.contains(letter))
+            << name << " is not in the synopsis:\n"
+            << synopsis;
+    }
+    EXPECT_GE(in_help.size(), 15U) << help.out;
+    for (const std::string& option : in_synopsis) {
+        EXPECT_TRUE(in_help.contains(option)) << option << " is in the synopsis, not in --help";
     }
 }
 

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "options.hpp"
+
 namespace forkkit::forktree {
 namespace {
 
@@ -28,71 +30,17 @@ constexpr const char* usage_line =
     "       forktree --runs N [--stdout pipe|file|tty] [--json] [-o FILE]\n"
     "                [--fail RULE]... [--backend ptrace|bpf] [--] COMMAND [ARG...]\n";
 
-constexpr const char* help_text =
+// What --help says before the options and after them; the options' lines
+// come from their table.
+constexpr const char* help_intro =
     "Runs COMMAND, follows every process that it and its descendants create,\n"
     "and when the last of them has ended writes their tree to standard error:\n"
     "each process under the one that created it, with its program, its pid and\n"
     "how it ended. COMMAND runs as it would untraced, with forktree's standard\n"
     "streams (and no other descriptor of forktree's), signal dispositions and mask.\n"
-    "\n"
-    "  --json             write the tree as one JSON object (its \"creator\" is the\n"
-    "                     order of the creating process; \"ppid\" the real parent)\n"
-    "  --dot              write the tree as a Graphviz digraph\n"
-    "  --timeline         draw a timeline instead: one row per process, marks for\n"
-    "                     its creation, execs, writes, waits and end, then the\n"
-    "                     lines written, in order; implies --calls\n"
-    "  --trace-events=FILE\n"
-    "                     also write the run to FILE in Chrome's trace-event\n"
-    "                     format, for ui.perfetto.dev or chrome://tracing;\n"
-    "                     implies --calls\n"
-    "  --html=FILE        also write the run to FILE as a page that opens offline\n"
-    "                     in a browser: tree, timeline, output and a replay;\n"
-    "                     implies --calls\n"
-    "  --summary          write a table instead of the tree: one row per program,\n"
-    "                     with its processes, how many failed, their lifetimes,\n"
-    "                     CPU time and peak memory, most CPU first; with --json,\n"
-    "                     as one object\n"
-    "  --env              also record how each exec's environment differs from\n"
-    "                     the one its process was created with (JSON: \"env\")\n"
-    "  --calls            also record each process's waits and its writes on\n"
-    "                     descriptors 1 and 2, with where their bytes went, and\n"
-    "                     who collected whom (JSON: \"waits\", \"writes\",\n"
-    "                     \"reaped_by\"); through a seccomp filter, as --fail\n"
-    "  -o, --output=FILE  write the tree to FILE instead of standard error\n"
-    "  --fail RULE        make calls fail as if the kernel had refused them; may\n"
-    "                     be repeated; calls are counted in each process from 1\n"
-    "                       fork:N    the Nth process creation fails (EAGAIN)\n"
-    "                       exec:N    the Nth exec fails (ENOENT); the exec that\n"
-    "                                 starts COMMAND does not count\n"
-    "                       fork:all  every process creation fails\n"
-    "                       exec:all  every exec fails\n"
-    "                     a seccomp filter stops COMMAND only at these calls;\n"
-    "                     unless forktree may use CAP_SYS_ADMIN, setuid programs\n"
-    "                     then run without their privilege\n"
-    "  -p, --attach=PID   watch the running process PID instead of starting a\n"
-    "                     command, and everything it creates, until it ends or\n"
-    "                     the first interrupt, which lets every process go on\n"
-    "                     untouched; may be repeated\n"
-    "  --attach-tree      with -p, also watch its descendants already running\n"
-    "  --ready-fd=FD      with -p, write \"ready\\n\" to descriptor FD and close it\n"
-    "                     once every process is watched, for a script that must\n"
-    "                     not act before\n"
-    "  --backend=NAME     how processes are followed: ptrace, the default, which\n"
-    "                     needs no privilege; or bpf, programs in the kernel\n"
-    "                     that cost COMMAND almost nothing and stop nothing,\n"
-    "                     which need root (or CAP_BPF and CAP_PERFMON) and\n"
-    "                     cannot --fail\n"
-    "  --runs=N           run COMMAND N times (1 to 100000), each time with a\n"
-    "                     fresh standard output, and write a summary instead of\n"
-    "                     a tree: the distinct outputs (pids written <pK>, K the\n"
-    "                     process's order), tree shapes, who wrote first, who\n"
-    "                     outlived its parent, and exit statuses, with counts\n"
-    "                     and shares; --json writes it as one object\n"
-    "  --stdout=KIND      with --runs, each run's standard output: pipe, file or\n"
-    "                     tty (a new pseudo-terminal); forktree's own kind when\n"
-    "                     not given\n"
-    "  -h, --help         show this help and exit\n"
-    "      --version      show the version and exit\n"
+    "\n";
+
+constexpr const char* help_end =
     "\n"
     "A terminal's ^C reaches COMMAND as it would untraced; SIGINT, SIGQUIT,\n"
     "SIGTERM or SIGHUP sent to forktree alone is passed on to COMMAND. A second\n"
@@ -187,24 +135,6 @@ std::string bad_option(const std::string& given, int option, const struct option
     }
     return said;
 }
-
-enum LongOnly : int {
-    json_option = 256,
-    dot_option,
-    timeline_option,
-    trace_events_option,
-    html_option,
-    fail_option,
-    calls_option,
-    summary_option,
-    env_option,
-    runs_option,
-    stdout_option,
-    version_option,
-    attach_tree_option,
-    backend_option,
-    ready_fd_option
-};
 
 // N for --runs: a plain decimal number from 1 to 100000.
 std::optional<int> run_count(std::string_view text) {
@@ -316,35 +246,17 @@ std::optional<std::string> same_file_twice(const Arguments& arguments) {
 }  // namespace
 
 std::optional<int> parse(int argc, char** argv, Arguments& arguments) {
-    static const option long_options[] = {
-        {"json", no_argument, nullptr, json_option},
-        {"dot", no_argument, nullptr, dot_option},
-        {"timeline", no_argument, nullptr, timeline_option},
-        {"trace-events", required_argument, nullptr, trace_events_option},
-        {"html", required_argument, nullptr, html_option},
-        {"output", required_argument, nullptr, 'o'},
-        {"fail", required_argument, nullptr, fail_option},
-        {"calls", no_argument, nullptr, calls_option},
-        {"summary", no_argument, nullptr, summary_option},
-        {"env", no_argument, nullptr, env_option},
-        {"runs", required_argument, nullptr, runs_option},
-        {"stdout", required_argument, nullptr, stdout_option},
-        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, version_option},
-        {"attach", required_argument, nullptr, 'p'},
-        {"attach-tree", no_argument, nullptr, attach_tree_option},
-        {"backend", required_argument, nullptr, backend_option},
-        {"ready-fd", required_argument, nullptr, ready_fd_option},
-        {nullptr, 0, nullptr, 0},
-    };
+    static const std::vector<option> known = long_options();
+    static const std::string letters = short_options();
+    const option* const long_options = known.data();
     const char* format_option = nullptr;
     opterr = 0;  // the messages below say more
     int c;
-    while ((c = ::getopt_long(argc, argv, "+:ho:p:", long_options, nullptr)) != -1) {
+    while ((c = ::getopt_long(argc, argv, letters.c_str(), long_options, nullptr)) != -1) {
         const std::string given = argv[optind - 1];
         switch (c) {
             case 'h':
-                std::printf("%s\n%s", usage_line, help_text);
+                std::printf("%s\n%s%s%s", usage_line, help_intro, options_help().c_str(), help_end);
                 return 0;
             case version_option:
                 std::printf("forktree (forkkit) %s\n", FORKKIT_VERSION);

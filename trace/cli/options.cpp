@@ -1,0 +1,240 @@
+// SPDX-License-Identifier: MIT
+#include "options.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+namespace forkkit::forktree {
+namespace {
+
+constexpr std::array<OptionSpec, 18> options{{
+    {"json", json_option, ValueKind::none, "", "",
+     "write the tree as one JSON object (its \"creator\" is the\n"
+     "order of the creating process; \"ppid\" the real parent)"},
+    {"dot", dot_option, ValueKind::none, "", "", "write the tree as a Graphviz digraph"},
+    {"timeline", timeline_option, ValueKind::none, "", "",
+     "draw a timeline instead: one row per process, marks for\n"
+     "its creation, execs, writes, waits and end, then the\n"
+     "lines written, in order; implies --calls"},
+    {"trace-events", trace_events_option, ValueKind::file, "FILE", "",
+     "also write the run to FILE in Chrome's trace-event\n"
+     "format, for ui.perfetto.dev or chrome://tracing;\n"
+     "implies --calls"},
+    {"html", html_option, ValueKind::file, "FILE", "",
+     "also write the run to FILE as a page that opens offline\n"
+     "in a browser: tree, timeline, output and a replay;\n"
+     "implies --calls"},
+    {"summary", summary_option, ValueKind::none, "", "",
+     "write a table instead of the tree: one row per program,\n"
+     "with its processes, how many failed, their lifetimes,\n"
+     "CPU time and peak memory, most CPU first; with --json,\n"
+     "as one object"},
+    {"env", env_option, ValueKind::none, "", "",
+     "also record how each exec's environment differs from\n"
+     "the one its process was created with (JSON: \"env\")"},
+    {"calls", calls_option, ValueKind::none, "", "",
+     "also record each process's waits and its writes on\n"
+     "descriptors 1 and 2, with where their bytes went, and\n"
+     "who collected whom (JSON: \"waits\", \"writes\",\n"
+     "\"reaped_by\"); through a seccomp filter, as --fail"},
+    {"output", 'o', ValueKind::file, "FILE", "",
+     "write the tree to FILE instead of standard error"},
+    {"fail", fail_option, ValueKind::word, "RULE",
+     "fork:1 fork:2 fork:3 fork:all exec:1 exec:2 exec:3 exec:all",
+     "make calls fail as if the kernel had refused them; may\n"
+     "be repeated; calls are counted in each process from 1\n"
+     "  fork:N    the Nth process creation fails (EAGAIN)\n"
+     "  exec:N    the Nth exec fails (ENOENT); the exec that\n"
+     "            starts COMMAND does not count\n"
+     "  fork:all  every process creation fails\n"
+     "  exec:all  every exec fails\n"
+     "a seccomp filter stops COMMAND only at these calls;\n"
+     "unless forktree may use CAP_SYS_ADMIN, setuid programs\n"
+     "then run without their privilege"},
+    {"attach", 'p', ValueKind::process, "PID", "",
+     "watch the running process PID instead of starting a\n"
+     "command, and everything it creates, until it ends or\n"
+     "the first interrupt, which lets every process go on\n"
+     "untouched; may be repeated"},
+    {"attach-tree", attach_tree_option, ValueKind::none, "", "",
+     "with -p, also watch its descendants already running"},
+    {"ready-fd", ready_fd_option, ValueKind::word, "FD", "3 4 5 6 7 8 9",
+     "with -p, write \"ready\\n\" to descriptor FD and close it\n"
+     "once every process is watched, for a script that must\n"
+     "not act before"},
+    {"backend", backend_option, ValueKind::word, "NAME", "ptrace bpf",
+     "how processes are followed: ptrace, the default, which\n"
+     "needs no privilege; or bpf, programs in the kernel\n"
+     "that cost COMMAND almost nothing and stop nothing,\n"
+     "which need root (or CAP_BPF and CAP_PERFMON) and\n"
+     "cannot --fail"},
+    {"runs", runs_option, ValueKind::word, "N", "100 1000 10000",
+     "run COMMAND N times (1 to 100000), each time with a\n"
+     "fresh standard output, and write a summary instead of\n"
+     "a tree: the distinct outputs (pids written <pK>, K the\n"
+     "process's order), tree shapes, who wrote first, who\n"
+     "outlived its parent, and exit statuses, with counts\n"
+     "and shares; --json writes it as one object"},
+    {"stdout", stdout_option, ValueKind::word, "KIND", "pipe file tty",
+     "with --runs, each run's standard output: pipe, file or\n"
+     "tty (a new pseudo-terminal); forktree's own kind when\n"
+     "not given"},
+    {"help", 'h', ValueKind::none, "", "", "show this help and exit"},
+    {"version", version_option, ValueKind::none, "", "", "show the version and exit"},
+}};
+
+bool has_letter(const OptionSpec& spec) {
+    return spec.letter < json_option;
+}
+
+// How --help and the completion name an option: "-o, --output=FILE",
+// "--runs=N", "--json".
+std::string label(const OptionSpec& spec) {
+    std::string text =
+        has_letter(spec) ? std::string{"-"} + static_cast<char>(spec.letter) + ", " : std::string{};
+    text += std::string{"--"} + spec.name;
+    if (spec.value != ValueKind::none) {
+        text += std::string{"="} + spec.argument;
+    }
+    return text;
+}
+
+// The names an option is written by: "-o | --output".
+std::string patterns(const OptionSpec& spec) {
+    std::string text =
+        has_letter(spec) ? std::string{"-"} + static_cast<char>(spec.letter) + " | " : "";
+    return text + "--" + spec.name;
+}
+
+}  // namespace
+
+std::span<const OptionSpec> option_table() {
+    return options;
+}
+
+std::vector<option> long_options() {
+    std::vector<option> list;
+    for (const OptionSpec& spec : options) {
+        list.push_back({spec.name, spec.value == ValueKind::none ? no_argument : required_argument,
+                        nullptr, spec.letter});
+    }
+    list.push_back({nullptr, 0, nullptr, 0});
+    return list;
+}
+
+std::string short_options() {
+    // Options end at the first word that is not one ("+"), and a missing
+    // value is told apart from an unknown option (":").
+    std::string letters = "+:";
+    for (const OptionSpec& spec : options) {
+        if (has_letter(spec)) {
+            letters += static_cast<char>(spec.letter);
+            letters += spec.value == ValueKind::none ? "" : ":";
+        }
+    }
+    return letters;
+}
+
+std::string options_help() {
+    // The help starts in column 21; a longer label has a line of its own.
+    constexpr std::size_t help_column = 21;
+    const std::string indent(help_column, ' ');
+    std::string text;
+    for (const OptionSpec& spec : options) {
+        std::string line = "  " + label(spec);
+        if (line.size() + 2 > help_column) {
+            text += line + "\n";
+            line = indent;
+        } else {
+            line.resize(help_column, ' ');
+        }
+        const std::string_view help = spec.help;
+        for (std::size_t at = 0; at < help.size();) {
+            const std::size_t end = std::min(help.find('\n', at), help.size());
+            text += line;
+            text += help.substr(at, end - at);
+            text += "\n";
+            line = indent;
+            at = end + 1;
+        }
+    }
+    return text;
+}
+
+std::string completion_script() {
+    std::string with_values;
+    std::string values;
+    std::string all = "--";
+    for (const OptionSpec& spec : options) {
+        all += " --" + std::string{spec.name};
+        if (has_letter(spec)) {
+            all += std::string{" -"} + static_cast<char>(spec.letter);
+        }
+        if (spec.value == ValueKind::none) {
+            continue;
+        }
+        with_values += (with_values.empty() ? "" : " | ") + patterns(spec);
+        values += "        " + patterns(spec) + ")\n            ";
+        switch (spec.value) {
+            case ValueKind::file:
+                values += "_filedir\n";
+                break;
+            case ValueKind::process:
+                values += "_pids\n";
+                break;
+            default:
+                values +=
+                    "COMPREPLY=($(compgen -W '" + std::string{spec.words} + "' -- \"$cur\"))\n";
+                break;
+        }
+        values += "            return\n            ;;\n";
+    }
+    return R"(# SPDX-License-Identifier: MIT
+# bash completion for forktree, made from forktree's own table of options:
+# its options, their values (a file, a running process, or the words each
+# takes), and after the options the command, completed as that command
+# would be on its own.
+
+_forktree()
+{
+    local cur prev words cword
+    _init_completion -s || return
+
+    # Where the command starts: the first word that is not an option or an
+    # option's value, or the word after "--".
+    local i
+    for ((i = 1; i < cword; i++)); do
+        case ${words[i]} in
+            --)
+                _command_offset $((i + 1))
+                return
+                ;;
+            )" +
+           with_values +
+           R"()
+                ((i++))
+                ;;
+            -*) ;;
+            *)
+                _command_offset $i
+                return
+                ;;
+        esac
+    done
+
+    case $prev in
+)" + values +
+           R"(    esac
+    if [[ $cur == -* ]]; then
+        COMPREPLY=($(compgen -W ')" +
+           all + R"(' -- "$cur"))
+        return
+    fi
+    COMPREPLY=($(compgen -c -- "$cur"))
+} &&
+    complete -F _forktree forktree
+)";
+}
+
+}  // namespace forkkit::forktree

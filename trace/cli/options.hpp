@@ -1,0 +1,63 @@
+// SPDX-License-Identifier: MIT
+// forktree's options, once: the table that the parser, --help and the bash
+// completion are all made from, so that none of them can name an option
+// the others do not know.
+#pragma once
+
+#include <getopt.h>
+
+#include <span>
+#include <string>
+#include <vector>
+
+namespace forkkit::forktree {
+
+// The options that have no one-letter form, by the number getopt_long
+// gives for them.
+enum LongOnly : int {
+    json_option = 256,
+    dot_option,
+    timeline_option,
+    trace_events_option,
+    html_option,
+    fail_option,
+    calls_option,
+    summary_option,
+    env_option,
+    runs_option,
+    stdout_option,
+    version_option,
+    attach_tree_option,
+    backend_option,
+    ready_fd_option
+};
+
+// What an option's value is, for the completion: a file, a running
+// process, one of the given words, or none at all (a flag).
+enum class ValueKind { none, file, process, word };
+
+struct OptionSpec {
+    const char* name;      // the long name, without "--"
+    int letter;            // its one-letter form, or its LongOnly number
+    ValueKind value;       // what it takes
+    const char* argument;  // the value's name in the help, "" for a flag
+    const char* words;     // the words offered for a ValueKind::word value
+    const char* help;      // its help, lines of at most 53 columns, '\n' between
+};
+
+// Every option, in the order that --help lists them.
+std::span<const OptionSpec> option_table();
+
+// The table as getopt_long takes it, ended by a zero entry, and its short
+// options ("+:ho:p:").
+std::vector<option> long_options();
+std::string short_options();
+
+// The option lines of --help: each option, its value's name and its help.
+std::string options_help();
+
+// forktree's bash completion: its options, their values, and after the
+// options the command, completed as that command would be on its own.
+std::string completion_script();
+
+}  // namespace forkkit::forktree
