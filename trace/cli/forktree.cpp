@@ -211,11 +211,16 @@ int run_many(const Arguments& arguments, std::optional<TreeFile>& file) {
     return 0;
 }
 
-// Why ptrace refused to seize `pid`, and how to get past it, in one line.
-std::string why_refused(pid_t pid, int error) {
+// Why the back end could not watch `pid`, and for ptrace, which refused to
+// seize it, how to get past that, in one line. The BPF programs need no
+// leave of the process: only its end keeps them from it.
+std::string why_refused(pid_t pid, int error, trace::Backend backend) {
     const std::string who = "cannot attach to " + std::to_string(pid) + ": ";
     if (error == ESRCH) {
         return who + "it has ended";
+    }
+    if (backend != trace::Backend::ptrace) {
+        return who + std::strerror(error);
     }
     const std::string status = trace::procfs::read_file("/proc/" + std::to_string(pid) + "/status");
     if (const auto tracer = trace::procfs::status_field(status, "TracerPid");
@@ -363,7 +368,7 @@ int run_once(const Arguments& arguments, std::optional<TreeFile>& file) {
             if (!to_watch.empty()) {
                 result = trace::attach(
                     to_watch, arguments.attach_tree, options, [&](pid_t pid, int error) {
-                        std::fprintf(stderr, "forktree: %s\n", why_refused(pid, error).c_str());
+                        std::fprintf(stderr, "forktree: %s\n", why_refused(pid, error, arguments.backend).c_str());
                         named_refused = named_refused || std::find(to_watch.begin(), to_watch.end(),
                                                                    pid) != to_watch.end();
                     });
