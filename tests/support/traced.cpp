@@ -48,4 +48,8 @@ std::optional<std::string> bpf_unusable() {
     return why;
 }
 
+std::string backend_name(const ::testing::TestParamInfo<trace::Backend>& info) {
+    return info.param == trace::Backend::bpf ? "bpf" : "ptrace";
+}
+
 }  // namespace forkkit::testing

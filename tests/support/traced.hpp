@@ -3,6 +3,8 @@
 // returns what it wrote, how it ended, and the record of every process.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -44,5 +46,20 @@ std::optional<std::string> bpf_unusable();
             GTEST_SKIP() << "BPF cannot be used: " << *why; \
         }                                                   \
     } while (false)
+
+// A suite run under each back end: its tests are TEST_P, GetParam() the back
+// end; under bpf each skips, and says why, where BPF cannot be used.
+class EachBackend : public ::testing::TestWithParam<trace::Backend> {
+protected:
+    void SetUp() override {
+        if (GetParam() == trace::Backend::bpf) {
+            SKIP_WITHOUT_BPF();
+        }
+    }
+};
+
+// The back ends, and their names in a parametrised test's name.
+inline constexpr trace::Backend each_backend[] = {trace::Backend::ptrace, trace::Backend::bpf};
+std::string backend_name(const ::testing::TestParamInfo<trace::Backend>& info);
 
 }  // namespace forkkit::testing

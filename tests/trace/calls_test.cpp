@@ -17,10 +17,14 @@ namespace {
 using trace::Process;
 using trace::Record;
 
-Traced traced_calls(const std::vector<std::string>& argv, Sink sink,
-                    const std::filesystem::path& cwd = {}) {
-    return run_traced(argv, sink, {.calls = true, .cwd = cwd});
-}
+// Every test here runs under each back end.
+class Calls : public EachBackend {
+protected:
+    [[nodiscard]] Traced traced_calls(const std::vector<std::string>& argv, Sink sink,
+                                      const std::filesystem::path& cwd = {}) const {
+        return run_traced(argv, sink, {.calls = true, .cwd = cwd, .backend = GetParam()});
+    }
+};
 
 std::vector<std::string> data_of(const Process& process) {
     std::vector<std::string> data;
@@ -32,7 +36,7 @@ std::vector<std::string> data_of(const Process& process) {
 
 // The child ends, then the parent's wait returns with it, then the parent
 // writes: in that order in time.
-TEST(Calls, ForkvalueChildEndsBeforeTheWaitReturnsBeforeTheParentWrites) {
+TEST_P(Calls, ForkvalueChildEndsBeforeTheWaitReturnsBeforeTheParentWrites) {
     Traced traced = traced_calls({program("forkvalue").string()}, Sink::pipe);
     const Record& record = traced.record;
     ASSERT_TRUE(record.calls);
@@ -55,7 +59,7 @@ TEST(Calls, ForkvalueChildEndsBeforeTheWaitReturnsBeforeTheParentWrites) {
 // Buffering made visible: on a pipe or a file each process writes all its
 // lines in one write at exit, the child's first; on a terminal, one write
 // per line.
-TEST(Calls, ForkpidsWritesOncePerProcessOnAPipeAndOncePerLineOnATerminal) {
+TEST_P(Calls, ForkpidsWritesOncePerProcessOnAPipeAndOncePerLineOnATerminal) {
     for (Sink sink : all_sinks) {
         SCOPED_TRACE(name(sink));
         Traced traced = traced_calls({program("forkpids").string()}, sink);
@@ -86,7 +90,7 @@ TEST(Calls, ForkpidsWritesOncePerProcessOnAPipeAndOncePerLineOnATerminal) {
     }
 }
 
-TEST(Calls, ForkthriceNobodyWaitsSoNobodyIsReapedInTheTree) {
+TEST_P(Calls, ForkthriceNobodyWaitsSoNobodyIsReapedInTheTree) {
     Traced traced = traced_calls({program("forkthrice").string()}, Sink::pipe);
     const Record& record = traced.record;
     ASSERT_EQ(record.processes.size(), 8U);
@@ -98,7 +102,7 @@ TEST(Calls, ForkthriceNobodyWaitsSoNobodyIsReapedInTheTree) {
 
 // ls's writes belong to the child, after its exec; the parent writes its
 // "Child Complete" after its wait.
-TEST(Calls, ForkexecLsWritesAreTheChildsAfterItsExec) {
+TEST_P(Calls, ForkexecLsWritesAreTheChildsAfterItsExec) {
     TempDir dir;
     dir.add_file("alpha");
     dir.add_file("beta");
@@ -120,7 +124,7 @@ TEST(Calls, ForkexecLsWritesAreTheChildsAfterItsExec) {
 
 // Writes to other descriptors are not recorded; standard error's are, and
 // the bytes are kept exactly, whatever they are.
-TEST(Calls, OnlyStandardOutputAndErrorAndEveryByteOfThem) {
+TEST_P(Calls, OnlyStandardOutputAndErrorAndEveryByteOfThem) {
     Traced traced = traced_calls({"/bin/sh", "-c", "printf 'out\\377\\n'"}, Sink::pipe);
     ASSERT_EQ(traced.record.processes.size(), 1U);
     const auto& writes = traced.record.processes[0].writes;
@@ -157,9 +161,10 @@ TEST(Calls, OnlyStandardOutputAndErrorAndEveryByteOfThem) {
 
 // Programs that call wait and waitid with options the demonstrations do not
 // use, written in Python.
-class CallsInPython : public ::testing::Test {
+class CallsInPython : public Calls {
 protected:
     void SetUp() override {
+        Calls::SetUp();
         if (::access("/usr/bin/python3", X_OK) != 0) {
             GTEST_SKIP() << "python3 is not installed";
         }
@@ -168,7 +173,7 @@ protected:
 
 // A parent that ignores SIGCHLD has its children reaped by the kernel: no
 // wait of its returns them, and nobody in the tree collected them.
-TEST_F(CallsInPython, ChildrenOfAParentThatIgnoresSigchldAreReapedByNobody) {
+TEST_P(CallsInPython, ChildrenOfAParentThatIgnoresSigchldAreReapedByNobody) {
     Traced traced = traced_calls({"/usr/bin/python3", "-c",
                                   "import os, signal, time\n"
                                   "signal.signal(signal.SIGCHLD, signal.SIG_IGN)\n"
@@ -191,7 +196,7 @@ TEST_F(CallsInPython, ChildrenOfAParentThatIgnoresSigchldAreReapedByNobody) {
 
 // A program that collects with waitid, and one that asks for stops: only
 // an end counts as collected.
-TEST_F(CallsInPython, WaitidAndStopReports) {
+TEST_P(CallsInPython, WaitidAndStopReports) {
     Traced traced = traced_calls({"/usr/bin/python3", "-c",
                                   "import os, signal\n"
                                   "pid = os.fork()\n"
@@ -211,6 +216,9 @@ TEST_F(CallsInPython, WaitidAndStopReports) {
     EXPECT_EQ(record.processes[1].reaped_by, 0);
     EXPECT_EQ(record.processes[1].exit_status, 3);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, Calls, ::testing::ValuesIn(each_backend), backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, CallsInPython, ::testing::ValuesIn(each_backend), backend_name);
 
 }  // namespace
 }  // namespace forkkit::testing

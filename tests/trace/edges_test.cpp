@@ -36,10 +36,18 @@ bool installed(const char* path) {
     return ::access(path, X_OK) == 0;
 }
 
-Traced traced_calls(const std::vector<std::string>& argv, Sink sink,
-                    const std::filesystem::path& cwd = {}) {
-    return run_traced(argv, sink, {.calls = true, .cwd = cwd});
-}
+// The suites here whose tests record calls run under each back end.
+class EdgeCalls : public EachBackend {
+protected:
+    [[nodiscard]] Traced traced_calls(const std::vector<std::string>& argv, Sink sink,
+                                      const std::filesystem::path& cwd = {}) const {
+        return run_traced(argv, sink, {.calls = true, .cwd = cwd, .backend = GetParam()});
+    }
+};
+class Streams : public EdgeCalls {};
+class Transfers : public EdgeCalls {};
+class Order : public EdgeCalls {};
+class Waits : public EdgeCalls {};
 
 // Every write of the record, in order of creation, then of the calls.
 std::vector<Write> all_writes(const Record& record) {
@@ -52,7 +60,7 @@ std::vector<Write> all_writes(const Record& record) {
 
 // A shell runs `echo err >&2` by duplicating 2 onto 1: the write is on
 // descriptor 1, and its bytes go to standard error.
-TEST(Streams, AWriteIsLabelledByWhereItWentNotByItsDescriptor) {
+TEST_P(Streams, AWriteIsLabelledByWhereItWentNotByItsDescriptor) {
     Traced traced = traced_calls({"/bin/sh", "-c", "echo out; echo err >&2"}, Sink::file);
     EXPECT_EQ(traced.outcome.out, "out\n");
     EXPECT_EQ(traced.outcome.err, "err\n");
@@ -67,7 +75,7 @@ TEST(Streams, AWriteIsLabelledByWhereItWentNotByItsDescriptor) {
 
 // In a pipeline only the last command writes to the output: the first
 // writes into the pipe, on its descriptor 1 too.
-TEST(Streams, APipelinesInnerWriteGoesElsewhere) {
+TEST_P(Streams, APipelinesInnerWriteGoesElsewhere) {
     if (!installed("/bin/bash")) {
         GTEST_SKIP() << "bash is not installed";
     }
@@ -99,11 +107,12 @@ TEST(Streams, APipelinesInnerWriteGoesElsewhere) {
 
 // Standard output and error as one open file (a terminal opened once): the
 // descriptor number decides, as a person at that terminal sees it.
-TEST(Streams, OneOpenFileForBothIsToldApartByDescriptor) {
+TEST_P(Streams, OneOpenFileForBothIsToldApartByDescriptor) {
     TempDir dir;
     const Fd both{::open((dir.path() / "both").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
     ASSERT_TRUE(both.valid());
     trace::Options options;
+    options.backend = GetParam();
     options.calls = true;
     options.stdout_fd = both.get();
     options.stderr_fd = both.get();
@@ -128,7 +137,7 @@ TEST(Streams, OneOpenFileForBothIsToldApartByDescriptor) {
 
 // `--runs` counts who wrote to the run's own output, so bash's subshell,
 // which wrote into the pipe first, is not the first writer: cat is.
-TEST(Streams, RunsNameThePipelinesLastCommandAsTheFirstWriter) {
+TEST(StreamsInRuns, NameThePipelinesLastCommandAsTheFirstWriter) {
     if (!installed("/bin/bash")) {
         GTEST_SKIP() << "bash is not installed";
     }
@@ -150,19 +159,24 @@ TEST(Streams, RunsNameThePipelinesLastCommandAsTheFirstWriter) {
 
 // Output that leaves without write(2): cat copies a file to a regular-file
 // output with copy_file_range; Python's sendfile and splice send it too.
-// A regular source's bytes are read back; a pipe's are gone, and only
-// their count is kept.
-TEST(Transfers, AreRecordedAsWritesWithTheirCallAndBytes) {
+// A regular source's bytes are read back by ptrace; a pipe's are gone, and
+// only their count is kept, as under bpf, whose programs cannot read a file.
+TEST_P(Transfers, AreRecordedAsWritesWithTheirCallAndBytes) {
     TempDir dir;
     dir.add_file("in.txt", "line one\nline two\n");
+    const bool read_back = GetParam() == trace::Backend::ptrace;
     Traced cat = traced_calls({"/bin/cat", "in.txt"}, Sink::file, dir.path());
     ASSERT_EQ(cat.outcome.out, "line one\nline two\n");
     std::string copied;
+    std::uint64_t bytes = 0;
     for (const Write& write : all_writes(cat.record)) {
         EXPECT_EQ(write.stream, Stream::stdout_stream);
         copied += write.data.value_or("?");
+        bytes += write.bytes;
     }
-    EXPECT_EQ(copied, "line one\nline two\n");
+    EXPECT_EQ(bytes, 18U);
+    EXPECT_EQ(copied, read_back ? "line one\nline two\n"
+                                : std::string(copied.size(), '?'));  // none read back
 
     if (!installed("/usr/bin/python3")) {
         GTEST_SKIP() << "python3 is not installed: it makes the sendfile and splice calls";
@@ -186,14 +200,18 @@ os.splice(r, 1, 6)
                        std::to_string(write.bytes) + " " +
                        (write.data ? trace::visible(*write.data) : "null"));
     }
-    EXPECT_EQ(seen, (std::vector<std::string>{"sendfile stdout 4 one\\n", "sendfile stderr 4 line",
-                                              "splice stdout 6 null"}));
+    const std::vector<std::string> expected =
+        read_back ? std::vector<std::string>{"sendfile stdout 4 one\\n", "sendfile stderr 4 line",
+                                             "splice stdout 6 null"}
+                  : std::vector<std::string>{"sendfile stdout 4 null", "sendfile stderr 4 null",
+                                             "splice stdout 6 null"};
+    EXPECT_EQ(seen, expected);
 }
 
 // The bytes of a write land between its entry and its return. A write that
 // blocks on a full pipe entered before a write to standard error that
 // returned at once, and returned after it; the views order by return.
-TEST(Order, AWriteThatEnteredFirstCanReturnLast) {
+TEST_P(Order, AWriteThatEnteredFirstCanReturnLast) {
     if (!installed("/usr/bin/python3")) {
         GTEST_SKIP() << "python3 is not installed: it makes the one large write";
     }
@@ -203,6 +221,7 @@ TEST(Order, AWriteThatEnteredFirstCanReturnLast) {
     Fd writer{ends[1]};
     const Fd err{::open("/dev/null", O_WRONLY | O_CLOEXEC)};
     trace::Options options;
+    options.backend = GetParam();
     options.calls = true;
     options.stdout_fd = writer.get();
     options.stderr_fd = err.get();
@@ -305,7 +324,7 @@ TEST(OwnFilter, ItsTraceStopsFailAsUntraced) {
 // waitid with a null siginfo collects a child without saying which; a
 // wait4 that a handled signal interrupts is restarted by the kernel and
 // counts once, from its first entry.
-TEST(Waits, NullSiginfoAndRestartedCallsAreRecordedAsTheyHappened) {
+TEST_P(Waits, NullSiginfoAndRestartedCallsAreRecordedAsTheyHappened) {
     Traced null = traced_calls({program("waitcalls").string(), "null"}, Sink::pipe);
     ASSERT_EQ(null.outcome.exit_code(), 0);
     ASSERT_EQ(null.record.processes.size(), 2U);
@@ -347,6 +366,11 @@ TEST(Injected, FailuresAreRecordedAndShown) {
                            Sink::pipe);
     EXPECT_NE(timeline.err.find("F failed by --fail"), std::string::npos) << timeline.err;
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, Streams, ::testing::ValuesIn(each_backend), backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, Transfers, ::testing::ValuesIn(each_backend), backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, Order, ::testing::ValuesIn(each_backend), backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, Waits, ::testing::ValuesIn(each_backend), backend_name);
 
 }  // namespace
 }  // namespace forkkit::testing
