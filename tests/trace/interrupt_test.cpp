@@ -14,6 +14,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fcntl.h>
@@ -34,11 +35,38 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// A back end's name, as forktree's --backend takes it and in a test's name.
+std::string named(trace::Backend backend) {
+    return backend == trace::Backend::bpf ? "bpf" : "ptrace";
+}
+
+// forktree's arguments to follow with `backend`: every suite here runs
+// under each back end.
+std::vector<std::string> under(trace::Backend backend, std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {"--backend", named(backend)});
+    return arguments;
+}
+
+// A suite over each back end and `Case`s: the back end is the first of the
+// parameters, and a run under bpf skips where BPF cannot be used.
+template <typename Case>
+class EachBackendAnd : public ::testing::TestWithParam<std::tuple<trace::Backend, Case>> {
+protected:
+    void SetUp() override {
+        if (backend() == trace::Backend::bpf) {
+            SKIP_WITHOUT_BPF();
+        }
+    }
+    [[nodiscard]] trace::Backend backend() const { return std::get<0>(this->GetParam()); }
+    [[nodiscard]] const Case& param() const { return std::get<1>(this->GetParam()); }
+};
+
 // forktree running a shell command, its tree thrown away.
 class Forktree : public ForktreeProcess {
 public:
-    explicit Forktree(const std::string& script, Streams streams = Streams::pipes)
-        : ForktreeProcess{{"-o", "/dev/null", "--", "/bin/sh", "-c", script}, streams} {}
+    Forktree(trace::Backend backend, const std::string& script, Streams streams = Streams::pipes)
+        : ForktreeProcess{under(backend, {"-o", "/dev/null", "--", "/bin/sh", "-c", script}),
+                          streams} {}
 };
 
 bool stopped(pid_t pid) {
@@ -75,18 +103,25 @@ void PrintTo(const InterruptPair& pair, std::ostream* os) {
     *os << sigabbrev_np(pair.first) << " then " << sigabbrev_np(pair.second);
 }
 
-class SecondInterrupt : public ::testing::TestWithParam<InterruptPair> {};
+class SecondInterrupt : public EachBackendAnd<InterruptPair> {};
+
+std::string pair_name(
+    const ::testing::TestParamInfo<std::tuple<trace::Backend, InterruptPair>>& info) {
+    const InterruptPair& pair = std::get<1>(info.param);
+    return named(std::get<0>(info.param)) + "_" + sigabbrev_np(pair.first) + "_then_" +
+           sigabbrev_np(pair.second);
+}
 
 // The first interrupt goes to the shell, which dies of it; its background
 // jobs do not have it and live on, so forktree goes on. The second ends
 // the run at once: everything left is killed and reaped, and forktree ends
 // by that signal.
 TEST_P(SecondInterrupt, KillsWhatIsLeftAndEndsForktreeByIt) {
-    const auto [first, second] = GetParam();
+    const auto [first, second] = param();
     TempDir dir;
     const auto tree = dir.path() / "tree.json";
-    ForktreeProcess forktree{
-        {"--json", "-o", tree.string(), "--", "/bin/sh", "-c", "sleep 30 & sleep 30 & wait"}};
+    ForktreeProcess forktree{under(backend(), {"--json", "-o", tree.string(), "--", "/bin/sh", "-c",
+                                               "sleep 30 & sleep 30 & wait"})};
     auto shells = wait_for_children(forktree.pid(), 1);
     ASSERT_EQ(shells.size(), 1U);
     auto sleeps = wait_for_children(shells[0], 2);
@@ -126,25 +161,27 @@ TEST_P(SecondInterrupt, KillsWhatIsLeftAndEndsForktreeByIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SecondInterrupt,
-                         ::testing::Values(InterruptPair{SIGINT, SIGINT},
-                                           InterruptPair{SIGTERM, SIGTERM},
-                                           InterruptPair{SIGHUP, SIGINT},
-                                           InterruptPair{SIGINT, SIGTERM}),
-                         [](const auto& info) {
-                             return std::string{sigabbrev_np(info.param.first)} + "_then_" +
-                                    sigabbrev_np(info.param.second);
-                         });
+                         ::testing::Combine(::testing::ValuesIn(each_backend),
+                                            ::testing::Values(InterruptPair{SIGINT, SIGINT},
+                                                              InterruptPair{SIGTERM, SIGTERM},
+                                                              InterruptPair{SIGHUP, SIGINT},
+                                                              InterruptPair{SIGINT, SIGTERM})),
+                         pair_name);
 
-class ForwardedInterrupt : public ::testing::TestWithParam<int> {};
+class ForwardedInterrupt : public EachBackendAnd<int> {};
+
+std::string signal_name(const ::testing::TestParamInfo<std::tuple<trace::Backend, int>>& info) {
+    return named(std::get<0>(info.param)) + "_" + sigabbrev_np(std::get<1>(info.param));
+}
 
 // Sent to forktree alone, an interrupt reaches the command's first process,
 // which handles it as it would untraced; forktree records to the end and
 // exits with the command's status.
 TEST_P(ForwardedInterrupt, ReachesTheCommandWhichEndsAsItChooses) {
-    const int signal = GetParam();
+    const int signal = param();
     const std::string name = sigabbrev_np(signal);
-    Forktree forktree{"trap 'echo got " + name + "; exit 4' " + name +
-                      "; echo ready; while :; do sleep 0.05; done"};
+    Forktree forktree{backend(), "trap 'echo got " + name + "; exit 4' " + name +
+                                     "; echo ready; while :; do sleep 0.05; done"};
     ASSERT_EQ(forktree.read_for(60s, "\n"), "ready\n");
 
     ASSERT_EQ(::kill(forktree.pid(), signal), 0);
@@ -155,18 +192,25 @@ TEST_P(ForwardedInterrupt, ReachesTheCommandWhichEndsAsItChooses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ForwardedInterrupt,
-                         ::testing::Values(SIGINT, SIGQUIT, SIGTERM, SIGHUP),
-                         [](const auto& info) { return std::string{sigabbrev_np(info.param)}; });
+                         ::testing::Combine(::testing::ValuesIn(each_backend),
+                                            ::testing::Values(SIGINT, SIGQUIT, SIGTERM, SIGHUP)),
+                         signal_name);
+
+class TerminalInterrupt : public EachBackend {};
+class Hangup : public EachBackend {};
+class Inherited : public EachBackend {};
+class Signals : public EachBackend {};
 
 // A terminal's ^C goes to the whole foreground group, the command included:
 // a program that traps it cleans up and ends as it chooses, as untraced.
-TEST(TerminalInterrupt, IsLeftToTheCommand) {
+TEST_P(TerminalInterrupt, IsLeftToTheCommand) {
     TempDir dir;
     const auto tree = dir.path() / "tree.txt";
     const std::string script =
         "trap 'echo caught; exit 3' INT; echo ready; while :; do sleep 0.05; done";
-    ForktreeProcess forktree{{"-o", tree.string(), "--", "/bin/sh", "-c", script},
-                             ForktreeProcess::Streams::terminal};
+    ForktreeProcess forktree{
+        under(GetParam(), {"-o", tree.string(), "--", "/bin/sh", "-c", script}),
+        ForktreeProcess::Streams::terminal};
     ASSERT_NE(forktree.read_for(60s, "ready\r\n").find("ready\r\n"), std::string::npos);
 
     forktree.write_input("\x03");
@@ -181,10 +225,10 @@ TEST(TerminalInterrupt, IsLeftToTheCommand) {
 
 // A command that ignores ^C keeps running after the first; the second one
 // ends the run.
-TEST(TerminalInterrupt, SecondOneEndsTheRun) {
-    ForktreeProcess forktree{
-        {"-o", "/dev/null", "--", "/bin/sh", "-c", "trap '' INT; echo ready; sleep 30"},
-        ForktreeProcess::Streams::terminal};
+TEST_P(TerminalInterrupt, SecondOneEndsTheRun) {
+    ForktreeProcess forktree{under(GetParam(), {"-o", "/dev/null", "--", "/bin/sh", "-c",
+                                                "trap '' INT; echo ready; sleep 30"}),
+                             ForktreeProcess::Streams::terminal};
     ASSERT_NE(forktree.read_for(60s, "ready\r\n").find("ready\r\n"), std::string::npos);
     auto shells = wait_for_children(forktree.pid(), 1);
     ASSERT_EQ(shells.size(), 1U);
@@ -205,7 +249,7 @@ TEST(TerminalInterrupt, SecondOneEndsTheRun) {
 // SIGHUP too. A daemon (double fork, its own session, SIGHUP ignored)
 // survives that untraced, and must survive it under forktree: its late
 // line is written, and it exits normally.
-TEST(Hangup, DoesNotKillWhatSurvivesItUntraced) {
+TEST_P(Hangup, DoesNotKillWhatSurvivesItUntraced) {
     TempDir dir;
     const auto tree = dir.path() / "tree.json";
     const auto late = dir.path() / "late.txt";
@@ -214,8 +258,9 @@ TEST(Hangup, DoesNotKillWhatSurvivesItUntraced) {
     const std::string daemon = "trap '' HUP; echo up; until [ -e " + go.string() +
                                " ]; do sleep 0.01; done; echo late > " + late.string();
     const std::string script = "(setsid /bin/sh -c \"" + daemon + "\" &)";
-    ForktreeProcess forktree{{"--json", "-o", tree.string(), "--", "/bin/sh", "-c", script},
-                             ForktreeProcess::Streams::terminal};
+    ForktreeProcess forktree{
+        under(GetParam(), {"--json", "-o", tree.string(), "--", "/bin/sh", "-c", script}),
+        ForktreeProcess::Streams::terminal};
     ASSERT_NE(forktree.read_for(60s, "up\r\n").find("up\r\n"), std::string::npos);
 
     // The kernel's SIGHUP, then the shell's to its job; in either order, or
@@ -239,7 +284,7 @@ TEST(Hangup, DoesNotKillWhatSurvivesItUntraced) {
 // included, and forktree still hears of every stop. A shell
 // shows the first (it survives the signals it ignores), grep the second
 // (it reads its own from /proc; a shell would clear its mask).
-TEST(Inherited, SignalDispositionsAndMaskAreTheCallers) {
+TEST_P(Inherited, SignalDispositionsAndMaskAreTheCallers) {
     auto with_signals_set = [](const std::vector<std::string>& argv) {
         return [argv](const ChildStreams& streams) {
             std::vector<char*> args = exec_argv(argv);
@@ -278,8 +323,8 @@ TEST(Inherited, SignalDispositionsAndMaskAreTheCallers) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command[0]);
-        std::vector<std::string> traced_command{program("forktree").string(), "-o", "/dev/null",
-                                                "--"};
+        std::vector<std::string> traced_command{
+            program("forktree").string(), "--backend", named(GetParam()), "-o", "/dev/null", "--"};
         traced_command.insert(traced_command.end(), c.command.begin(), c.command.end());
         Outcome alone = capture(Sink::pipe, with_signals_set(c.command));
         Outcome traced = capture(Sink::pipe, with_signals_set(traced_command));
@@ -300,11 +345,15 @@ void PrintTo(const StopCase& c, std::ostream* os) {
     *os << c.label;
 }
 
-class Stopped : public ::testing::TestWithParam<StopCase> {};
+class Stopped : public EachBackendAnd<StopCase> {};
+
+std::string stop_name(const ::testing::TestParamInfo<std::tuple<trace::Backend, StopCase>>& info) {
+    return named(std::get<0>(info.param)) + "_" + std::get<1>(info.param).label;
+}
 
 TEST_P(Stopped, StaysStoppedUntilSigcontThenFinishes) {
-    const StopCase& c = GetParam();
-    Forktree forktree{c.script};
+    const StopCase& c = param();
+    Forktree forktree{backend(), c.script};
     auto shells = wait_for_children(forktree.pid(), 1);
     ASSERT_EQ(shells.size(), 1U);
     const pid_t shell = shells[0];
@@ -327,21 +376,23 @@ TEST_P(Stopped, StaysStoppedUntilSigcontThenFinishes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Stops, Stopped,
-    ::testing::Values(StopCase{"SIGSTOP_itself", "kill -STOP $$; echo resumed", false},
-                      StopCase{"SIGTSTP_itself", "kill -TSTP $$; echo resumed", false},
-                      StopCase{"SIGSTOP_from_outside", "read line; echo resumed", true}),
-    [](const auto& info) { return std::string{info.param.label}; });
+    ::testing::Combine(
+        ::testing::ValuesIn(each_backend),
+        ::testing::Values(StopCase{"SIGSTOP_itself", "kill -STOP $$; echo resumed", false},
+                          StopCase{"SIGTSTP_itself", "kill -TSTP $$; echo resumed", false},
+                          StopCase{"SIGSTOP_from_outside", "read line; echo resumed", true})),
+    stop_name);
 
-TEST(Signals, ReachTheTracedProgramUnchanged) {
+TEST_P(Signals, ReachTheTracedProgramUnchanged) {
     // Sent by the program to itself.
-    Traced traced =
-        run_traced({"/bin/sh", "-c", "trap 'echo got USR1' USR1; kill -USR1 $$"}, Sink::pipe);
+    Traced traced = run_traced({"/bin/sh", "-c", "trap 'echo got USR1' USR1; kill -USR1 $$"},
+                               Sink::pipe, {.backend = GetParam()});
     EXPECT_EQ(traced.outcome.out, "got USR1\n");
     EXPECT_EQ(traced.outcome.exit_code(), 0);
 
     // Sent from outside, once the handler is in place.
     Forktree forktree{
-        "trap 'echo got USR1; exit 0' USR1; echo ready; while :; do sleep 0.05; done"};
+        GetParam(), "trap 'echo got USR1; exit 0' USR1; echo ready; while :; do sleep 0.05; done"};
     ASSERT_EQ(forktree.read_for(60s, "\n"), "ready\n");
     auto shells = children_of(forktree.pid());
     ASSERT_EQ(shells.size(), 1U);
@@ -351,6 +402,12 @@ TEST(Signals, ReachTheTracedProgramUnchanged) {
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, TerminalInterrupt, ::testing::ValuesIn(each_backend),
+                         backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, Hangup, ::testing::ValuesIn(each_backend), backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, Inherited, ::testing::ValuesIn(each_backend), backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, Signals, ::testing::ValuesIn(each_backend), backend_name);
 
 }  // namespace
 }  // namespace forkkit::testing
