@@ -115,6 +115,7 @@ std::span<const OptionSpec> option_table() {
 
 std::vector<option> long_options() {
     std::vector<option> list;
+    list.reserve(options.size() + 1);
     for (const OptionSpec& spec : options) {
         list.push_back({spec.name, spec.value == ValueKind::none ? no_argument : required_argument,
                         nullptr, spec.letter});
