@@ -11,12 +11,14 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <sys/wait.h>
 
 #include "forktree_process.hpp"
 #include "run.hpp"
+#include "traced.hpp"
 
 namespace forkkit::testing {
 namespace {
@@ -93,19 +95,39 @@ void wait_for_state(pid_t pid, char state) {
     ASSERT_TRUE(all_in()) << "pid " << pid << " never reached state " << state;
 }
 
-class Attach : public ::testing::TestWithParam<const char*> {};
+// The watches here run under each back end, given as forktree's options.
+std::vector<std::string> backend_option(trace::Backend backend) {
+    return {"--backend", backend == trace::Backend::bpf ? "bpf" : "ptrace"};
+}
+
+class Attach : public ::testing::TestWithParam<std::tuple<trace::Backend, const char*>> {
+protected:
+    void SetUp() override {
+        if (std::get<0>(GetParam()) == trace::Backend::bpf) {
+            SKIP_WITHOUT_BPF();
+        }
+    }
+};
+
+std::string forking_name(
+    const ::testing::TestParamInfo<std::tuple<trace::Backend, const char*>>& info) {
+    return std::string{std::get<0>(info.param) == trace::Backend::bpf ? "bpf_" : "ptrace_"} +
+           std::get<1>(info.param);
+}
 
 // The loop's children are recorded under it; after the interrupt it runs
 // on, untraced, and its output goes on.
 TEST_P(Attach, WatchesWhatItCreatesThenLetsItGoUntouched) {
+    const auto [backend, forking] = GetParam();
     std::vector<std::string> argv{program("forkevery").string()};
-    if (std::string_view{GetParam()} == "thread") {
+    if (std::string_view{forking} == "thread") {
         argv.emplace_back("thread");
     }
     ForktreeProcess target{ForktreeProcess::Program{argv}, ForktreeProcess::Streams::pipes};
     EXPECT_NE(target.read_for(60s, "child 2\n").find("child 2\n"), std::string::npos);
     TempDir dir;
-    const std::string json = watch(target.pid(), dir, children_made(target, 6));
+    const std::string json =
+        watch(target.pid(), dir, children_made(target, 6), backend_option(backend));
     EXPECT_NE(json.find("{\"pid\": " + std::to_string(target.pid()) + ", "), std::string::npos)
         << json;
     EXPECT_NE(json.find("\"created_ns\": null"), std::string::npos) << json;
@@ -124,21 +146,29 @@ TEST_P(Attach, WatchesWhatItCreatesThenLetsItGoUntouched) {
     children_made(target, 5)();
 }
 
-INSTANTIATE_TEST_SUITE_P(Forking, Attach, ::testing::Values("leader", "thread"));
+INSTANTIATE_TEST_SUITE_P(Forking, Attach,
+                         ::testing::Combine(::testing::ValuesIn(each_backend),
+                                            ::testing::Values("leader", "thread")),
+                         forking_name);
+
+class AttachCalls : public EachBackend {};
+class AttachEnds : public EachBackend {};
+class AttachStopped : public EachBackend {};
+class AttachTree : public EachBackend {};
 
 // With no filter to stop at the calls that matter, --calls stops at every
 // call: each child's line is a write to the loop's own standard output,
 // each wait collects a child, and the loop is let go just the same.
-TEST(AttachCalls, WritesAndWaitsAreRecordedWithoutAFilter) {
+TEST_P(AttachCalls, WritesAndWaitsAreRecordedWithoutAFilter) {
     ForktreeProcess target{ForktreeProcess::Program{{program("forkevery").string()}},
                            ForktreeProcess::Streams::pipes};
     EXPECT_NE(target.read_for(60s, "child 1\n").find("child 1\n"), std::string::npos);
     TempDir dir;
     const auto events = dir.path() / "events.json";
     const auto page = dir.path() / "run.html";
-    const std::string json =
-        watch(target.pid(), dir, children_made(target, 6),
-              {"--calls", "--trace-events", events.string(), "--html", page.string()});
+    const std::string json = watch(target.pid(), dir, children_made(target, 6),
+                                   {"--calls", "--trace-events", events.string(), "--html",
+                                    page.string(), "--backend", backend_option(GetParam())[1]});
     // The views that need calls are written from the same record.
     EXPECT_NE(read_text(events).find("\"name\": \"write\""), std::string::npos);
     EXPECT_NE(read_text(page).find("\"attached\": true"), std::string::npos);
@@ -154,7 +184,7 @@ TEST(AttachCalls, WritesAndWaitsAreRecordedWithoutAFilter) {
 
 // When the watched processes have all ended, so does the watch, with the
 // first one's status.
-TEST(AttachEnds, WhenWhatItWatchesHasEnded) {
+TEST_P(AttachEnds, WhenWhatItWatchesHasEnded) {
     // It ends once it reads a line, which the test gives it once watched.
     ForktreeProcess target{
         ForktreeProcess::Program{{"/bin/sh", "-c", "echo up; read line; exit 3"}},
@@ -163,7 +193,8 @@ TEST(AttachEnds, WhenWhatItWatchesHasEnded) {
     TempDir dir;
     const auto tree = dir.path() / "tree.txt";
     ForktreeProcess watcher{
-        ForktreeProcess::Watch{{"-o", tree.string(), "-p", std::to_string(target.pid())}}};
+        ForktreeProcess::Watch{{"--backend", backend_option(GetParam())[1], "-o", tree.string(),
+                                "-p", std::to_string(target.pid())}}};
     ASSERT_TRUE(watcher.wait_ready(60s));
     target.write_input("end\n");
     const auto status = watcher.wait_for(60s);
@@ -178,14 +209,15 @@ TEST(AttachEnds, WhenWhatItWatchesHasEnded) {
 
 // A process stopped by SIGSTOP is stopped when forktree lets go of it, and
 // stays so until SIGCONT.
-TEST(AttachStopped, AStoppedProcessStaysStopped) {
+TEST_P(AttachStopped, AStoppedProcessStaysStopped) {
     ForktreeProcess target{ForktreeProcess::Program{{program("forkevery").string()}},
                            ForktreeProcess::Streams::pipes};
     EXPECT_NE(target.read_for(60s, "child 1\n").find("child 1\n"), std::string::npos);
     ::kill(target.pid(), SIGSTOP);
     wait_for_state(target.pid(), 'T');
     TempDir dir;
-    const std::string json = watch(target.pid(), dir, [] {});
+    const std::string json = watch(
+        target.pid(), dir, [] {}, backend_option(GetParam()));
     EXPECT_NE(json.find("\"running\": true"), std::string::npos) << json;
     for (const auto& [state, tracer] : tasks_of(target.pid())) {
         EXPECT_EQ(tracer, 0);
@@ -200,14 +232,17 @@ TEST(AttachStopped, AStoppedProcessStaysStopped) {
 
 // --attach-tree also takes the descendants that already run, each under
 // its real parent: a shell's pipeline.
-TEST(AttachTree, TakesTheDescendantsAlreadyRunning) {
+TEST_P(AttachTree, TakesTheDescendantsAlreadyRunning) {
     ForktreeProcess shell{
         ForktreeProcess::Program{{"/bin/sh", "-c", "/bin/sleep 30 | /bin/cat; true"}},
         ForktreeProcess::Streams::pipes};
     const std::vector<pid_t> pipeline = wait_for_children(shell.pid(), 2);
     ASSERT_EQ(pipeline.size(), 2U);
     TempDir dir;
-    const std::string json = watch(shell.pid(), dir, [] {}, {"--attach-tree"});
+    std::vector<std::string> options = backend_option(GetParam());
+    options.emplace_back("--attach-tree");
+    const std::string json = watch(
+        shell.pid(), dir, [] {}, options);
     EXPECT_EQ(count_of(json, "\"attached\": true"), 3U) << json;
     EXPECT_EQ(count_of(json, "\"creator\": 0, "), 2U) << "both under the shell: " << json;
     EXPECT_NE(json.find("\"argv\": [[\"/bin/sleep\", \"30\"]]"), std::string::npos) << json;
@@ -266,6 +301,11 @@ TEST(AttachRefused, SaysWhyInOneLine) {
                                   ": it belongs to another user; run forktree as that user, or "
                                   "as root\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, AttachCalls, ::testing::ValuesIn(each_backend), backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, AttachEnds, ::testing::ValuesIn(each_backend), backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, AttachStopped, ::testing::ValuesIn(each_backend), backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, AttachTree, ::testing::ValuesIn(each_backend), backend_name);
 
 }  // namespace
 }  // namespace forkkit::testing
