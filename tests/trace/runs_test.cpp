@@ -20,6 +20,7 @@
 #include "forktree_process.hpp"
 #include "procfs.hpp"
 #include "run.hpp"
+#include "traced.hpp"
 
 namespace forkkit::testing {
 namespace {
@@ -99,13 +100,22 @@ print("ok")
     return checked.out == "ok\n" ? "ok" : checked.err;
 }
 
+// The runs that say what the programs do run under each back end, given as
+// forktree's options.
+class RunsEach : public EachBackend {
+protected:
+    [[nodiscard]] std::vector<std::string> backend() const {
+        return {"--backend", GetParam() == trace::Backend::bpf ? "bpf" : "ptrace"};
+    }
+};
+
 // forkvalue's parent prints only after its wait: one output, on every kind
 // of standard output, as that kind's reader receives it.
-TEST(Runs, ForkvalueHasOneOutputOnEveryKindOfOutput) {
+TEST_P(RunsEach, ForkvalueHasOneOutputOnEveryKindOfOutput) {
     for (Sink sink : all_sinks) {
         const std::string kind = sink == Sink::terminal ? "tty" : std::string{name(sink)};
         SCOPED_TRACE(kind);
-        const std::string json = summary_of(20, kind, {program("forkvalue").string()});
+        const std::string json = summary_of(20, kind, {program("forkvalue").string()}, backend());
         const std::string line_end = sink == Sink::terminal ? "\\r\\n" : "\\n";
         std::string expected = "Child: value = 20" + line_end;
         expected += "PARENT: value = 5" + line_end;
@@ -157,8 +167,8 @@ TEST(Runs, TerminalOutputsShowTheCarriageReturn) {
 
 // On a pipe, forkpids' child ends (and so writes) before its parent's wait
 // returns: one output, child first, with the pids named by order.
-TEST(Runs, ForkpidsOnAPipeHasOneOutputChildFirst) {
-    const std::string json = summary_of(30, "pipe", {program("forkpids").string()});
+TEST_P(RunsEach, ForkpidsOnAPipeHasOneOutputChildFirst) {
+    const std::string json = summary_of(30, "pipe", {program("forkpids").string()}, backend());
     EXPECT_NE(json.find("\"outputs\": [\n  {\"count\": 30, \"data\": \"child: pid = 0\\nchild: "
                         "pid1 = <p1>\\nparent: pid = <p1>\\nparent: pid1 = <p0>\\n\"}]"),
               std::string::npos)
@@ -182,8 +192,8 @@ TEST(Runs, ChanceOutputsAreCountedApart) {
 }
 
 // forkthrice makes the same tree every time; who outlives its parent varies.
-TEST(Runs, ForkthriceHasOneShapeAndAnOrphanCountPerPlace) {
-    const std::string json = summary_of(25, "", {program("forkthrice").string()});
+TEST_P(RunsEach, ForkthriceHasOneShapeAndAnOrphanCountPerPlace) {
+    const std::string json = summary_of(25, "", {program("forkthrice").string()}, backend());
     const std::string node = "forkthrice:0";
     const std::string shape = node + "(" + node + "(" + node + "(" + node + ")," + node + ")," +
                               node + "(" + node + ")," + node + ")";
@@ -395,6 +405,8 @@ TEST(Runs, LargeOutputsAreKeptOnceAndShownInPart) {
     // Three outputs of 4 MB: one held, one being read.
     EXPECT_LT(peak, 24 * 1024) << "forktree's peak, in KiB";
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, RunsEach, ::testing::ValuesIn(each_backend), backend_name);
 
 }  // namespace
 }  // namespace forkkit::testing
