@@ -183,6 +183,9 @@ public:
         return __atomic_load_n(&skeleton_->bss->lost_events, __ATOMIC_RELAXED);
     }
 
+    // Ready for another command: its streams are taken anew as it execs.
+    void start_again() const { skeleton_->bss->streams_known = false; }
+
 private:
     [[noreturn]] void fail(const std::string& what, int error) {
         forktree_bpf::destroy(skeleton_);
@@ -365,10 +368,12 @@ KernelRecordSettings settings_for(const Options& options, std::int64_t start) {
     return settings;
 }
 
-}  // namespace
-
-Result run(const std::vector<std::string>& argv, const Options& options) {
-    const Programs programs{options};
+// One run of `argv` under programs loaded already; the events it lost are
+// those lost since it began.
+Result run_loaded(const Programs& programs, const std::vector<std::string>& argv,
+                  const Options& options) {
+    programs.start_again();
+    const std::uint64_t lost_before = programs.lost_events();
     SignalWatch signals{options.take_interrupts};
 
     Launch command;
@@ -393,10 +398,30 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
 
     Loop loop{programs, recorder, signals};
     loop.run_command(launched.pid);
-    Result result{recorder.finish(programs.lost_events()), loop.root_status(),
+    Result result{recorder.finish(programs.lost_events() - lost_before), loop.root_status(),
                   loop.interrupted_by(), loop.first_interrupt()};
     check_exec(launched, command.path);
     return result;
+}
+
+}  // namespace
+
+Result run(const std::vector<std::string>& argv, const Options& options) {
+    const Programs programs{options};
+    return run_loaded(programs, argv, options);
+}
+
+class Session::Loaded : public Programs {
+public:
+    using Programs::Programs;
+};
+
+Session::Session(const Options& options) : loaded_{std::make_unique<Loaded>(options)} {}
+
+Session::~Session() = default;
+
+Result Session::run(const std::vector<std::string>& argv, const Options& options) {
+    return run_loaded(*loaded_, argv, options);
 }
 
 Result attach(const std::vector<pid_t>& pids, bool tree, const Options& options,

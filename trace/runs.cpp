@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "bpf_backend.hpp"
 #include "fd.hpp"
 
 namespace forkkit::trace {
@@ -184,7 +185,8 @@ StdoutKind stdout_kind_of(int fd) {
     return StdoutKind::pipe;
 }
 
-CapturedRun run_captured(const std::vector<std::string>& argv, Options options, StdoutKind kind) {
+CapturedRun run_captured(const std::vector<std::string>& argv, Options options, StdoutKind kind,
+                         const Runner& runner) {
     FreshStdout output{kind};
     std::optional<FreshStdout> error_output;
     if (kind != StdoutKind::tty) {
@@ -213,7 +215,7 @@ CapturedRun run_captured(const std::vector<std::string>& argv, Options options, 
     // to the same open file.
     options.stdout_fd = out;
     options.stderr_fd = err;
-    Result result = run(argv, options);
+    Result result = runner ? runner(argv, options) : run(argv, options);
     std::string written = output.finish();
     return {std::move(result), std::move(written), error_output ? error_output->finish() : ""};
 }
@@ -232,10 +234,21 @@ Series run_series(const std::vector<std::string>& argv, Options options, StdoutK
 
     Series series;
     const std::int64_t start = monotonic_ns();
+    // The BPF programs, loaded with the first run and kept for the others.
+    std::optional<bpf::Session> session;
+    const Runner runner = [&](const std::vector<std::string>& command, const Options& each) {
+        if (each.backend != Backend::bpf) {
+            return run(command, each);
+        }
+        if (!session) {
+            session.emplace(each);
+        }
+        return session->run(command, each);
+    };
     for (int done = 0; done < runs; ++done) {
         std::optional<CapturedRun> captured;
         try {
-            captured = run_captured(argv, options, kind);
+            captured = run_captured(argv, options, kind, runner);
         } catch (const std::exception&) {
             if (done == 0) {
                 throw;

@@ -64,13 +64,15 @@ private:
 // standard input is /dev/null; its standard error is the same terminal on
 // `tty` (as a person at that terminal sees it), else a pipe of its own.
 // Throws StartError as run() does, and std::system_error as FreshStdout
-// does.
+// does. The run is made by `runner`, run() when none is given.
 struct CapturedRun {
     Result result;
     std::string output;
     std::string error_output;
 };
-CapturedRun run_captured(const std::vector<std::string>& argv, Options options, StdoutKind kind);
+using Runner = std::function<Result(const std::vector<std::string>&, const Options&)>;
+CapturedRun run_captured(const std::vector<std::string>& argv, Options options, StdoutKind kind,
+                         const Runner& runner = {});
 
 struct Series {
     Tally tally;
@@ -88,7 +90,8 @@ struct Series {
 // series, so that one that comes between two runs is not lost: the first
 // ends the series after the run it came in. `progress` is told after each
 // run how many are done and how long they took. When the first run cannot
-// start, throws as run_captured does.
+// start, throws as run_captured does. Under BPF, the programs are loaded
+// once, for all the runs.
 Series run_series(const std::vector<std::string>& argv, Options options, StdoutKind kind, int runs,
                   const std::function<void(int, std::int64_t)>& progress);
 
