@@ -368,7 +368,8 @@ int run_once(const Arguments& arguments, std::optional<TreeFile>& file) {
             if (!to_watch.empty()) {
                 result = trace::attach(
                     to_watch, arguments.attach_tree, options, [&](pid_t pid, int error) {
-                        std::fprintf(stderr, "forktree: %s\n", why_refused(pid, error, arguments.backend).c_str());
+                        std::fprintf(stderr, "forktree: %s\n",
+                                     why_refused(pid, error, arguments.backend).c_str());
                         named_refused = named_refused || std::find(to_watch.begin(), to_watch.end(),
                                                                    pid) != to_watch.end();
                     });
