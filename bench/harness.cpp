@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "argv.hpp"
@@ -65,16 +66,16 @@ std::vector<pid_t> children() {
 [[noreturn]] void end_interrupted() {
     const int signal = interrupted_by;
     std::fflush(stdout);
-    for (;;) {
-        const std::vector<pid_t> left = children();
-        if (left.empty()) {
-            break;
-        }
+    // Each round kills the children there are, orphans come since
+    // included, and collects those that have ended, without waiting for one
+    // still alive: an orphan may come at any moment until the last is gone.
+    for (std::vector<pid_t> left = children(); !left.empty(); left = children()) {
         for (const pid_t pid : left) {
             ::kill(pid, SIGKILL);
         }
-        while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds{5});
     }
     for (const std::string& folder : folders()) {
         std::error_code error;
