@@ -21,12 +21,12 @@
 #include <bpf/libbpf.h>
 #include <linux/types.h>
 
-#include "environment.hpp"
 #include "fd.hpp"
 #include "forktree.skel.h"
 #include "kernel_record.hpp"
 #include "launch.hpp"
 #include "procfs.hpp"
+#include "record/environment.hpp"
 #include "signal_watch.hpp"
 #include "syscalls.hpp"
 

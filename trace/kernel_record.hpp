@@ -15,8 +15,8 @@
 
 #include <sys/types.h>
 
-#include "environment.hpp"
-#include "record.hpp"
+#include "record/environment.hpp"
+#include "record/record.hpp"
 
 namespace forkkit::trace {
 

@@ -24,10 +24,10 @@
 
 #include "arch.hpp"
 #include "bpf_backend.hpp"
-#include "environment.hpp"
 #include "fd.hpp"
 #include "filter.hpp"
 #include "procfs.hpp"
+#include "record/environment.hpp"
 #include "signal_watch.hpp"
 #include "stops.hpp"
 #include "syscalls.hpp"

@@ -14,7 +14,7 @@
 
 #include "faults.hpp"
 #include "launch.hpp"
-#include "record.hpp"
+#include "record/record.hpp"
 
 namespace forkkit::trace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "faults.hpp"
-#include "record.hpp"
+#include "record/record.hpp"
 #include "run.hpp"
 #include "tracer.hpp"
 

@@ -8,7 +8,7 @@
 
 #include <unistd.h>
 
-#include "record.hpp"
+#include "record/record.hpp"
 #include "traced.hpp"
 
 namespace forkkit::testing {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "forktree_process.hpp"
-#include "record.hpp"
+#include "record/record.hpp"
 #include "run.hpp"
 #include "traced.hpp"
 

@@ -11,8 +11,8 @@
 
 #include "describe.hpp"
 #include "dot.hpp"
-#include "environment.hpp"
-#include "record.hpp"
+#include "record/environment.hpp"
+#include "record/record.hpp"
 #include "summary.hpp"
 #include "trace_events.hpp"
 #include "tree.hpp"

@@ -18,7 +18,7 @@
 
 #include "describe.hpp"
 #include "fd.hpp"
-#include "record.hpp"
+#include "record/record.hpp"
 #include "run.hpp"
 #include "timeline.hpp"
 #include "traced.hpp"

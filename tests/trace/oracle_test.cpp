@@ -21,7 +21,7 @@
 
 #include "describe.hpp"
 #include "process_tree.hpp"
-#include "record.hpp"
+#include "record/record.hpp"
 #include "run.hpp"
 #include "traced.hpp"
 #include "workloads.hpp"

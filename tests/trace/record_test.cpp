@@ -20,7 +20,7 @@
 #include <unistd.h>
 
 #include "forktree_process.hpp"
-#include "record.hpp"
+#include "record/record.hpp"
 #include "run.hpp"
 #include "traced.hpp"
 #include "tree.hpp"

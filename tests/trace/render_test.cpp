@@ -8,7 +8,7 @@
 #include "describe.hpp"
 #include "dot.hpp"
 #include "json.hpp"
-#include "record.hpp"
+#include "record/record.hpp"
 #include "timeline.hpp"
 #include "trace_events.hpp"
 #include "tree.hpp"

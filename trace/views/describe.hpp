@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "record.hpp"
+#include "record/record.hpp"
 
 namespace forkkit::trace {
 

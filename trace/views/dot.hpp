@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "record.hpp"
+#include "record/record.hpp"
 
 namespace forkkit::trace {
 

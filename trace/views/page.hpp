@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "record.hpp"
+#include "record/record.hpp"
 
 namespace forkkit::trace {
 

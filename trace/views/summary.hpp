@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "record.hpp"
+#include "record/record.hpp"
 
 namespace forkkit::trace {
 

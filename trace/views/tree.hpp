@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "record.hpp"
+#include "record/record.hpp"
 
 namespace forkkit::trace {
 

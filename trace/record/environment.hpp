@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "record.hpp"
+#include "record/record.hpp"
 
 namespace forkkit::trace {
 
