@@ -21,6 +21,7 @@
 #include <bpf/libbpf.h>
 #include <linux/types.h>
 
+#include "backend.hpp"
 #include "fd.hpp"
 #include "forktree.skel.h"
 #include "kernel_record.hpp"
@@ -210,8 +211,14 @@ private:
 // the first interrupt.
 class Loop {
 public:
-    Loop(const Programs& programs, KernelRecorder& recorder, const SignalWatch& signals)
-        : programs_{programs}, recorder_{recorder}, signal_fd_{signals.fd()} {
+    // `start_ns`: when the run began, on the monotonic clock.
+    Loop(const Programs& programs, RecordBuilder& builder, std::int64_t start_ns,
+         const SignalWatch& signals)
+        : programs_{programs},
+          builder_{builder},
+          events_{builder, start_ns, native_arches().front()},
+          start_ns_{start_ns},
+          signal_fd_{signals.fd()} {
         ring_ = ring_buffer__new(programs.events_fd(), &Loop::take, this, nullptr);
         if (ring_ == nullptr) {
             refuse(std::string{"cannot read the BPF ring buffer: "} + std::strerror(errno));
@@ -243,7 +250,7 @@ public:
 
 private:
     static int take(void* self, void* data, std::size_t size) {
-        static_cast<Loop*>(self)->recorder_.take(
+        static_cast<Loop*>(self)->events_.take(
             std::span{static_cast<const std::byte*>(data), size});
         return 0;
     }
@@ -252,7 +259,7 @@ private:
         for (;;) {
             ring_buffer__consume(ring_);
             collect_children();
-            if ((root_ended_ || watching_) && !recorder_.any_running()) {
+            if ((root_ended_ || watching_) && !builder_.any_running()) {
                 break;
             }
             if (let_go_) {
@@ -271,7 +278,7 @@ private:
             take_signals();
             if (ready == 0 && ++idle_polls_ % 4 == 0) {
                 if (programs_.lost_events() > 0) {
-                    std::vector<pid_t> running = recorder_.running();
+                    std::vector<pid_t> running = builder_.running();
                     end_the_gone(running);
                 } else if (watching_) {
                     end_the_gone(attached_);
@@ -302,7 +309,7 @@ private:
     // ended; its end, when it was sent, was sent before that, and is read
     // first.
     void end_the_gone(std::vector<pid_t>& candidates) {
-        std::erase_if(candidates, [this](pid_t pid) { return !recorder_.follows(pid); });
+        std::erase_if(candidates, [this](pid_t pid) { return !builder_.follows(pid); });
         std::vector<pid_t> ended;
         for (pid_t pid : candidates) {
             if (procfs::has_ended(pid)) {
@@ -311,7 +318,7 @@ private:
         }
         ring_buffer__consume(ring_);
         for (pid_t pid : ended) {
-            recorder_.gone(pid);
+            builder_.take(event::Gone{pid});
         }
     }
 
@@ -332,8 +339,8 @@ private:
                 }
                 break;
             case Interrupts::Action::kill_all:
-                recorder_.killing();
-                for (pid_t pid : recorder_.running()) {
+                builder_.take(event::Killing{monotonic_ns() - start_ns_});
+                for (pid_t pid : builder_.running()) {
                     ::kill(pid, SIGKILL);
                 }
                 break;
@@ -341,7 +348,9 @@ private:
     }
 
     const Programs& programs_;
-    KernelRecorder& recorder_;
+    RecordBuilder& builder_;
+    KernelEvents events_;
+    std::int64_t start_ns_;
     ring_buffer* ring_ = nullptr;
     int signal_fd_;
     pid_t root_ = -1;
@@ -354,19 +363,6 @@ private:
     unsigned idle_polls_ = 0;
     std::vector<pid_t> attached_;
 };
-
-KernelRecordSettings settings_for(const Options& options, std::int64_t start) {
-    KernelRecordSettings settings;
-    settings.start_ns = start;
-    settings.calls = options.calls;
-    settings.environment = options.environment;
-    if (options.environment) {
-        settings.first_environment = own_environment();
-    }
-    settings.arch = native_arches().front();
-    settings.kept_bytes = options.kept_bytes;
-    return settings;
-}
 
 // One run of `argv` under programs loaded already; the events it lost are
 // those lost since it began.
@@ -392,14 +388,15 @@ Result run_loaded(const Programs& programs, const std::vector<std::string>& argv
         programs.set_stream_process(child, false);
     };
     const std::int64_t start = monotonic_ns();
-    KernelRecorder recorder{settings_for(options, start)};
+    RecordBuilder builder = make_builder(options);
     Launched launched = launch(command);
-    recorder.started(launched.pid, ::getpid());
+    builder.take(event::Started{launched.pid, ::getpid(), first_environment(options)});
 
-    Loop loop{programs, recorder, signals};
+    Loop loop{programs, builder, start, signals};
     loop.run_command(launched.pid);
-    Result result{recorder.finish(programs.lost_events() - lost_before), loop.root_status(),
-                  loop.interrupted_by(), loop.first_interrupt()};
+    builder.take(event::Lost{programs.lost_events() - lost_before});
+    Result result{builder.finish(), loop.root_status(), loop.interrupted_by(),
+                  loop.first_interrupt()};
     check_exec(launched, command.path);
     return result;
 }
@@ -428,22 +425,23 @@ Result attach(const std::vector<pid_t>& pids, bool tree, const Options& options,
               const std::function<void(pid_t, int)>& refused) {
     const Programs programs{options};
     SignalWatch signals{options.take_interrupts};
-    KernelRecorder recorder{settings_for(options, monotonic_ns())};
+    const std::int64_t start = monotonic_ns();
+    RecordBuilder builder = make_builder(options);
     if (!pids.empty()) {
         programs.set_stream_process(pids.front(), true);
     }
-    // Each process with the order of the process it runs under, parents
+    // Each process with the process it runs under, parents
     // before their children. A process is followed before its children are
     // listed: one it creates after that is seen by its fork event, one
     // created before is in the list.
-    std::vector<std::pair<pid_t, std::optional<int>>> to_follow;
+    std::vector<std::pair<pid_t, std::optional<pid_t>>> to_follow;
     for (auto pid = pids.rbegin(); pid != pids.rend(); ++pid) {
         to_follow.emplace_back(*pid, std::nullopt);
     }
     while (!to_follow.empty()) {
         const auto [pid, parent] = to_follow.back();
         to_follow.pop_back();
-        if (recorder.follows(pid)) {
+        if (builder.follows(pid)) {
             continue;
         }
         const auto status = procfs::task_status(pid);
@@ -458,35 +456,26 @@ Result attach(const std::vector<pid_t>& pids, bool tree, const Options& options,
             refused(pid, -error);
             continue;
         }
-        Exec exec{procfs::program(pid), 0};
-        exec.argv = procfs::strings(pid, "cmdline");
-        exec.cwd = procfs::cwd(pid);
-        std::optional<Environment> environment;
-        if (options.environment) {
-            if (auto entries = procfs::strings(pid, "environ")) {
-                environment = environment_of(*entries);
-            }
-        }
-        const int order =
-            recorder.attached(pid, status->ppid, parent, std::move(exec), std::move(environment));
+        builder.take(attached_process(pid, status->ppid, parent, options));
         if (tree) {
             for (pid_t thread : procfs::threads(pid)) {
                 for (pid_t child : procfs::children(pid, thread)) {
-                    to_follow.emplace_back(child, order);
+                    to_follow.emplace_back(child, pid);
                 }
             }
         }
     }
-    if (recorder.running().empty()) {
-        return {recorder.finish(programs.lost_events()), 0, std::nullopt, std::nullopt};
+    if (!builder.any_running()) {
+        builder.take(event::Lost{programs.lost_events()});
+        return {builder.finish(), 0, std::nullopt, std::nullopt};
     }
-    Loop loop{programs, recorder, signals};
+    Loop loop{programs, builder, start, signals};
     if (options.ready) {
         options.ready();
     }
-    loop.run_watch(recorder.running());
-    Result result{recorder.finish(programs.lost_events()), 0, loop.interrupted_by(),
-                  loop.first_interrupt()};
+    loop.run_watch(builder.running());
+    builder.take(event::Lost{programs.lost_events()});
+    Result result{builder.finish(), 0, loop.interrupted_by(), loop.first_interrupt()};
     // Not this process's child: its status is what its end event said.
     const Process& first = result.record.processes.front();
     if (first.signal) {

@@ -60,13 +60,8 @@ struct Task {
 };
 
 struct ProcessState {
-    std::size_t index = 0;  // in the record
-    // The record index of its parent, when the parent is a traced process.
-    std::optional<std::size_t> parent;
     int forks = 0;  // calls counted for the fault rules
     int execs = 0;
-    // Whether an exit stop decided if it outlived its parent.
-    bool outlived_decided = false;
 };
 
 class Tasks {

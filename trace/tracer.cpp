@@ -20,9 +20,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "arch.hpp"
+#include "backend.hpp"
 #include "bpf_backend.hpp"
 #include "fd.hpp"
 #include "filter.hpp"
@@ -309,20 +311,17 @@ public:
         : options_{options},
           signal_fd_{signal_fd},
           start_ns_{start},
-          streams_{options.stdout_fd, options.stderr_fd} {}
+          streams_{options.stdout_fd, options.stderr_fd},
+          builder_{make_builder(options)} {}
 
     Result follow(pid_t root) {
         root_ = root;
-        record_.calls = options_.calls;
-        record_.faults = !options_.faults.empty();
-        record_.env = options_.environment;
         meet(root, std::nullopt, TaskState::starting);
         Stop stop;
         while (next(stop)) {
             dispatch(stop);
         }
-        mark_concurrent_writes(record_);
-        return {std::move(record_), root_status_, interrupts_.second(), interrupts_.first()};
+        return result();
     }
 
     // Watches running processes: seizes each (with `tree`, each of its
@@ -334,13 +333,10 @@ public:
         watching_ = true;
         interrupts_ = Interrupts{true};
         stepping_ = options_.calls;
-        record_.attached = true;
-        record_.calls = options_.calls;
-        record_.env = options_.environment;
         std::vector<std::pair<pid_t, int>> refused;
-        // Each process with the record index of the process it runs under,
-        // parents before their children.
-        std::vector<std::pair<pid_t, std::optional<std::size_t>>> to_seize;
+        // Each process with the process it runs under, parents before their
+        // children.
+        std::vector<std::pair<pid_t, std::optional<pid_t>>> to_seize;
         for (auto pid = pids.rbegin(); pid != pids.rend(); ++pid) {
             to_seize.emplace_back(*pid, std::nullopt);
         }
@@ -358,17 +354,17 @@ public:
                 }
                 continue;
             }
-            const std::size_t index = add_attached(pid, parent);
+            add_attached(pid, parent);
             if (tree) {
                 for (pid_t thread : threads) {
                     for (pid_t child : procfs::children(pid, thread)) {
-                        to_seize.emplace_back(child, index);
+                        to_seize.emplace_back(child, pid);
                     }
                 }
             }
         }
-        if (!record_.processes.empty()) {
-            root_ = record_.processes.front().pid;
+        if (const Record& record = builder_.record(); !record.processes.empty()) {
+            root_ = record.processes.front().pid;
             if (options_.ready) {
                 options_.ready();
             }
@@ -377,15 +373,11 @@ public:
                 dispatch(stop);
             }
         }
-        for (Process& process : record_.processes) {
-            process.running = !process.ended_ns;
-        }
         return refused;
     }
 
     [[nodiscard]] Result result() {
-        mark_concurrent_writes(record_);
-        return {std::move(record_), root_status_, interrupts_.second(), interrupts_.first()};
+        return {builder_.finish(), root_status_, interrupts_.second(), interrupts_.first()};
     }
 
 private:
@@ -434,16 +426,10 @@ private:
     // A process met already running: recorded as created at the attach,
     // under `parent` when it was seized as a descendant, with the program it
     // runs as its one exec.
-    std::size_t add_attached(pid_t pid, std::optional<std::size_t> parent) {
+    void add_attached(pid_t pid, std::optional<pid_t> parent) {
         const auto status = procfs::task_status(pid);
-        add_process(pid, status ? status->ppid : 0, parent);
-        Process& process = record_.processes.back();
-        process.attached = true;
-        process.created_ns = 0;
-        Exec exec{procfs::program(pid), 0};
-        read_command_line(pid, exec);
-        process.execs.push_back(std::move(exec));
-        return static_cast<std::size_t>(process.order);
+        track(pid, parent);
+        builder_.take(attached_process(pid, status ? status->ppid : 0, parent, options_));
     }
 
     // --- Waiting --------------------------------------------------------
@@ -499,10 +485,13 @@ private:
                 break;
             case Interrupts::Action::kill_all:
                 killing_ = true;
+                builder_.take(event::Killing{now()});
                 // Whether each process has outlived its parent is known now;
                 // the order in which the kills land says nothing of it.
-                for (auto& [pid, process] : processes_) {
-                    decide_outlived(pid, process);
+                for (const auto& [pid, process] : processes_) {
+                    if (const auto status = procfs::task_status(pid)) {
+                        builder_.take(event::ParentNow{pid, status->ppid});
+                    }
                 }
                 for (const auto& [tid, task] : tasks_.all()) {
                     ::kill(tid, SIGKILL);
@@ -609,7 +598,7 @@ private:
         return task;
     }
 
-    Task* meet(pid_t tid, std::optional<std::size_t> creator = std::nullopt,
+    Task* meet(pid_t tid, std::optional<pid_t> creator = std::nullopt,
                TaskState state = TaskState::running) {
         auto status = procfs::task_status(tid);
         if (!status) {
@@ -636,73 +625,47 @@ private:
     // CLONE_PARENT was used. A process whose parent is the tracer was made
     // by the first process (CLONE_PARENT again). Any other parent means the
     // creator has died and its children went to a reaper: unknown.
-    std::optional<std::size_t> guess_creator(pid_t pid, pid_t ppid) const {
+    std::optional<pid_t> guess_creator(pid_t pid, pid_t ppid) const {
         if (pid == root_) {
             return std::nullopt;
         }
-        if (auto parent = processes_.find(ppid); parent != processes_.end()) {
-            return parent->second.index;
+        if (processes_.contains(ppid)) {
+            return ppid;
         }
-        if (ppid == self_ && !record_.processes.empty()) {
-            return 0;
+        if (ppid == self_ && !seen_.empty()) {
+            return root_;
         }
         return std::nullopt;
     }
 
-    void add_process(pid_t pid, pid_t ppid, std::optional<std::size_t> creator) {
-        const std::size_t index = record_.processes.size();
-        Process process;
-        process.pid = pid;
-        process.ppid = ppid;
-        process.order = static_cast<int>(index);
-        process.created_ns = pid == root_ ? 0 : now();
-        set_creator(process, creator);
-        if (!creator && pid != root_) {
-            // Its memory is a copy of its creator's, so it names the program
-            // its creator ran.
-            process.inherited_path = procfs::program(pid);
-        }
-        record_.processes.push_back(std::move(process));
-        seen_processes_[pid] = index;
-        if (options_.environment) {
-            // The first process has the tracer's environment; any other
-            // its creator's, or, with its creator unknown, what its copy
-            // of its creator's memory shows.
-            std::shared_ptr<const Environment> created;
-            if (pid == root_) {
-                created = std::make_shared<const Environment>(own_environment());
-            } else if (creator) {
-                created = environments_[*creator].current;
-            } else if (auto entries = procfs::strings(pid, "environ")) {
-                created = std::make_shared<const Environment>(environment_of(*entries));
-            }
-            environments_.push_back({created, created});
-        }
-
-        origins_.push_back(creator ? origins_[*creator] : Origins{});
-
-        ProcessState state;
-        state.index = index;
-        if (auto parent = processes_.find(ppid); parent != processes_.end()) {
-            state.parent = parent->second.index;
-        }
-        processes_[pid] = state;
-    }
-
-    void set_creator(Process& process, std::optional<std::size_t> creator) {
-        if (!creator) {
+    // A process met now: the first one started, or one created by
+    // `creator` (when known) with `ppid` as its real parent.
+    void add_process(pid_t pid, pid_t ppid, std::optional<pid_t> creator) {
+        track(pid, creator);
+        if (pid == root_) {
+            builder_.take(event::Started{pid, ppid, first_environment(options_)});
             return;
         }
-        process.creator = static_cast<int>(*creator);
-        process.inherited_path = program_path(record_.processes[*creator]);
-        if (static_cast<std::size_t>(process.order) < origins_.size()) {
-            origins_[static_cast<std::size_t>(process.order)] = origins_[*creator];
+        event::Created created{now(), pid, ppid, creator, {}, std::nullopt};
+        if (!creator) {
+            // Its memory is a copy of its creator's, so it names the program
+            // its creator ran, and holds its creator's environment.
+            created.program = procfs::program(pid);
+            if (options_.environment) {
+                if (auto entries = procfs::strings(pid, "environ")) {
+                    created.environment = environment_of(*entries);
+                }
+            }
         }
-        if (options_.environment && process.execs.empty() &&
-            static_cast<std::size_t>(process.order) < environments_.size()) {
-            auto& environment = environments_[static_cast<std::size_t>(process.order)];
-            environment.created = environment.current = environments_[*creator].current;
-        }
+        builder_.take(std::move(created));
+    }
+
+    // Follows process `pid`, whose descriptors come from its creator's.
+    void track(pid_t pid, std::optional<pid_t> creator) {
+        processes_[pid] = ProcessState{};
+        seen_.insert(pid);
+        auto from = creator ? origins_.find(*creator) : origins_.end();
+        origins_[pid] = from != origins_.end() ? from->second : Origins{};
     }
 
     ProcessState* process_of(const Task& task) {
@@ -717,23 +680,24 @@ private:
         unsigned long message = 0;
         if (creator_task != nullptr && ::ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &message) == 0) {
             const auto child = static_cast<pid_t>(message);
-            ProcessState* creator = process_of(*creator_task);
-            std::optional<std::size_t> creator_index;
-            if (creator != nullptr) {
-                creator_index = creator->index;
+            std::optional<pid_t> creator;
+            if (process_of(*creator_task) != nullptr) {
+                creator = creator_task->tgid;
             }
             Task* task = tasks_.find(child);
-            auto seen = seen_processes_.find(child);
             // Its first stop came first, and a guess was made; it may even
             // have ended, and wait as a zombie for its parent, which is
             // stopped here. The event has the last word.
             const bool same = task != nullptr ? task->tgid == child : procfs::state(child) == 'Z';
-            if (seen != seen_processes_.end() && same) {
-                if (creator_index) {
-                    set_creator(record_.processes[seen->second], creator_index);
+            if (seen_.contains(child) && same) {
+                if (creator) {
+                    builder_.take(event::CreatorFound{child, *creator});
+                    if (origins_.contains(child)) {
+                        origins_[child] = origins_[*creator];
+                    }
                 }
             } else if (task == nullptr) {
-                meet(child, creator_index, TaskState::starting);
+                meet(child, creator, TaskState::starting);
                 if (killing_) {
                     ::kill(child, SIGKILL);
                 }
@@ -751,13 +715,15 @@ private:
             tasks_.take_over(tid, static_cast<pid_t>(former));
         }
         if (Task* task = known(tid)) {
-            if (ProcessState* process = process_of(*task)) {
-                Exec exec{exec_path(tid, *task), now()};
-                read_command_line(tid, exec);
+            if (process_of(*task) != nullptr) {
+                event::Execd execd{task->tgid, Exec{exec_path(tid, *task), now()}, std::nullopt};
+                read_command_line(tid, execd.exec);
                 if (options_.environment) {
-                    exec.env = environment_at_exec(tid, process->index);
+                    if (auto entries = procfs::strings(tid, "environ")) {
+                        execd.environment = environment_of(*entries);
+                    }
                 }
-                record_.processes[process->index].execs.push_back(std::move(exec));
+                builder_.take(std::move(execd));
             }
             task->exec_argument.clear();
         }
@@ -770,19 +736,6 @@ private:
             exec.argv = procfs::strings(pid, "cmdline");
             exec.cwd = procfs::cwd(pid);
         }
-    }
-
-    // How the environment that process `index` exec'd with differs from the
-    // one it was created with; none when either cannot be read.
-    std::optional<EnvironmentChange> environment_at_exec(pid_t pid, std::size_t index) {
-        auto& environment = environments_[index];
-        auto entries = procfs::strings(pid, "environ");
-        environment.current =
-            entries ? std::make_shared<const Environment>(environment_of(*entries)) : nullptr;
-        if (!environment.created || !environment.current) {
-            return std::nullopt;
-        }
-        return environment_change(*environment.created, *environment.current);
     }
 
     // The exec'd program's path as given; where its memory cannot be read,
@@ -807,17 +760,19 @@ private:
     void on_exit_stop(pid_t tid) {
         if (Task* task = known(tid)) {
             task->state = TaskState::exiting;
-            if (ProcessState* process = process_of(*task)) {
+            if (process_of(*task) != nullptr) {
                 // The last of its threads to stop here is its end, and
                 // leaves its whole cost.
-                Process& record = record_.processes[process->index];
-                record.ended_ns = now();
+                event::Exiting exiting{now(), task->tgid, std::nullopt, {}};
                 const auto status = procfs::task_status(tid);
-                decide_outlived(status, *process);
-                if (options_.details) {
-                    take_cost(task->tgid, status, record);
+                if (status) {
+                    exiting.parent = status->ppid;
                 }
-                adopt_unseen_children(tid, *task, process->index);
+                if (options_.details) {
+                    exiting.cost = cost_of(task->tgid, status);
+                }
+                builder_.take(exiting);
+                adopt_unseen_children(tid, *task);
             }
         }
         resume(tid, 0);
@@ -827,45 +782,31 @@ private:
     // it, and once it has ended its new child is reparented, so the child's
     // first stop no longer tells who made it. Here, before the task is gone,
     // its children are still its own: any not met yet is met now.
-    void adopt_unseen_children(pid_t tid, const Task& task, std::size_t creator) {
+    void adopt_unseen_children(pid_t tid, const Task& task) {
         for (pid_t child : procfs::children(task.tgid, tid)) {
             if (tasks_.find(child) != nullptr || processes_.contains(child)) {
                 continue;
             }
             // One that has ended waits here as a zombie for this task.
-            if (seen_processes_.contains(child) && procfs::state(child) == 'Z') {
+            if (seen_.contains(child) && procfs::state(child) == 'Z') {
                 continue;
             }
-            meet(child, creator, TaskState::starting);
-        }
-    }
-
-    void decide_outlived(pid_t tid, ProcessState& process) {
-        decide_outlived(procfs::task_status(tid), process);
-    }
-
-    void decide_outlived(const std::optional<procfs::TaskStatus>& status, ProcessState& process) {
-        if (process.outlived_decided && killing_) {
-            return;  // decided before the kills, which reparent as they land
-        }
-        if (process.parent && status) {
-            Process& record = record_.processes[process.index];
-            record.outlived_parent = status->ppid != record.ppid;
-            process.outlived_decided = true;
+            meet(child, task.tgid, TaskState::starting);
         }
     }
 
     // What a process has cost so far, read at one of its exit stops: its
     // peak memory from the exiting task's status, its CPU time as a whole.
-    static void take_cost(pid_t pid, const std::optional<procfs::TaskStatus>& status,
-                          Process& process) {
-        if (status && status->peak_kib) {
-            process.max_rss_kib = std::max(process.max_rss_kib.value_or(0), *status->peak_kib);
+    static event::Cost cost_of(pid_t pid, const std::optional<procfs::TaskStatus>& status) {
+        event::Cost cost;
+        if (status) {
+            cost.max_rss_kib = status->peak_kib;
         }
         if (auto cpu = cpu_time(pid)) {
-            process.cpu_user_ns = cpu->first;
-            process.cpu_sys_ns = cpu->second;
+            cost.cpu_user_ns = cpu->first;
+            cost.cpu_sys_ns = cpu->second;
         }
+        return cost;
     }
 
     void on_end(const Stop& stop) {
@@ -882,24 +823,9 @@ private:
         if (found == processes_.end()) {
             return;
         }
-        const ProcessState state = found->second;
         processes_.erase(found);
-        Process& process = record_.processes[state.index];
-        if (!process.ended_ns) {
-            process.ended_ns = now();  // no exit stop: killed by SIGKILL
-        }
-        if (stop.kind == StopKind::exited) {
-            process.exit_status = WEXITSTATUS(stop.status);
-        } else {
-            process.signal = stop.signal;
-            process.killed_by_forktree = killing_ && stop.signal == SIGKILL;
-        }
-        // A process killed without an exit stop (SIGKILL): the order of the
-        // reports is all there is, and never when forktree did the killing.
-        if (!state.outlived_decided && state.parent && !killing_) {
-            const Process& parent = record_.processes[*state.parent];
-            process.outlived_parent = parent.exit_status || parent.signal;
-        }
+        origins_.erase(tgid);
+        builder_.take(event::Ended{now(), tgid, stop.status, std::nullopt, std::nullopt});
         if (stop.tid == root_) {
             root_status_ = stop.status;
             root_ended_ = true;
@@ -1030,7 +956,7 @@ private:
         ProcessState* process = process_of(*task);
         // The exec that starts the command is the tracer's, not the
         // command's: the first process counts from after it.
-        if (!call || process == nullptr || (process->index == 0 && !root_execd_)) {
+        if (!call || process == nullptr || (task->tgid == root_ && !root_execd_)) {
             return;
         }
         if (*call == Call::exec) {
@@ -1043,9 +969,10 @@ private:
         if (const auto rule = failing_rule(options_.faults, *call, count);
             rule && arch::skip_syscall(tid)) {
             task->pending_errno = injected_errno(*call);
-            record_.processes[process->index].injected.push_back(
-                {*call == Call::fork ? "fork" : "exec", now(), strerrorname_np(task->pending_errno),
-                 to_string(*rule)});
+            builder_.take(
+                event::Injected{task->tgid,
+                                {*call == Call::fork ? "fork" : "exec", now(),
+                                 strerrorname_np(task->pending_errno), to_string(*rule)}});
         }
         // Its exit is to be seen when it is made to fail, to set the error,
         // and for a process creation, which the kernel restarts when a
@@ -1117,8 +1044,7 @@ private:
     // process that has ended by now is the one collected; one that has not
     // was only reported stopped or continued.
     void finish_wait(pid_t tid, Task& task, long long value) {
-        ProcessState* waiter = process_of(task);
-        if (waiter == nullptr) {
+        if (process_of(task) == nullptr) {
             return;
         }
         if (will_restart(value)) {
@@ -1126,7 +1052,8 @@ private:
             task.restart = Task::Restart{task.call, task.call_args, task.call_start_ns};
             return;
         }
-        Wait wait{tid, task.call_start_ns, now(), std::nullopt};
+        event::Waited waited{task.tgid, Wait{tid, task.call_start_ns, now(), std::nullopt},
+                             std::nullopt, std::nullopt};
         pid_t pid = value > 0 ? static_cast<pid_t>(value) : 0;
         bool no_wait = false;
         if (task.call == CallKind::waitid) {
@@ -1142,46 +1069,22 @@ private:
             }
             no_wait = (task.call_args[3] & WNOWAIT) != 0;
             if (value == 0 && info == 0 && !no_wait) {
-                pid = collected_unseen(waiter->index, task.call_args[0],
-                                       static_cast<pid_t>(task.call_args[1]));
+                waited.unnamed =
+                    event::Waited::Unnamed{static_cast<std::uint32_t>(task.call_args[0]),
+                                           static_cast<pid_t>(task.call_args[1])};
             }
         }
-        if (auto seen = seen_processes_.find(pid);
-            pid > 0 && !no_wait && seen != seen_processes_.end()) {
-            Process& collected = record_.processes[seen->second];
-            if (collected.exit_status || collected.signal) {
-                wait.returned = collected.order;
-                collected.reaped_by = static_cast<int>(waiter->index);
-            }
+        if (pid > 0 && !no_wait) {
+            waited.collected = pid;
         }
-        record_.processes[waiter->index].waits.push_back(wait);
-    }
-
-    // waitid(..., NULL, ...) collects a child without saying which: the
-    // one of the waiter's ended children, matching the call's idtype and
-    // id, that is gone from /proc now. Its end was reported to the tracer
-    // before the waiter could collect it. 0 when none is.
-    pid_t collected_unseen(std::size_t waiter, std::uint64_t idtype, pid_t id) const {
-        const Process* found = nullptr;
-        for (const Process& process : record_.processes) {
-            const bool ended = process.exit_status || process.signal;
-            if (!ended || process.reaped_by || process.ppid != record_.processes[waiter].pid ||
-                (idtype == P_PID && process.pid != id) || procfs::state(process.pid) != '\0') {
-                continue;
-            }
-            if (found == nullptr || process.ended_ns < found->ended_ns) {
-                found = &process;
-            }
-        }
-        return found == nullptr ? 0 : found->pid;
+        builder_.take(std::move(waited));
     }
 
     // A write or transfer to descriptor 1 or 2 has returned: where its
     // bytes went, and what they were. A write's bytes are still in the
     // program's memory; a transfer's are read back from its source.
     void finish_write(pid_t tid, const Task& task, long long value) {
-        ProcessState* writer = process_of(task);
-        if (writer == nullptr || value <= 0) {
+        if (process_of(task) == nullptr || value <= 0) {
             return;
         }
         const auto wrote = static_cast<std::size_t>(value);
@@ -1192,7 +1095,7 @@ private:
         write.ns = task.call_start_ns;
         write.end_ns = now();
         write.fd = static_cast<int>(args[static_cast<std::size_t>(output_argument(task.call))]);
-        write.stream = streams_.of(tid, write.fd, origins_[writer->index].of(write.fd));
+        write.stream = streams_.of(tid, write.fd, origins_[task.tgid].of(write.fd));
         write.call = call_name(task.call);
         write.bytes = wrote;
         switch (task.call) {
@@ -1227,7 +1130,7 @@ private:
                 task.call == CallKind::pwrite64 ? std::optional{args[3]} : std::nullopt,
                 task.call_position, write);
         }
-        record_.processes[writer->index].writes.push_back(std::move(write));
+        builder_.take(event::Wrote{task.tgid, std::move(write)});
     }
 
     // A dup, dup2, dup3 or fcntl has returned `value`: when it made a copy,
@@ -1239,7 +1142,7 @@ private:
         if (process == nullptr || value < 0 || !copied) {
             return;
         }
-        origins_[process->index].copy(static_cast<int>(task.call_args[0]), static_cast<int>(value));
+        origins_[task.tgid].copy(static_cast<int>(task.call_args[0]), static_cast<int>(value));
     }
 
     // A handler that interrupted a call has returned, restoring `value`:
@@ -1251,10 +1154,10 @@ private:
         if (!task.restart || value != -EINTR) {
             return;
         }
-        ProcessState* caller = process_of(task);
-        if (caller != nullptr && is_wait(task.restart->call)) {
-            record_.processes[caller->index].waits.push_back(
-                Wait{tid, task.restart->start_ns, now(), std::nullopt});
+        if (process_of(task) != nullptr && is_wait(task.restart->call)) {
+            builder_.take(event::Waited{task.tgid,
+                                        Wait{tid, task.restart->start_ns, now(), std::nullopt},
+                                        std::nullopt, std::nullopt});
         }
         task.restart.reset();
     }
@@ -1313,16 +1216,8 @@ private:
     std::int64_t now() const { return monotonic_ns() - start_ns_; }
 
     const Options& options_;
-    // With Options::environment, each process's environment when created
-    // and the one it runs with now, by record index; processes that share
-    // one share its copy.
-    struct Environments {
-        std::shared_ptr<const Environment> created;
-        std::shared_ptr<const Environment> current;
-    };
-    std::vector<Environments> environments_;
-    // Where each process's descriptors came from, by record index.
-    std::vector<Origins> origins_;
+    // Where each live process's descriptors came from, by pid.
+    std::unordered_map<pid_t, Origins> origins_;
     const int signal_fd_;  // -1: interrupts are not taken, waits block
     const std::int64_t start_ns_;
     const CommandStreams streams_;
@@ -1337,12 +1232,12 @@ private:
     bool root_ended_ = false;
     bool root_execd_ = false;
     int root_status_ = 0;
-    Record record_;
+    RecordBuilder builder_;
     Tasks tasks_;
     std::unordered_map<pid_t, ProcessState> processes_;  // the live ones, by pid
-    // Every process met, by pid, the latest for a reused pid: a creator's
-    // event can name a process that has ended since its first stop.
-    std::unordered_map<pid_t, std::size_t> seen_processes_;
+    // Every process met, by pid: a creator's event can name a process that
+    // has ended since its first stop.
+    std::unordered_set<pid_t> seen_;
     Interrupts interrupts_{false};
     bool killing_ = false;
 };

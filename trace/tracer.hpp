@@ -14,6 +14,7 @@
 
 #include "faults.hpp"
 #include "launch.hpp"
+#include "record/events.hpp"
 #include "record/record.hpp"
 
 namespace forkkit::trace {
@@ -81,6 +82,9 @@ struct Options {
     // A watch (attach) calls it once every process it could follow is
     // followed, before it waits for what they do.
     std::function<void()> ready;
+    // Called with each event the back end observes, as it happens, before
+    // the record is built from it: a saved event stream.
+    std::function<void(const event::Event&)> on_event;
 };
 
 struct Result {

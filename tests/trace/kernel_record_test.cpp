@@ -24,20 +24,30 @@ namespace {
 
 constexpr std::int64_t start = 1'000'000;
 
-// Events as bytes, the way the ring buffer hands them over.
+// Events as bytes, the way the ring buffer hands them over, read into a
+// record builder's.
 class Events {
 public:
-    explicit Events(KernelRecordSettings settings = defaults()) : recorder_{std::move(settings)} {}
+    explicit Events(BuilderSettings settings = {.calls = true})
+        : builder_{settings}, events_{builder_, start, native_arches().front()} {}
 
-    static KernelRecordSettings defaults() {
-        KernelRecordSettings settings;
-        settings.start_ns = start;
-        settings.calls = true;
-        settings.arch = native_arches().front();
-        return settings;
+    RecordBuilder& builder() { return builder_; }
+
+    void started(pid_t pid, pid_t ppid, std::optional<Environment> environment = std::nullopt) {
+        builder_.take(event::Started{pid, ppid, std::move(environment)});
     }
 
-    KernelRecorder& recorder() { return recorder_; }
+    void attached(pid_t pid, pid_t ppid, std::optional<pid_t> parent, Exec exec,
+                  std::optional<Environment> environment = std::nullopt) {
+        builder_.take(event::Attached{pid, ppid, parent, std::move(exec), std::move(environment)});
+    }
+
+    Record finish(std::uint64_t lost) {
+        builder_.take(event::Lost{lost});
+        return builder_.finish();
+    }
+
+    bool take(std::span<const std::byte> bytes) { return events_.take(bytes); }
 
     template <typename Event>
     bool send(const Event& event, std::string_view tail = {}) {
@@ -135,17 +145,18 @@ private:
         for (char c : tail) {
             bytes.push_back(static_cast<std::byte>(c));
         }
-        return recorder_.take(std::span{bytes});
+        return events_.take(std::span{bytes});
     }
 
-    KernelRecorder recorder_;
+    RecordBuilder builder_;
+    KernelEvents events_;
 };
 
 using namespace std::string_view_literals;
 
 TEST(KernelRecord, ForksExecsAndEndsMakeTheTree) {
     Events events;
-    events.recorder().started(100, 99);
+    events.started(100, 99);
     events.exec(100, start + 5, "/bin/sh", "sh\0-c\0echo hi\0"sv, "/tmp\0dir\0"sv);
     events.fork(100, 101, 100, start + 10);
     events.exec(101, start + 20, "/bin/echo", "echo\0hi\0"sv, "/"sv);
@@ -153,7 +164,7 @@ TEST(KernelRecord, ForksExecsAndEndsMakeTheTree) {
     events.fork(100, 102, 100, start + 40);
     events.exit(100, start + 50, 3 << 8, 1);
     events.exit(102, start + 60, SIGKILL, 1);
-    const Record record = events.recorder().finish(0);
+    const Record record = events.finish(0);
 
     ASSERT_EQ(record.processes.size(), 3U);
     const Process& sh = record.processes[0];
@@ -191,7 +202,7 @@ TEST(KernelRecord, ForksExecsAndEndsMakeTheTree) {
 // was killed) are not taken for the next event's.
 TEST(KernelRecord, OnlyTheChunksAnEventCountsAreItsOwn) {
     Events events;
-    events.recorder().started(100, 99);
+    events.started(100, 99);
     events.chunk(100, FT_DATA, "stale bytes of a write that never returned");
     events.write(100, start + 10, "hello\n", 6);
     events.chunk(100, FT_DATA, "he");
@@ -206,7 +217,7 @@ TEST(KernelRecord, OnlyTheChunksAnEventCountsAreItsOwn) {
     exec.h = Events::header(FT_EXEC, 100, 100, start + 30);
     exec.argv_size = 100;  // more than came
     events.send(exec);
-    const Record record = events.recorder().finish(2);
+    const Record record = events.finish(2);
 
     const Process& process = record.processes.at(0);
     ASSERT_EQ(process.writes.size(), 2U);
@@ -239,12 +250,10 @@ TEST(KernelRecord, WritesKeepWhatTheCallWrote) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        KernelRecordSettings settings = Events::defaults();
-        settings.kept_bytes = c.kept;
-        Events events{settings};
-        events.recorder().started(100, 99);
+        Events events{{.calls = true, .kept_bytes = c.kept}};
+        events.started(100, 99);
         events.write(100, start + 10, c.data, c.result, c.stream, c.call);
-        const Record record = events.recorder().finish(0);
+        const Record record = events.finish(0);
         const auto& writes = record.processes.at(0).writes;
         if (!c.expected) {
             EXPECT_TRUE(writes.empty());
@@ -265,7 +274,7 @@ TEST(KernelRecord, WritesKeepWhatTheCallWrote) {
 // not ended was only reported stopped or continued.
 TEST(KernelRecord, WaitsCollectWhatHasEnded) {
     Events events;
-    events.recorder().started(100, 99);
+    events.started(100, 99);
     events.fork(100, 101, 100, start + 1);
     events.fork(100, 102, 100, start + 2);
     events.fork(100, 103, 100, start + 3);
@@ -290,7 +299,7 @@ TEST(KernelRecord, WaitsCollectWhatHasEnded) {
     events.fork(100, 105, 100, start + 15);
     events.exit(105, start + 16, 0, 100);
     events.wait(100, start + 17, SYS_waitid, 0, 0, FT_WAIT_UNKNOWN, WEXITED, P_PGID);
-    const Record record = events.recorder().finish(0);
+    const Record record = events.finish(0);
 
     const auto& waits = record.processes.at(0).waits;
     ASSERT_EQ(waits.size(), 7U);
@@ -313,13 +322,13 @@ TEST(KernelRecord, WaitsCollectWhatHasEnded) {
 // for the collection of the old one.
 TEST(KernelRecord, APidUsedAgainIsANewProcess) {
     Events events;
-    events.recorder().started(100, 99);
+    events.started(100, 99);
     events.fork(100, 101, 100, start + 1);
     events.exit(101, start + 2, 0, 1);  // collected outside the tree
     events.fork(100, 101, 100, start + 3);
     events.wait(100, start + 4, SYS_wait4, 101, 101, FT_WAIT_CHANGE, WUNTRACED);
     events.exit(101, start + 5, 1 << 8, 100);
-    const Record record = events.recorder().finish(0);
+    const Record record = events.finish(0);
     ASSERT_EQ(record.processes.size(), 3U);
     EXPECT_EQ(record.processes[1].exit_status, 0);
     EXPECT_EQ(record.processes[2].exit_status, 1);
@@ -328,15 +337,12 @@ TEST(KernelRecord, APidUsedAgainIsANewProcess) {
 }
 
 TEST(KernelRecord, EnvironmentChangesAreAgainstTheCreators) {
-    KernelRecordSettings settings = Events::defaults();
-    settings.environment = true;
-    settings.first_environment = {{"HOME", "/root"}, {"TERM", "xterm"}};
-    Events events{settings};
-    events.recorder().started(100, 99);
+    Events events{{.calls = true, .environment = true}};
+    events.started(100, 99, Environment{{"HOME", "/root"}, {"TERM", "xterm"}});
     events.exec(100, start + 1, "/bin/sh", "sh\0"sv, "/"sv, "HOME=/root\0TERM=xterm\0A=1\0"sv);
     events.fork(100, 101, 100, start + 2);
     events.exec(101, start + 3, "/bin/env", "env\0"sv, "/"sv, "HOME=/tmp\0A=1\0"sv);
-    const Record record = events.recorder().finish(0);
+    const Record record = events.finish(0);
     ASSERT_TRUE(record.env);
     const auto& first = record.processes.at(0).execs.at(0).env;
     ASSERT_TRUE(first);
@@ -352,14 +358,12 @@ TEST(KernelRecord, EnvironmentChangesAreAgainstTheCreators) {
 // In a watch, a process created after the attach starts with the
 // environment its attached creator had, and its exec is compared with that.
 TEST(KernelRecord, AWatchComparesExecsWithTheAttachedCreatorsEnvironment) {
-    KernelRecordSettings settings = Events::defaults();
-    settings.environment = true;
-    Events events{settings};
-    events.recorder().attached(200, 1, std::nullopt, Exec{"/bin/sh", 0},
-                               Environment{{"HOME", "/root"}, {"TERM", "xterm"}});
+    Events events{{.calls = true, .environment = true}};
+    events.attached(200, 1, std::nullopt, Exec{"/bin/sh", 0},
+                    Environment{{"HOME", "/root"}, {"TERM", "xterm"}});
     events.fork(200, 201, 200, start + 1);
     events.exec(201, start + 2, "/bin/env", "env\0"sv, "/"sv, "HOME=/root\0TERM=xterm\0A=1\0"sv);
-    const Record record = events.recorder().finish(0);
+    const Record record = events.finish(0);
     const auto& change = record.processes.at(1).execs.at(0).env;
     ASSERT_TRUE(change);
     EXPECT_EQ(change->added, (std::vector<std::pair<std::string, std::string>>{{"A", "1"}}));
@@ -371,13 +375,12 @@ TEST(KernelRecord, AWatchComparesExecsWithTheAttachedCreatorsEnvironment) {
 // lost sight of is ended without a status.
 TEST(KernelRecord, AWatchEndsWithWhatStillRuns) {
     Events events;
-    const int order = events.recorder().attached(200, 1, std::nullopt, Exec{"/usr/bin/loop", 0});
-    EXPECT_EQ(order, 0);
-    events.recorder().attached(201, 200, 0, Exec{"/usr/bin/worker", 0});
+    events.attached(200, 1, std::nullopt, Exec{"/usr/bin/loop", 0});
+    events.attached(201, 200, 200, Exec{"/usr/bin/worker", 0});
     events.fork(201, 202, 201, start + 5);
-    events.recorder().gone(202);
-    EXPECT_EQ(events.recorder().running().size(), 2U);
-    const Record record = events.recorder().finish(0);
+    events.builder().take(event::Gone{202});
+    EXPECT_EQ(events.builder().running().size(), 2U);
+    const Record record = events.finish(0);
     ASSERT_EQ(record.processes.size(), 3U);
     EXPECT_TRUE(record.attached);
     EXPECT_TRUE(record.processes[0].attached);
@@ -393,17 +396,17 @@ TEST(KernelRecord, AWatchEndsWithWhatStillRuns) {
 
 TEST(KernelRecord, AfterTheKillsASigkillIsForktrees) {
     Events events;
-    events.recorder().started(100, 99);
-    events.recorder().killing();
+    events.started(100, 99);
+    events.builder().take(event::Killing{});
     events.exit(100, start + 1, SIGKILL, 99);
-    EXPECT_TRUE(events.recorder().finish(0).processes.at(0).killed_by_forktree);
+    EXPECT_TRUE(events.finish(0).processes.at(0).killed_by_forktree);
 }
 
 TEST(KernelRecord, MalformedEventsAreRefused) {
     Events events;
-    events.recorder().started(100, 99);
+    events.started(100, 99);
     const std::byte few[4]{};
-    EXPECT_FALSE(events.recorder().take(few));
+    EXPECT_FALSE(events.take(few));
     ft_header unknown = Events::header(99, 100, 100, start);
     EXPECT_FALSE(events.send(unknown));
     // An exec that claims more text than it carries changes nothing.
@@ -412,8 +415,8 @@ TEST(KernelRecord, MalformedEventsAreRefused) {
     exec.path_size = 50;
     std::vector<std::byte> bytes(offsetof(ft_exec, text) + 10);
     std::memcpy(bytes.data(), &exec, offsetof(ft_exec, text));
-    events.recorder().take(bytes);
-    EXPECT_TRUE(events.recorder().finish(0).processes.at(0).execs.empty());
+    events.take(bytes);
+    EXPECT_TRUE(events.finish(0).processes.at(0).execs.empty());
 }
 
 }  // namespace

@@ -1,0 +1,339 @@
+// SPDX-License-Identifier: MIT
+#include "record/builder.hpp"
+
+#include <algorithm>
+#include <csignal>
+#include <sys/wait.h>
+#include <utility>
+
+namespace forkkit::trace {
+
+RecordBuilder::RecordBuilder(BuilderSettings settings) : settings_{settings} {
+    record_.calls = settings_.calls;
+    record_.faults = settings_.faults;
+    record_.env = settings_.environment;
+    // Room for a fork-heavy command's processes without moving them.
+    record_.processes.reserve(1024);
+    live_.reserve(1024);
+}
+
+void RecordBuilder::on_event(std::function<void(const event::Event&)> listener) {
+    event_listeners_.push_back(std::move(listener));
+}
+
+void RecordBuilder::on_change(std::function<void(const Record&, std::size_t)> listener) {
+    change_listeners_.push_back(std::move(listener));
+}
+
+void RecordBuilder::take(event::Event event) {
+    for (const auto& listener : event_listeners_) {
+        listener(event);
+    }
+    const std::optional<std::size_t> changed =
+        std::visit([this](auto&& taken) { return apply(std::move(taken)); }, std::move(event));
+    if (changed) {
+        for (const auto& listener : change_listeners_) {
+            listener(record_, *changed);
+        }
+    }
+}
+
+std::vector<pid_t> RecordBuilder::running() const {
+    std::vector<pid_t> pids;
+    pids.reserve(live_.size());
+    for (const auto& [pid, live] : live_) {
+        pids.push_back(pid);
+    }
+    return pids;
+}
+
+std::optional<std::size_t> RecordBuilder::live_index(pid_t pid) const {
+    if (auto found = live_.find(pid); found != live_.end()) {
+        return found->second.index;
+    }
+    return std::nullopt;
+}
+
+std::size_t RecordBuilder::add(pid_t pid, pid_t ppid, std::optional<pid_t> creator_pid,
+                               std::int64_t ns, const std::optional<Environment>& environment) {
+    const std::size_t index = record_.processes.size();
+    Process process;
+    process.pid = pid;
+    process.ppid = ppid;
+    process.order = static_cast<int>(index);
+    process.created_ns = ns;
+    record_.processes.push_back(std::move(process));
+    if (settings_.environment) {
+        environments_.emplace_back();
+        if (environment) {
+            auto shared = std::make_shared<const Environment>(*environment);
+            environments_.back() = {shared, shared};
+        }
+    }
+    const std::optional<std::size_t> creator =
+        creator_pid ? live_index(*creator_pid) : std::nullopt;
+    if (creator) {
+        set_creator(index, *creator);
+    }
+    Live live;
+    live.index = index;
+    live.parent = live_index(ppid);
+    live_[pid] = live;
+    seen_[pid] = index;
+    uncollected_.erase(pid);  // a number used again
+    return index;
+}
+
+// A process runs its creator's program until its own first exec, and
+// starts with its creator's environment.
+void RecordBuilder::set_creator(std::size_t index, std::size_t creator) {
+    Process& process = record_.processes[index];
+    process.creator = static_cast<int>(creator);
+    process.inherited_path = program_path(record_.processes[creator]);
+    if (settings_.environment && process.execs.empty()) {
+        environments_[index].created = environments_[index].current =
+            environments_[creator].current;
+    }
+}
+
+std::optional<std::size_t> RecordBuilder::apply(event::Started&& started) {
+    return add(started.pid, started.ppid, std::nullopt, 0, started.environment);
+}
+
+std::optional<std::size_t> RecordBuilder::apply(event::Created&& created) {
+    if (live_.contains(created.pid)) {
+        return std::nullopt;  // met already, when forktree attached
+    }
+    const std::size_t index =
+        add(created.pid, created.ppid, created.creator, created.ns, created.environment);
+    Process& process = record_.processes[index];
+    if (!process.creator) {
+        process.inherited_path = std::move(created.program);
+    }
+    return index;
+}
+
+std::optional<std::size_t> RecordBuilder::apply(event::CreatorFound&& found) {
+    auto seen = seen_.find(found.pid);
+    const std::optional<std::size_t> creator = live_index(found.creator);
+    if (seen == seen_.end() || !creator) {
+        return std::nullopt;
+    }
+    set_creator(seen->second, *creator);
+    return seen->second;
+}
+
+std::optional<std::size_t> RecordBuilder::apply(event::Attached&& attached) {
+    record_.attached = true;
+    if (live_.contains(attached.pid)) {
+        return std::nullopt;
+    }
+    const std::size_t index =
+        add(attached.pid, attached.ppid, attached.parent, 0, attached.environment);
+    Process& process = record_.processes[index];
+    process.attached = true;
+    process.execs.push_back(std::move(attached.exec));
+    return index;
+}
+
+std::optional<std::size_t> RecordBuilder::apply(event::Execd&& execd) {
+    const std::optional<std::size_t> index = live_index(execd.pid);
+    if (!index) {
+        return std::nullopt;
+    }
+    Exec& exec = execd.exec;
+    exec.env.reset();
+    if (settings_.environment) {
+        Environments& environments = environments_[*index];
+        environments.current =
+            execd.environment ? std::make_shared<const Environment>(std::move(*execd.environment))
+                              : nullptr;
+        if (environments.created && environments.current) {
+            exec.env = environment_change(*environments.created, *environments.current);
+        }
+    }
+    record_.processes[*index].execs.push_back(std::move(exec));
+    return index;
+}
+
+void RecordBuilder::take_cost(Process& process, const event::Cost& cost) {
+    if (cost.max_rss_kib) {
+        process.max_rss_kib = std::max(process.max_rss_kib.value_or(0), *cost.max_rss_kib);
+    }
+    if (cost.cpu_user_ns || cost.cpu_sys_ns) {
+        process.cpu_user_ns = cost.cpu_user_ns;
+        process.cpu_sys_ns = cost.cpu_sys_ns;
+    }
+}
+
+std::optional<std::size_t> RecordBuilder::apply(event::Exiting&& exiting) {
+    auto found = live_.find(exiting.pid);
+    if (found == live_.end()) {
+        return std::nullopt;
+    }
+    Live& live = found->second;
+    Process& process = record_.processes[live.index];
+    process.ended_ns = exiting.ns;
+    if (exiting.parent) {
+        read_parent(live, *exiting.parent);
+    }
+    take_cost(process, exiting.cost);
+    return live.index;
+}
+
+std::optional<std::size_t> RecordBuilder::apply(event::ParentNow&& parent) {
+    auto found = live_.find(parent.pid);
+    if (found == live_.end()) {
+        return std::nullopt;
+    }
+    read_parent(found->second, parent.parent);
+    return found->second.index;
+}
+
+// Early in its exit, before its children are reparented and its parent is
+// told, a process has outlived its parent exactly when it has been
+// reparented already. Once forktree is killing, a decision made before the
+// kills stands: they reparent as they land.
+void RecordBuilder::read_parent(Live& live, pid_t parent) {
+    if (live.parent && !(live.outlived_decided && killing_)) {
+        Process& process = record_.processes[live.index];
+        process.outlived_parent = parent != process.ppid;
+        live.outlived_decided = true;
+        live.parent_at_end = parent;
+    }
+}
+
+std::optional<std::size_t> RecordBuilder::apply(event::Ended&& ended) {
+    auto found = live_.find(ended.pid);
+    if (found == live_.end()) {
+        return std::nullopt;
+    }
+    const Live live = found->second;
+    live_.erase(found);
+    Process& process = record_.processes[live.index];
+    if (!process.ended_ns) {
+        process.ended_ns = ended.ns;  // no exit stop: killed by SIGKILL
+    }
+    if (WIFSIGNALED(ended.status)) {
+        process.signal = WTERMSIG(ended.status);
+        process.killed_by_forktree = killing_ && *process.signal == SIGKILL;
+    } else {
+        process.exit_status = WEXITSTATUS(ended.status);
+    }
+    pid_t parent = live.parent_at_end.value_or(process.ppid);
+    if (!live.outlived_decided && live.parent) {
+        if (ended.parent) {
+            process.outlived_parent = *ended.parent != process.ppid;
+            parent = *ended.parent;
+        } else if (!killing_) {
+            // With no moment to read it in, the order of the ends is all
+            // there is; never when forktree did the killing.
+            const Process& parent_process = record_.processes[*live.parent];
+            process.outlived_parent = parent_process.exit_status || parent_process.signal;
+        }
+    }
+    if (ended.cost) {
+        take_cost(process, *ended.cost);
+    }
+    uncollected_[ended.pid] = Uncollected{live.index, parent};
+    return live.index;
+}
+
+std::optional<std::size_t> RecordBuilder::apply(event::Wrote&& wrote) {
+    const std::optional<std::size_t> index = live_index(wrote.pid);
+    if (!settings_.calls || !index) {
+        return std::nullopt;
+    }
+    Write& write = wrote.write;
+    if (write.data) {
+        write.data->resize(std::min(
+            {write.data->size(), static_cast<std::size_t>(write.bytes), settings_.kept_bytes}));
+    }
+    record_.processes[*index].writes.push_back(std::move(write));
+    return index;
+}
+
+std::optional<std::size_t> RecordBuilder::apply(event::Waited&& waited) {
+    const std::optional<std::size_t> waiter = live_index(waited.pid);
+    if (!settings_.calls || !waiter) {
+        return std::nullopt;
+    }
+    Wait& wait = waited.wait;
+    wait.returned.reset();
+    std::optional<std::size_t> collected;
+    if (waited.collected) {
+        if (auto ended = uncollected_.find(*waited.collected); ended != uncollected_.end()) {
+            collected = ended->second.index;
+        }
+    } else if (waited.unnamed) {
+        collected = collected_unnamed(waited.pid, *waited.unnamed);
+    }
+    if (collected) {
+        Process& process = record_.processes[*collected];
+        wait.returned = process.order;
+        process.reaped_by = static_cast<int>(*waiter);
+        uncollected_.erase(process.pid);
+    }
+    record_.processes[*waiter].waits.push_back(wait);
+    return waiter;
+}
+
+// waitid(..., NULL, ...) collects a child without saying which. The kernel
+// looks through the waiter's children oldest first, and collects the first
+// that has ended: of its ended, uncollected children, the first created that
+// the call's idtype and id match. A process group or a pidfd cannot be
+// matched here: such a call is credited only when one child could be it.
+std::optional<std::size_t> RecordBuilder::collected_unnamed(
+    pid_t waiter, const event::Waited::Unnamed& unnamed) const {
+    std::optional<std::size_t> found;
+    std::size_t candidates = 0;
+    for (const auto& [pid, ended] : uncollected_) {
+        if (ended.parent != waiter || (unnamed.idtype == P_PID && pid != unnamed.id)) {
+            continue;
+        }
+        ++candidates;
+        if (!found || ended.index < *found) {
+            found = ended.index;
+        }
+    }
+    if (unnamed.idtype != P_ALL && unnamed.idtype != P_PID && candidates != 1) {
+        return std::nullopt;
+    }
+    return found;
+}
+
+std::optional<std::size_t> RecordBuilder::apply(event::Injected&& injected) {
+    const std::optional<std::size_t> index = live_index(injected.pid);
+    if (index) {
+        record_.processes[*index].injected.push_back(std::move(injected.injection));
+    }
+    return index;
+}
+
+std::optional<std::size_t> RecordBuilder::apply(event::Gone&& gone) {
+    const std::optional<std::size_t> index = live_index(gone.pid);
+    live_.erase(gone.pid);
+    return index;
+}
+
+std::optional<std::size_t> RecordBuilder::apply(event::Killing&& /*killing*/) {
+    killing_ = true;
+    return std::nullopt;
+}
+
+std::optional<std::size_t> RecordBuilder::apply(event::Lost&& lost) {
+    record_.lost_events = record_.lost_events.value_or(0) + lost.count;
+    return std::nullopt;
+}
+
+Record RecordBuilder::finish() {
+    for (const auto& [pid, live] : live_) {
+        Process& process = record_.processes[live.index];
+        process.running = record_.attached && !process.ended_ns;
+    }
+    live_.clear();
+    mark_concurrent_writes(record_);
+    return std::move(record_);
+}
+
+}  // namespace forkkit::trace
