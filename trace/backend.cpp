@@ -7,11 +7,15 @@
 
 namespace forkkit::trace {
 
+BuilderSettings builder_settings(const Options& options) {
+    return {.calls = options.calls,
+            .faults = !options.faults.empty(),
+            .environment = options.environment,
+            .kept_bytes = options.kept_bytes};
+}
+
 RecordBuilder make_builder(const Options& options) {
-    RecordBuilder builder{BuilderSettings{.calls = options.calls,
-                                          .faults = !options.faults.empty(),
-                                          .environment = options.environment,
-                                          .kept_bytes = options.kept_bytes}};
+    RecordBuilder builder{builder_settings(options)};
     if (options.on_event) {
         builder.on_event(options.on_event);
     }

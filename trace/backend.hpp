@@ -13,6 +13,9 @@
 
 namespace forkkit::trace {
 
+// What the record of a run with `options` holds.
+BuilderSettings builder_settings(const Options& options);
+
 // The builder for a run with `options`, which hands each event to
 // Options::on_event too.
 RecordBuilder make_builder(const Options& options);

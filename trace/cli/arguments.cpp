@@ -28,7 +28,9 @@ constexpr const char* usage_line =
     "                [--summary] [--calls] [--env] [--trace-events FILE]\n"
     "                [--html FILE] [-o FILE] [--backend ptrace|bpf] [--ready-fd FD]\n"
     "       forktree --runs N [--stdout pipe|file|tty] [--json] [-o FILE]\n"
-    "                [--fail RULE]... [--backend ptrace|bpf] [--] COMMAND [ARG...]\n";
+    "                [--fail RULE]... [--backend ptrace|bpf] [--] COMMAND [ARG...]\n"
+    "       forktree show FILE [--json | --dot | --timeline] [--summary]\n"
+    "                [--trace-events FILE] [--html FILE] [-o FILE]\n";
 
 // What --help says before the options and after them; the options' lines
 // come from their table.
@@ -38,6 +40,8 @@ constexpr const char* help_intro =
     "each process under the one that created it, with its program, its pid and\n"
     "how it ended. COMMAND runs as it would untraced, with forktree's standard\n"
     "streams (and no other descriptor of forktree's), signal dispositions and mask.\n"
+    "With --events FILE, it also saves what it sees as it happens; 'forktree show\n"
+    "FILE' makes any view of that run again, to standard output.\n"
     "\n";
 
 constexpr const char* help_end =
@@ -166,7 +170,30 @@ std::optional<std::string> excluded_by_runs(const Arguments& arguments) {
     if (arguments.html) {
         return "--html";
     }
+    if (arguments.events) {
+        return "--events";
+    }
     return std::nullopt;
+}
+
+// Whether option `c` asks something of a run, which saved events cannot
+// answer.
+bool for_runs_only(int c) {
+    switch (c) {
+        case calls_option:
+        case env_option:
+        case fail_option:
+        case 'p':
+        case attach_tree_option:
+        case ready_fd_option:
+        case backend_option:
+        case runs_option:
+        case stdout_option:
+        case events_option:
+            return true;
+        default:
+            return false;
+    }
 }
 
 // PID for -p: a decimal number that names a process running now.
@@ -218,6 +245,8 @@ std::optional<std::string> same_file_twice(const Arguments& arguments) {
         {"-o", &arguments.output},
         {"--html", &arguments.html},
         {"--trace-events", &arguments.trace_events},
+        {"--events", &arguments.events},
+        {"show", &arguments.show},
     };
     auto identity = [](const std::string& path) {
         struct stat info {};
@@ -246,14 +275,27 @@ std::optional<std::string> same_file_twice(const Arguments& arguments) {
 }  // namespace
 
 std::optional<int> parse(int argc, char** argv, Arguments& arguments) {
+    // "forktree show FILE": the word "show" stands for the program's name
+    // from here, and options may come after FILE too. A command named show
+    // is traced by "forktree -- show".
+    const bool show = argc > 1 && std::strcmp(argv[1], "show") == 0;
+    if (show) {
+        --argc;
+        ++argv;
+    }
     static const std::vector<option> known = long_options();
-    static const std::string letters = short_options();
+    const std::string letters = show ? short_options().substr(1) : short_options();
     const option* const long_options = known.data();
     const char* format_option = nullptr;
+    // The first option given that only a run can take.
+    std::optional<std::string> run_option;
     opterr = 0;  // the messages below say more
     int c;
     while ((c = ::getopt_long(argc, argv, letters.c_str(), long_options, nullptr)) != -1) {
         const std::string given = argv[optind - 1];
+        if (show && !run_option && for_runs_only(c)) {
+            run_option = given.substr(0, given.find('='));
+        }
         switch (c) {
             case 'h':
                 std::printf("%s\n%s%s%s", usage_line, help_intro, options_help().c_str(), help_end);
@@ -325,6 +367,12 @@ std::optional<int> parse(int argc, char** argv, Arguments& arguments) {
                 arguments.faults.push_back(*rule);
                 break;
             }
+            case events_option:
+                if (arguments.events) {
+                    return usage_error("--events given twice");
+                }
+                arguments.events = optarg;
+                break;
             case trace_events_option:
                 if (arguments.trace_events) {
                     return usage_error("--trace-events given twice");
@@ -374,6 +422,20 @@ std::optional<int> parse(int argc, char** argv, Arguments& arguments) {
             default:
                 return usage_error(bad_option(given, optopt, long_options));
         }
+    }
+    if (show) {
+        if (run_option) {
+            return usage_error(*run_option + " is for a run: show makes views of saved events");
+        }
+        if (argc - optind != 1) {
+            return usage_error(argc == optind ? "show needs the file of saved events"
+                                              : "show takes one file of saved events");
+        }
+        arguments.show = argv[optind];
+        if (auto clash = same_file_twice(arguments)) {
+            return usage_error(*clash);
+        }
+        return std::nullopt;
     }
     for (int i = optind; i < argc; ++i) {
         arguments.command.emplace_back(argv[i]);

@@ -34,13 +34,19 @@ struct Arguments {
     // A descriptor told "ready" once the watch has begun.
     std::optional<int> ready_fd;
     trace::Backend backend = trace::Backend::ptrace;
+    // Where each event is saved as it happens (--events).
+    std::optional<std::string> events;
+    // forktree show FILE: the saved events to make the views from, instead
+    // of a run.
+    std::optional<std::string> show;
 };
 
 // Reads forktree's options and command into `arguments`. Returns the exit
 // status to end with when they do not describe a run: after --help or
 // --version (0), or a usage error, said on standard error (2). Options end
 // at the first word that is not one: what follows belongs to the command
-// ("forktree ls -l" leaves -l to ls).
+// ("forktree ls -l" leaves -l to ls). "forktree show FILE [OPTION]..."
+// makes the views from saved events instead of a run.
 std::optional<int> parse(int argc, char** argv, Arguments& arguments);
 
 }  // namespace forkkit::forktree

@@ -26,10 +26,12 @@
 #include <vector>
 
 #include "arguments.hpp"
+#include "backend.hpp"
 #include "dot.hpp"
 #include "json.hpp"
 #include "page.hpp"
 #include "procfs.hpp"
+#include "record/event_stream.hpp"
 #include "report_file.hpp"
 #include "runs.hpp"
 #include "summary.hpp"
@@ -310,31 +312,128 @@ bool left_a_line_open(const trace::Record& record) {
     return last != '\n';
 }
 
+// The files that views of a run go to, beside the tree: --trace-events and
+// --html.
+class ViewFiles {
+public:
+    // Opens them; false, having said why, when one cannot be opened.
+    bool open(const Arguments& arguments) {
+        for (const auto& [path, view] :
+             {std::pair{arguments.trace_events, &trace::render_trace_events},
+              std::pair{arguments.html, &trace::render_html}}) {
+            if (!path) {
+                continue;
+            }
+            std::optional<TreeFile> opened = TreeFile::open(*path);
+            if (!opened) {
+                std::fprintf(stderr, "forktree: %s: %s\n", path->c_str(), std::strerror(errno));
+                return false;
+            }
+            views_.emplace_back(std::move(*opened), view);
+        }
+        return true;
+    }
+
+    // Leaves none of them behind, when there is no run to write.
+    void discard() {
+        for (auto& [file, unused] : views_) {
+            file.discard();
+        }
+    }
+
+    // Writes each; false, having said why, when one cannot be written.
+    bool write(const trace::Record& record) {
+        bool written = true;
+        for (auto& [file, view] : views_) {
+            if (!file.write(view(record))) {
+                std::fprintf(stderr, "forktree: cannot write %s: %s\n", file.path().c_str(),
+                             std::strerror(errno));
+                written = false;
+            }
+        }
+        return written;
+    }
+
+private:
+    std::vector<std::pair<TreeFile, std::string (*)(const trace::Record&)>> views_;
+};
+
+// --events: each event saved as it happens, flushed at once, so that a run
+// killed halfway leaves every event before it.
+class EventLog {
+public:
+    EventLog() = default;
+    EventLog(const EventLog&) = delete;
+    EventLog& operator=(const EventLog&) = delete;
+    ~EventLog() {
+        if (out_ != nullptr) {
+            std::fclose(out_);
+        }
+    }
+
+    // Takes `file` over, emptied, and writes the stream's header; false,
+    // having said why, when it cannot.
+    bool open(std::optional<TreeFile>& file, const trace::BuilderSettings& settings) {
+        out_ = file->stream();
+        if (out_ == nullptr || std::fputs(trace::stream_header(settings).c_str(), out_) < 0 ||
+            std::fflush(out_) != 0) {
+            std::fprintf(stderr, "forktree: %s: %s\n", file->path().c_str(), std::strerror(errno));
+            return false;
+        }
+        return true;
+    }
+
+    void take(const trace::event::Event& event) {
+        if (out_ != nullptr && error_ == 0) {
+            const std::string line = trace::event_line(event);
+            if (std::fwrite(line.data(), 1, line.size(), out_) != line.size() ||
+                std::fflush(out_) != 0) {
+                error_ = errno;
+            }
+        }
+    }
+
+    // Closes it; false, having said why, when an event could not be saved.
+    bool close(const std::string& path) {
+        if (out_ != nullptr && std::fclose(std::exchange(out_, nullptr)) != 0 && error_ == 0) {
+            error_ = errno;
+        }
+        if (error_ != 0) {
+            std::fprintf(stderr, "forktree: cannot write %s: %s\n", path.c_str(),
+                         std::strerror(error_));
+            return false;
+        }
+        return true;
+    }
+
+private:
+    std::FILE* out_ = nullptr;
+    int error_ = 0;
+};
+
 // One traced run, or with -p one watch, its tree and its views.
 int run_once(const Arguments& arguments, std::optional<TreeFile>& file) {
-    // The files that views of the run go to, beside the tree.
-    std::vector<std::pair<TreeFile, std::string (*)(const trace::Record&)>> views;
+    ViewFiles views;
+    std::optional<TreeFile> events_file =
+        arguments.events ? TreeFile::open(*arguments.events) : std::nullopt;
     // Nothing made here is left behind when there is no run to write.
     auto discard_all = [&] {
         if (file) {
             file->discard();
         }
-        for (auto& [view_file, unused] : views) {
-            view_file.discard();
+        views.discard();
+        if (events_file) {
+            events_file->discard();
         }
     };
-    for (const auto& [path, view] : {std::pair{arguments.trace_events, &trace::render_trace_events},
-                                     std::pair{arguments.html, &trace::render_html}}) {
-        if (!path) {
-            continue;
-        }
-        std::optional<TreeFile> opened = TreeFile::open(*path);
-        if (!opened) {
-            std::fprintf(stderr, "forktree: %s: %s\n", path->c_str(), std::strerror(errno));
-            discard_all();
-            return 1;
-        }
-        views.emplace_back(std::move(*opened), view);
+    if (arguments.events && !events_file) {
+        std::fprintf(stderr, "forktree: %s: %s\n", arguments.events->c_str(), std::strerror(errno));
+        discard_all();
+        return 1;
+    }
+    if (!views.open(arguments)) {
+        discard_all();
+        return 1;
     }
 
     trace::Options options;
@@ -344,6 +443,14 @@ int run_once(const Arguments& arguments, std::optional<TreeFile>& file) {
                     arguments.trace_events || arguments.html;
     options.environment = arguments.env;
     options.take_interrupts = true;
+    EventLog events;
+    if (events_file) {
+        if (!events.open(events_file, trace::builder_settings(options))) {
+            discard_all();
+            return 1;
+        }
+        options.on_event = [&events](const trace::event::Event& event) { events.take(event); };
+    }
 
     trace::Result result;
     bool named_refused = false;  // a process named by -p could not be watched
@@ -400,12 +507,9 @@ int run_once(const Arguments& arguments, std::optional<TreeFile>& file) {
                      file ? file->path().c_str() : "standard error", std::strerror(errno));
         written = false;
     }
-    for (auto& [view_file, view] : views) {
-        if (!view_file.write(view(result.record))) {
-            std::fprintf(stderr, "forktree: cannot write %s: %s\n", view_file.path().c_str(),
-                         std::strerror(errno));
-            written = false;
-        }
+    written = views.write(result.record) && written;
+    if (events_file) {
+        written = events.close(events_file->path()) && written;
     }
     if (!written) {
         return 1;
@@ -423,6 +527,53 @@ int run_once(const Arguments& arguments, std::optional<TreeFile>& file) {
     return trace::shell_status(result.status);
 }
 
+// forktree show FILE: the record built again from saved events, and the
+// views asked for, the tree (or the view that replaces it) on standard
+// output, or -o's file.
+int show(const Arguments& arguments, std::optional<TreeFile>& file) {
+    ViewFiles views;
+    std::FILE* in = std::fopen(arguments.show->c_str(), "re");
+    if (in == nullptr || !views.open(arguments)) {
+        if (in == nullptr) {
+            std::fprintf(stderr, "forktree: %s: %s\n", arguments.show->c_str(),
+                         std::strerror(errno));
+        } else {
+            std::fclose(in);
+        }
+        if (file) {
+            file->discard();
+        }
+        views.discard();
+        return 1;
+    }
+    trace::Replayed replayed = trace::replay(in);
+    std::fclose(in);
+    if (!replayed.record) {
+        std::fprintf(stderr, "forktree: %s: %s\n", arguments.show->c_str(), replayed.error.c_str());
+        if (file) {
+            file->discard();
+        }
+        views.discard();
+        return 1;
+    }
+    if (replayed.cut) {
+        std::fprintf(stderr, "forktree: %s: the last event was cut short, and is left out\n",
+                     arguments.show->c_str());
+    }
+    const trace::Record& record = *replayed.record;
+    const bool on_terminal = !file && ::isatty(STDOUT_FILENO) != 0;
+    const std::string text =
+        render(arguments, record, on_terminal ? std::optional{width_of(stdout)} : std::nullopt);
+    bool written = file ? file->write(text)
+                        : std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0;
+    if (!written) {
+        std::fprintf(stderr, "forktree: cannot write the tree to %s: %s\n",
+                     file ? file->path().c_str() : "standard output", std::strerror(errno));
+    }
+    written = views.write(record) && written;
+    return written ? 0 : 1;
+}
+
 }  // namespace
 }  // namespace forkkit::forktree
 
@@ -438,6 +589,9 @@ int main(int argc, char** argv) {
     if (arguments.output && !file) {
         std::fprintf(stderr, "forktree: %s: %s\n", arguments.output->c_str(), std::strerror(errno));
         return 1;
+    }
+    if (arguments.show) {
+        return show(arguments, file);
     }
     return arguments.runs ? run_many(arguments, file) : run_once(arguments, file);
 }

@@ -8,7 +8,7 @@
 namespace forkkit::forktree {
 namespace {
 
-constexpr std::array<OptionSpec, 18> options{{
+constexpr std::array<OptionSpec, 19> options{{
     {"json", json_option, ValueKind::none, "", "",
      "write the tree as one JSON object (its \"creator\" is the\n"
      "order of the creating process; \"ppid\" the real parent)"},
@@ -25,6 +25,10 @@ constexpr std::array<OptionSpec, 18> options{{
      "also write the run to FILE as a page that opens offline\n"
      "in a browser: tree, timeline, output and a replay;\n"
      "implies --calls"},
+    {"events", events_option, ValueKind::file, "FILE", "",
+     "also write each event to FILE as it happens, one JSON\n"
+     "object a line, for 'forktree show FILE' to make any\n"
+     "view of the run again later"},
     {"summary", summary_option, ValueKind::none, "", "",
      "write a table instead of the tree: one row per program,\n"
      "with its processes, how many failed, their lifetimes,\n"

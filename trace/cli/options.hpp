@@ -29,7 +29,8 @@ enum LongOnly : int {
     version_option,
     attach_tree_option,
     backend_option,
-    ready_fd_option
+    ready_fd_option,
+    events_option
 };
 
 // What an option's value is, for the completion: a file, a running

@@ -40,12 +40,20 @@ void TreeFile::discard() {
     }
 }
 
-bool TreeFile::write(const std::string& text) {
+std::FILE* TreeFile::stream() {
     struct stat info {};
     if (::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode) && ::ftruncate(fd_, 0) != 0) {
-        return false;
+        return nullptr;
     }
-    std::FILE* out = ::fdopen(std::exchange(fd_, -1), "w");
+    std::FILE* out = ::fdopen(fd_, "w");
+    if (out != nullptr) {
+        fd_ = -1;
+    }
+    return out;
+}
+
+bool TreeFile::write(const std::string& text) {
+    std::FILE* out = stream();
     if (out == nullptr) {
         return false;
     }

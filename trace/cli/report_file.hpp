@@ -31,6 +31,10 @@ public:
     // Replaces what the file held with `text`.
     bool write(const std::string& text);
 
+    // Empties the file and gives it as a stream, to be written as a run
+    // goes on and closed by the caller; null when it cannot be.
+    std::FILE* stream();
+
     [[nodiscard]] const std::string& path() const { return path_; }
 
 private:

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "record/json_text.hpp"
 #include "record/record.hpp"
 
 namespace forkkit::trace {
@@ -25,9 +26,6 @@ std::string visible(std::string_view text);
 
 // "program pid", the program's name made visible.
 std::string process_name(const Process& process);
-
-// The length of the valid UTF-8 sequence that starts `text`, or 0.
-std::size_t utf8_length(std::string_view text);
 
 // A word as a shell needs it to take it as one: as it is when it holds
 // only characters that need no quotes, else in '...', or in bash's $'...'

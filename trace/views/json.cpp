@@ -109,58 +109,6 @@ std::string json_or_null(const std::optional<std::string>& text) {
     return text ? json_string(*text) : "null";
 }
 
-std::string json_string(std::string_view text) {
-    std::string quoted;
-    append_json_string(quoted, text);
-    return quoted;
-}
-
-void append_json_string(std::string& quoted, std::string_view text) {
-    quoted += '"';
-    for (std::size_t at = 0; at < text.size();) {
-        const char c = text[at];
-        const std::size_t length = utf8_length(text.substr(at));
-        char escape[8];
-        if (length == 0) {
-            std::snprintf(escape, sizeof escape, "\\udc%02x", static_cast<unsigned char>(c));
-            quoted += escape;
-            ++at;
-            continue;
-        }
-        if (length > 1) {
-            quoted += text.substr(at, length);
-            at += length;
-            continue;
-        }
-        switch (c) {
-            case '"':
-                quoted += "\\\"";
-                break;
-            case '\\':
-                quoted += "\\\\";
-                break;
-            case '\n':
-                quoted += "\\n";
-                break;
-            case '\r':
-                quoted += "\\r";
-                break;
-            case '\t':
-                quoted += "\\t";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-                    std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned char>(c));
-                    quoted += escape;
-                } else {
-                    quoted += c;
-                }
-        }
-        ++at;
-    }
-    quoted += '"';
-}
-
 std::string render_json(const Record& record, std::size_t kept_bytes) {
     std::string json = "{\"processes\": [";
     const char* separator = "\n  ";

@@ -10,16 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "record/json_text.hpp"
 #include "record/record.hpp"
 
 namespace forkkit::trace {
-
-// A JSON string, quotes included. Valid UTF-8 is kept as it is; each byte
-// that is not part of valid UTF-8 becomes \udcXX, XX being the byte (the
-// lone surrogates of Python's "surrogateescape"), so no byte is lost.
-std::string json_string(std::string_view text);
-// The same, appended to `json`, with no copy of its own: for large texts.
-void append_json_string(std::string& json, std::string_view text);
 
 // The value in JSON, or null.
 std::string json_or_null(const std::optional<int>& value);

@@ -1,0 +1,523 @@
+// SPDX-License-Identifier: MIT
+#include "record/event_stream.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "record/json_text.hpp"
+
+namespace forkkit::trace {
+namespace {
+
+// One event's line, member by member.
+class Line {
+public:
+    explicit Line(std::string_view event) {
+        text_ = "{\"event\": ";
+        append_json_string(text_, event);
+    }
+
+    template <typename Number>
+    Line& number(std::string_view name, Number value) {
+        return member(name, std::to_string(value));
+    }
+    template <typename Number>
+    Line& number(std::string_view name, const std::optional<Number>& value) {
+        return member(name, value ? std::to_string(*value) : "null");
+    }
+    Line& string(std::string_view name, const std::optional<std::string>& value) {
+        key(name);
+        if (value) {
+            append_json_string(text_, *value);
+        } else {
+            text_ += "null";
+        }
+        return *this;
+    }
+    Line& strings(std::string_view name, const std::optional<std::vector<std::string>>& list) {
+        key(name);
+        if (!list) {
+            text_ += "null";
+            return *this;
+        }
+        text_ += '[';
+        for (std::size_t i = 0; i < list->size(); ++i) {
+            text_ += i == 0 ? "" : ", ";
+            append_json_string(text_, (*list)[i]);
+        }
+        text_ += ']';
+        return *this;
+    }
+    // Left out when there is none: most runs record no environment.
+    Line& environment(const std::optional<Environment>& environment) {
+        if (!environment) {
+            return *this;
+        }
+        key("environment");
+        text_ += '{';
+        bool first = true;
+        for (const auto& [name, value] : *environment) {
+            text_ += first ? "" : ", ";
+            first = false;
+            append_json_string(text_, name);
+            text_ += ": ";
+            append_json_string(text_, value);
+        }
+        text_ += '}';
+        return *this;
+    }
+    Line& exec(const Exec& exec) {
+        number("ns", exec.ns).string("path", exec.path);
+        return strings("argv", exec.argv).string("cwd", exec.cwd);
+    }
+    Line& cost(const event::Cost& cost) {
+        number("cpu_user_ns", cost.cpu_user_ns).number("cpu_sys_ns", cost.cpu_sys_ns);
+        return number("max_rss_kib", cost.max_rss_kib);
+    }
+    Line& member(std::string_view name, std::string_view json) {
+        key(name);
+        text_ += json;
+        return *this;
+    }
+
+    std::string end() { return std::move(text_) + "}\n"; }
+
+private:
+    void key(std::string_view name) {
+        text_ += ", ";
+        append_json_string(text_, name);
+        text_ += ": ";
+    }
+
+    std::string text_;
+};
+
+std::string line_of(const event::Started& started) {
+    return Line{"started"}
+        .number("pid", started.pid)
+        .number("ppid", started.ppid)
+        .environment(started.environment)
+        .end();
+}
+
+std::string line_of(const event::Created& created) {
+    return Line{"created"}
+        .number("ns", created.ns)
+        .number("pid", created.pid)
+        .number("ppid", created.ppid)
+        .number("creator", created.creator)
+        .string("program", created.program)
+        .environment(created.environment)
+        .end();
+}
+
+std::string line_of(const event::CreatorFound& found) {
+    return Line{"creator_found"}.number("pid", found.pid).number("creator", found.creator).end();
+}
+
+std::string line_of(const event::Attached& attached) {
+    return Line{"attached"}
+        .number("pid", attached.pid)
+        .number("ppid", attached.ppid)
+        .number("parent", attached.parent)
+        .exec(attached.exec)
+        .environment(attached.environment)
+        .end();
+}
+
+std::string line_of(const event::Execd& execd) {
+    return Line{"exec"}
+        .number("pid", execd.pid)
+        .exec(execd.exec)
+        .environment(execd.environment)
+        .end();
+}
+
+std::string line_of(const event::Exiting& exiting) {
+    return Line{"exiting"}
+        .number("ns", exiting.ns)
+        .number("pid", exiting.pid)
+        .number("parent", exiting.parent)
+        .cost(exiting.cost)
+        .end();
+}
+
+std::string line_of(const event::ParentNow& parent) {
+    return Line{"parent_now"}.number("pid", parent.pid).number("parent", parent.parent).end();
+}
+
+std::string line_of(const event::Ended& ended) {
+    Line line{"ended"};
+    line.number("ns", ended.ns)
+        .number("pid", ended.pid)
+        .number("status", ended.status)
+        .number("parent", ended.parent);
+    if (ended.cost) {
+        auto or_null = [](const std::optional<std::int64_t>& value) {
+            return value ? std::to_string(*value) : std::string{"null"};
+        };
+        line.member("cost", "{\"cpu_user_ns\": " + or_null(ended.cost->cpu_user_ns) +
+                                ", \"cpu_sys_ns\": " + or_null(ended.cost->cpu_sys_ns) +
+                                ", \"max_rss_kib\": " + or_null(ended.cost->max_rss_kib) + "}");
+    } else {
+        line.member("cost", "null");
+    }
+    return line.end();
+}
+
+std::string line_of(const event::Wrote& wrote) {
+    const Write& write = wrote.write;
+    return Line{"wrote"}
+        .number("pid", wrote.pid)
+        .number("tid", write.tid)
+        .number("ns", write.ns)
+        .number("end_ns", write.end_ns)
+        .number("fd", write.fd)
+        .string("stream", stream_name(write.stream))
+        .string("call", write.call)
+        .number("bytes", write.bytes)
+        .string("data", write.data)
+        .number("offset", write.offset)
+        .end();
+}
+
+std::string line_of(const event::Waited& waited) {
+    Line line{"waited"};
+    line.number("pid", waited.pid)
+        .number("tid", waited.wait.tid)
+        .number("start_ns", waited.wait.start_ns)
+        .number("end_ns", waited.wait.end_ns)
+        .number("collected", waited.collected);
+    if (waited.unnamed) {
+        line.member("unnamed", "{\"idtype\": " + std::to_string(waited.unnamed->idtype) +
+                                   ", \"id\": " + std::to_string(waited.unnamed->id) + "}");
+    } else {
+        line.member("unnamed", "null");
+    }
+    return line.end();
+}
+
+std::string line_of(const event::Injected& injected) {
+    const Injection& injection = injected.injection;
+    return Line{"injected"}
+        .number("pid", injected.pid)
+        .number("ns", injection.ns)
+        .string("call", injection.call)
+        .string("errno", injection.error)
+        .string("rule", injection.rule)
+        .end();
+}
+
+std::string line_of(const event::Gone& gone) {
+    return Line{"gone"}.number("pid", gone.pid).end();
+}
+
+std::string line_of(const event::Killing& killing) {
+    return Line{"killing"}.number("ns", killing.ns).end();
+}
+
+std::string line_of(const event::Lost& lost) {
+    return Line{"lost"}.number("count", lost.count).end();
+}
+
+// An event's members as read, each taken by its name. A member that is
+// missing, or of the wrong kind, makes the event unreadable; one that may be
+// null gives none.
+class Fields {
+public:
+    explicit Fields(const JsonValue& object) : object_{object} {}
+
+    [[nodiscard]] bool good() const { return good_; }
+
+    template <typename Number>
+    Number number(std::string_view name) {
+        return optional_number<Number>(name, false).value_or(Number{});
+    }
+    template <typename Number>
+    std::optional<Number> optional_number(std::string_view name, bool may_be_null = true) {
+        const JsonValue* value = object_.find(name);
+        if (value != nullptr && value->kind == JsonValue::Kind::number) {
+            Number number{};
+            const char* end = value->text.data() + value->text.size();
+            if (auto [at, error] = std::from_chars(value->text.data(), end, number);
+                error == std::errc{} && at == end) {
+                return number;
+            }
+        } else if (may_be_null && value != nullptr && value->kind == JsonValue::Kind::null) {
+            return std::nullopt;
+        }
+        good_ = false;
+        return std::nullopt;
+    }
+    std::string string(std::string_view name) {
+        return optional_string(name, false).value_or(std::string{});
+    }
+    std::optional<std::string> optional_string(std::string_view name, bool may_be_null = true) {
+        const JsonValue* value = object_.find(name);
+        if (value != nullptr && value->kind == JsonValue::Kind::string) {
+            return value->text;
+        }
+        good_ = good_ && may_be_null && value != nullptr && value->kind == JsonValue::Kind::null;
+        return std::nullopt;
+    }
+    std::optional<std::vector<std::string>> strings(std::string_view name) {
+        const JsonValue* value = object_.find(name);
+        if (value == nullptr || value->kind != JsonValue::Kind::array) {
+            good_ = good_ && value != nullptr && value->kind == JsonValue::Kind::null;
+            return std::nullopt;
+        }
+        std::vector<std::string> list;
+        for (const JsonValue& item : value->items) {
+            good_ = good_ && item.kind == JsonValue::Kind::string;
+            list.push_back(item.text);
+        }
+        return list;
+    }
+    std::optional<Environment> environment() {
+        const JsonValue* value = object_.find("environment");
+        if (value == nullptr || value->kind != JsonValue::Kind::object) {
+            good_ = good_ && (value == nullptr || value->kind == JsonValue::Kind::null);
+            return std::nullopt;
+        }
+        Environment environment;
+        for (const auto& [name, entry] : value->members) {
+            good_ = good_ && entry.kind == JsonValue::Kind::string;
+            environment.emplace(name, entry.text);
+        }
+        return environment;
+    }
+    Exec exec() {
+        Exec exec{string("path"), number<std::int64_t>("ns")};
+        exec.argv = strings("argv");
+        exec.cwd = optional_string("cwd");
+        return exec;
+    }
+    event::Cost cost() {
+        return {optional_number<std::int64_t>("cpu_user_ns"),
+                optional_number<std::int64_t>("cpu_sys_ns"),
+                optional_number<std::int64_t>("max_rss_kib")};
+    }
+    // A member that is an object, or null.
+    std::optional<Fields> object(std::string_view name) {
+        const JsonValue* value = object_.find(name);
+        if (value != nullptr && value->kind == JsonValue::Kind::object) {
+            return Fields{*value};
+        }
+        good_ = good_ && value != nullptr && value->kind == JsonValue::Kind::null;
+        return std::nullopt;
+    }
+
+private:
+    const JsonValue& object_;
+    bool good_ = true;
+};
+
+std::optional<event::Event> read_write(Fields& fields) {
+    event::Wrote wrote;
+    wrote.pid = fields.number<pid_t>("pid");
+    Write& write = wrote.write;
+    write.tid = fields.number<pid_t>("tid");
+    write.ns = fields.number<std::int64_t>("ns");
+    write.end_ns = fields.number<std::int64_t>("end_ns");
+    write.fd = fields.number<int>("fd");
+    const std::optional<std::string> stream = fields.optional_string("stream");
+    write.stream = stream == "stdout"   ? Stream::stdout_stream
+                   : stream == "stderr" ? Stream::stderr_stream
+                                        : Stream::elsewhere;
+    write.call = fields.string("call");
+    write.bytes = fields.number<std::uint64_t>("bytes");
+    write.data = fields.optional_string("data");
+    write.offset = fields.optional_number<std::uint64_t>("offset");
+    return wrote;
+}
+
+std::optional<event::Event> read_wait(Fields& fields) {
+    event::Waited waited;
+    waited.pid = fields.number<pid_t>("pid");
+    waited.wait.tid = fields.number<pid_t>("tid");
+    waited.wait.start_ns = fields.number<std::int64_t>("start_ns");
+    waited.wait.end_ns = fields.number<std::int64_t>("end_ns");
+    waited.collected = fields.optional_number<pid_t>("collected");
+    if (auto unnamed = fields.object("unnamed")) {
+        waited.unnamed = event::Waited::Unnamed{unnamed->number<std::uint32_t>("idtype"),
+                                                unnamed->number<pid_t>("id")};
+        if (!unnamed->good()) {
+            return std::nullopt;
+        }
+    }
+    return waited;
+}
+
+std::optional<event::Event> read_ended(Fields& fields) {
+    event::Ended ended;
+    ended.ns = fields.number<std::int64_t>("ns");
+    ended.pid = fields.number<pid_t>("pid");
+    ended.status = fields.number<int>("status");
+    ended.parent = fields.optional_number<pid_t>("parent");
+    if (auto cost = fields.object("cost")) {
+        ended.cost = cost->cost();
+        if (!cost->good()) {
+            return std::nullopt;
+        }
+    }
+    return ended;
+}
+
+// The event a line holds; none when it is of a kind this reader does not
+// know (`known` false) or is not readable (`known` true).
+std::optional<event::Event> read_event(const JsonValue& line, bool& known) {
+    known = true;
+    const JsonValue* name = line.find("event");
+    if (line.kind != JsonValue::Kind::object || name == nullptr ||
+        name->kind != JsonValue::Kind::string) {
+        return std::nullopt;
+    }
+    Fields fields{line};
+    std::optional<event::Event> event;
+    const std::string& kind = name->text;
+    if (kind == "started") {
+        event = event::Started{fields.number<pid_t>("pid"), fields.number<pid_t>("ppid"),
+                               fields.environment()};
+    } else if (kind == "created") {
+        event = event::Created{
+            fields.number<std::int64_t>("ns"), fields.number<pid_t>("pid"),
+            fields.number<pid_t>("ppid"),      fields.optional_number<pid_t>("creator"),
+            fields.string("program"),          fields.environment()};
+    } else if (kind == "creator_found") {
+        event = event::CreatorFound{fields.number<pid_t>("pid"), fields.number<pid_t>("creator")};
+    } else if (kind == "attached") {
+        event = event::Attached{fields.number<pid_t>("pid"), fields.number<pid_t>("ppid"),
+                                fields.optional_number<pid_t>("parent"), fields.exec(),
+                                fields.environment()};
+    } else if (kind == "exec") {
+        event = event::Execd{fields.number<pid_t>("pid"), fields.exec(), fields.environment()};
+    } else if (kind == "exiting") {
+        event = event::Exiting{fields.number<std::int64_t>("ns"), fields.number<pid_t>("pid"),
+                               fields.optional_number<pid_t>("parent"), fields.cost()};
+    } else if (kind == "parent_now") {
+        event = event::ParentNow{fields.number<pid_t>("pid"), fields.number<pid_t>("parent")};
+    } else if (kind == "ended") {
+        event = read_ended(fields);
+    } else if (kind == "wrote") {
+        event = read_write(fields);
+    } else if (kind == "waited") {
+        event = read_wait(fields);
+    } else if (kind == "injected") {
+        event = event::Injected{fields.number<pid_t>("pid"),
+                                Injection{fields.string("call"), fields.number<std::int64_t>("ns"),
+                                          fields.string("errno"), fields.string("rule")}};
+    } else if (kind == "gone") {
+        event = event::Gone{fields.number<pid_t>("pid")};
+    } else if (kind == "killing") {
+        event = event::Killing{fields.number<std::int64_t>("ns")};
+    } else if (kind == "lost") {
+        event = event::Lost{fields.number<std::uint64_t>("count")};
+    } else {
+        known = false;
+    }
+    if (!fields.good()) {
+        return std::nullopt;
+    }
+    return event;
+}
+
+// The settings a header line gives; none when it is no header this reader
+// can read (`error` says why).
+std::optional<BuilderSettings> read_header(const std::string& text, std::string& error) {
+    const std::optional<JsonValue> header = parse_json(text);
+    const JsonValue* version = header ? header->find("forktree_events") : nullptr;
+    if (version == nullptr || version->kind != JsonValue::Kind::number) {
+        error = "not a stream of forktree events";
+        return std::nullopt;
+    }
+    Fields fields{*header};
+    if (const int number = fields.number<int>("forktree_events");
+        !fields.good() || number > event_stream_version || number < 1) {
+        error = "events of format version " + version->text + ", which this forktree (version " +
+                std::to_string(event_stream_version) + ") cannot read";
+        return std::nullopt;
+    }
+    auto flag = [&header](std::string_view name) {
+        const JsonValue* value = header->find(name);
+        return value != nullptr && value->kind == JsonValue::Kind::boolean && value->boolean;
+    };
+    return BuilderSettings{
+        .calls = flag("calls"), .faults = flag("faults"), .environment = flag("env")};
+}
+
+// The next line, without its line end; none at the end. `ended` says
+// whether it had one.
+std::optional<std::string> next_line(std::FILE* in, bool& ended) {
+    std::string line;
+    int c = 0;
+    while ((c = std::getc(in)) != EOF && c != '\n') {
+        line += static_cast<char>(c);
+    }
+    ended = c == '\n';
+    if (c == EOF && line.empty()) {
+        return std::nullopt;
+    }
+    return line;
+}
+
+}  // namespace
+
+std::string stream_header(const BuilderSettings& settings) {
+    auto flag = [](bool value) { return value ? "true" : "false"; };
+    return "{\"forktree_events\": " + std::to_string(event_stream_version) +
+           ", \"calls\": " + flag(settings.calls) + ", \"faults\": " + flag(settings.faults) +
+           ", \"env\": " + flag(settings.environment) + "}\n";
+}
+
+std::string event_line(const event::Event& event) {
+    return std::visit([](const auto& each) { return line_of(each); }, event);
+}
+
+std::optional<event::Event> read_event_line(std::string_view line, bool& known) {
+    known = true;
+    const std::optional<JsonValue> value = parse_json(line);
+    return value ? read_event(*value, known) : std::nullopt;
+}
+
+Replayed replay(std::FILE* in) {
+    Replayed replayed;
+    bool ended = false;
+    const std::optional<std::string> header = next_line(in, ended);
+    if (!header) {
+        replayed.error = "no events: the file is empty";
+        return replayed;
+    }
+    const std::optional<BuilderSettings> settings = read_header(*header, replayed.error);
+    if (!settings) {
+        return replayed;
+    }
+    RecordBuilder builder{*settings};
+    for (std::size_t number = 2;; ++number) {
+        const std::optional<std::string> line = next_line(in, ended);
+        if (!line) {
+            break;
+        }
+        bool known = true;
+        std::optional<event::Event> event = read_event_line(*line, known);
+        if (event) {
+            builder.take(std::move(*event));
+        } else if (!ended) {
+            replayed.cut = true;  // the last line, cut short as it was written
+        } else if (known) {
+            replayed.error = "line " + std::to_string(number) + ": not an event";
+            return replayed;
+        }
+    }
+    if (std::ferror(in) != 0) {
+        replayed.error = "cannot read the events";
+        return replayed;
+    }
+    replayed.record = builder.finish();
+    return replayed;
+}
+
+}  // namespace forkkit::trace

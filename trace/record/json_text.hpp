@@ -1,0 +1,45 @@
+// SPDX-License-Identifier: MIT
+// JSON text as forktree writes it and reads it back: strings keep every byte
+// (bytes that are not UTF-8 become the lone surrogates \udcXX), and a small
+// reader takes back what the writers made.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace forkkit::trace {
+
+// The length of the valid UTF-8 sequence that starts `text`, or 0.
+std::size_t utf8_length(std::string_view text);
+
+// A JSON string, quotes included. Valid UTF-8 is kept as it is; each byte
+// that is not part of valid UTF-8 becomes \udcXX, XX being the byte (the
+// lone surrogates of Python's "surrogateescape"), so no byte is lost.
+std::string json_string(std::string_view text);
+// The same, appended to `json`, with no copy of its own: for large texts.
+void append_json_string(std::string& json, std::string_view text);
+
+// A JSON value as read.
+struct JsonValue {
+    enum class Kind { null, boolean, number, string, array, object };
+
+    Kind kind = Kind::null;
+    bool boolean = false;
+    // A string's bytes, each \udcXX back to the byte XX; a number as written.
+    std::string text;
+    std::vector<JsonValue> items;
+    std::vector<std::pair<std::string, JsonValue>> members;  // in their order
+
+    // The member named `name` of an object, or null.
+    [[nodiscard]] const JsonValue* find(std::string_view name) const;
+};
+
+// One JSON text, with nothing but white space after it; none when it is
+// not one, or nests deeper than 32 arrays and objects.
+std::optional<JsonValue> parse_json(std::string_view text);
+
+}  // namespace forkkit::trace
