@@ -22,11 +22,12 @@ namespace {
 
 constexpr const char* usage_line =
     "Usage: forktree [--json | --dot | --timeline] [--summary] [--calls] [--env]\n"
-    "                [--trace-events FILE] [--html FILE] [-o FILE] [--fail RULE]...\n"
-    "                [--backend ptrace|bpf] [--] COMMAND [ARG...]\n"
+    "                [--trace-events FILE] [--html FILE] [--events FILE] [-o FILE]\n"
+    "                [--fail RULE]... [--backend ptrace|bpf] [--] COMMAND [ARG...]\n"
     "       forktree -p PID [-p PID]... [--attach-tree] [--json | --dot | --timeline]\n"
     "                [--summary] [--calls] [--env] [--trace-events FILE]\n"
-    "                [--html FILE] [-o FILE] [--backend ptrace|bpf] [--ready-fd FD]\n"
+    "                [--html FILE] [--events FILE] [-o FILE] [--backend ptrace|bpf]\n"
+    "                [--ready-fd FD]\n"
     "       forktree --runs N [--stdout pipe|file|tty] [--json] [-o FILE]\n"
     "                [--fail RULE]... [--backend ptrace|bpf] [--] COMMAND [ARG...]\n"
     "       forktree show FILE [--json | --dot | --timeline] [--summary]\n"
