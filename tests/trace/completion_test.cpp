@@ -51,7 +51,7 @@ TEST(Completion, OptionsRulesFilesAndTheCommandsOwn) {
         {"forktree --fail exec:a", "exec:all\n"},
         {"forktree --st", "--stdout\n"},
         {"forktree --su", "--summary\n"},
-        {"forktree --e", "--env\n"},
+        {"forktree --e", "--env\n--events\n"},
         {"forktree --attach-", "--attach-tree\n"},
         {"forktree --ba", "--backend\n"},
         {"forktree --backend ", "bpf\nptrace\n"},
