@@ -17,6 +17,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
@@ -244,12 +245,10 @@ void attach(int rounds) {
 // per run, measured on /bin/true; the cost per process is measured on
 // workloads long enough that the fixed time does not hide it, and shown
 // with the fixed time taken off as well.
-void bpf(int rounds, bool have_strace) {
-    if (std::system((built("forktree") + " --backend bpf -o /dev/null /bin/true").c_str()) != 0) {
-        std::printf("\nthe BPF back end cannot be used here (forktree said why above)\n");
-        return;
-    }
-    const CProject project;
+// Workloads that last a second or more: forkloop a thousand times, the
+// 1024 fan-out ten times, and, where make and cc are installed, `make -j2`
+// of `project` five times.
+std::vector<Workload> long_workloads(const CProject& project) {
     const std::string forkloop_1000 = "for i in $(seq 1000); do " + built("forkloop") + "; done";
     const std::string fan_10 = "for i in $(seq 10); do " + built("manyforks") + " fan 1024; done";
     std::vector<Workload> workloads = {
@@ -265,6 +264,16 @@ void bpf(int rounds, bool have_strace) {
                              {"/bin/sh", "-c", "for i in 1 2 3 4 5; do " + make_5 + "; done"},
                              0});
     }
+    return workloads;
+}
+
+void bpf(int rounds, bool have_strace) {
+    if (std::system((built("forktree") + " --backend bpf -o /dev/null /bin/true").c_str()) != 0) {
+        std::printf("\nthe BPF back end cannot be used here (forktree said why above)\n");
+        return;
+    }
+    const CProject project;
+    const std::vector<Workload> workloads = long_workloads(project);
     const std::vector<Command> fixed = {
         {"bare", {"/bin/true"}},
         {"bpf", {built("forktree"), "--backend", "bpf", "-o", "/dev/null", "/bin/true"}},
@@ -314,14 +323,62 @@ void bpf(int rounds, bool have_strace) {
     }
 }
 
+// This forktree against another build of it, named by $FORKKIT_BASELINE_FORKTREE
+// (an earlier commit's, say), under each back end: what a change costs.
+void baseline(int rounds) {
+    const char* before = std::getenv("FORKKIT_BASELINE_FORKTREE");
+    if (before == nullptr || ::access(before, X_OK) != 0) {
+        std::printf("\nno baseline: FORKKIT_BASELINE_FORKTREE names no forktree to compare with\n");
+        return;
+    }
+    const bool bpf_usable =
+        std::system((built("forktree") + " --backend bpf -o /dev/null /bin/true").c_str()) == 0;
+    const CProject project;
+    std::printf(
+        "\nthis forktree against %s, median of %d interleaved runs; in brackets,\n"
+        "this one's time over the baseline's\n\n",
+        before, rounds);
+    std::printf("%-24s %14s %22s %14s %22s\n", "workload", "ptrace was ms", "ptrace now ms",
+                "bpf was ms", "bpf now ms");
+    for (const Workload& workload : long_workloads(project)) {
+        std::vector<Command> commands;
+        for (const char* backend : {"ptrace", "bpf"}) {
+            if (std::string_view{backend} == "bpf" && !bpf_usable) {
+                continue;
+            }
+            for (const std::string& forktree : {std::string{before}, built("forktree")}) {
+                commands.push_back(
+                    {backend, prefixed({forktree, "--backend", backend, "-o", "/dev/null", "--"},
+                                       workload.argv)});
+            }
+        }
+        const std::vector<double> ms = forkkit::bench::median_ms(commands, rounds);
+        // The baseline's time, then this one's with the ratio; "-" where
+        // the back end cannot be used.
+        auto was = [&](std::size_t at) {
+            char text[40];
+            std::snprintf(text, sizeof text, "%.1f", ms[at]);
+            return at < ms.size() ? std::string{text} : std::string{"-"};
+        };
+        auto now = [&](std::size_t at) {
+            char text[40];
+            std::snprintf(text, sizeof text, "%.1f (%.3fx)", ms[at + 1], ms[at + 1] / ms[at]);
+            return at < ms.size() ? std::string{text} : std::string{"-"};
+        };
+        std::printf("%-24s %14s %22s %14s %22s\n", workload.label.c_str(), was(0).c_str(),
+                    now(0).c_str(), was(2).c_str(), now(2).c_str());
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     forkkit::bench::begin();
     const std::string only = argc == 3 ? argv[2] : "";
     if (!only.empty() && only != "stops" && only != "filter" && only != "details" &&
-        only != "attach" && only != "bpf") {
-        std::fprintf(stderr, "usage: tracer_bench [ROUNDS [stops|filter|details|attach|bpf]]\n");
+        only != "attach" && only != "bpf" && only != "baseline") {
+        std::fprintf(stderr,
+                     "usage: tracer_bench [ROUNDS [stops|filter|details|attach|bpf|baseline]]\n");
         return 2;
     }
     const std::optional<int> rounds = forkkit::bench::rounds_from(std::min(argc, 2), argv, 41);
@@ -344,6 +401,9 @@ int main(int argc, char** argv) {
     if (only.empty() || only == "bpf") {
         // Its workloads last a second or more: fewer rounds do.
         bpf(std::min(*rounds, 11), have_strace);
+    }
+    if (only.empty() || only == "baseline") {
+        baseline(std::min(*rounds, 11));
     }
     return 0;
 }

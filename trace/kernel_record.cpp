@@ -163,7 +163,7 @@ void KernelEvents::on_exit(std::span<const std::byte> bytes) {
     if (event->max_rss_kib >= 0) {
         ended.cost->max_rss_kib = event->max_rss_kib;
     }
-    builder_.take(std::move(ended));
+    builder_.take(ended);
 }
 
 void KernelEvents::on_chunk(std::span<const std::byte> bytes) {
@@ -230,7 +230,7 @@ void KernelEvents::on_wait(std::span<const std::byte> bytes) {
                event->what == FT_WAIT_UNKNOWN && (event->options & WEXITED) != 0) {
         waited.unnamed = event::Waited::Unnamed{event->idtype, static_cast<pid_t>(event->id)};
     }
-    builder_.take(std::move(waited));
+    builder_.take(waited);
 }
 
 }  // namespace forkkit::trace

@@ -1077,7 +1077,7 @@ private:
         if (pid > 0 && !no_wait) {
             waited.collected = pid;
         }
-        builder_.take(std::move(waited));
+        builder_.take(waited);
     }
 
     // A write or transfer to descriptor 1 or 2 has returned: where its

@@ -30,7 +30,8 @@ void RecordBuilder::take(event::Event event) {
         listener(event);
     }
     const std::optional<std::size_t> changed =
-        std::visit([this](auto&& taken) { return apply(std::move(taken)); }, std::move(event));
+        std::visit([this](auto&& taken) { return apply(std::forward<decltype(taken)>(taken)); },
+                   std::move(event));
     if (changed) {
         for (const auto& listener : change_listeners_) {
             listener(record_, *changed);

@@ -284,9 +284,9 @@ public:
             return std::nullopt;
         }
         Environment environment;
-        for (const auto& [name, entry] : value->members) {
-            good_ = good_ && entry.kind == JsonValue::Kind::string;
-            environment.emplace(name, entry.text);
+        for (std::size_t i = 0; i < value->names.size(); ++i) {
+            good_ = good_ && value->values[i].kind == JsonValue::Kind::string;
+            environment.emplace(value->names[i], value->values[i].text);
         }
         return environment;
     }

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <utility>
 
 namespace forkkit::trace {
 namespace {
@@ -113,7 +114,8 @@ private:
             if (!parse(member, depth + 1)) {
                 return false;
             }
-            value.members.emplace_back(std::move(name), std::move(member));
+            value.names.push_back(std::move(name));
+            value.values.push_back(std::move(member));
         } while (take(','));
         return take('}');
     }
@@ -335,9 +337,9 @@ void append_json_string(std::string& quoted, std::string_view text) {
 }
 
 const JsonValue* JsonValue::find(std::string_view name) const {
-    for (const auto& [member, value] : members) {
-        if (member == name) {
-            return &value;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (names[i] == name) {
+            return &values[i];
         }
     }
     return nullptr;

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace forkkit::trace {
@@ -32,7 +31,9 @@ struct JsonValue {
     // A string's bytes, each \udcXX back to the byte XX; a number as written.
     std::string text;
     std::vector<JsonValue> items;
-    std::vector<std::pair<std::string, JsonValue>> members;  // in their order
+    // An object's members, in their order: names[i] names values[i].
+    std::vector<std::string> names;
+    std::vector<JsonValue> values;
 
     // The member named `name` of an object, or null.
     [[nodiscard]] const JsonValue* find(std::string_view name) const;
