@@ -736,12 +736,6 @@ int BPF_PROG(on_call_entry, struct pt_regs* regs, long nr) {
     return 0;
 }
 
-/* ERESTARTSYS, ERESTARTNOINTR, ERESTARTNOHAND, ERESTART_RESTARTBLOCK: the
- * kernel restarts the call once a handler has run. */
-static bool restarts(long result) {
-    return result == -512 || result == -513 || result == -514 || result == -516;
-}
-
 /* The end of a wait call, with what its caller's memory says it reported. */
 static void send_wait(struct task_struct* task, const struct call* call, long result) {
     struct ft_wait event = {};
@@ -793,7 +787,8 @@ int BPF_PROG(on_signal, int signal, struct kernel_siginfo* info, struct k_sigact
     if (call == 0 || call->restart == 0 || handler <= 1 /* SIG_DFL, SIG_IGN */) {
         return 0;
     }
-    if (call->restart == -513 || (call->restart == -512 && (action->sa.sa_flags & SA_RESTART))) {
+    if (call->restart == -FT_ERESTARTNOINTR ||
+        (call->restart == -FT_ERESTARTSYS && (action->sa.sa_flags & SA_RESTART))) {
         call->restart = 0;
         return 0;
     }
@@ -828,7 +823,7 @@ int BPF_PROG(on_call_exit, struct pt_regs* regs, long result) {
         return 0;
     }
     if (is_wait(nr)) {
-        if (restarts(result)) {
+        if (ft_restarts(result)) {
             struct call waiting = *call;
             waiting.restart = result;
             bpf_map_delete_elem(&calls, &tid);
