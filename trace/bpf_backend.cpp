@@ -401,29 +401,9 @@ Result run_loaded(const Programs& programs, const std::vector<std::string>& argv
     return result;
 }
 
-}  // namespace
-
-Result run(const std::vector<std::string>& argv, const Options& options) {
-    const Programs programs{options};
-    return run_loaded(programs, argv, options);
-}
-
-class Session::Loaded : public Programs {
-public:
-    using Programs::Programs;
-};
-
-Session::Session(const Options& options) : loaded_{std::make_unique<Loaded>(options)} {}
-
-Session::~Session() = default;
-
-Result Session::run(const std::vector<std::string>& argv, const Options& options) {
-    return run_loaded(*loaded_, argv, options);
-}
-
-Result attach(const std::vector<pid_t>& pids, bool tree, const Options& options,
-              const std::function<void(pid_t, int)>& refused) {
-    const Programs programs{options};
+// A watch of running processes under programs loaded already.
+Result attach_loaded(const Programs& programs, const std::vector<pid_t>& pids, bool tree,
+                     const Options& options, const std::function<void(pid_t, int)>& refused) {
     SignalWatch signals{options.take_interrupts};
     const std::int64_t start = monotonic_ns();
     RecordBuilder builder = make_builder(options);
@@ -484,6 +464,29 @@ Result attach(const std::vector<pid_t>& pids, bool tree, const Options& options,
         result.status = *first.exit_status << 8;
     }
     return result;
+}
+
+class BpfSession final : public Session {
+public:
+    explicit BpfSession(const Options& options) : programs_{options} {}
+
+    Result run(const std::vector<std::string>& argv, const Options& options) override {
+        return run_loaded(programs_, argv, options);
+    }
+
+    Result attach(const std::vector<pid_t>& pids, bool tree, const Options& options,
+                  const std::function<void(pid_t, int)>& refused) override {
+        return attach_loaded(programs_, pids, tree, options, refused);
+    }
+
+private:
+    Programs programs_;
+};
+
+}  // namespace
+
+std::unique_ptr<Session> open(const Options& options) {
+    return std::make_unique<BpfSession>(options);
 }
 
 }  // namespace forkkit::trace::bpf

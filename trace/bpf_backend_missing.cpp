@@ -13,24 +13,7 @@ namespace {
 
 }  // namespace
 
-Result run(const std::vector<std::string>& /*argv*/, const Options& /*options*/) {
-    missing();
-}
-
-class Session::Loaded {};
-
-Session::Session(const Options& /*options*/) {
-    missing();
-}
-
-Session::~Session() = default;
-
-Result Session::run(const std::vector<std::string>& /*argv*/, const Options& /*options*/) {
-    missing();
-}
-
-Result attach(const std::vector<pid_t>& /*pids*/, bool /*tree*/, const Options& /*options*/,
-              const std::function<void(pid_t, int)>& /*refused*/) {
+std::unique_ptr<Session> open(const Options& /*options*/) {
     missing();
 }
 

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -15,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "bpf_backend.hpp"
 #include "fd.hpp"
 
 namespace forkkit::trace {
@@ -234,14 +234,12 @@ Series run_series(const std::vector<std::string>& argv, Options options, StdoutK
 
     Series series;
     const std::int64_t start = monotonic_ns();
-    // The BPF programs, loaded with the first run and kept for the others.
-    std::optional<bpf::Session> session;
+    // The back end, opened with the first run and kept for the others:
+    // the BPF programs are loaded once.
+    std::unique_ptr<Session> session;
     const Runner runner = [&](const std::vector<std::string>& command, const Options& each) {
-        if (each.backend != Backend::bpf) {
-            return run(command, each);
-        }
         if (!session) {
-            session.emplace(each);
+            session = open_session(each);
         }
         return session->run(command, each);
     };

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <linux/kcmp.h>
+#include <linux/types.h>
 #include <memory>
 #include <poll.h>
 #include <sched.h>
@@ -26,6 +27,7 @@
 #include "arch.hpp"
 #include "backend.hpp"
 #include "bpf_backend.hpp"
+#include "events.h"
 #include "fd.hpp"
 #include "filter.hpp"
 #include "procfs.hpp"
@@ -1207,11 +1209,7 @@ private:
     // program sees one call, not two. A traced process meets this more often
     // than an untraced one: signals it ignores, such as SIGCHLD, are still
     // queued for the tracer to see, and fork restarts when one is pending.
-    static bool will_restart(long long value) {
-        constexpr long long restart_sys = -512;           // ERESTARTSYS
-        constexpr long long restart_restartblock = -516;  // ERESTART_RESTARTBLOCK
-        return value <= restart_sys && value >= restart_restartblock;
-    }
+    static bool will_restart(long long value) { return ft_restarts(value) != 0; }
 
     std::int64_t now() const { return monotonic_ns() - start_ns_; }
 
@@ -1269,11 +1267,18 @@ int shell_status(int wait_status) {
     return WEXITSTATUS(wait_status);
 }
 
-Result attach(const std::vector<pid_t>& pids, bool tree, const Options& options,
-              const std::function<void(pid_t, int)>& refused) {
-    if (options.backend == Backend::bpf) {
-        return bpf::attach(pids, tree, options, refused);
-    }
+namespace {
+
+// The ptrace back end: nothing to load, so a session costs nothing.
+class PtraceSession final : public Session {
+public:
+    Result run(const std::vector<std::string>& argv, const Options& options) override;
+    Result attach(const std::vector<pid_t>& pids, bool tree, const Options& options,
+                  const std::function<void(pid_t, int)>& refused) override;
+};
+
+Result PtraceSession::attach(const std::vector<pid_t>& pids, bool tree, const Options& options,
+                             const std::function<void(pid_t, int)>& refused) {
     SignalWatch signals{options.take_interrupts};
     // No EXITKILL: should forktree die, the kernel lets every task go, and
     // they run on as before.
@@ -1308,13 +1313,7 @@ Result attach(const std::vector<pid_t>& pids, bool tree, const Options& options,
     return tracer.result();
 }
 
-Result run(const std::vector<std::string>& argv, const Options& options) {
-    if (argv.empty()) {
-        throw StartError{StartFailure::not_found, "no command given"};
-    }
-    if (options.backend == Backend::bpf) {
-        return bpf::run(argv, options);
-    }
+Result PtraceSession::run(const std::vector<std::string>& argv, const Options& options) {
     SignalWatch signals{options.take_interrupts};
 
     Launch command;
@@ -1354,6 +1353,27 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
     Result result = tracer.follow(launched.pid);
     check_exec(launched, command.path);
     return result;
+}
+
+}  // namespace
+
+std::unique_ptr<Session> open_session(const Options& options) {
+    if (options.backend == Backend::bpf) {
+        return bpf::open(options);
+    }
+    return std::make_unique<PtraceSession>();
+}
+
+Result run(const std::vector<std::string>& argv, const Options& options) {
+    if (argv.empty()) {
+        throw StartError{StartFailure::not_found, "no command given"};
+    }
+    return open_session(options)->run(argv, options);
+}
+
+Result attach(const std::vector<pid_t>& pids, bool tree, const Options& options,
+              const std::function<void(pid_t, int)>& refused) {
+    return open_session(options)->attach(pids, tree, options, refused);
 }
 
 }  // namespace forkkit::trace

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -95,6 +96,27 @@ struct Result {
     // The first interrupt, when one came while the command ran.
     std::optional<int> first_interrupt;
 };
+
+// One back end, ready to follow commands or running processes: what a back
+// end implements. Its run and attach work as the functions below; opening
+// it may cost more than a short command's whole run (the BPF programs'
+// load), so one session serves many runs that record alike (--runs).
+class Session {
+public:
+    Session() = default;
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    virtual ~Session() = default;
+
+    // `argv` holds at least the command's name.
+    virtual Result run(const std::vector<std::string>& argv, const Options& options) = 0;
+    virtual Result attach(const std::vector<pid_t>& pids, bool tree, const Options& options,
+                          const std::function<void(pid_t, int)>& refused) = 0;
+};
+
+// The session of the back end that `options` names, for runs with those
+// options. Throws StartError when that back end cannot be used here.
+std::unique_ptr<Session> open_session(const Options& options);
 
 // Traces argv[0] (looked up as execvp does when it has no slash) with its
 // arguments until the last traced process has ended. Throws StartError when
