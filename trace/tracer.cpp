@@ -649,7 +649,7 @@ private:
             return;
         }
         event::Created created{now(), pid, ppid, creator, {}, std::nullopt};
-        if (!creator) {
+        if (!creator || !processes_.contains(*creator)) {
             // Its memory is a copy of its creator's, so it names the program
             // its creator ran, and holds its creator's environment.
             created.program = procfs::program(pid);
