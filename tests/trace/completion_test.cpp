@@ -62,6 +62,12 @@ TEST(Completion, OptionsRulesFilesAndTheCommandsOwn) {
         {"forktree -o " + (dir.path() / "tree-out").string(),
          (dir.path() / "tree-output.json").string() + "\n"},
         {"forktree --json truncat", "truncate\n"},
+        // show takes the file of saved events, and options, never a command.
+        {"forktree show " + (dir.path() / "tree-out").string(),
+         (dir.path() / "tree-output.json").string() + "\n"},
+        {"forktree show x.events --js", "--json\n"},
+        {"forktree show x.events -o " + (dir.path() / "tree-out").string(),
+         (dir.path() / "tree-output.json").string() + "\n"},
         // After the command, its own completion: here bash's files and
         // options are not forktree's.
         {"forktree -- forktree --js", "--json\n"},
@@ -71,6 +77,9 @@ TEST(Completion, OptionsRulesFilesAndTheCommandsOwn) {
         SCOPED_TRACE(c.line);
         EXPECT_EQ(complete(c.line), c.candidates);
     }
+    // The first word may be show, beside the commands.
+    EXPECT_NE(("\n" + complete("forktree sho")).find("\nshow\n"), std::string::npos);
+    EXPECT_EQ(("\n" + complete("forktree --json sho")).find("\nshow\n"), std::string::npos);
     // -p takes a running process: this test's own pid is among those offered.
     const std::string self = std::to_string(::getpid());
     EXPECT_NE(("\n" + complete("forktree -p " + self)).find("\n" + self + "\n"), std::string::npos);

@@ -206,6 +206,12 @@ _forktree()
     local cur prev words cword
     _init_completion -s || return
 
+    # "forktree show FILE": options and the file of saved events, no command.
+    local show=""
+    if ((cword > 1)) && [[ ${words[1]} == show ]]; then
+        show=1
+    fi
+
     # Where the command starts: the first word that is not an option or an
     # option's value, or the word after "--".
     local i
@@ -222,8 +228,10 @@ _forktree()
                 ;;
             -*) ;;
             *)
-                _command_offset $i
-                return
+                if [[ -z $show ]]; then
+                    _command_offset $i
+                    return
+                fi
                 ;;
         esac
     done
@@ -236,7 +244,14 @@ _forktree()
            all + R"(' -- "$cur"))
         return
     fi
+    if [[ -n $show ]]; then
+        _filedir
+        return
+    fi
     COMPREPLY=($(compgen -c -- "$cur"))
+    if ((cword == 1)); then
+        COMPREPLY+=($(compgen -W show -- "$cur"))
+    fi
 } &&
     complete -F _forktree forktree
 )";
