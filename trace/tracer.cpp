@@ -26,7 +26,7 @@
 
 #include "arch.hpp"
 #include "backend.hpp"
-#include "bpf_backend.hpp"
+#include "bpf/session.hpp"
 #include "events.h"
 #include "fd.hpp"
 #include "filter.hpp"

@@ -15,8 +15,8 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include "bpf/kernel_events.hpp"
 #include "events.h"
-#include "kernel_record.hpp"
 #include "syscalls.hpp"
 
 namespace forkkit::trace {

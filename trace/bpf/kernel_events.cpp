@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "kernel_record.hpp"
+#include "bpf/kernel_events.hpp"
 
 #include <algorithm>
 #include <csignal>

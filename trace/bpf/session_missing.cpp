@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The BPF back end of a build without clang, bpftool or libbpf.
-#include "bpf_backend.hpp"
+#include "bpf/session.hpp"
 
 namespace forkkit::trace::bpf {
 namespace {

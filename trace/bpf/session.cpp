@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "bpf_backend.hpp"
+#include "bpf/session.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -22,9 +22,9 @@
 #include <linux/types.h>
 
 #include "backend.hpp"
+#include "bpf/kernel_events.hpp"
 #include "fd.hpp"
 #include "forktree.skel.h"
-#include "kernel_record.hpp"
 #include "launch.hpp"
 #include "procfs.hpp"
 #include "record/environment.hpp"
