@@ -8,7 +8,7 @@
 namespace forkkit::forktree {
 namespace {
 
-constexpr std::array<OptionSpec, 19> options{{
+constexpr std::array<OptionRow, 19> options{{
     {"json", json_option, ValueKind::none, "", "",
      "write the tree as one JSON object (its \"creator\" is the\n"
      "order of the creating process; \"ppid\" the real parent)"},
@@ -88,41 +88,41 @@ constexpr std::array<OptionSpec, 19> options{{
     {"version", version_option, ValueKind::none, "", "", "show the version and exit"},
 }};
 
-bool has_letter(const OptionSpec& spec) {
-    return spec.letter < json_option;
+bool has_letter(const OptionRow& row) {
+    return row.letter < json_option;
 }
 
 // How --help and the completion name an option: "-o, --output=FILE",
 // "--runs=N", "--json".
-std::string label(const OptionSpec& spec) {
+std::string label(const OptionRow& row) {
     std::string text =
-        has_letter(spec) ? std::string{"-"} + static_cast<char>(spec.letter) + ", " : std::string{};
-    text += std::string{"--"} + spec.name;
-    if (spec.value != ValueKind::none) {
-        text += std::string{"="} + spec.argument;
+        has_letter(row) ? std::string{"-"} + static_cast<char>(row.letter) + ", " : std::string{};
+    text += std::string{"--"} + row.name;
+    if (row.value != ValueKind::none) {
+        text += std::string{"="} + row.argument;
     }
     return text;
 }
 
 // The names an option is written by: "-o | --output".
-std::string patterns(const OptionSpec& spec) {
+std::string patterns(const OptionRow& row) {
     std::string text =
-        has_letter(spec) ? std::string{"-"} + static_cast<char>(spec.letter) + " | " : "";
-    return text + "--" + spec.name;
+        has_letter(row) ? std::string{"-"} + static_cast<char>(row.letter) + " | " : "";
+    return text + "--" + row.name;
 }
 
 }  // namespace
 
-std::span<const OptionSpec> option_table() {
+std::span<const OptionRow> option_table() {
     return options;
 }
 
 std::vector<option> long_options() {
     std::vector<option> list;
     list.reserve(options.size() + 1);
-    for (const OptionSpec& spec : options) {
-        list.push_back({spec.name, spec.value == ValueKind::none ? no_argument : required_argument,
-                        nullptr, spec.letter});
+    for (const OptionRow& row : options) {
+        list.push_back({row.name, row.value == ValueKind::none ? no_argument : required_argument,
+                        nullptr, row.letter});
     }
     list.push_back({nullptr, 0, nullptr, 0});
     return list;
@@ -132,10 +132,10 @@ std::string short_options() {
     // Options end at the first word that is not one ("+"), and a missing
     // value is told apart from an unknown option (":").
     std::string letters = "+:";
-    for (const OptionSpec& spec : options) {
-        if (has_letter(spec)) {
-            letters += static_cast<char>(spec.letter);
-            letters += spec.value == ValueKind::none ? "" : ":";
+    for (const OptionRow& row : options) {
+        if (has_letter(row)) {
+            letters += static_cast<char>(row.letter);
+            letters += row.value == ValueKind::none ? "" : ":";
         }
     }
     return letters;
@@ -146,15 +146,15 @@ std::string options_help() {
     constexpr std::size_t help_column = 21;
     const std::string indent(help_column, ' ');
     std::string text;
-    for (const OptionSpec& spec : options) {
-        std::string line = "  " + label(spec);
+    for (const OptionRow& row : options) {
+        std::string line = "  " + label(row);
         if (line.size() + 2 > help_column) {
             text += line + "\n";
             line = indent;
         } else {
             line.resize(help_column, ' ');
         }
-        const std::string_view help = spec.help;
+        const std::string_view help = row.help;
         for (std::size_t at = 0; at < help.size();) {
             const std::size_t end = std::min(help.find('\n', at), help.size());
             text += line;
@@ -171,17 +171,17 @@ std::string completion_script() {
     std::string with_values;
     std::string values;
     std::string all = "--";
-    for (const OptionSpec& spec : options) {
-        all += " --" + std::string{spec.name};
-        if (has_letter(spec)) {
-            all += std::string{" -"} + static_cast<char>(spec.letter);
+    for (const OptionRow& row : options) {
+        all += " --" + std::string{row.name};
+        if (has_letter(row)) {
+            all += std::string{" -"} + static_cast<char>(row.letter);
         }
-        if (spec.value == ValueKind::none) {
+        if (row.value == ValueKind::none) {
             continue;
         }
-        with_values += (with_values.empty() ? "" : " | ") + patterns(spec);
-        values += "        " + patterns(spec) + ")\n            ";
-        switch (spec.value) {
+        with_values += (with_values.empty() ? "" : " | ") + patterns(row);
+        values += "        " + patterns(row) + ")\n            ";
+        switch (row.value) {
             case ValueKind::file:
                 values += "_filedir\n";
                 break;
@@ -190,7 +190,7 @@ std::string completion_script() {
                 break;
             default:
                 values +=
-                    "COMPREPLY=($(compgen -W '" + std::string{spec.words} + "' -- \"$cur\"))\n";
+                    "COMPREPLY=($(compgen -W '" + std::string{row.words} + "' -- \"$cur\"))\n";
                 break;
         }
         values += "            return\n            ;;\n";

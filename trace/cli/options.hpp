@@ -37,7 +37,7 @@ enum LongOnly : int {
 // process, one of the given words, or none at all (a flag).
 enum class ValueKind { none, file, process, word };
 
-struct OptionSpec {
+struct OptionRow {
     const char* name;      // the long name, without "--"
     int letter;            // its one-letter form, or its LongOnly number
     ValueKind value;       // what it takes
@@ -47,7 +47,7 @@ struct OptionSpec {
 };
 
 // Every option, in the order that --help lists them.
-std::span<const OptionSpec> option_table();
+std::span<const OptionRow> option_table();
 
 // The table as getopt_long takes it, ended by a zero entry, and its short
 // options ("+:ho:p:").
