@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tracer.hpp"
+#include "session/session.hpp"
 
 int main(int argc, char** argv) {
     forkkit::trace::Options options;

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <regex>
 
-#include "describe.hpp"
+#include "views/describe.hpp"
 
 namespace forkkit::testing {
 namespace {

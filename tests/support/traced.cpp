@@ -3,7 +3,7 @@
 
 #include <unistd.h>
 
-#include "tracer.hpp"
+#include "session/session.hpp"
 
 namespace forkkit::testing {
 

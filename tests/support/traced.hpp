@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "faults.hpp"
 #include "record/record.hpp"
 #include "run.hpp"
-#include "tracer.hpp"
+#include "session/faults.hpp"
+#include "session/session.hpp"
 
 namespace forkkit::testing {
 

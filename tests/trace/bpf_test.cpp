@@ -24,8 +24,8 @@
 #include "process_tree.hpp"
 #include "procfs.hpp"
 #include "run.hpp"
+#include "session/session.hpp"
 #include "traced.hpp"
-#include "tracer.hpp"
 #include "workloads.hpp"
 
 namespace forkkit::testing {

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "describe.hpp"
-#include "dot.hpp"
 #include "record/environment.hpp"
 #include "record/record.hpp"
-#include "summary.hpp"
-#include "trace_events.hpp"
-#include "tree.hpp"
+#include "views/describe.hpp"
+#include "views/dot.hpp"
+#include "views/summary.hpp"
+#include "views/trace_events.hpp"
+#include "views/tree.hpp"
 
 namespace forkkit::trace {
 namespace {

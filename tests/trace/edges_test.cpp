@@ -16,13 +16,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "describe.hpp"
 #include "fd.hpp"
 #include "record/record.hpp"
 #include "run.hpp"
-#include "timeline.hpp"
+#include "session/session.hpp"
 #include "traced.hpp"
-#include "tracer.hpp"
+#include "views/describe.hpp"
+#include "views/timeline.hpp"
 
 namespace forkkit::testing {
 namespace {

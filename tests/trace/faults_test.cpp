@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "faults.hpp"
+#include "session/faults.hpp"
 #include "traced.hpp"
 
 namespace forkkit::testing {

@@ -23,11 +23,11 @@
 #include <unistd.h>
 
 #include "argv.hpp"
-#include "describe.hpp"
 #include "forktree_process.hpp"
 #include "procfs.hpp"
 #include "run.hpp"
 #include "traced.hpp"
+#include "views/describe.hpp"
 
 namespace forkkit::testing {
 namespace {

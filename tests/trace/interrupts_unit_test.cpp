@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "signal_watch.hpp"
+#include "session/signal_watch.hpp"
 
 namespace forkkit::trace {
 namespace {

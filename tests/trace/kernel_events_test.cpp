@@ -15,9 +15,9 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include "bpf/events.h"
 #include "bpf/kernel_events.hpp"
-#include "events.h"
-#include "syscalls.hpp"
+#include "session/syscalls.hpp"
 
 namespace forkkit::trace {
 namespace {

@@ -16,10 +16,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "describe.hpp"
 #include "procfs.hpp"
+#include "session/session.hpp"
 #include "traced.hpp"
-#include "tracer.hpp"
+#include "views/describe.hpp"
 
 namespace forkkit::testing {
 namespace {

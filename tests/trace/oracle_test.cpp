@@ -19,11 +19,11 @@
 
 #include <unistd.h>
 
-#include "describe.hpp"
 #include "process_tree.hpp"
 #include "record/record.hpp"
 #include "run.hpp"
 #include "traced.hpp"
+#include "views/describe.hpp"
 #include "workloads.hpp"
 
 namespace forkkit::testing {

@@ -4,7 +4,7 @@
 // with the reason instead of failing test by test.
 #include <gtest/gtest.h>
 
-#include "tracer.hpp"
+#include "session/session.hpp"
 
 namespace forkkit::testing {
 namespace {

@@ -23,7 +23,7 @@
 #include "record/record.hpp"
 #include "run.hpp"
 #include "traced.hpp"
-#include "tree.hpp"
+#include "views/tree.hpp"
 
 namespace forkkit::testing {
 namespace {

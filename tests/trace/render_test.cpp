@@ -5,13 +5,13 @@
 #include <csignal>
 #include <string>
 
-#include "describe.hpp"
-#include "dot.hpp"
-#include "json.hpp"
 #include "record/record.hpp"
-#include "timeline.hpp"
-#include "trace_events.hpp"
-#include "tree.hpp"
+#include "views/describe.hpp"
+#include "views/dot.hpp"
+#include "views/json.hpp"
+#include "views/timeline.hpp"
+#include "views/trace_events.hpp"
+#include "views/tree.hpp"
 
 namespace forkkit::trace {
 namespace {

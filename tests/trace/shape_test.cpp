@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "record/record.hpp"
+#include "session/session.hpp"
 #include "traced.hpp"
-#include "tracer.hpp"
 
 namespace forkkit::testing {
 namespace {

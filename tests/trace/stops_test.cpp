@@ -15,11 +15,11 @@
 #include <sys/wait.h>
 #include <vector>
 
-#include "filter.hpp"
-#include "procfs.hpp"
-#include "stops.hpp"
-#include "syscalls.hpp"
-#include "tasks.hpp"
+#include "ptrace/stops.hpp"
+#include "ptrace/tasks.hpp"
+#include "session/filter.hpp"
+#include "session/procfs.hpp"
+#include "session/syscalls.hpp"
 
 namespace forkkit::trace {
 namespace {

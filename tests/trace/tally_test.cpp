@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "record/record.hpp"
-#include "tally.hpp"
+#include "runs/tally.hpp"
 
 namespace forkkit::trace {
 namespace {

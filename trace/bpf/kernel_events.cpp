@@ -11,9 +11,9 @@
 
 #include <linux/types.h>
 
-#include "events.h"
-#include "procfs.hpp"
-#include "syscalls.hpp"
+#include "bpf/events.h"
+#include "session/procfs.hpp"
+#include "session/syscalls.hpp"
 
 namespace forkkit::trace {
 namespace {

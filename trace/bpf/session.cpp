@@ -21,15 +21,15 @@
 #include <bpf/libbpf.h>
 #include <linux/types.h>
 
-#include "backend.hpp"
 #include "bpf/kernel_events.hpp"
 #include "fd.hpp"
 #include "forktree.skel.h"
-#include "launch.hpp"
-#include "procfs.hpp"
 #include "record/environment.hpp"
-#include "signal_watch.hpp"
-#include "syscalls.hpp"
+#include "session/launch.hpp"
+#include "session/procfs.hpp"
+#include "session/shared.hpp"
+#include "session/signal_watch.hpp"
+#include "session/syscalls.hpp"
 
 namespace forkkit::trace::bpf {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "tracer.hpp"
+#include "session/session.hpp"
 
 namespace forkkit::trace::bpf {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "arguments.hpp"
+#include "cli/arguments.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "options.hpp"
+#include "cli/options.hpp"
 
 namespace forkkit::forktree {
 namespace {

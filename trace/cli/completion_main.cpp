@@ -3,7 +3,7 @@
 // standard output: the build installs what it prints.
 #include <cstdio>
 
-#include "options.hpp"
+#include "cli/options.hpp"
 
 int main() {
     const std::string script = forkkit::forktree::completion_script();

@@ -25,21 +25,21 @@
 #include <utility>
 #include <vector>
 
-#include "arguments.hpp"
-#include "backend.hpp"
-#include "dot.hpp"
-#include "json.hpp"
-#include "page.hpp"
-#include "procfs.hpp"
+#include "cli/arguments.hpp"
+#include "cli/report_file.hpp"
 #include "record/event_stream.hpp"
-#include "report_file.hpp"
-#include "runs.hpp"
-#include "summary.hpp"
-#include "tally.hpp"
-#include "timeline.hpp"
-#include "trace_events.hpp"
-#include "tracer.hpp"
-#include "tree.hpp"
+#include "runs/runs.hpp"
+#include "runs/tally.hpp"
+#include "session/procfs.hpp"
+#include "session/session.hpp"
+#include "session/shared.hpp"
+#include "views/dot.hpp"
+#include "views/json.hpp"
+#include "views/page.hpp"
+#include "views/summary.hpp"
+#include "views/timeline.hpp"
+#include "views/trace_events.hpp"
+#include "views/tree.hpp"
 
 namespace forkkit::forktree {
 namespace {

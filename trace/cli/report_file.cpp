@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "report_file.hpp"
+#include "cli/report_file.hpp"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "describe.hpp"
+#include "views/describe.hpp"
 
 #include <algorithm>
 #include <clocale>

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
-#include "dot.hpp"
+#include "views/dot.hpp"
 
 #include <algorithm>
 #include <vector>
 
-#include "describe.hpp"
+#include "views/describe.hpp"
 
 namespace forkkit::trace {
 namespace {

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-#include "json.hpp"
+#include "views/json.hpp"
 
 #include <cstdio>
 
-#include "describe.hpp"
+#include "views/describe.hpp"
 
 namespace forkkit::trace {
 namespace {

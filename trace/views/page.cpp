@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
-#include "page.hpp"
+#include "views/page.hpp"
 
-#include "describe.hpp"
-#include "json.hpp"
 #include "page/assets.hpp"
-#include "summary.hpp"
+#include "views/describe.hpp"
+#include "views/json.hpp"
+#include "views/summary.hpp"
 
 namespace forkkit::trace {
 namespace {

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
-#include "summary.hpp"
+#include "views/summary.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <unordered_map>
 
-#include "describe.hpp"
-#include "json.hpp"
+#include "views/describe.hpp"
+#include "views/json.hpp"
 
 namespace forkkit::trace {
 namespace {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "timeline.hpp"
+#include "views/timeline.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "describe.hpp"
-#include "tree.hpp"
+#include "views/describe.hpp"
+#include "views/tree.hpp"
 
 namespace forkkit::trace {
 namespace {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "trace_events.hpp"
+#include "views/trace_events.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "describe.hpp"
-#include "json.hpp"
+#include "views/describe.hpp"
+#include "views/json.hpp"
 
 namespace forkkit::trace {
 namespace {

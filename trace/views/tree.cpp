@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
-#include "tree.hpp"
+#include "views/tree.hpp"
 
 #include <algorithm>
 #include <map>
 
-#include "describe.hpp"
+#include "views/describe.hpp"
 
 namespace forkkit::trace {
 namespace {

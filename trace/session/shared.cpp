@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-#include "backend.hpp"
+#include "session/shared.hpp"
 
 #include <utility>
 
-#include "procfs.hpp"
+#include "session/procfs.hpp"
 
 namespace forkkit::trace {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "tally.hpp"
+#include "runs/tally.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <unordered_map>
 
-#include "describe.hpp"
-#include "json.hpp"
-#include "tree.hpp"
+#include "views/describe.hpp"
+#include "views/json.hpp"
+#include "views/tree.hpp"
 
 namespace forkkit::trace {
 namespace {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "tracer.hpp"
+#include "session/session.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -24,18 +24,18 @@
 #include <unordered_set>
 #include <utility>
 
-#include "arch.hpp"
-#include "backend.hpp"
+#include "bpf/events.h"
 #include "bpf/session.hpp"
-#include "events.h"
 #include "fd.hpp"
-#include "filter.hpp"
-#include "procfs.hpp"
+#include "ptrace/arch.hpp"
+#include "ptrace/stops.hpp"
+#include "ptrace/tasks.hpp"
 #include "record/environment.hpp"
-#include "signal_watch.hpp"
-#include "stops.hpp"
-#include "syscalls.hpp"
-#include "tasks.hpp"
+#include "session/filter.hpp"
+#include "session/procfs.hpp"
+#include "session/shared.hpp"
+#include "session/signal_watch.hpp"
+#include "session/syscalls.hpp"
 
 namespace forkkit::trace {
 namespace {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "stops.hpp"
+#include "ptrace/stops.hpp"
 
 #include <csignal>
 #include <sys/ptrace.h>

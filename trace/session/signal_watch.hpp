@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include "fd.hpp"
-#include "launch.hpp"
-#include "tracer.hpp"
+#include "session/launch.hpp"
+#include "session/session.hpp"
 
 namespace forkkit::trace {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "syscalls.hpp"
+#include "session/syscalls.hpp"
 
 #include <linux/audit.h>
 #include <sched.h>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "tasks.hpp"
+#include "ptrace/tasks.hpp"
 
 #include <utility>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "procfs.hpp"
+#include "session/procfs.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "filter.hpp"
+#include "session/filter.hpp"
 
 #include <cerrno>
 #include <cstddef>
@@ -11,7 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "syscalls.hpp"
+#include "session/syscalls.hpp"
 
 namespace forkkit::trace {
 

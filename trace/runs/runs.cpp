@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "runs.hpp"
+#include "runs/runs.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "fd.hpp"
-#include "tally.hpp"
-#include "tracer.hpp"
+#include "runs/tally.hpp"
+#include "session/session.hpp"
 
 namespace forkkit::trace {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "launch.hpp"
+#include "session/launch.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "argv.hpp"
-#include "filter.hpp"
+#include "session/filter.hpp"
 
 namespace forkkit::trace {
 namespace {

@@ -13,8 +13,8 @@
 
 #include <sys/types.h>
 
-#include "faults.hpp"
-#include "syscalls.hpp"
+#include "session/faults.hpp"
+#include "session/syscalls.hpp"
 
 namespace forkkit::trace {
 

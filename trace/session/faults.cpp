@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "faults.hpp"
+#include "session/faults.hpp"
 
 #include <cerrno>
 #include <charconv>

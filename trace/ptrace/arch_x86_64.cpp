@@ -5,7 +5,7 @@
 #include <sys/ptrace.h>
 #include <sys/user.h>
 
-#include "arch.hpp"
+#include "ptrace/arch.hpp"
 
 namespace forkkit::trace::arch {
 

@@ -7,7 +7,7 @@
 #include <sys/uio.h>
 #include <sys/user.h>
 
-#include "arch.hpp"
+#include "ptrace/arch.hpp"
 
 namespace forkkit::trace::arch {
 

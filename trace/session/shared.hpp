@@ -9,7 +9,7 @@
 
 #include "record/builder.hpp"
 #include "record/events.hpp"
-#include "tracer.hpp"
+#include "session/session.hpp"
 
 namespace forkkit::trace {
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "faults.hpp"
+#include "session/faults.hpp"
 
 namespace forkkit::trace {
 

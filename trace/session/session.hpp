@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "faults.hpp"
-#include "launch.hpp"
 #include "record/events.hpp"
 #include "record/record.hpp"
+#include "session/faults.hpp"
+#include "session/launch.hpp"
 
 namespace forkkit::trace {
 
