@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "session/session.hpp"
+#include "runs/run.hpp"
 
 int main(int argc, char** argv) {
     forkkit::trace::Options options;

@@ -3,7 +3,7 @@
 
 #include <unistd.h>
 
-#include "session/session.hpp"
+#include "runs/run.hpp"
 
 namespace forkkit::testing {
 

@@ -13,8 +13,8 @@
 
 #include "record/record.hpp"
 #include "run.hpp"
+#include "runs/run.hpp"
 #include "session/faults.hpp"
-#include "session/session.hpp"
 
 namespace forkkit::testing {
 

@@ -24,7 +24,7 @@
 #include "process_tree.hpp"
 #include "procfs.hpp"
 #include "run.hpp"
-#include "session/session.hpp"
+#include "runs/run.hpp"
 #include "traced.hpp"
 #include "workloads.hpp"
 

@@ -19,7 +19,7 @@
 #include "fd.hpp"
 #include "record/record.hpp"
 #include "run.hpp"
-#include "session/session.hpp"
+#include "runs/run.hpp"
 #include "traced.hpp"
 #include "views/describe.hpp"
 #include "views/timeline.hpp"

@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include "procfs.hpp"
-#include "session/session.hpp"
+#include "runs/run.hpp"
 #include "traced.hpp"
 #include "views/describe.hpp"
 

@@ -4,7 +4,7 @@
 // with the reason instead of failing test by test.
 #include <gtest/gtest.h>
 
-#include "session/session.hpp"
+#include "runs/run.hpp"
 
 namespace forkkit::testing {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "record/record.hpp"
-#include "session/session.hpp"
+#include "runs/run.hpp"
 #include "traced.hpp"
 
 namespace forkkit::testing {

@@ -26,24 +26,6 @@ enum ft_stream { FT_STDOUT, FT_STDERR, FT_ELSEWHERE };
 #define FT_CWD_MAX 4096
 #define FT_CWD_DEPTH 64
 
-/* The kernel's own codes for a call that a signal interrupted and that it
- * enters again once the handler has run (ERESTARTSYS, ERESTARTNOINTR,
- * ERESTARTNOHAND, ERESTART_RESTARTBLOCK): a call's result as a tracer sees
- * it at its return, never as the program does. ENOIOCTLCMD (515) lies among
- * them, but no call returns it. Both the BPF programs and the ptrace tracer
- * decide by this one test. */
-enum ft_restart {
-    FT_ERESTARTSYS = 512,
-    FT_ERESTARTNOINTR = 513,
-    FT_ERESTARTNOHAND = 514,
-    FT_ERESTART_RESTARTBLOCK = 516,
-};
-
-static inline int ft_restarts(long long result) {
-    return result == -FT_ERESTARTSYS || result == -FT_ERESTARTNOINTR ||
-           result == -FT_ERESTARTNOHAND || result == -FT_ERESTART_RESTARTBLOCK;
-}
-
 struct ft_header {
     __u32 kind;
     __u32 pid; /* the process */

@@ -10,6 +10,7 @@
 #include <bpf/bpf_tracing.h>
 
 #include "events.h"
+#include "session/restarts.h"
 
 /* MIT, which the kernel accepts as compatible with the GPL under this name. */
 char LICENSE[] SEC("license") = "Dual MIT/GPL";

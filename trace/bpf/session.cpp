@@ -410,40 +410,21 @@ Result attach_loaded(const Programs& programs, const std::vector<pid_t>& pids, b
     if (!pids.empty()) {
         programs.set_stream_process(pids.front(), true);
     }
-    // Each process with the process it runs under, parents
-    // before their children. A process is followed before its children are
-    // listed: one it creates after that is seen by its fork event, one
-    // created before is in the list.
-    std::vector<std::pair<pid_t, std::optional<pid_t>>> to_follow;
-    for (auto pid = pids.rbegin(); pid != pids.rend(); ++pid) {
-        to_follow.emplace_back(*pid, std::nullopt);
-    }
-    while (!to_follow.empty()) {
-        const auto [pid, parent] = to_follow.back();
-        to_follow.pop_back();
-        if (builder.follows(pid)) {
-            continue;
-        }
-        const auto status = procfs::task_status(pid);
-        if (!status || status->tgid != pid || procfs::has_ended(pid, true)) {
-            // A descendant that ended as it was met has nothing to show.
-            if (!parent) {
-                refused(pid, ESRCH);
+    const auto not_followed = walk_processes(
+        pids, tree, [&builder](pid_t pid) { return builder.follows(pid); },
+        [&](pid_t pid, std::optional<pid_t> parent) {
+            const auto status = procfs::task_status(pid);
+            if (!status || status->tgid != pid || procfs::has_ended(pid, true)) {
+                return ESRCH;
             }
-            continue;
-        }
-        if (const int error = programs.follow(pid); error != 0) {
-            refused(pid, -error);
-            continue;
-        }
-        builder.take(attached_process(pid, status->ppid, parent, options));
-        if (tree) {
-            for (pid_t thread : procfs::threads(pid)) {
-                for (pid_t child : procfs::children(pid, thread)) {
-                    to_follow.emplace_back(child, pid);
-                }
+            if (const int error = programs.follow(pid); error != 0) {
+                return -error;
             }
-        }
+            builder.take(attached_process(pid, status->ppid, parent, options));
+            return 0;
+        });
+    for (const auto& [pid, error] : not_followed) {
+        refused(pid, error);
     }
     if (!builder.any_running()) {
         builder.take(event::Lost{programs.lost_events()});

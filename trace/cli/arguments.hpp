@@ -7,9 +7,9 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "runs/run.hpp"
 #include "runs/runs.hpp"
 #include "session/faults.hpp"
-#include "session/session.hpp"
 
 namespace forkkit::forktree {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "fd.hpp"
+#include "runs/run.hpp"
 #include "runs/tally.hpp"
-#include "session/session.hpp"
 
 namespace forkkit::trace {
 

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
-// Runs a command under ptrace, follows every process that it and its
-// descendants create, and returns the record of them. The command keeps the
-// caller's standard streams, descriptors, signal dispositions and mask.
+// What a back end is: a session that runs a command, or watches processes
+// already running, follows every process they create, and returns the record
+// of them; the options both back ends take, and the result they give. The
+// command keeps the caller's standard streams, descriptors, signal
+// dispositions and mask.
 #pragma once
 
 #include <csignal>
@@ -16,7 +18,6 @@
 #include "record/events.hpp"
 #include "record/record.hpp"
 #include "session/faults.hpp"
-#include "session/launch.hpp"
 
 namespace forkkit::trace {
 
@@ -113,29 +114,6 @@ public:
     virtual Result attach(const std::vector<pid_t>& pids, bool tree, const Options& options,
                           const std::function<void(pid_t, int)>& refused) = 0;
 };
-
-// The session of the back end that `options` names, for runs with those
-// options. Throws StartError when that back end cannot be used here.
-std::unique_ptr<Session> open_session(const Options& options);
-
-// Traces argv[0] (looked up as execvp does when it has no slash) with its
-// arguments until the last traced process has ended. Throws StartError when
-// the command cannot be started or traced. With the BPF back end, the fault
-// rules are not used (only ptrace can make a call fail).
-Result run(const std::vector<std::string>& argv, const Options& options = {});
-
-// Watches processes that are already running instead of starting one:
-// seizes every thread of each pid (with `tree`, of each descendant already
-// running too) and follows them and everything they create until they have
-// all ended, or until the first interrupt (with take_interrupts), when every
-// traced task is let go and runs on as if it had never been traced. Times
-// count from the attach. Each pid that could not be seized is given to
-// `refused` with the errno that says why (ESRCH: it has ended); a record
-// with no process means none could. A descendant that has ended, or is
-// ending, is passed over. Options::faults and Options::calls are not used: a running
-// process cannot be given a seccomp filter.
-Result attach(const std::vector<pid_t>& pids, bool tree, const Options& options,
-              const std::function<void(pid_t, int)>& refused);
 
 // Nanoseconds on the monotonic clock, the clock of the record's times.
 std::int64_t monotonic_ns();

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "session/shared.hpp"
 
+#include <cerrno>
 #include <utility>
 
 #include "session/procfs.hpp"
@@ -42,6 +43,39 @@ event::Attached attached_process(pid_t pid, pid_t ppid, std::optional<pid_t> par
         }
     }
     return attached;
+}
+
+std::vector<std::pair<pid_t, int>> walk_processes(
+    const std::vector<pid_t>& pids, bool tree, const std::function<bool(pid_t)>& followed,
+    const std::function<int(pid_t, std::optional<pid_t>)>& follow) {
+    std::vector<std::pair<pid_t, int>> refused;
+    // Each process with the process it runs under; the last is next.
+    std::vector<std::pair<pid_t, std::optional<pid_t>>> to_follow;
+    for (auto pid = pids.rbegin(); pid != pids.rend(); ++pid) {
+        to_follow.emplace_back(*pid, std::nullopt);
+    }
+    while (!to_follow.empty()) {
+        const auto [pid, parent] = to_follow.back();
+        to_follow.pop_back();
+        if (followed(pid)) {
+            continue;
+        }
+        if (const int error = follow(pid, parent); error != 0) {
+            // A descendant that ended as it was met has nothing to show.
+            if (!parent || error != ESRCH) {
+                refused.emplace_back(pid, error);
+            }
+            continue;
+        }
+        if (tree) {
+            for (pid_t thread : procfs::threads(pid)) {
+                for (pid_t child : procfs::children(pid, thread)) {
+                    to_follow.emplace_back(child, pid);
+                }
+            }
+        }
+    }
+    return refused;
 }
 
 }  // namespace forkkit::trace

@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: MIT
 // What both back ends do alike: the record builder that a run's options
-// ask for, and what a process met already running is, read from /proc.
+// ask for, the walk of the processes a watch starts from, and what a
+// process met already running is, read from /proc.
 #pragma once
 
+#include <functional>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -29,5 +33,19 @@ std::optional<Environment> first_environment(const Options& options);
 // with its command line and folder, and its environment with --env.
 event::Attached attached_process(pid_t pid, pid_t ppid, std::optional<pid_t> parent,
                                  const Options& options);
+
+// The processes a watch starts from, followed one by one: each of `pids`,
+// and with `tree` each of their descendants running now, parents before
+// their children. `follow(pid, parent)` follows one (`parent`: the process
+// it was met under; none for one of `pids`) and returns 0, or the errno that
+// says why it could not (ESRCH: it has ended, or is ending); `followed(pid)`
+// says whether one is followed already, seen created meanwhile. A process
+// is followed before its children are listed: one it creates after that is
+// the back end's to see, one created before is in the list. Returns each of
+// `pids` that could not be followed, with why, and each descendant that
+// could not for another reason than its end.
+std::vector<std::pair<pid_t, int>> walk_processes(
+    const std::vector<pid_t>& pids, bool tree, const std::function<bool(pid_t)>& followed,
+    const std::function<int(pid_t, std::optional<pid_t>)>& follow);
 
 }  // namespace forkkit::trace

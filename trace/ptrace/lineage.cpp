@@ -1,0 +1,242 @@
+// SPDX-License-Identifier: MIT
+#include "ptrace/tracer.hpp"
+
+#include <csignal>
+#include <sys/ptrace.h>
+
+#include "ptrace/reads.hpp"
+#include "record/environment.hpp"
+#include "session/procfs.hpp"
+#include "session/syscalls.hpp"
+
+namespace forkkit::trace {
+namespace {
+
+// What a process has cost so far, read at one of its exit stops: its
+// peak memory from the exiting task's status, its CPU time as a whole.
+event::Cost cost_of(pid_t pid, const std::optional<procfs::TaskStatus>& status) {
+    event::Cost cost;
+    if (status) {
+        cost.max_rss_kib = status->peak_kib;
+    }
+    if (auto cpu = cpu_time(pid)) {
+        cost.cpu_user_ns = cpu->first;
+        cost.cpu_sys_ns = cpu->second;
+    }
+    return cost;
+}
+
+}  // namespace
+
+Task* Tracer::known(pid_t tid) {
+    Task* task = tasks_.find(tid);
+    if (task == nullptr) {
+        task = meet(tid);
+    } else if (task->state == TaskState::starting) {
+        task->state = TaskState::running;
+    }
+    if (task != nullptr && killing_) {
+        ::kill(tid, SIGKILL);  // created while the others were being killed: it goes too
+    }
+    return task;
+}
+
+Task* Tracer::meet(pid_t tid, std::optional<pid_t> creator, TaskState state) {
+    auto status = procfs::task_status(tid);
+    if (!status) {
+        return nullptr;  // gone already; its end report follows
+    }
+    if (status->tgid != tid) {
+        // A thread: followed, since it may create processes, but not listed.
+        Task thread;
+        thread.tgid = status->tgid;
+        thread.state = state;
+        return &tasks_.add(tid, std::move(thread));
+    }
+    if (!creator) {
+        creator = guess_creator(tid, status->ppid);
+    }
+    add_process(tid, status->ppid, creator);
+    Task leader;
+    leader.tgid = tid;
+    leader.state = state;
+    return &tasks_.add(tid, std::move(leader));
+}
+
+std::optional<pid_t> Tracer::guess_creator(pid_t pid, pid_t ppid) const {
+    if (pid == root_) {
+        return std::nullopt;
+    }
+    if (processes_.contains(ppid)) {
+        return ppid;
+    }
+    if (ppid == self_ && !seen_.empty()) {
+        return root_;
+    }
+    return std::nullopt;
+}
+
+void Tracer::add_process(pid_t pid, pid_t ppid, std::optional<pid_t> creator) {
+    track(pid, creator);
+    if (pid == root_) {
+        builder_.take(event::Started{pid, ppid, first_environment(options_)});
+        return;
+    }
+    event::Created created{now(), pid, ppid, creator, {}, std::nullopt};
+    if (!creator || !processes_.contains(*creator)) {
+        // Its memory is a copy of its creator's, so it names the program
+        // its creator ran, and holds its creator's environment.
+        created.program = procfs::program(pid);
+        if (options_.environment) {
+            if (auto entries = procfs::strings(pid, "environ")) {
+                created.environment = environment_of(*entries);
+            }
+        }
+    }
+    builder_.take(std::move(created));
+}
+
+void Tracer::track(pid_t pid, std::optional<pid_t> creator) {
+    processes_[pid] = ProcessState{};
+    seen_.insert(pid);
+    auto from = creator ? origins_.find(*creator) : origins_.end();
+    origins_[pid] = from != origins_.end() ? from->second : Origins{};
+}
+
+ProcessState* Tracer::process_of(const Task& task) {
+    auto found = processes_.find(task.tgid);
+    return found == processes_.end() ? nullptr : &found->second;
+}
+
+void Tracer::on_creation(pid_t tid) {
+    Task* creator_task = known(tid);
+    unsigned long message = 0;
+    if (creator_task != nullptr && ::ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &message) == 0) {
+        const auto child = static_cast<pid_t>(message);
+        std::optional<pid_t> creator;
+        if (process_of(*creator_task) != nullptr) {
+            creator = creator_task->tgid;
+        }
+        Task* task = tasks_.find(child);
+        // Its first stop came first, and a guess was made; it may even
+        // have ended, and wait as a zombie for its parent, which is
+        // stopped here. The event has the last word.
+        const bool same = task != nullptr ? task->tgid == child : procfs::state(child) == 'Z';
+        if (seen_.contains(child) && same) {
+            if (creator) {
+                builder_.take(event::CreatorFound{child, *creator});
+                if (origins_.contains(child)) {
+                    origins_[child] = origins_[*creator];
+                }
+            }
+        } else if (task == nullptr) {
+            meet(child, creator, TaskState::starting);
+            if (killing_) {
+                ::kill(child, SIGKILL);
+            }
+        }
+    }
+    resume(tid, 0);
+}
+
+void Tracer::on_exec(pid_t tid) {
+    if (tid == root_) {
+        root_execd_ = true;
+    }
+    unsigned long former = 0;
+    if (::ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &former) == 0) {
+        tasks_.take_over(tid, static_cast<pid_t>(former));
+    }
+    if (Task* task = known(tid)) {
+        if (process_of(*task) != nullptr) {
+            event::Execd execd{task->tgid, Exec{exec_path(tid, *task), now()}, std::nullopt};
+            read_command_line(tid, execd.exec);
+            if (options_.environment) {
+                if (auto entries = procfs::strings(tid, "environ")) {
+                    execd.environment = environment_of(*entries);
+                }
+            }
+            builder_.take(std::move(execd));
+        }
+        task->exec_argument.clear();
+    }
+    resume(tid, 0);
+}
+
+void Tracer::read_command_line(pid_t pid, Exec& exec) const {
+    if (options_.details) {
+        exec.argv = procfs::strings(pid, "cmdline");
+        exec.cwd = procfs::cwd(pid);
+    }
+}
+
+std::string Tracer::exec_path(pid_t tid, const Task& task) {
+    __ptrace_syscall_info info{};
+    const bool elf32 =
+        ::ptrace(PTRACE_GET_SYSCALL_INFO, tid, reinterpret_cast<void*>(sizeof info), &info) > 0 &&
+        is_elf32(info.arch);
+    std::string path = procfs::exec_path(tid, elf32);
+    if (path.empty()) {
+        path = task.exec_argument;
+    }
+    return path.empty() ? procfs::program(tid) : path;
+}
+
+void Tracer::on_exit_stop(pid_t tid) {
+    if (Task* task = known(tid)) {
+        task->state = TaskState::exiting;
+        if (process_of(*task) != nullptr) {
+            // The last of its threads to stop here is its end, and
+            // leaves its whole cost.
+            event::Exiting exiting{now(), task->tgid, std::nullopt, {}};
+            const auto status = procfs::task_status(tid);
+            if (status) {
+                exiting.parent = status->ppid;
+            }
+            if (options_.details) {
+                exiting.cost = cost_of(task->tgid, status);
+            }
+            builder_.take(exiting);
+            adopt_unseen_children(tid, *task);
+        }
+    }
+    resume(tid, 0);
+}
+
+void Tracer::adopt_unseen_children(pid_t tid, const Task& task) {
+    for (pid_t child : procfs::children(task.tgid, tid)) {
+        if (tasks_.find(child) != nullptr || processes_.contains(child)) {
+            continue;
+        }
+        // One that has ended waits here as a zombie for this task.
+        if (seen_.contains(child) && procfs::state(child) == 'Z') {
+            continue;
+        }
+        meet(child, task.tgid, TaskState::starting);
+    }
+}
+
+void Tracer::on_end(const Stop& stop) {
+    Task* task = tasks_.find(stop.tid);
+    if (task == nullptr) {
+        return;
+    }
+    const pid_t tgid = task->tgid;
+    tasks_.erase(stop.tid);
+    if (stop.tid != tgid) {
+        return;  // a thread; its process goes on
+    }
+    auto found = processes_.find(tgid);
+    if (found == processes_.end()) {
+        return;
+    }
+    processes_.erase(found);
+    origins_.erase(tgid);
+    builder_.take(event::Ended{now(), tgid, stop.status, std::nullopt, std::nullopt});
+    if (stop.tid == root_) {
+        root_status_ = stop.status;
+        root_ended_ = true;
+    }
+}
+
+}  // namespace forkkit::trace

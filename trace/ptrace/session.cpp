@@ -1,0 +1,111 @@
+// SPDX-License-Identifier: MIT
+#include "ptrace/session.hpp"
+
+#include <algorithm>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "fd.hpp"
+#include "ptrace/streams.hpp"
+#include "ptrace/tracer.hpp"
+#include "session/filter.hpp"
+#include "session/launch.hpp"
+#include "session/signal_watch.hpp"
+
+namespace forkkit::trace::ptrace {
+namespace {
+
+// The ptrace back end: nothing to load, so a session costs nothing.
+class PtraceSession final : public Session {
+public:
+    Result run(const std::vector<std::string>& argv, const Options& options) override;
+    Result attach(const std::vector<pid_t>& pids, bool tree, const Options& options,
+                  const std::function<void(pid_t, int)>& refused) override;
+};
+
+Result PtraceSession::attach(const std::vector<pid_t>& pids, bool tree, const Options& options,
+                             const std::function<void(pid_t, int)>& refused) {
+    SignalWatch signals{options.take_interrupts};
+    // No EXITKILL: should forktree die, the kernel lets every task go, and
+    // they run on as before.
+    unsigned int ptrace_options =
+        PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC;
+    if (options.stop_at_exits) {
+        ptrace_options |= PTRACE_O_TRACEEXIT;
+    }
+    if (options.calls) {
+        ptrace_options |= PTRACE_O_TRACESYSGOOD;
+    }
+    // The output that counts is the first process's own standard output
+    // and error: copies of its descriptors 1 and 2 are compared with each
+    // write's.
+    Options watching = options;
+    Fd streams[2];
+    if (!pids.empty()) {
+        Fd process{static_cast<int>(::syscall(SYS_pidfd_open, pids.front(), 0))};
+        for (int fd : {1, 2}) {
+            if (process.valid()) {
+                streams[fd - 1] =
+                    Fd{static_cast<int>(::syscall(SYS_pidfd_getfd, process.get(), fd, 0))};
+            }
+        }
+    }
+    watching.stdout_fd = streams[0].get();
+    watching.stderr_fd = streams[1].get();
+    Tracer tracer{watching, signals.fd(), monotonic_ns()};
+    for (const auto& [pid, error] : tracer.watch(pids, tree, ptrace_options)) {
+        refused(pid, error);
+    }
+    return tracer.result();
+}
+
+Result PtraceSession::run(const std::vector<std::string>& argv, const Options& options) {
+    SignalWatch signals{options.take_interrupts};
+
+    Launch command;
+    command.path = find_program(argv[0]);
+    command.argv = argv;
+    command.before_exec = options.before_exec;
+    command.mask = options.command_mask.value_or(signals.original_mask());
+    command.sigchld = signals.ignored_sigchld();
+    // EXITKILL: if the tracer dies, the kernel kills every tracee.
+    command.ptrace_options = PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE |
+                             PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
+    if (options.stop_at_exits) {
+        command.ptrace_options |= PTRACE_O_TRACEEXIT;
+    }
+    // A seccomp filter in the command stops it at the calls that fault
+    // rules and recorded calls need, and no other, at no cost elsewhere.
+    // It also stops every clone that would make a child no tracer follows.
+    // Without such a need, it is installed only where that takes no
+    // privilege from setuid programs (see Launch).
+    const auto names = [&](Call call) {
+        return std::any_of(options.faults.begin(), options.faults.end(),
+                           [call](const FaultRule& rule) { return rule.call == call; });
+    };
+    command.filter_only_if_privileged = options.faults.empty() && !options.calls;
+    if (!command.filter_only_if_privileged || options.guard_untraced) {
+        command.filter = trace_filter(calls_to_stop_at(
+            {.forks = names(Call::fork),
+             .execs = names(Call::exec),
+             .calls = options.calls,
+             .copies = options.calls && one_object(options.stdout_fd, options.stderr_fd)}));
+        command.ptrace_options |= PTRACE_O_TRACESECCOMP | PTRACE_O_TRACESYSGOOD;
+    }
+    const std::int64_t start = monotonic_ns();
+    Launched launched = launch(command);
+
+    Tracer tracer{options, signals.fd(), start};
+    Result result = tracer.follow(launched.pid);
+    check_exec(launched, command.path);
+    return result;
+}
+
+}  // namespace
+
+std::unique_ptr<Session> open() {
+    return std::make_unique<PtraceSession>();
+}
+
+}  // namespace forkkit::trace::ptrace

@@ -1,0 +1,225 @@
+// SPDX-License-Identifier: MIT
+// The ptrace back end's tracer: one loop that waits for every stop of every
+// traced task and turns each into the record's events. Its parts: the loop
+// and interrupts (tracer.cpp), tasks and processes met, created, exec'd and
+// ended (lineage.cpp), and the calls stopped at: writes, waits, descriptor
+// copies, clones kept traced and failures injected (calls.cpp).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include "ptrace/stops.hpp"
+#include "ptrace/streams.hpp"
+#include "ptrace/tasks.hpp"
+#include "record/builder.hpp"
+#include "session/session.hpp"
+#include "session/shared.hpp"
+#include "session/signal_watch.hpp"
+
+namespace forkkit::trace {
+
+class Tracer {
+public:
+    // `start`: when the first process was started, on the monotonic clock.
+    Tracer(const Options& options, int signal_fd, std::int64_t start)
+        : options_{options},
+          signal_fd_{signal_fd},
+          start_ns_{start},
+          streams_{options.stdout_fd, options.stderr_fd},
+          builder_{make_builder(options)} {}
+
+    Result follow(pid_t root);
+
+    // Watches running processes: seizes each (with `tree`, each of its
+    // descendants too) and follows them until they have all ended or the
+    // first interrupt, when every task still traced is let go. Returns the
+    // pids that could not be seized, each with why.
+    std::vector<std::pair<pid_t, int>> watch(const std::vector<pid_t>& pids, bool tree,
+                                             unsigned int ptrace_options);
+
+    [[nodiscard]] Result result() {
+        return {builder_.finish(), root_status_, interrupts_.second(), interrupts_.first()};
+    }
+
+private:
+    // Seizes every thread of process `pid`, listing its threads again until
+    // no new one appears; they go on running. Returns 0; ESRCH when the
+    // process has ended, or is ending (ptrace refuses such a task with
+    // EPERM); or the errno of the refusal when no thread could be seized.
+    int seize_process(pid_t pid, unsigned int ptrace_options);
+
+    // A process met already running: recorded as created at the attach,
+    // under `parent` when it was seized as a descendant, with the program it
+    // runs as its one exec.
+    void add_attached(pid_t pid, std::optional<pid_t> parent);
+
+    // --- Waiting --------------------------------------------------------
+
+    // The next stop or end of any traced task; false once none is left
+    // (ECHILD: every traced task has ended and been reaped). __WNOTHREAD:
+    // only this thread's tracees, so that tracers in other threads of the
+    // same process keep their own.
+    bool next(Stop& stop);
+
+    // Sleeps until a signal is pending, then handles every pending one.
+    void take_signals();
+
+    void interrupt(int signal, int code);
+
+    // --- Dispatching ----------------------------------------------------
+
+    void dispatch(const Stop& stop);
+
+    // A task inside a call whose result matters goes on to that call's
+    // exit stop (PTRACE_SYSCALL); any other runs free until its next event
+    // or filtered call (PTRACE_CONT).
+    void resume(pid_t tid, int signal);
+
+    // Detaches from a stopped task, passing on the signal it was stopped
+    // with, so that none is lost and none is added. A task of a stopped
+    // process (SIGSTOP) stops again at once, as it was.
+    void let_go(pid_t tid, int signal);
+
+    // --- Tasks and processes --------------------------------------------
+
+    // The task at one of its stops, met now if it is new: its first stop
+    // can come before its creator's event, and that event may never come
+    // (the creator killed on its way there). /proc tells, while the task is
+    // stopped, which process it belongs to and who its parent is; the
+    // creator's event corrects the creator when it comes.
+    Task* known(pid_t tid);
+
+    Task* meet(pid_t tid, std::optional<pid_t> creator = std::nullopt,
+               TaskState state = TaskState::running);
+
+    // Without the creator's event: the parent, which is the creator unless
+    // CLONE_PARENT was used. A process whose parent is the tracer was made
+    // by the first process (CLONE_PARENT again). Any other parent means the
+    // creator has died and its children went to a reaper: unknown.
+    std::optional<pid_t> guess_creator(pid_t pid, pid_t ppid) const;
+
+    // A process met now: the first one started, or one created by
+    // `creator` (when known) with `ppid` as its real parent.
+    void add_process(pid_t pid, pid_t ppid, std::optional<pid_t> creator);
+
+    // Follows process `pid`, whose descriptors come from its creator's.
+    void track(pid_t pid, std::optional<pid_t> creator);
+
+    ProcessState* process_of(const Task& task);
+
+    // --- Handlers -------------------------------------------------------
+
+    void on_creation(pid_t tid);
+
+    void on_exec(pid_t tid);
+
+    // The arguments and working folder of the program process `pid` runs.
+    void read_command_line(pid_t pid, Exec& exec) const;
+
+    // The exec'd program's path as given; where its memory cannot be read,
+    // the path its execve was given (when we stopped there), else what the
+    // kernel shows to all.
+    std::string exec_path(pid_t tid, const Task& task);
+
+    // Early in a task's exit, before its parent is told and before its own
+    // children are reparented: the parent has ended before it exactly when
+    // it has been reparented already. The last of its threads to stop here
+    // decides.
+    void on_exit_stop(pid_t tid);
+
+    // A task killed at its fork event (or on its way there) never reports
+    // it, and once it has ended its new child is reparented, so the child's
+    // first stop no longer tells who made it. Here, before the task is gone,
+    // its children are still its own: any not met yet is met now.
+    void adopt_unseen_children(pid_t tid, const Task& task);
+
+    void on_end(const Stop& stop);
+
+    // Only reached when a seccomp filter is installed: a stop at the entry
+    // of a call it names, before the kernel has done anything of it.
+    void on_call_entry(pid_t tid);
+
+    // Under PTRACE_SYSCALL (a watch that records calls, with no filter):
+    // every call's entry and exit stops here; those the filter would have
+    // named go on as at a filter's stop, the others run on.
+    void on_call_step(pid_t tid);
+
+    // A call that the filter names, at its entry: `nr` of ABI `arch`.
+    void enter_call(pid_t tid, Task* task, std::uint32_t arch, std::uint64_t nr,
+                    const std::array<std::uint64_t, 6>& args);
+
+    // A clone with CLONE_UNTRACED makes a child that no ptrace option
+    // attaches: it and all it creates would escape the record, and, since
+    // it inherits the filter, any call the filter names would fail in it
+    // with ENOSYS. The flag is cleared before the kernel reads it, and put
+    // back at the call's exit, so the program sees its own flags again.
+    void keep_traced(pid_t tid, Task& task, std::uint64_t address, std::uint32_t arch,
+                     std::uint64_t flags);
+
+    void on_call_exit(pid_t tid);
+
+    // A wait has returned: whom did it collect? wait4 and waitpid return the
+    // pid; waitid returns 0 and puts it in the caller's siginfo. The end was
+    // reported to the tracer before the parent could collect it, so a
+    // process that has ended by now is the one collected; one that has not
+    // was only reported stopped or continued.
+    void finish_wait(pid_t tid, Task& task, long long value);
+
+    // A write or transfer to descriptor 1 or 2 has returned: where its
+    // bytes went, and what they were. A write's bytes are still in the
+    // program's memory; a transfer's are read back from its source.
+    void finish_write(pid_t tid, const Task& task, long long value);
+
+    // A dup, dup2, dup3 or fcntl has returned `value`: when it made a copy,
+    // the new descriptor comes from where the old one did.
+    void finish_copy(const Task& task, long long value);
+
+    // A handler that interrupted a call has returned, restoring `value`:
+    // -EINTR when the call failed (a handler without SA_RESTART), which ends
+    // a wait there; the call's own number when the kernel enters it again.
+    // A write that fails so is not one (it moved nothing), and is not
+    // entered again either.
+    void finish_handler(pid_t tid, Task& task, long long value);
+
+    void call_exit(pid_t tid, Task& task, long long value);
+
+    std::int64_t now() const { return monotonic_ns() - start_ns_; }
+
+    const Options& options_;
+    // Where each live process's descriptors came from, by pid.
+    std::unordered_map<pid_t, Origins> origins_;
+    const int signal_fd_;  // -1: interrupts are not taken, waits block
+    const std::int64_t start_ns_;
+    const CommandStreams streams_;
+    const pid_t self_ = ::getpid();
+    // Watching processes that were running (attach), and, after the first
+    // interrupt, letting each task go at its next stop.
+    bool watching_ = false;
+    bool letting_go_ = false;
+    // Recording calls with no filter: every task stops at every call.
+    bool stepping_ = false;
+    pid_t root_ = 0;
+    bool root_ended_ = false;
+    bool root_execd_ = false;
+    int root_status_ = 0;
+    RecordBuilder builder_;
+    Tasks tasks_;
+    std::unordered_map<pid_t, ProcessState> processes_;  // the live ones, by pid
+    // Every process met, by pid: a creator's event can name a process that
+    // has ended since its first stop.
+    std::unordered_set<pid_t> seen_;
+    Interrupts interrupts_{false};
+    bool killing_ = false;
+};
+
+}  // namespace forkkit::trace

@@ -1,0 +1,28 @@
+// SPDX-License-Identifier: MIT
+#include "runs/run.hpp"
+
+#include "bpf/session.hpp"
+#include "ptrace/session.hpp"
+
+namespace forkkit::trace {
+
+std::unique_ptr<Session> open_session(const Options& options) {
+    if (options.backend == Backend::bpf) {
+        return bpf::open(options);
+    }
+    return ptrace::open();
+}
+
+Result run(const std::vector<std::string>& argv, const Options& options) {
+    if (argv.empty()) {
+        throw StartError{StartFailure::not_found, "no command given"};
+    }
+    return open_session(options)->run(argv, options);
+}
+
+Result attach(const std::vector<pid_t>& pids, bool tree, const Options& options,
+              const std::function<void(pid_t, int)>& refused) {
+    return open_session(options)->attach(pids, tree, options, refused);
+}
+
+}  // namespace forkkit::trace

@@ -1,0 +1,35 @@
+// SPDX-License-Identifier: MIT
+#include "session/session.hpp"
+
+#include <csignal>
+#include <ctime>
+#include <sys/wait.h>
+
+namespace forkkit::trace {
+
+std::int64_t monotonic_ns() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+sigset_t interrupts_taken() {
+    sigset_t taken;
+    sigemptyset(&taken);
+    for (int signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
+        struct sigaction current {};
+        if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
+            sigaddset(&taken, signal);
+        }
+    }
+    return taken;
+}
+
+int shell_status(int wait_status) {
+    if (WIFSIGNALED(wait_status)) {
+        return 128 + WTERMSIG(wait_status);
+    }
+    return WEXITSTATUS(wait_status);
+}
+
+}  // namespace forkkit::trace
