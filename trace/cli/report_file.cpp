@@ -101,4 +101,43 @@ bool write_report(std::optional<TreeFile>& file, const std::string& text, bool a
     return std::fputs(text.c_str(), stderr) >= 0 && std::fflush(stderr) == 0;
 }
 
+bool left_a_line_open(const trace::Record& record) {
+    struct stat err {};
+    if (::fstat(STDERR_FILENO, &err) != 0) {
+        return false;
+    }
+    if (record.calls) {
+        struct stat out {};
+        const bool one_object = ::fstat(STDOUT_FILENO, &out) == 0 && out.st_dev == err.st_dev &&
+                                out.st_ino == err.st_ino;
+        const trace::Write* last = nullptr;
+        for (const trace::WriteAt& at : trace::output_order(record)) {
+            const trace::Write& write = record.processes[at.process].writes[at.write];
+            if (write.stream == trace::Stream::stderr_stream ||
+                (one_object && write.stream == trace::Stream::stdout_stream)) {
+                last = &write;
+            }
+        }
+        if (last == nullptr) {
+            return false;
+        }
+        if (last->data) {
+            return !last->data->empty() && !last->data->ends_with('\n');
+        }
+    }
+    if (!S_ISREG(err.st_mode)) {
+        return false;
+    }
+    const off_t end = ::lseek(STDERR_FILENO, 0, SEEK_CUR);
+    const int file = ::open("/proc/self/fd/2", O_RDONLY | O_CLOEXEC);
+    char last = '\n';
+    if (file >= 0 && end > 0) {
+        [[maybe_unused]] const ssize_t read = ::pread(file, &last, 1, end - 1);
+    }
+    if (file >= 0) {
+        ::close(file);
+    }
+    return last != '\n';
+}
+
 }  // namespace forkkit::forktree

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "record/record.hpp"
+
 namespace forkkit::forktree {
 
 // A file that forktree writes a view to (-o, --html, --trace-events). It is
@@ -53,5 +55,13 @@ int width_of(std::FILE* out);
 // a terminal, or on a pipe or file when `after_open_line` says so.
 bool write_report(std::optional<TreeFile>& file, const std::string& text,
                   bool after_open_line = false);
+
+// Whether the command's last output to forktree's standard error (a pipe
+// or a file) left a line unfinished, as "Fork Failed" does, where that can
+// be known: from the last write the record holds (with --calls) to that
+// stream, or to standard output when both are one object; else, on a
+// regular file, from its byte before the offset the command left. On a pipe
+// without the writes it cannot be known, and is taken as finished.
+bool left_a_line_open(const trace::Record& record);
 
 }  // namespace forkkit::forktree

@@ -131,6 +131,11 @@ void Tracer::enter_call(pid_t tid, Task* task, std::uint32_t arch, std::uint64_t
         task->state = TaskState::in_call;
         return;
     }
+    enter_process_call(tid, *task, kind, arch, args);
+}
+
+void Tracer::enter_process_call(pid_t tid, Task& task, CallKind kind, std::uint32_t arch,
+                                const std::array<std::uint64_t, 6>& args) {
     std::uint64_t flags = args[0];
     if (kind == CallKind::clone3) {
         // The flags are the first field of the struct clone_args that
@@ -143,37 +148,37 @@ void Tracer::enter_call(pid_t tid, Task* task, std::uint32_t arch, std::uint64_t
         flags = static_cast<unsigned long>(word);
     }
     if ((kind == CallKind::clone || kind == CallKind::clone3) && (flags & CLONE_UNTRACED) != 0) {
-        keep_traced(tid, *task, kind == CallKind::clone3 ? args[0] : 0, arch, flags);
+        keep_traced(tid, task, kind == CallKind::clone3 ? args[0] : 0, arch, flags);
     }
     const auto call = rule_call(kind, flags);
-    ProcessState* process = process_of(*task);
+    ProcessState* process = process_of(task);
     // The exec that starts the command is the tracer's, not the
     // command's: the first process counts from after it.
-    if (!call || process == nullptr || (task->tgid == root_ && !root_execd_)) {
+    if (!call || process == nullptr || (task.tgid == root_ && !root_execd_)) {
         return;
     }
     if (*call == Call::exec) {
         // execve(path, ...) or execveat(dirfd, path, ...): read now, while
         // the calling program's memory can still be read.
-        task->exec_argument = read_string(tid, args[kind == CallKind::execveat ? 1 : 0]);
+        task.exec_argument = read_string(tid, args[kind == CallKind::execveat ? 1 : 0]);
     }
     const int count = *call == Call::fork ? ++process->forks : ++process->execs;
-    task->counted = call;
+    task.counted = call;
     if (const auto rule = failing_rule(options_.faults, *call, count);
         rule && arch::skip_syscall(tid)) {
-        task->pending_errno = injected_errno(*call);
-        builder_.take(event::Injected{task->tgid,
+        task.pending_errno = injected_errno(*call);
+        builder_.take(event::Injected{task.tgid,
                                       {*call == Call::fork ? "fork" : "exec", now(),
-                                       strerrorname_np(task->pending_errno), to_string(*rule)}});
+                                       strerrorname_np(task.pending_errno), to_string(*rule)}});
     }
     // Its exit is to be seen when it is made to fail, to set the error,
     // and for a process creation, which the kernel restarts when a
     // signal comes meanwhile: the restart must count once. An exec that
     // works is seen at its exec event.
-    if (task->pending_errno != 0 || *call == Call::fork) {
-        task->state = TaskState::in_call;
+    if (task.pending_errno != 0 || *call == Call::fork) {
+        task.state = TaskState::in_call;
     } else {
-        task->counted.reset();
+        task.counted.reset();
     }
 }
 

@@ -158,6 +158,12 @@ private:
     void enter_call(pid_t tid, Task* task, std::uint32_t arch, std::uint64_t nr,
                     const std::array<std::uint64_t, 6>& args);
 
+    // A call that creates a process or execs, at its entry: counted for the
+    // fault rules, made to fail when one names it, and kept traced when it
+    // would make a child no ptrace option follows.
+    void enter_process_call(pid_t tid, Task& task, CallKind kind, std::uint32_t arch,
+                            const std::array<std::uint64_t, 6>& args);
+
     // A clone with CLONE_UNTRACED makes a child that no ptrace option
     // attaches: it and all it creates would escape the record, and, since
     // it inherits the filter, any call the filter names would fail in it

@@ -1,0 +1,16 @@
+// SPDX-License-Identifier: MIT
+// forktree -p: the processes named, less those that may not be watched,
+// and why the back end could not watch one, in one line.
+#pragma once
+
+#include "cli/arguments.hpp"
+#include "runs/run.hpp"
+
+namespace forkkit::forktree {
+
+// -p: each process named that may be watched, watched with `options`. Sets
+// `named_refused` when one of those named could not be; a record with no
+// process means none could.
+trace::Result watch(const Arguments& arguments, trace::Options options, bool& named_refused);
+
+}  // namespace forkkit::forktree
