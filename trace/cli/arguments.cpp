@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/misuse.hpp"
 #include "cli/options.hpp"
 
 namespace forkkit::forktree {
@@ -58,88 +59,6 @@ constexpr const char* help_end =
     "ptrace is not permitted, BPF cannot be used, or the tree cannot be written.\n"
     "\n"
     "The manual, forktree(1), explains every field, rule and limit.\n";
-
-// As GNU tools do: what is wrong, then where to read more; no usage block.
-int usage_error(const std::string& message) {
-    std::fprintf(stderr, "forktree: %s\nTry 'forktree --help' for more information.\n",
-                 message.c_str());
-    return 2;
-}
-
-// Why a rule does not parse, in words.
-std::string bad_rule(std::string_view text) {
-    const auto colon = text.find(':');
-    const std::string_view call = text.substr(0, colon);
-    const std::string_view position = colon == std::string_view::npos ? "" : text.substr(colon + 1);
-    if ((call == "fork" || call == "exec") && !position.empty() &&
-        position.find_first_not_of("0123456789") == std::string_view::npos &&
-        position.find_first_not_of('0') == std::string_view::npos) {
-        return "bad rule '" + std::string{text} + "': N counts calls from 1";
-    }
-    return "bad rule '" + std::string{text} + "': expected fork:N, exec:N, fork:all or exec:all";
-}
-
-// How many single-character edits (insert, delete, replace, or swap two
-// neighbours) turn `a` into `b`.
-std::size_t edits_between(std::string_view a, std::string_view b) {
-    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
-    for (std::size_t i = 0; i <= a.size(); ++i) {
-        d[i][0] = i;
-    }
-    for (std::size_t j = 0; j <= b.size(); ++j) {
-        d[0][j] = j;
-    }
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
-                                d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
-            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
-                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
-            }
-        }
-    }
-    return d[a.size()][b.size()];
-}
-
-// The one long option that a mistyped name is closest to, two edits away
-// at most; none when none is, or when two are equally close.
-std::optional<std::string> nearest_option(std::string_view name,
-                                          const struct option* long_options) {
-    std::optional<std::string> nearest;
-    std::size_t best = 3;
-    bool tie = false;
-    for (const struct option* known = long_options; known->name != nullptr; ++known) {
-        const std::size_t edits = edits_between(name, known->name);
-        if (edits < best) {
-            best = edits;
-            nearest = known->name;
-            tie = false;
-        } else if (edits == best) {
-            tie = true;
-        }
-    }
-    return tie || name.size() < 2 ? std::nullopt : nearest;
-}
-
-// GNU's words for an option that getopt_long refused: `given` is the word
-// as written, `option` what getopt_long set optopt to.
-std::string bad_option(const std::string& given, int option, const struct option* long_options) {
-    if (!given.starts_with("--")) {
-        return std::string{"invalid option -- '"} + static_cast<char>(option) + "'";
-    }
-    const std::string name = given.substr(2, given.find('=') - 2);
-    for (const struct option* known = long_options; known->name != nullptr; ++known) {
-        if (known->val == option && option != 0 && known->has_arg == no_argument &&
-            std::string_view{known->name}.starts_with(name)) {
-            return "option '--" + std::string{known->name} + "' doesn't allow an argument";
-        }
-    }
-    std::string said = "unrecognized option '" + given + "'";
-    if (const auto near = nearest_option(name, long_options)) {
-        said += " (did you mean --" + *near + "?)";
-    }
-    return said;
-}
 
 // N for --runs: a plain decimal number from 1 to 100000.
 std::optional<int> run_count(std::string_view text) {
@@ -273,6 +192,195 @@ std::optional<std::string> same_file_twice(const Arguments& arguments) {
     return std::nullopt;
 }
 
+// An option that may be given once, set to `value`: a usage error, said,
+// when it was given before.
+std::optional<int> set_once(std::optional<std::string>& option, const char* name,
+                            const char* value) {
+    if (option) {
+        return usage_error(std::string{name} + " given twice");
+    }
+    option = value;
+    return std::nullopt;
+}
+
+// --json, --dot or --timeline (`c`), of which one may be given.
+std::optional<int> take_format(int c, const char*& format_option, Arguments& arguments) {
+    const char* name = c == json_option ? "--json" : c == dot_option ? "--dot" : "--timeline";
+    if (format_option != nullptr) {
+        return usage_error(std::strcmp(format_option, name) == 0
+                               ? std::string{name} + " given twice"
+                               : std::string{format_option} + " and " + name +
+                                     " exclude each other");
+    }
+    format_option = name;
+    arguments.format = c == json_option  ? Format::json
+                       : c == dot_option ? Format::dot
+                                         : Format::timeline;
+    return std::nullopt;
+}
+
+// -p's process, running.
+std::optional<int> take_pid(std::string_view text, Arguments& arguments) {
+    const auto pid = running_pid(text);
+    if (!pid) {
+        const bool number =
+            !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+        return usage_error(number ? "no running process '" + std::string{text} + "'"
+                                  : "'" + std::string{text} + "' is not a process id");
+    }
+    arguments.attach.push_back(*pid);
+    return std::nullopt;
+}
+
+// An option that takes a value (`value`) and checks it.
+std::optional<int> take_checked(int c, const char* value, Arguments& arguments) {
+    switch (c) {
+        case 'p':
+            return take_pid(value, arguments);
+        case ready_fd_option:
+            arguments.ready_fd = open_descriptor(value);
+            if (!arguments.ready_fd) {
+                return usage_error("bad descriptor '" + std::string{value} +
+                                   "': expected the number of one open for writing");
+            }
+            return std::nullopt;
+        case backend_option:
+            if (std::string_view{value} != "ptrace" && std::string_view{value} != "bpf") {
+                return usage_error("bad back end '" + std::string{value} +
+                                   "': expected ptrace or bpf");
+            }
+            arguments.backend =
+                std::string_view{value} == "bpf" ? trace::Backend::bpf : trace::Backend::ptrace;
+            return std::nullopt;
+        case fail_option:
+            if (auto rule = trace::parse_rule(value)) {
+                arguments.faults.push_back(*rule);
+                return std::nullopt;
+            }
+            return usage_error(bad_rule(value));
+        case runs_option:
+            if (arguments.runs) {
+                return usage_error("--runs given twice");
+            }
+            arguments.runs = run_count(value);
+            if (!arguments.runs) {
+                return usage_error("bad run count '" + std::string{value} +
+                                   "': expected a number from 1 to 100000");
+            }
+            return std::nullopt;
+        default:  // stdout_option
+            if (arguments.stdout_kind) {
+                return usage_error("--stdout given twice");
+            }
+            arguments.stdout_kind = trace::stdout_kind_named(value);
+            if (!arguments.stdout_kind) {
+                return usage_error("bad output kind '" + std::string{value} +
+                                   "': expected pipe, file or tty");
+            }
+            return std::nullopt;
+    }
+}
+
+// Takes option `c`, given as the word `given`: nothing, or the status to
+// exit with at once (0 after --help or --version; 2 after a usage error,
+// said).
+std::optional<int> take_option(int c, const std::string& given, const option* long_options,
+                               const char*& format_option, Arguments& arguments) {
+    switch (c) {
+        case 'h':
+            std::printf("%s\n%s%s%s", usage_line, help_intro, options_help().c_str(), help_end);
+            return 0;
+        case version_option:
+            std::printf("forktree (forkkit) %s\n", FORKKIT_VERSION);
+            return 0;
+        case json_option:
+        case dot_option:
+        case timeline_option:
+            return take_format(c, format_option, arguments);
+        case 'p':
+        case ready_fd_option:
+        case backend_option:
+        case fail_option:
+        case runs_option:
+        case stdout_option:
+            return take_checked(c, optarg, arguments);
+        case 'o':
+            return set_once(arguments.output, "the tree's file (-o, --output)", optarg);
+        case events_option:
+            return set_once(arguments.events, "--events", optarg);
+        case trace_events_option:
+            return set_once(arguments.trace_events, "--trace-events", optarg);
+        case html_option:
+            return set_once(arguments.html, "--html", optarg);
+        case attach_tree_option:
+            arguments.attach_tree = true;
+            return std::nullopt;
+        case calls_option:
+            arguments.calls = true;
+            return std::nullopt;
+        case summary_option:
+            arguments.summary = true;
+            return std::nullopt;
+        case env_option:
+            arguments.env = true;
+            return std::nullopt;
+        case ':':
+            return usage_error(given.starts_with("--")
+                                   ? "option '" + given + "' requires an argument"
+                                   : std::string{"option requires an argument -- '"} +
+                                         static_cast<char>(optopt) + "'");
+        default:
+            return usage_error(bad_option(given, optopt, long_options));
+    }
+}
+
+// What forktree show takes after its options: the one file of saved events.
+std::optional<int> check_show(int argc, char** argv, const std::optional<std::string>& run_option,
+                              Arguments& arguments) {
+    if (run_option) {
+        return usage_error(*run_option + " is for a run: show makes views of saved events");
+    }
+    if (argc - optind != 1) {
+        return usage_error(argc == optind ? "show needs the file of saved events"
+                                          : "show takes one file of saved events");
+    }
+    arguments.show = argv[optind];
+    if (auto clash = same_file_twice(arguments)) {
+        return usage_error(*clash);
+    }
+    return std::nullopt;
+}
+
+// Why the options of a run, or a watch, do not go together, if they do not.
+std::optional<std::string> run_misuse(const Arguments& arguments) {
+    if (!arguments.attach.empty()) {
+        if (auto refused = excluded_by_attach(arguments)) {
+            return refused;
+        }
+    } else if (arguments.attach_tree) {
+        return "--attach-tree is for -p";
+    } else if (arguments.ready_fd) {
+        return "--ready-fd is for -p";
+    } else if (arguments.command.empty()) {
+        return "no command given";
+    }
+    if (arguments.stdout_kind && !arguments.runs) {
+        return "--stdout is for --runs";
+    }
+    if (auto excluded = excluded_by_runs(arguments); excluded && arguments.runs) {
+        return "--runs and " + *excluded + " exclude each other";
+    }
+    if (arguments.summary &&
+        (arguments.format == Format::dot || arguments.format == Format::timeline)) {
+        return std::string{"--summary and "} +
+               (arguments.format == Format::dot ? "--dot" : "--timeline") + " exclude each other";
+    }
+    if (arguments.backend == trace::Backend::bpf && !arguments.faults.empty()) {
+        return "--fail needs --backend ptrace: BPF programs see calls but cannot make them fail";
+    }
+    return same_file_twice(arguments);
+}
+
 }  // namespace
 
 std::optional<int> parse(int argc, char** argv, Arguments& arguments) {
@@ -286,190 +394,28 @@ std::optional<int> parse(int argc, char** argv, Arguments& arguments) {
     }
     static const std::vector<option> known = long_options();
     const std::string letters = show ? short_options().substr(1) : short_options();
-    const option* const long_options = known.data();
     const char* format_option = nullptr;
     // The first option given that only a run can take.
     std::optional<std::string> run_option;
     opterr = 0;  // the messages below say more
     int c;
-    while ((c = ::getopt_long(argc, argv, letters.c_str(), long_options, nullptr)) != -1) {
+    while ((c = ::getopt_long(argc, argv, letters.c_str(), known.data(), nullptr)) != -1) {
         const std::string given = argv[optind - 1];
         if (show && !run_option && for_runs_only(c)) {
             run_option = given.substr(0, given.find('='));
         }
-        switch (c) {
-            case 'h':
-                std::printf("%s\n%s%s%s", usage_line, help_intro, options_help().c_str(), help_end);
-                return 0;
-            case version_option:
-                std::printf("forktree (forkkit) %s\n", FORKKIT_VERSION);
-                return 0;
-            case json_option:
-            case dot_option:
-            case timeline_option: {
-                const char* name = c == json_option  ? "--json"
-                                   : c == dot_option ? "--dot"
-                                                     : "--timeline";
-                if (format_option != nullptr) {
-                    return usage_error(std::strcmp(format_option, name) == 0
-                                           ? std::string{name} + " given twice"
-                                           : std::string{format_option} + " and " + name +
-                                                 " exclude each other");
-                }
-                format_option = name;
-                arguments.format = c == json_option  ? Format::json
-                                   : c == dot_option ? Format::dot
-                                                     : Format::timeline;
-                break;
-            }
-            case 'p': {
-                auto pid = running_pid(optarg);
-                if (!pid) {
-                    const std::string_view text = optarg;
-                    const bool number = !text.empty() && text.find_first_not_of("0123456789") ==
-                                                             std::string_view::npos;
-                    return usage_error(number ? "no running process '" + std::string{text} + "'"
-                                              : "'" + std::string{text} + "' is not a process id");
-                }
-                arguments.attach.push_back(*pid);
-                break;
-            }
-            case attach_tree_option:
-                arguments.attach_tree = true;
-                break;
-            case ready_fd_option: {
-                arguments.ready_fd = open_descriptor(optarg);
-                if (!arguments.ready_fd) {
-                    return usage_error("bad descriptor '" + std::string{optarg} +
-                                       "': expected the number of one open for writing");
-                }
-                break;
-            }
-            case backend_option: {
-                const std::string_view name = optarg;
-                if (name != "ptrace" && name != "bpf") {
-                    return usage_error("bad back end '" + std::string{name} +
-                                       "': expected ptrace or bpf");
-                }
-                arguments.backend = name == "bpf" ? trace::Backend::bpf : trace::Backend::ptrace;
-                break;
-            }
-            case 'o':
-                if (arguments.output) {
-                    return usage_error("the tree's file (-o, --output) given twice");
-                }
-                arguments.output = optarg;
-                break;
-            case fail_option: {
-                auto rule = trace::parse_rule(optarg);
-                if (!rule) {
-                    return usage_error(bad_rule(optarg));
-                }
-                arguments.faults.push_back(*rule);
-                break;
-            }
-            case events_option:
-                if (arguments.events) {
-                    return usage_error("--events given twice");
-                }
-                arguments.events = optarg;
-                break;
-            case trace_events_option:
-                if (arguments.trace_events) {
-                    return usage_error("--trace-events given twice");
-                }
-                arguments.trace_events = optarg;
-                break;
-            case html_option:
-                if (arguments.html) {
-                    return usage_error("--html given twice");
-                }
-                arguments.html = optarg;
-                break;
-            case calls_option:
-                arguments.calls = true;
-                break;
-            case summary_option:
-                arguments.summary = true;
-                break;
-            case env_option:
-                arguments.env = true;
-                break;
-            case runs_option:
-                if (arguments.runs) {
-                    return usage_error("--runs given twice");
-                }
-                arguments.runs = run_count(optarg);
-                if (!arguments.runs) {
-                    return usage_error("bad run count '" + std::string{optarg} +
-                                       "': expected a number from 1 to 100000");
-                }
-                break;
-            case stdout_option:
-                if (arguments.stdout_kind) {
-                    return usage_error("--stdout given twice");
-                }
-                arguments.stdout_kind = trace::stdout_kind_named(optarg);
-                if (!arguments.stdout_kind) {
-                    return usage_error("bad output kind '" + std::string{optarg} +
-                                       "': expected pipe, file or tty");
-                }
-                break;
-            case ':':
-                return usage_error(given.starts_with("--")
-                                       ? "option '" + given + "' requires an argument"
-                                       : std::string{"option requires an argument -- '"} +
-                                             static_cast<char>(optopt) + "'");
-            default:
-                return usage_error(bad_option(given, optopt, long_options));
+        if (auto status = take_option(c, given, known.data(), format_option, arguments)) {
+            return status;
         }
     }
     if (show) {
-        if (run_option) {
-            return usage_error(*run_option + " is for a run: show makes views of saved events");
-        }
-        if (argc - optind != 1) {
-            return usage_error(argc == optind ? "show needs the file of saved events"
-                                              : "show takes one file of saved events");
-        }
-        arguments.show = argv[optind];
-        if (auto clash = same_file_twice(arguments)) {
-            return usage_error(*clash);
-        }
-        return std::nullopt;
+        return check_show(argc, argv, run_option, arguments);
     }
     for (int i = optind; i < argc; ++i) {
         arguments.command.emplace_back(argv[i]);
     }
-    if (!arguments.attach.empty()) {
-        if (auto refused = excluded_by_attach(arguments)) {
-            return usage_error(*refused);
-        }
-    } else if (arguments.attach_tree) {
-        return usage_error("--attach-tree is for -p");
-    } else if (arguments.ready_fd) {
-        return usage_error("--ready-fd is for -p");
-    } else if (arguments.command.empty()) {
-        return usage_error("no command given");
-    }
-    if (arguments.stdout_kind && !arguments.runs) {
-        return usage_error("--stdout is for --runs");
-    }
-    if (auto excluded = excluded_by_runs(arguments); excluded && arguments.runs) {
-        return usage_error("--runs and " + *excluded + " exclude each other");
-    }
-    if (arguments.summary &&
-        (arguments.format == Format::dot || arguments.format == Format::timeline)) {
-        return usage_error(std::string{"--summary and "} +
-                           (arguments.format == Format::dot ? "--dot" : "--timeline") +
-                           " exclude each other");
-    }
-    if (arguments.backend == trace::Backend::bpf && !arguments.faults.empty()) {
-        return usage_error(
-            "--fail needs --backend ptrace: BPF programs see calls but cannot make them fail");
-    }
-    if (auto clash = same_file_twice(arguments)) {
-        return usage_error(*clash);
+    if (auto misuse = run_misuse(arguments)) {
+        return usage_error(*misuse);
     }
     return std::nullopt;
 }
