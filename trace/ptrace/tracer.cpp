@@ -27,7 +27,7 @@ std::vector<std::pair<pid_t, int>> Tracer::watch(const std::vector<pid_t>& pids,
     watching_ = true;
     interrupts_ = Interrupts{true};
     stepping_ = options_.calls;
-    const auto refused = walk_processes(
+    auto refused = walk_processes(
         pids, tree, [this](pid_t pid) { return processes_.contains(pid); },
         [this, ptrace_options](pid_t pid, std::optional<pid_t> parent) {
             if (const int error = seize_process(pid, ptrace_options); error != 0) {
