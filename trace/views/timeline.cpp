@@ -21,10 +21,8 @@ std::string milliseconds(std::int64_t ns) {
     return text;
 }
 
-}  // namespace
-
-std::string render_timeline(const Record& record, int width) {
-    const auto order = tree_order(record);
+// The latest time the record shows: the right end of the axis.
+std::int64_t last_time(const Record& record) {
     std::int64_t last = 1;
     for (const Process& process : record.processes) {
         last = std::max({last, process.created_ns, process.ended_ns.value_or(0)});
@@ -35,146 +33,145 @@ std::string render_timeline(const Record& record, int width) {
             last = std::max(last, wait.end_ns);
         }
     }
+    return last;
+}
 
-    // Each row's process as "program pid", and its label: that, indented
-    // by its depth in the tree.
+// Each row's process as "program pid", and its label: that, indented by
+// its depth in the tree.
+struct Rows {
     std::vector<std::string> names;
     std::vector<std::string> labels;
     std::size_t label_width = 0;
+};
+
+Rows rows_of(const Record& record, const std::vector<std::pair<int, int>>& order) {
+    Rows rows;
     for (const auto& [index, depth] : order) {
         const Process& process = record.processes[static_cast<std::size_t>(index)];
-        names.push_back(process_name(process));
+        rows.names.push_back(process_name(process));
         const auto level = static_cast<std::size_t>(depth);
-        labels.push_back(std::string(std::min(level, drawn_depth) * 2, ' ') +
-                         (level > drawn_depth ? "[" + std::to_string(level) + "] " : "") +
-                         names.back());
-        label_width = std::max(label_width, labels.back().size());
+        rows.labels.push_back(std::string(std::min(level, drawn_depth) * 2, ' ') +
+                              (level > drawn_depth ? "[" + std::to_string(level) + "] " : "") +
+                              rows.names.back());
+        rows.label_width = std::max(rows.label_width, rows.labels.back().size());
     }
-    // The axis starts at the command's own exec: what comes before it is
-    // forktree starting the command, not the command.
-    const Process* first = record.processes.empty() ? nullptr : &record.processes.front();
-    const std::int64_t origin =
-        first != nullptr && !first->execs.empty() ? std::min(first->execs.front().ns, last - 1) : 0;
+    return rows;
+}
 
-    // Each row's marks in time order. Marks that fall in one column are set
-    // side by side, in their order, so that none hides another (a write at
-    // exit beside its X); marks of one kind in one column are one mark.
-    struct Mark {
-        std::int64_t ns;
-        char symbol;
-    };
-    std::vector<std::vector<Mark>> marks(order.size());
-    for (std::size_t row = 0; row < order.size(); ++row) {
-        const Process& process = record.processes[static_cast<std::size_t>(order[row].first)];
-        std::vector<Mark>& row_marks = marks[row];
-        row_marks.push_back({process.created_ns, 'S'});
-        for (const Exec& exec : process.execs) {
-            row_marks.push_back({exec.ns, 'E'});
-        }
-        for (const Injection& injection : process.injected) {
-            row_marks.push_back({injection.ns, 'F'});
-        }
-        for (const Wait& wait : process.waits) {
-            if (wait.returned) {
-                row_marks.push_back({wait.end_ns, 'r'});
-            }
-        }
-        for (const Write& write : process.writes) {
-            if (is_output(write)) {
-                row_marks.push_back({write.end_ns, 'w'});
-            }
-        }
-        if (process.ended_ns) {
-            row_marks.push_back({*process.ended_ns, 'X'});
-        }
-        // At one time, the order in which a life goes: created, exec'd,
-        // failed a call, collected, wrote, ended.
-        constexpr std::string_view rank = "SEFrwX";
-        std::ranges::stable_sort(row_marks, [&](const Mark& a, const Mark& b) {
-            return a.ns != b.ns ? a.ns < b.ns : rank.find(a.symbol) < rank.find(b.symbol);
-        });
+struct Mark {
+    std::int64_t ns;
+    char symbol;
+};
+
+// A process's marks in time order.
+std::vector<Mark> marks_of(const Process& process) {
+    std::vector<Mark> marks;
+    marks.push_back({process.created_ns, 'S'});
+    for (const Exec& exec : process.execs) {
+        marks.push_back({exec.ns, 'E'});
     }
+    for (const Injection& injection : process.injected) {
+        marks.push_back({injection.ns, 'F'});
+    }
+    for (const Wait& wait : process.waits) {
+        if (wait.returned) {
+            marks.push_back({wait.end_ns, 'r'});
+        }
+    }
+    for (const Write& write : process.writes) {
+        if (is_output(write)) {
+            marks.push_back({write.end_ns, 'w'});
+        }
+    }
+    if (process.ended_ns) {
+        marks.push_back({*process.ended_ns, 'X'});
+    }
+    // At one time, the order in which a life goes: created, exec'd, failed
+    // a call, collected, wrote, ended.
+    constexpr std::string_view rank = "SEFrwX";
+    std::ranges::stable_sort(marks, [&](const Mark& a, const Mark& b) {
+        return a.ns != b.ns ? a.ns < b.ns : rank.find(a.symbol) < rank.find(b.symbol);
+    });
+    return marks;
+}
 
-    // Lays every row out on a bar of the given width; returns the rows and
-    // the widest one, which marks set aside may have pushed past it.
-    auto lay_out = [&](std::size_t bar_width) {
-        auto column = [&](std::int64_t ns) {
-            return static_cast<std::size_t>(std::max<std::int64_t>(ns - origin, 0) *
-                                            static_cast<std::int64_t>(bar_width - 1) /
-                                            (last - origin));
-        };
-        std::vector<std::string> bars;
+// The time axis, from `origin` to `last`, on a bar `width` columns wide.
+struct Axis {
+    std::int64_t origin;
+    std::int64_t last;
+    std::size_t width;
+
+    [[nodiscard]] std::size_t column(std::int64_t ns) const {
+        return static_cast<std::size_t>(std::max<std::int64_t>(ns - origin, 0) *
+                                        static_cast<std::int64_t>(width - 1) / (last - origin));
+    }
+};
+
+// One process's bar. Marks that fall in one column are set side by side,
+// in their order, so that none hides another (a write at exit beside its
+// X); marks of one kind in one column are one mark. So a bar may run past
+// the axis's width.
+std::string bar_of(const Process& process, const std::vector<Mark>& marks, const Axis& axis) {
+    std::string bar(axis.width, ' ');
+    std::size_t next = 0;
+    char previous = 0;
+    for (const Mark& mark : marks) {
+        const std::size_t at = axis.column(mark.ns);
+        if (mark.symbol == previous && next > at) {
+            continue;
+        }
+        const std::size_t placed = std::max(at, next);
+        if (placed >= bar.size()) {
+            bar.resize(placed + 1, ' ');
+        }
+        bar[placed] = mark.symbol;
+        next = placed + 1;
+        previous = mark.symbol;
+    }
+    // Still running at the end: the bar runs to the axis's end.
+    const std::size_t begin = bar.find('S');
+    const std::size_t end = process.ended_ns ? next - 1 : std::max(next, axis.width) - 1;
+    for (std::size_t c = begin; c <= end; ++c) {
+        if (bar[c] == ' ') {
+            bar[c] = '-';
+        }
+    }
+    while (bar.ends_with(' ')) {
+        bar.pop_back();
+    }
+    return bar;
+}
+
+// Every row's bar on an axis as wide as `wanted` columns, or a little
+// narrower: marks set aside may push a bar past the width asked for, and
+// the axis is narrowed by as much, a few times at most, to fit.
+std::pair<std::vector<std::string>, Axis> bars_of(const Record& record,
+                                                  const std::vector<std::pair<int, int>>& order,
+                                                  const std::vector<std::vector<Mark>>& marks,
+                                                  Axis axis, std::size_t wanted) {
+    std::vector<std::string> bars;
+    for (int attempt = 0; attempt <= 3; ++attempt) {
+        bars.clear();
         std::size_t widest = 0;
         for (std::size_t row = 0; row < order.size(); ++row) {
             const Process& process = record.processes[static_cast<std::size_t>(order[row].first)];
-            std::string bar(bar_width, ' ');
-            std::size_t next = 0;
-            char previous = 0;
-            for (const Mark& mark : marks[row]) {
-                const std::size_t at = column(mark.ns);
-                if (mark.symbol == previous && next > at) {
-                    continue;
-                }
-                const std::size_t placed = std::max(at, next);
-                if (placed >= bar.size()) {
-                    bar.resize(placed + 1, ' ');
-                }
-                bar[placed] = mark.symbol;
-                next = placed + 1;
-                previous = mark.symbol;
-            }
-            // Still running at the end: the bar runs to the axis's end.
-            const std::size_t begin = bar.find('S');
-            const std::size_t end = process.ended_ns ? next - 1 : std::max(next, bar_width) - 1;
-            for (std::size_t c = begin; c <= end; ++c) {
-                if (bar[c] == ' ') {
-                    bar[c] = '-';
-                }
-            }
-            while (bar.ends_with(' ')) {
-                bar.pop_back();
-            }
-            widest = std::max(widest, bar.size());
-            bars.push_back(std::move(bar));
+            bars.push_back(bar_of(process, marks[row], axis));
+            widest = std::max(widest, bars.back().size());
         }
-        return std::pair{std::move(bars), widest};
-    };
-    // Marks set aside may push a bar past the width asked for; the bar is
-    // narrowed by as much, a few times at most, to fit the terminal.
-    const auto wanted =
-        static_cast<std::size_t>(std::max(10, width - static_cast<int>(label_width) - 2));
-    std::size_t bar_width = wanted;
-    auto [bars, widest] = lay_out(bar_width);
-    for (int attempt = 0; attempt < 3 && widest > wanted && bar_width > 10; ++attempt) {
-        bar_width = std::max<std::size_t>(10, bar_width - (widest - wanted));
-        std::tie(bars, widest) = lay_out(bar_width);
+        if (attempt == 3 || widest <= wanted || axis.width <= 10) {
+            break;
+        }
+        axis.width = std::max<std::size_t>(10, axis.width - (widest - wanted));
     }
+    return {std::move(bars), axis};
+}
 
-    std::string text;
-    for (std::size_t row = 0; row < order.size(); ++row) {
-        std::string label = labels[row];
-        label.resize(label_width, ' ');
-        text += label;
-        text += "  ";
-        text += bars[row];
-        text += '\n';
-    }
-    const std::string start = origin == 0 ? "0" : milliseconds(origin);
-    const std::string finish = milliseconds(last);
-    text +=
-        std::string(label_width + 2, ' ') + start +
-        std::string(
-            bar_width > start.size() + finish.size() ? bar_width - start.size() - finish.size() : 1,
-            ' ') +
-        finish + "\n";
-    text += "S created  E exec  w write  r wait collected a child  X ended";
-    text += record.faults ? "  F failed by --fail\n" : "\n";
-    text += "marks in one column are set side by side, in the order they happened\n";
-
-    // Every line written to the command's output, in the order the record
-    // gives: by the writes' returns (one's bytes land before its return),
-    // or by their offsets in a file. Lines of writes whose order is not
-    // known are marked, and their marks explained.
+// Every line written to the command's output, in the order the record
+// gives: by the writes' returns (one's bytes land before its return), or by
+// their offsets in a file. Lines of writes whose order is not known are
+// marked, and their marks explained.
+std::string output_lines(const Record& record, const std::vector<std::pair<int, int>>& order,
+                         const std::vector<std::string>& names) {
     struct Line {
         std::int64_t ns;
         std::size_t row;
@@ -201,18 +198,16 @@ std::string render_timeline(const Record& record, int width) {
         std::string_view data = *write.data;
         while (!data.empty()) {
             const auto newline = data.find('\n');
-            const std::string_view line = data.substr(0, newline);
-            lines.push_back({write.end_ns, row, write.concurrent, prefix + visible(line)});
+            lines.push_back(
+                {write.end_ns, row, write.concurrent, prefix + visible(data.substr(0, newline))});
             data.remove_prefix(newline == std::string_view::npos ? data.size() : newline + 1);
         }
-    }
-    if (!lines.empty()) {
-        text += "\n";
     }
     std::size_t name_width = 0;
     for (const Line& line : lines) {
         name_width = std::max(name_width, names[line.row].size());
     }
+    std::string text = lines.empty() ? "" : "\n";
     for (const Line& line : lines) {
         std::string name = names[line.row];
         name.resize(name_width, ' ');
@@ -230,6 +225,42 @@ std::string render_timeline(const Record& record, int width) {
         text += "~ written while another ~ write was under way: their order is not known\n";
     }
     return text;
+}
+
+}  // namespace
+
+std::string render_timeline(const Record& record, int width) {
+    const auto order = tree_order(record);
+    const std::int64_t last = last_time(record);
+    const Rows rows = rows_of(record, order);
+    // The axis starts at the command's own exec: what comes before it is
+    // forktree starting the command, not the command.
+    const Process* first = record.processes.empty() ? nullptr : &record.processes.front();
+    const std::int64_t origin =
+        first != nullptr && !first->execs.empty() ? std::min(first->execs.front().ns, last - 1) : 0;
+    std::vector<std::vector<Mark>> marks;
+    for (const auto& [index, depth] : order) {
+        marks.push_back(marks_of(record.processes[static_cast<std::size_t>(index)]));
+    }
+    const auto wanted =
+        static_cast<std::size_t>(std::max(10, width - static_cast<int>(rows.label_width) - 2));
+    const auto [bars, axis] = bars_of(record, order, marks, Axis{origin, last, wanted}, wanted);
+
+    std::string text;
+    for (std::size_t row = 0; row < order.size(); ++row) {
+        std::string label = rows.labels[row];
+        label.resize(rows.label_width, ' ');
+        text += label + "  " + bars[row] + '\n';
+    }
+    const std::string start = origin == 0 ? "0" : milliseconds(origin);
+    const std::string finish = milliseconds(last);
+    const std::size_t ends = start.size() + finish.size();
+    text += std::string(rows.label_width + 2, ' ') + start +
+            std::string(axis.width > ends ? axis.width - ends : 1, ' ') + finish + "\n";
+    text += "S created  E exec  w write  r wait collected a child  X ended";
+    text += record.faults ? "  F failed by --fail\n" : "\n";
+    text += "marks in one column are set side by side, in the order they happened\n";
+    return text + output_lines(record, order, rows.names);
 }
 
 }  // namespace forkkit::trace

@@ -27,120 +27,88 @@ std::string ending(const Process& process) {
     return text + ", \"killed_by_forktree\": " + (process.killed_by_forktree ? "true" : "false");
 }
 
-}  // namespace
+std::string at(std::int64_t ns) {
+    return ", \"ts\": " + micros(ns);
+}
 
-std::string render_trace_events(const Record& record) {
-    std::vector<std::string> events;
-    std::int64_t last = 0;
-    for (const Process& process : record.processes) {
-        last = std::max(last, process.ended_ns.value_or(process.created_ns));
-    }
-    // One event: its name (a JSON string), its phase, and the rest of its
-    // fields, each starting with ", ".
-    auto event = [&](const std::string& name, const char* phase, const std::string& fields) {
-        std::string text = "{\"name\": ";
-        text += name;
-        text += ", \"ph\": \"";
-        text += phase;
-        text += '"';
-        text += fields;
-        text += '}';
-        events.push_back(std::move(text));
-    };
-    // Each process has a track of its own: its pid, unless the run reused
-    // that pid, then a number above any pid (pid_max is at most 2^22). Each
-    // of its threads has a row of its own on that track.
-    std::map<pid_t, int> uses;
-    for (const Process& process : record.processes) {
-        ++uses[process.pid];
-    }
-    auto track_id = [&](const Process& process) -> std::int64_t {
-        return uses[process.pid] > 1 ? (std::int64_t{1} << 22) + process.order : process.pid;
-    };
-    auto track_of = [&](const Process& process, pid_t tid = 0) {
-        const std::int64_t track = track_id(process);
-        std::string where = ", \"pid\": ";
-        where += std::to_string(track);
-        where += ", \"tid\": ";
-        where += std::to_string(tid == 0 || tid == process.pid ? track : tid);
-        return where;
-    };
-    auto at = [](std::int64_t ns) {
-        std::string text = ", \"ts\": ";
-        text += micros(ns);
-        return text;
-    };
-    auto with_args = [](const std::string& args) {
-        std::string text = ", \"args\": {";
-        text += args;
-        text += '}';
-        return text;
-    };
+std::string with_args(const std::string& args) {
+    return ", \"args\": {" + args + '}';
+}
 
-    for (const Process& process : record.processes) {
+// The events of one run, added process by process.
+class TraceEvents {
+public:
+    explicit TraceEvents(const Record& record) : record_{record} {
+        for (const Process& process : record.processes) {
+            last_ = std::max(last_, process.ended_ns.value_or(process.created_ns));
+            ++uses_[process.pid];
+        }
+    }
+
+    // A process's track: its name and place, its life and each program it
+    // ran as slices, its waits and writes, failures and end as instants, and
+    // the arrow from its creator.
+    void add(const Process& process) {
         const std::string where = track_of(process);
         const std::string name =
             json_string(program_name(process) + " " + std::to_string(process.pid));
-        const std::int64_t end = process.ended_ns.value_or(last);
-        auto slice = [&](const std::string& title, std::int64_t from, std::int64_t to,
-                         const std::string& args, const std::string& place) {
-            std::string fields = at(from);
-            fields += ", \"dur\": ";
-            fields += micros(std::max<std::int64_t>(to - from, 0));
-            fields += place;
-            fields += with_args(args);
-            event(title, "X", fields);
-        };
-        auto instant = [&](const std::string& title, std::int64_t when, const std::string& args,
-                           const std::string& place) {
-            std::string fields = ", \"s\": \"t\"";
-            fields += at(when);
-            fields += place;
-            fields += with_args(args);
-            event(title, "i", fields);
-        };
-
-        std::string label = "\"name\": ";
-        label += name;
-        event("\"process_name\"", "M", where + with_args(label));
+        const std::int64_t end = process.ended_ns.value_or(last_);
+        event("\"process_name\"", "M", where + with_args("\"name\": " + name));
         event("\"process_sort_index\"", "M",
               where + with_args("\"sort_index\": " + std::to_string(process.order)));
-        std::string life = "\"pid\": " + std::to_string(process.pid);
-        life += ", \"ppid\": " + std::to_string(process.ppid);
-        life += ", \"order\": " + std::to_string(process.order);
-        life += ", ";
-        life += ending(process);
-        // What it ran last, and what it cost.
-        if (!process.execs.empty()) {
-            life += ", \"argv\": " + json_or_null(process.execs.back().argv);
-            life += ", \"cwd\": " + json_or_null(process.execs.back().cwd);
-        }
-        life += ", \"cpu_user_ns\": " + json_or_null(process.cpu_user_ns);
-        life += ", \"cpu_sys_ns\": " + json_or_null(process.cpu_sys_ns);
-        life += ", \"max_rss_kib\": " + json_or_null(process.max_rss_kib);
-        slice(name, process.created_ns, end, life, where);
+        slice(name, process.created_ns, end, life(process), where);
         for (std::size_t e = 0; e < process.execs.size(); ++e) {
             const Exec& exec = process.execs[e];
             const std::int64_t until = e + 1 < process.execs.size() ? process.execs[e + 1].ns : end;
             std::string args = "\"path\": " + json_string(exec.path);
             args += ", \"argv\": " + json_or_null(exec.argv);
             args += ", \"cwd\": " + json_or_null(exec.cwd);
-            if (record.env) {
+            if (record_.env) {
                 args += ", \"env\": " + json_or_null(exec.env);
             }
             slice(json_string(file_name(exec.path)), exec.ns, until, args, where);
         }
+        add_calls(process);
+        for (const Injection& injection : process.injected) {
+            instant(json_string(injection.call + " failed by --fail " + injection.rule),
+                    injection.ns, "\"errno\": " + json_string(injection.error), where);
+        }
+        if (process.ended_ns) {
+            instant(json_string(how_it_ended(process)), *process.ended_ns, ending(process), where);
+        }
+        // The arrow from the creator, bound to the slices at either end.
+        if (process.creator) {
+            const Process& creator = record_.processes[static_cast<std::size_t>(*process.creator)];
+            std::string flow = ", \"cat\": \"creation\", \"id\": " + std::to_string(process.order);
+            flow += at(process.created_ns);
+            event("\"created\"", "s", flow + track_of(creator));
+            flow += ", \"bp\": \"e\"";
+            event("\"created\"", "f", flow + where);
+        }
+    }
+
+    [[nodiscard]] std::string text() const {
+        std::string json = "{\"displayTimeUnit\": \"ms\", \"traceEvents\": [";
+        for (std::size_t i = 0; i < events_.size(); ++i) {
+            json += i == 0 ? "\n  " : ",\n  ";
+            json += events_[i];
+        }
+        return json + "\n]}\n";
+    }
+
+private:
+    // A process's waits, and what it wrote to the command's output: each a
+    // slice from its entry to its return, on its thread's row.
+    void add_calls(const Process& process) {
         for (const Wait& wait : process.waits) {
             std::string args = "\"returned\": " + json_or_null(wait.returned);
             if (wait.returned) {
                 args += ", \"returned_pid\": ";
                 args +=
-                    std::to_string(record.processes[static_cast<std::size_t>(*wait.returned)].pid);
+                    std::to_string(record_.processes[static_cast<std::size_t>(*wait.returned)].pid);
             }
             slice("\"wait\"", wait.start_ns, wait.end_ns, args, track_of(process, wait.tid));
         }
-        // Only what reached the command's output; each write as a slice
-        // from its entry to its return, between which its bytes landed.
         for (const Write& write : process.writes) {
             if (!is_output(write)) {
                 continue;
@@ -153,29 +121,69 @@ std::string render_trace_events(const Record& record) {
             args += json_or_null(write.data);
             slice("\"write\"", write.ns, write.end_ns, args, track_of(process, write.tid));
         }
-        for (const Injection& injection : process.injected) {
-            instant(json_string(injection.call + " failed by --fail " + injection.rule),
-                    injection.ns, "\"errno\": " + json_string(injection.error), where);
-        }
-        if (process.ended_ns) {
-            instant(json_string(how_it_ended(process)), *process.ended_ns, ending(process), where);
-        }
-        // The arrow from the creator, bound to the slices at either end.
-        if (process.creator) {
-            const Process& creator = record.processes[static_cast<std::size_t>(*process.creator)];
-            std::string flow = ", \"cat\": \"creation\", \"id\": " + std::to_string(process.order);
-            flow += at(process.created_ns);
-            event("\"created\"", "s", flow + track_of(creator));
-            flow += ", \"bp\": \"e\"";
-            event("\"created\"", "f", flow + where);
-        }
     }
-    std::string json = "{\"displayTimeUnit\": \"ms\", \"traceEvents\": [";
-    for (std::size_t i = 0; i < events.size(); ++i) {
-        json += i == 0 ? "\n  " : ",\n  ";
-        json += events[i];
+
+    // Its life's fields: who it is, how it ended, what it ran last, and what
+    // it cost.
+    static std::string life(const Process& process) {
+        std::string life = "\"pid\": " + std::to_string(process.pid);
+        life += ", \"ppid\": " + std::to_string(process.ppid);
+        life += ", \"order\": " + std::to_string(process.order);
+        life += ", ";
+        life += ending(process);
+        if (!process.execs.empty()) {
+            life += ", \"argv\": " + json_or_null(process.execs.back().argv);
+            life += ", \"cwd\": " + json_or_null(process.execs.back().cwd);
+        }
+        life += ", \"cpu_user_ns\": " + json_or_null(process.cpu_user_ns);
+        life += ", \"cpu_sys_ns\": " + json_or_null(process.cpu_sys_ns);
+        life += ", \"max_rss_kib\": " + json_or_null(process.max_rss_kib);
+        return life;
     }
-    return json + "\n]}\n";
+
+    // Each process has a track of its own: its pid, unless the run reused
+    // that pid, then a number above any pid (pid_max is at most 2^22). Each
+    // of its threads has a row of its own on that track.
+    std::string track_of(const Process& process, pid_t tid = 0) const {
+        const std::int64_t track = uses_.at(process.pid) > 1
+                                       ? (std::int64_t{1} << 22) + process.order
+                                       : std::int64_t{process.pid};
+        return ", \"pid\": " + std::to_string(track) +
+               ", \"tid\": " + std::to_string(tid == 0 || tid == process.pid ? track : tid);
+    }
+
+    // One event: its name (a JSON string), its phase, and the rest of its
+    // fields, each starting with ", ".
+    void event(const std::string& name, const char* phase, const std::string& fields) {
+        events_.push_back("{\"name\": " + name + ", \"ph\": \"" + phase + '"' + fields + '}');
+    }
+
+    void slice(const std::string& title, std::int64_t from, std::int64_t to,
+               const std::string& args, const std::string& place) {
+        event(title, "X",
+              at(from) + ", \"dur\": " + micros(std::max<std::int64_t>(to - from, 0)) + place +
+                  with_args(args));
+    }
+
+    void instant(const std::string& title, std::int64_t when, const std::string& args,
+                 const std::string& place) {
+        event(title, "i", ", \"s\": \"t\"" + at(when) + place + with_args(args));
+    }
+
+    const Record& record_;
+    std::int64_t last_ = 0;
+    std::map<pid_t, int> uses_;
+    std::vector<std::string> events_;
+};
+
+}  // namespace
+
+std::string render_trace_events(const Record& record) {
+    TraceEvents events{record};
+    for (const Process& process : record.processes) {
+        events.add(process);
+    }
+    return events.text();
 }
 
 }  // namespace forkkit::trace
