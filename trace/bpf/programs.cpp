@@ -1,0 +1,192 @@
+// SPDX-License-Identifier: MIT
+#include "bpf/programs.hpp"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <linux/types.h>
+
+#include "forktree.skel.h"
+#include "session/launch.hpp"
+#include "session/procfs.hpp"
+#include "session/syscalls.hpp"
+
+namespace forkkit::trace::bpf {
+namespace {
+
+// Whether this process may load tracing programs: CAP_SYS_ADMIN, or
+// CAP_BPF with CAP_PERFMON (Linux 5.8 and later).
+bool privileged() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) {
+        return ::geteuid() == 0;
+    }
+    const auto has = [&](int capability) {
+        return (data[capability / 32].effective & (1U << (capability % 32))) != 0;
+    };
+    constexpr int cap_perfmon = 38;
+    constexpr int cap_bpf = 39;
+    return has(CAP_SYS_ADMIN) || (has(cap_bpf) && has(cap_perfmon));
+}
+
+// What can be told before loading: the load itself tells the rest.
+void check_usable() {
+    if (::access("/sys/kernel/btf/vmlinux", R_OK) != 0) {
+        refuse(
+            "this kernel has no BTF type information (/sys/kernel/btf/vmlinux), which "
+            "forktree's BPF programs need");
+    }
+    if (!privileged()) {
+        refuse("loading BPF programs needs root, or the capabilities CAP_BPF and CAP_PERFMON");
+    }
+    if (procfs::read_file("/sys/kernel/security/lockdown").find("[confidentiality]") !=
+        std::string::npos) {
+        refuse(
+            "the kernel is locked down (confidentiality), which forbids BPF programs to read "
+            "its memory");
+    }
+}
+
+// This process's pid namespace, by the inode that names it: the programs
+// find its depth from it.
+std::uint32_t namespace_inode() {
+    struct stat namespace_file {};
+    if (::stat("/proc/self/ns/pid", &namespace_file) != 0) {
+        refuse(std::string{"cannot read this process's pid namespace: "} + std::strerror(errno));
+    }
+    return static_cast<std::uint32_t>(namespace_file.st_ino);
+}
+
+// libbpf's messages, kept for when a load fails; never printed on success.
+std::string& libbpf_messages() {
+    static std::string messages;
+    return messages;
+}
+
+int keep_message(enum libbpf_print_level level, const char* format, va_list args) {
+    if (level == LIBBPF_DEBUG) {
+        return 0;
+    }
+    char line[1024];
+    const int n = std::vsnprintf(line, sizeof line, format, args);
+    libbpf_messages() += line;
+    return n;
+}
+
+// The ring buffer holds the events between the kernel and forktree, which
+// reads them as they come. Processes' events are small; with --calls, a
+// write's bytes pass through it too, in chunks, so that it must hold a
+// burst of output: a 48 MB write in one call fits beside the quarter kept
+// for processes' events. Its pages are mapped into
+// forktree twice over, and allocated at each load.
+constexpr std::uint32_t ring_bytes_for_processes = 8U << 20;
+constexpr std::uint32_t ring_bytes_for_calls = 64U << 20;
+
+}  // namespace
+
+[[noreturn]] void refuse(const std::string& why) {
+    throw StartError{StartFailure::backend_unavailable, "--backend bpf: " + why};
+}
+
+Programs::Programs(const Options& options) {
+    check_usable();
+    libbpf_set_print(keep_message);
+    skeleton_ = forktree_bpf::open();
+    if (skeleton_ == nullptr) {
+        refuse(std::string{"cannot open the BPF programs: "} + std::strerror(errno));
+    }
+    auto* config = skeleton_->rodata;
+    config->ns_inode = namespace_inode();
+    config->page_kib = static_cast<__u32>(::sysconf(_SC_PAGESIZE) / 1024);
+    config->read_environ = options.environment;
+    const std::uint32_t arch = native_arches().front();
+    const auto number = [arch](CallKind kind) {
+        const auto numbers = numbers_of(arch, {kind});
+        return numbers.empty() ? -1 : static_cast<__s32>(numbers.front());
+    };
+    config->nr_write = number(CallKind::write);
+    config->nr_writev = number(CallKind::writev);
+    config->nr_pwrite64 = number(CallKind::pwrite64);
+    config->nr_pwritev = number(CallKind::pwritev);
+    config->nr_pwritev2 = number(CallKind::pwritev2);
+    config->nr_sendfile = number(CallKind::sendfile);
+    config->nr_copy_file_range = number(CallKind::copy_file_range);
+    config->nr_splice = number(CallKind::splice);
+    config->nr_vmsplice = number(CallKind::vmsplice);
+    config->nr_tee = number(CallKind::tee);
+    config->nr_wait4 = number(CallKind::wait4);
+    config->nr_waitid = number(CallKind::waitid);
+    config->nr_dup = number(CallKind::dup);
+    config->nr_dup2 = number(CallKind::dup2);
+    config->nr_dup3 = number(CallKind::dup3);
+    config->nr_fcntl = number(CallKind::fcntl);
+    const std::uint32_t ring_bytes =
+        options.calls ? ring_bytes_for_calls : ring_bytes_for_processes;
+    bpf_map__set_max_entries(skeleton_->maps.events, ring_bytes);
+    config->wakeup_bytes = ring_bytes / 4;
+    config->reserved_bytes = ring_bytes / 4;
+    config->record_calls = options.calls;
+    // Without --calls, no program runs at each system call.
+    bpf_program__set_autoload(skeleton_->progs.on_call_entry, options.calls);
+    bpf_program__set_autoload(skeleton_->progs.on_call_exit, options.calls);
+    bpf_program__set_autoload(skeleton_->progs.on_signal, options.calls);
+    if (const int error = forktree_bpf::load(skeleton_); error != 0) {
+        fail("the kernel refused forktree's BPF programs", error);
+    }
+    if (const int error = forktree_bpf::attach(skeleton_); error != 0) {
+        fail("cannot attach forktree's BPF programs to the kernel's tracepoints", error);
+    }
+}
+
+int Programs::follow(pid_t pid) const {
+    const auto key = static_cast<__u32>(pid);
+    const __u8 yes = 1;
+    return bpf_map__update_elem(skeleton_->maps.tracked, &key, sizeof key, &yes, sizeof yes,
+                                BPF_ANY);
+}
+
+void Programs::set_stream_process(pid_t pid, bool running) const {
+    skeleton_->bss->stream_pid = static_cast<__u32>(pid);
+    skeleton_->bss->streams_at_call = running;
+}
+
+void Programs::fail(const std::string& what, int error) {
+    forktree_bpf::destroy(skeleton_);
+    skeleton_ = nullptr;
+    std::string why = what + ": " + std::strerror(-error);
+    // The verifier's rejection of a helper or a tracepoint that this
+    // kernel lacks: it is too old.
+    const std::string& log = libbpf_messages();
+    if (log.find("unknown func") != std::string::npos ||
+        log.find("invalid func") != std::string::npos ||
+        log.find("failed to find kernel BTF type") != std::string::npos) {
+        why += " (they need Linux 5.17 or later)";
+    }
+    refuse(why);
+}
+
+Programs::~Programs() {
+    forktree_bpf::destroy(skeleton_);
+}
+
+int Programs::events_fd() const {
+    return bpf_map__fd(skeleton_->maps.events);
+}
+
+void Programs::start_again() const {
+    skeleton_->bss->streams_known = false;
+}
+
+std::uint64_t Programs::lost_events() const {
+    return __atomic_load_n(&skeleton_->bss->lost_events, __ATOMIC_RELAXED);
+}
+
+}  // namespace forkkit::trace::bpf
