@@ -167,34 +167,53 @@ std::string options_help() {
     return text;
 }
 
-std::string completion_script() {
+namespace {
+
+// What the completion script takes from the table: the patterns of the
+// options that take a value, the completion of each one's value, and every
+// option's spelling.
+struct CompletionParts {
     std::string with_values;
     std::string values;
     std::string all = "--";
+};
+
+CompletionParts completion_parts() {
+    CompletionParts parts;
     for (const OptionRow& row : options) {
-        all += " --" + std::string{row.name};
+        parts.all += " --" + std::string{row.name};
         if (has_letter(row)) {
-            all += std::string{" -"} + static_cast<char>(row.letter);
+            parts.all += std::string{" -"} + static_cast<char>(row.letter);
         }
         if (row.value == ValueKind::none) {
             continue;
         }
-        with_values += (with_values.empty() ? "" : " | ") + patterns(row);
-        values += "        " + patterns(row) + ")\n            ";
+        parts.with_values += (parts.with_values.empty() ? "" : " | ") + patterns(row);
+        parts.values += "        " + patterns(row) + ")\n            ";
         switch (row.value) {
             case ValueKind::file:
-                values += "_filedir\n";
+                parts.values += "_filedir\n";
                 break;
             case ValueKind::process:
-                values += "_pids\n";
+                parts.values += "_pids\n";
                 break;
             default:
-                values +=
+                parts.values +=
                     "COMPREPLY=($(compgen -W '" + std::string{row.words} + "' -- \"$cur\"))\n";
                 break;
         }
-        values += "            return\n            ;;\n";
+        parts.values += "            return\n            ;;\n";
     }
+    return parts;
+}
+
+}  // namespace
+
+std::string completion_script() {
+    const CompletionParts parts = completion_parts();
+    const std::string& with_values = parts.with_values;
+    const std::string& values = parts.values;
+    const std::string& all = parts.all;
     return R"(# SPDX-License-Identifier: MIT
 # bash completion for forktree, made from forktree's own table of options:
 # its options, their values (a file, a running process, or the words each

@@ -15,82 +15,82 @@
 
 namespace forkkit::trace {
 
-std::vector<sock_filter> trace_filter(const std::vector<AbiCalls>& calls) {
-    constexpr auto allow = static_cast<std::uint32_t>(SECCOMP_RET_ALLOW);
-    constexpr auto trace = static_cast<std::uint32_t>(SECCOMP_RET_TRACE) | filter_tag;
-    auto statement = [](std::uint16_t code, std::uint32_t k) { return sock_filter{code, 0, 0, k}; };
-    auto jump = [](std::uint16_t test, std::uint32_t k, std::uint8_t if_true,
-                   std::uint8_t if_false) {
-        return sock_filter{static_cast<std::uint16_t>(BPF_JMP | test | BPF_K), if_true, if_false,
-                           k};
-    };
-    // The low half of an argument, on a little-endian machine: descriptors
-    // and clone's flags all fit in it.
-    auto load_argument = [&](int index) {
-        return statement(BPF_LD | BPF_W | BPF_ABS,
-                         static_cast<std::uint32_t>(offsetof(seccomp_data, args) +
-                                                    static_cast<std::size_t>(index) * 8));
-    };
+namespace {
 
+constexpr auto allow = static_cast<std::uint32_t>(SECCOMP_RET_ALLOW);
+constexpr auto trace = static_cast<std::uint32_t>(SECCOMP_RET_TRACE) | filter_tag;
+
+sock_filter statement(std::uint16_t code, std::uint32_t k) {
+    return sock_filter{code, 0, 0, k};
+}
+
+sock_filter jump(std::uint16_t test, std::uint32_t k, std::uint8_t if_true, std::uint8_t if_false) {
+    return sock_filter{static_cast<std::uint16_t>(BPF_JMP | test | BPF_K), if_true, if_false, k};
+}
+
+// The low half of an argument, on a little-endian machine: descriptors and
+// clone's flags all fit in it.
+sock_filter load_argument(int index) {
+    return statement(BPF_LD | BPF_W | BPF_ABS,
+                     static_cast<std::uint32_t>(offsetof(seccomp_data, args) +
+                                                static_cast<std::size_t>(index) * 8));
+}
+
+// One ABI's tests, once its arch has matched:
+//     if (nr is one of numbers) trace;
+//     if (nr is one of on_standard_streams) return arg == 1 || arg == 2 ? trace : allow;
+//     if (nr is one of copies_of_standard_streams)
+//         return arg0 or arg1 is 1 or 2 ? trace : allow;
+//     if (nr is one of fcntl_copies)
+//         return arg0 is 1 or 2 && arg1 is F_DUPFD(_CLOEXEC) ? trace : allow;
+//     if (nr is one of untraced_clones) return arg0 & CLONE_UNTRACED ? trace : allow;
+//     allow;
+// Each test is a block of its own that jumps only within itself, so the
+// blocks add up without offsets to compute across them.
+std::vector<sock_filter> tests_of(const AbiCalls& abi) {
+    std::vector<sock_filter> block;
+    block.push_back(statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    for (std::uint64_t number : abi.numbers) {
+        block.push_back(jump(BPF_JEQ, static_cast<std::uint32_t>(number), 0, 1));
+        block.push_back(statement(BPF_RET | BPF_K, trace));
+    }
+    for (const StreamCall& call : abi.on_standard_streams) {
+        block.insert(block.end(),
+                     {jump(BPF_JEQ, static_cast<std::uint32_t>(call.number), 0, 5),
+                      load_argument(call.argument), jump(BPF_JEQ, 1, 2, 0), jump(BPF_JEQ, 2, 1, 0),
+                      statement(BPF_RET | BPF_K, allow), statement(BPF_RET | BPF_K, trace)});
+    }
+    for (std::uint64_t number : abi.copies_of_standard_streams) {
+        block.insert(block.end(),
+                     {jump(BPF_JEQ, static_cast<std::uint32_t>(number), 0, 8), load_argument(0),
+                      jump(BPF_JEQ, 1, 5, 0), jump(BPF_JEQ, 2, 4, 0), load_argument(1),
+                      jump(BPF_JEQ, 1, 2, 0), jump(BPF_JEQ, 2, 1, 0),
+                      statement(BPF_RET | BPF_K, allow), statement(BPF_RET | BPF_K, trace)});
+    }
+    for (std::uint64_t number : abi.fcntl_copies) {
+        block.insert(block.end(),
+                     {jump(BPF_JEQ, static_cast<std::uint32_t>(number), 0, 8), load_argument(0),
+                      jump(BPF_JEQ, 1, 1, 0), jump(BPF_JEQ, 2, 0, 3), load_argument(1),
+                      jump(BPF_JEQ, F_DUPFD, 2, 0), jump(BPF_JEQ, F_DUPFD_CLOEXEC, 1, 0),
+                      statement(BPF_RET | BPF_K, allow), statement(BPF_RET | BPF_K, trace)});
+    }
+    for (std::uint64_t number : abi.untraced_clones) {
+        block.insert(block.end(),
+                     {jump(BPF_JEQ, static_cast<std::uint32_t>(number), 0, 4), load_argument(0),
+                      jump(BPF_JSET, CLONE_UNTRACED, 1, 0), statement(BPF_RET | BPF_K, allow),
+                      statement(BPF_RET | BPF_K, trace)});
+    }
+    block.push_back(statement(BPF_RET | BPF_K, allow));
+    return block;
+}
+
+}  // namespace
+
+std::vector<sock_filter> trace_filter(const std::vector<AbiCalls>& calls) {
     std::vector<sock_filter> program;
     for (const AbiCalls& abi : calls) {
-        // if (arch == abi.arch) {
-        //     if (nr is one of numbers) trace;
-        //     if (nr is one of on_standard_streams) return arg == 1 || arg == 2 ? trace : allow;
-        //     if (nr is one of copies_of_standard_streams)
-        //         return arg0 or arg1 is 1 or 2 ? trace : allow;
-        //     if (nr is one of fcntl_copies)
-        //         return arg0 is 1 or 2 && arg1 is F_DUPFD(_CLOEXEC) ? trace : allow;
-        //     if (nr is one of untraced_clones) return arg0 & CLONE_UNTRACED ? trace : allow;
-        //     allow;
-        // }
-        // Each test is a block of its own that jumps only within itself,
-        // so the blocks add up without offsets to compute across them.
-        std::vector<sock_filter> block;
-        block.push_back(statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-        for (std::uint64_t number : abi.numbers) {
-            block.push_back(jump(BPF_JEQ, static_cast<std::uint32_t>(number), 0, 1));
-            block.push_back(statement(BPF_RET | BPF_K, trace));
-        }
-        for (const StreamCall& call : abi.on_standard_streams) {
-            block.push_back(jump(BPF_JEQ, static_cast<std::uint32_t>(call.number), 0, 5));
-            block.push_back(load_argument(call.argument));
-            block.push_back(jump(BPF_JEQ, 1, 2, 0));
-            block.push_back(jump(BPF_JEQ, 2, 1, 0));
-            block.push_back(statement(BPF_RET | BPF_K, allow));
-            block.push_back(statement(BPF_RET | BPF_K, trace));
-        }
-        for (std::uint64_t number : abi.copies_of_standard_streams) {
-            block.push_back(jump(BPF_JEQ, static_cast<std::uint32_t>(number), 0, 8));
-            block.push_back(load_argument(0));
-            block.push_back(jump(BPF_JEQ, 1, 5, 0));
-            block.push_back(jump(BPF_JEQ, 2, 4, 0));
-            block.push_back(load_argument(1));
-            block.push_back(jump(BPF_JEQ, 1, 2, 0));
-            block.push_back(jump(BPF_JEQ, 2, 1, 0));
-            block.push_back(statement(BPF_RET | BPF_K, allow));
-            block.push_back(statement(BPF_RET | BPF_K, trace));
-        }
-        for (std::uint64_t number : abi.fcntl_copies) {
-            block.push_back(jump(BPF_JEQ, static_cast<std::uint32_t>(number), 0, 8));
-            block.push_back(load_argument(0));
-            block.push_back(jump(BPF_JEQ, 1, 1, 0));
-            block.push_back(jump(BPF_JEQ, 2, 0, 3));
-            block.push_back(load_argument(1));
-            block.push_back(jump(BPF_JEQ, F_DUPFD, 2, 0));
-            block.push_back(jump(BPF_JEQ, F_DUPFD_CLOEXEC, 1, 0));
-            block.push_back(statement(BPF_RET | BPF_K, allow));
-            block.push_back(statement(BPF_RET | BPF_K, trace));
-        }
-        for (std::uint64_t number : abi.untraced_clones) {
-            block.push_back(jump(BPF_JEQ, static_cast<std::uint32_t>(number), 0, 4));
-            block.push_back(load_argument(0));
-            block.push_back(jump(BPF_JSET, CLONE_UNTRACED, 1, 0));
-            block.push_back(statement(BPF_RET | BPF_K, allow));
-            block.push_back(statement(BPF_RET | BPF_K, trace));
-        }
-        block.push_back(statement(BPF_RET | BPF_K, allow));
-
+        // if (arch == abi.arch) { its tests }
+        const std::vector<sock_filter> block = tests_of(abi);
         program.push_back(statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
         program.push_back(jump(BPF_JEQ, abi.arch, 1, 0));
         program.push_back(statement(BPF_JMP | BPF_JA, static_cast<std::uint32_t>(block.size())));

@@ -109,68 +109,79 @@ std::string json_or_null(const std::optional<std::string>& text) {
     return text ? json_string(*text) : "null";
 }
 
+namespace {
+
+// One field of each of a process's execs, as a JSON array.
+template <typename Field>
+std::string exec_list(const Process& process, Field&& field) {
+    std::string json = "[";
+    for (std::size_t e = 0; e < process.execs.size(); ++e) {
+        json += e == 0 ? "" : ", ";
+        json += field(process.execs[e]);
+    }
+    return json + "]";
+}
+
+const char* json_bool(bool value) {
+    return value ? "true" : "false";
+}
+
+std::string json_process(const Record& record, const Process& process, std::size_t kept_bytes) {
+    std::string json =
+        "{\"pid\": " + std::to_string(process.pid) + ", \"ppid\": " + std::to_string(process.ppid) +
+        ", \"order\": " + std::to_string(process.order) +
+        ", \"creator\": " + (process.creator ? std::to_string(*process.creator) : "null");
+    json += ", \"exec\": " +
+            exec_list(process, [](const Exec& exec) { return json_string(exec.path); });
+    json += ", \"created_ns\": ";
+    json += process.attached ? "null" : std::to_string(process.created_ns);
+    json += ", \"exec_ns\": " +
+            exec_list(process, [](const Exec& exec) { return std::to_string(exec.ns); });
+    json += ", \"argv\": " +
+            exec_list(process, [](const Exec& exec) { return json_or_null(exec.argv); });
+    json +=
+        ", \"cwd\": " + exec_list(process, [](const Exec& exec) { return json_or_null(exec.cwd); });
+    if (record.env) {
+        json += ", \"env\": " +
+                exec_list(process, [](const Exec& exec) { return json_or_null(exec.env); });
+    }
+    json += ", \"ended_ns\": ";
+    json += process.ended_ns ? std::to_string(*process.ended_ns) : "null";
+    json += ", \"exit_status\": ";
+    json += process.exit_status ? std::to_string(*process.exit_status) : "null";
+    json += ", \"signal\": ";
+    json += process.signal ? json_string(signal_name(*process.signal)) : "null";
+    json += ", \"outlived_parent\": ";
+    json += json_bool(process.outlived_parent);
+    json += ", \"killed_by_forktree\": ";
+    json += json_bool(process.killed_by_forktree);
+    json += ", \"cpu_user_ns\": " + json_or_null(process.cpu_user_ns);
+    json += ", \"cpu_sys_ns\": " + json_or_null(process.cpu_sys_ns);
+    json += ", \"max_rss_kib\": " + json_or_null(process.max_rss_kib);
+    if (record.attached) {
+        json += ", \"attached\": ";
+        json += json_bool(process.attached);
+        json += ", \"running\": ";
+        json += json_bool(process.running);
+    }
+    if (record.calls) {
+        json += json_calls(process, kept_bytes);
+    }
+    if (record.faults) {
+        json += json_injected(process);
+    }
+    return json + "}";
+}
+
+}  // namespace
+
 std::string render_json(const Record& record, std::size_t kept_bytes) {
     std::string json = "{\"processes\": [";
     const char* separator = "\n  ";
     for (const Process& process : record.processes) {
         json += separator;
         separator = ",\n  ";
-        json += "{\"pid\": " + std::to_string(process.pid) +
-                ", \"ppid\": " + std::to_string(process.ppid) +
-                ", \"order\": " + std::to_string(process.order) +
-                ", \"creator\": " + (process.creator ? std::to_string(*process.creator) : "null") +
-                ", \"exec\": [";
-        for (std::size_t e = 0; e < process.execs.size(); ++e) {
-            json += (e == 0 ? "" : ", ") + json_string(process.execs[e].path);
-        }
-        json += "], \"created_ns\": ";
-        json += process.attached ? "null" : std::to_string(process.created_ns);
-        json += ", \"exec_ns\": [";
-        for (std::size_t e = 0; e < process.execs.size(); ++e) {
-            json += (e == 0 ? "" : ", ") + std::to_string(process.execs[e].ns);
-        }
-        json += "], \"argv\": [";
-        for (std::size_t e = 0; e < process.execs.size(); ++e) {
-            json += e == 0 ? "" : ", ";
-            json += json_or_null(process.execs[e].argv);
-        }
-        json += "], \"cwd\": [";
-        for (std::size_t e = 0; e < process.execs.size(); ++e) {
-            json += (e == 0 ? "" : ", ") + json_or_null(process.execs[e].cwd);
-        }
-        if (record.env) {
-            json += "], \"env\": [";
-            for (std::size_t e = 0; e < process.execs.size(); ++e) {
-                json += e == 0 ? "" : ", ";
-                json += json_or_null(process.execs[e].env);
-            }
-        }
-        json += "], \"ended_ns\": ";
-        json += process.ended_ns ? std::to_string(*process.ended_ns) : "null";
-        json += ", \"exit_status\": ";
-        json += process.exit_status ? std::to_string(*process.exit_status) : "null";
-        json += ", \"signal\": ";
-        json += process.signal ? json_string(signal_name(*process.signal)) : "null";
-        json += ", \"outlived_parent\": ";
-        json += process.outlived_parent ? "true" : "false";
-        json += ", \"killed_by_forktree\": ";
-        json += process.killed_by_forktree ? "true" : "false";
-        json += ", \"cpu_user_ns\": " + json_or_null(process.cpu_user_ns);
-        json += ", \"cpu_sys_ns\": " + json_or_null(process.cpu_sys_ns);
-        json += ", \"max_rss_kib\": " + json_or_null(process.max_rss_kib);
-        if (record.attached) {
-            json += ", \"attached\": ";
-            json += process.attached ? "true" : "false";
-            json += ", \"running\": ";
-            json += process.running ? "true" : "false";
-        }
-        if (record.calls) {
-            json += json_calls(process, kept_bytes);
-        }
-        if (record.faults) {
-            json += json_injected(process);
-        }
-        json += "}";
+        json += json_process(record, process, kept_bytes);
     }
     json += record.processes.empty() ? "]" : "\n]";
     if (record.lost_events) {
