@@ -256,10 +256,18 @@ private:
     std::map<pid_t, std::string> unfinished_;
 };
 
-class Oracle : public ::testing::TestWithParam<Workload> {};
+// Each workload under each back end.
+class Oracle : public ::testing::TestWithParam<std::tuple<Workload, trace::Backend>> {
+protected:
+    void SetUp() override {
+        if (std::get<1>(GetParam()) == trace::Backend::bpf) {
+            SKIP_WITHOUT_BPF();
+        }
+    }
+};
 
 TEST_P(Oracle, ForktreeSeesWhatStraceSees) {
-    const Workload& workload = GetParam();
+    const auto& [workload, backend] = GetParam();
     if (!installed("/usr/bin/strace")) {
         GTEST_SKIP() << "strace is not installed: it is the oracle (Debian package strace)";
     }
@@ -292,7 +300,8 @@ TEST_P(Oracle, ForktreeSeesWhatStraceSees) {
     strace.insert(strace.end(), command.begin(), command.end());
 
     Outcome oracle = run(strace, Sink::pipe, dir.path());
-    Traced traced = run_traced(command, Sink::pipe, {.calls = true, .cwd = dir.path()});
+    Traced traced =
+        run_traced(command, Sink::pipe, {.calls = true, .cwd = dir.path(), .backend = backend});
 
     EXPECT_EQ(traced.outcome.out, oracle.out);
     EXPECT_EQ(traced.outcome.err, oracle.err);
@@ -305,8 +314,14 @@ TEST_P(Oracle, ForktreeSeesWhatStraceSees) {
     EXPECT_EQ(canonical(seen), canonical(expected));
 }
 
-INSTANTIATE_TEST_SUITE_P(Workloads, Oracle, ::testing::ValuesIn(transparency_workloads()),
-                         [](const auto& info) { return std::string{info.param.label}; });
+INSTANTIATE_TEST_SUITE_P(Workloads, Oracle,
+                         ::testing::Combine(::testing::ValuesIn(transparency_workloads()),
+                                            ::testing::ValuesIn(each_backend)),
+                         [](const auto& info) {
+                             return std::string{std::get<0>(info.param).label} + "_" +
+                                    (std::get<1>(info.param) == trace::Backend::bpf ? "bpf"
+                                                                                    : "ptrace");
+                         });
 
 }  // namespace
 }  // namespace forkkit::testing
