@@ -52,4 +52,9 @@ std::string backend_name(const ::testing::TestParamInfo<trace::Backend>& info) {
     return info.param == trace::Backend::bpf ? "bpf" : "ptrace";
 }
 
+std::string workload_under_name(const ::testing::TestParamInfo<WorkloadUnder>& info) {
+    return std::string{std::get<0>(info.param).label} + "_" +
+           backend_name({std::get<1>(info.param), info.index});
+}
+
 }  // namespace forkkit::testing

@@ -9,12 +9,14 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "record/record.hpp"
 #include "run.hpp"
 #include "runs/run.hpp"
 #include "session/faults.hpp"
+#include "workloads.hpp"
 
 namespace forkkit::testing {
 
@@ -61,5 +63,10 @@ protected:
 // The back ends, and their names in a parametrised test's name.
 inline constexpr trace::Backend each_backend[] = {trace::Backend::ptrace, trace::Backend::bpf};
 std::string backend_name(const ::testing::TestParamInfo<trace::Backend>& info);
+
+// A workload under a back end, and its name in a parametrised test's name:
+// the workload's label, then the back end's.
+using WorkloadUnder = std::tuple<Workload, trace::Backend>;
+std::string workload_under_name(const ::testing::TestParamInfo<WorkloadUnder>& info);
 
 }  // namespace forkkit::testing

@@ -257,7 +257,7 @@ private:
 };
 
 // Each workload under each back end.
-class Oracle : public ::testing::TestWithParam<std::tuple<Workload, trace::Backend>> {
+class Oracle : public ::testing::TestWithParam<WorkloadUnder> {
 protected:
     void SetUp() override {
         if (std::get<1>(GetParam()) == trace::Backend::bpf) {
@@ -317,11 +317,7 @@ TEST_P(Oracle, ForktreeSeesWhatStraceSees) {
 INSTANTIATE_TEST_SUITE_P(Workloads, Oracle,
                          ::testing::Combine(::testing::ValuesIn(transparency_workloads()),
                                             ::testing::ValuesIn(each_backend)),
-                         [](const auto& info) {
-                             return std::string{std::get<0>(info.param).label} + "_" +
-                                    (std::get<1>(info.param) == trace::Backend::bpf ? "bpf"
-                                                                                    : "ptrace");
-                         });
+                         workload_under_name);
 
 }  // namespace
 }  // namespace forkkit::testing

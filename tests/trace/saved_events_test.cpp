@@ -44,7 +44,7 @@ const View views[] = {
     {"summary", {"--summary"}, {}},
 };
 
-class SavedEvents : public ::testing::TestWithParam<std::tuple<Workload, trace::Backend>> {
+class SavedEvents : public ::testing::TestWithParam<WorkloadUnder> {
 protected:
     void SetUp() override {
         if (std::get<1>(GetParam()) == trace::Backend::bpf) {
@@ -98,11 +98,7 @@ TEST_P(SavedEvents, ShowMakesEveryViewAsTheRunMadeIt) {
 INSTANTIATE_TEST_SUITE_P(Workloads, SavedEvents,
                          ::testing::Combine(::testing::ValuesIn(transparency_workloads()),
                                             ::testing::ValuesIn(each_backend)),
-                         [](const auto& info) {
-                             return std::string{std::get<0>(info.param).label} + "_" +
-                                    (std::get<1>(info.param) == trace::Backend::bpf ? "bpf"
-                                                                                    : "ptrace");
-                         });
+                         workload_under_name);
 
 // Standard output is where show writes the tree when no -o is given: the
 // same bytes as -o's file.

@@ -198,12 +198,7 @@ Result run_loaded(const Programs& programs, const std::vector<std::string>& argv
     const std::uint64_t lost_before = programs.lost_events();
     SignalWatch signals{options.take_interrupts};
 
-    Launch command;
-    command.path = find_program(argv[0]);
-    command.argv = argv;
-    command.before_exec = options.before_exec;
-    command.mask = options.command_mask.value_or(signals.original_mask());
-    command.sigchld = signals.ignored_sigchld();
+    Launch command = launch_of(argv, options, signals);
     command.seize = false;
     command.admit = [&programs](pid_t child) {
         // In the map before its exec: from then on, whatever it runs and

@@ -2,27 +2,15 @@
 // forktree: runs a command, follows every process that it and its
 // descendants create, and when the last has ended draws their tree: who
 // created whom, what each ran, and how each ended.
-#include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fcntl.h>
-#include <filesystem>
-#include <getopt.h>
 #include <malloc.h>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <sys/ioctl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
-#include <utility>
 #include <vector>
 
 #include "cli/arguments.hpp"
@@ -34,14 +22,11 @@
 #include "runs/run.hpp"
 #include "runs/runs.hpp"
 #include "runs/tally.hpp"
-#include "session/procfs.hpp"
 #include "session/shared.hpp"
 #include "views/dot.hpp"
 #include "views/json.hpp"
-#include "views/page.hpp"
 #include "views/summary.hpp"
 #include "views/timeline.hpp"
-#include "views/trace_events.hpp"
 #include "views/tree.hpp"
 
 namespace forkkit::forktree {

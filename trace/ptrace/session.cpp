@@ -63,12 +63,7 @@ Result PtraceSession::attach(const std::vector<pid_t>& pids, bool tree, const Op
 Result PtraceSession::run(const std::vector<std::string>& argv, const Options& options) {
     SignalWatch signals{options.take_interrupts};
 
-    Launch command;
-    command.path = find_program(argv[0]);
-    command.argv = argv;
-    command.before_exec = options.before_exec;
-    command.mask = options.command_mask.value_or(signals.original_mask());
-    command.sigchld = signals.ignored_sigchld();
+    Launch command = launch_of(argv, options, signals);
     // EXITKILL: if the tracer dies, the kernel kills every tracee.
     command.ptrace_options = PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE |
                              PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;

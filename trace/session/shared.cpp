@@ -78,4 +78,15 @@ std::vector<std::pair<pid_t, int>> walk_processes(
     return refused;
 }
 
+Launch launch_of(const std::vector<std::string>& argv, const Options& options,
+                 const SignalWatch& signals) {
+    Launch command;
+    command.path = find_program(argv[0]);
+    command.argv = argv;
+    command.before_exec = options.before_exec;
+    command.mask = options.command_mask.value_or(signals.original_mask());
+    command.sigchld = signals.ignored_sigchld();
+    return command;
+}
+
 }  // namespace forkkit::trace

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -13,7 +14,9 @@
 
 #include "record/builder.hpp"
 #include "record/events.hpp"
+#include "session/launch.hpp"
 #include "session/session.hpp"
+#include "session/signal_watch.hpp"
 
 namespace forkkit::trace {
 
@@ -47,5 +50,12 @@ event::Attached attached_process(pid_t pid, pid_t ppid, std::optional<pid_t> par
 std::vector<std::pair<pid_t, int>> walk_processes(
     const std::vector<pid_t>& pids, bool tree, const std::function<bool(pid_t)>& followed,
     const std::function<int(pid_t, std::optional<pid_t>)>& follow);
+
+// The launch of `argv` with `options`: the program found as execvp finds
+// it, with the caller's signal mask (or the one the options give) and its
+// disposition of SIGCHLD, as `signals` kept them. A back end adds how it
+// follows the command.
+Launch launch_of(const std::vector<std::string>& argv, const Options& options,
+                 const SignalWatch& signals);
 
 }  // namespace forkkit::trace
