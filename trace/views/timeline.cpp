@@ -239,6 +239,7 @@ std::string render_timeline(const Record& record, int width) {
     const std::int64_t origin =
         first != nullptr && !first->execs.empty() ? std::min(first->execs.front().ns, last - 1) : 0;
     std::vector<std::vector<Mark>> marks;
+    marks.reserve(order.size());
     for (const auto& [index, depth] : order) {
         marks.push_back(marks_of(record.processes[static_cast<std::size_t>(index)]));
     }
