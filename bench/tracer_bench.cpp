@@ -7,10 +7,14 @@
 // what reading each exec's command line and folder and each process's cost
 // adds, and --env; what recording calls costs a watched process (-p),
 // where no filter can be given; and the BPF back end against the bare run
-// and ptrace, on workloads of a second or more, with its fixed cost apart.
-//   tracer_bench [ROUNDS [stops|filter|details|attach|bpf]]
+// and ptrace, on workloads of a second or more, with its fixed cost apart;
+// and short runs, where that fixed cost (loading the programs) is most of
+// the time, with each step of the load apart; and what the live view costs
+// a command, under each back end.
+//   tracer_bench [ROUNDS [stops|filter|details|attach|bpf|load|live|baseline]]
 // With a section named, only that table is measured.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,8 +22,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 #include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "harness.hpp"
 
@@ -241,6 +250,12 @@ void attach(int rounds) {
     row("watched (-p)", ms[3], ms[4]);
 }
 
+// Whether the BPF back end can be used here; where not, forktree has said
+// why on standard error.
+bool bpf_usable() {
+    return std::system((built("forktree") + " --backend bpf -o /dev/null /bin/true").c_str()) == 0;
+}
+
 // The BPF back end: loading and attaching its programs costs a fixed time
 // per run, measured on /bin/true; the cost per process is measured on
 // workloads long enough that the fixed time does not hide it, and shown
@@ -268,7 +283,7 @@ std::vector<Workload> long_workloads(const CProject& project) {
 }
 
 void bpf(int rounds, bool have_strace) {
-    if (std::system((built("forktree") + " --backend bpf -o /dev/null /bin/true").c_str()) != 0) {
+    if (!bpf_usable()) {
         std::printf("\nthe BPF back end cannot be used here (forktree said why above)\n");
         return;
     }
@@ -288,8 +303,8 @@ void bpf(int rounds, bool have_strace) {
         "attaching the programs, on /bin/true: %.2f ms, %.2f ms with --calls. In brackets:\n"
         "the ratio to the bare run, then the same with that fixed cost taken off\n\n",
         rounds, load, load_calls);
-    std::printf("%-22s %10s %18s %24s %24s %18s\n", "workload", "bare ms", "ptrace ms", "bpf ms",
-                "bpf --calls ms", "strace -f ms");
+    std::printf("%-22s %10s %18s %24s %24s %18s %12s\n", "workload", "bare ms", "ptrace ms",
+                "bpf ms", "bpf --calls ms", "strace -f ms", "bpf/ptrace");
     for (const Workload& workload : workloads) {
         std::vector<Command> commands = {
             {"bare", workload.argv},
@@ -316,10 +331,188 @@ void bpf(int rounds, bool have_strace) {
                           (value - fixed_cost) / ms[0]);
             return std::string{text};
         };
-        std::printf("%-22s %10.1f %18s %24s %24s %18s\n", workload.label.c_str(), ms[0],
+        std::printf("%-22s %10.1f %18s %24s %24s %18s %12.3f\n", workload.label.c_str(), ms[0],
                     ratio(ms[1]).c_str(), both(ms[2], load).c_str(),
                     both(ms[3], load_calls).c_str(),
-                    have_strace ? ratio(ms[4]).c_str() : "not installed");
+                    have_strace ? ratio(ms[4]).c_str() : "not installed", ms[2] / ms[1]);
+    }
+}
+
+// Short runs, where the BPF back end's fixed cost, loading and attaching
+// its programs, is most of the time: /bin/true, and forkloop fifty times in
+// one shell, about half a second. Each back end, and BPF without the kernel's
+// types kept apart (a cache folder that cannot be made), which shows what
+// keeping them saves. Then each step of the load, measured in process.
+void load(int rounds) {
+    if (!bpf_usable()) {
+        std::printf("\nthe BPF back end cannot be used here (forktree said why above)\n");
+        return;
+    }
+    const std::string forkloop_50 = "for i in $(seq 50); do " + built("forkloop") + "; done";
+    const std::vector<Workload> workloads = {
+        {"/bin/true", {"/bin/true"}, 1},
+        {"forkloop x50, one sh", {"/bin/sh", "-c", forkloop_50}, 0},
+    };
+    std::printf(
+        "\nshort runs, median of %d interleaved runs, the BPF load included; in brackets,\n"
+        "the ratio to the bare run, and for bpf, to ptrace's run as well\n\n",
+        rounds);
+    std::printf("%-22s %9s %16s %24s %24s %24s\n", "workload", "bare ms", "ptrace ms", "bpf ms",
+                "bpf --calls ms", "bpf, no kept types ms");
+    for (const Workload& workload : workloads) {
+        const std::vector<std::string> bpf = {built("forktree"), "--backend", "bpf", "-o",
+                                              "/dev/null"};
+        const std::vector<Command> commands = {
+            {"bare", workload.argv},
+            {"ptrace", prefixed({built("forktree"), "-o", "/dev/null", "--"}, workload.argv)},
+            {"bpf", prefixed(prefixed(bpf, {"--"}), workload.argv)},
+            {"bpf --calls", prefixed(prefixed(bpf, {"--calls", "--"}), workload.argv)},
+            // env runs in each column alike: its own exec is not the load's.
+            {"bpf, no kept types",
+             prefixed(prefixed(prefixed({"/usr/bin/env", "XDG_CACHE_HOME=/dev/null"}, bpf), {"--"}),
+                      workload.argv)},
+        };
+        const std::vector<double> ms = forkkit::bench::median_ms(commands, rounds);
+        auto against_both = [&](double value) {
+            char text[48];
+            std::snprintf(text, sizeof text, "%.1f (%.2fx, %.2fx)", value, value / ms[0],
+                          value / ms[1]);
+            return std::string{text};
+        };
+        char ptrace[32];
+        std::snprintf(ptrace, sizeof ptrace, "%.1f (%.2fx)", ms[1], ms[1] / ms[0]);
+        std::printf("%-22s %9.1f %16s %24s %24s %24s\n", workload.label.c_str(), ms[0], ptrace,
+                    against_both(ms[2]).c_str(), against_both(ms[3]).c_str(),
+                    against_both(ms[4]).c_str());
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+    std::system((built("load_phases") + " " + std::to_string(rounds)).c_str());
+}
+
+// How long `argv` (a forktree run of a shell command) takes on a new
+// terminal, 120 by 40, until the shell command has run: it writes a line
+// on descriptor 3 as its last act. The view stays after the run until q,
+// so q is typed every 50 ms from then on, until forktree has ended; then
+// whatever the run left behind is waited for (the bench is its
+// subreaper), so that no run starts with another's processes about.
+double terminal_run_ms(const std::vector<std::string>& argv) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+        std::perror("posix_openpt");
+        std::exit(1);
+    }
+    const int terminal = ::ioctl(master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const winsize size{40, 120, 0, 0};
+    ::ioctl(terminal, TIOCSWINSZ, &size);
+    int done[2];
+    if (terminal < 0 || ::pipe2(done, O_CLOEXEC) != 0) {
+        std::perror("pipe2");
+        std::exit(1);
+    }
+    std::vector<char*> words;
+    words.reserve(argv.size() + 1);
+    for (const std::string& word : argv) {
+        words.push_back(const_cast<char*>(word.c_str()));
+    }
+    words.push_back(nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setsid();
+        ::ioctl(terminal, TIOCSCTTY, 0);
+        for (int fd = 0; fd <= 2; ++fd) {
+            ::dup2(terminal, fd);
+        }
+        ::dup2(done[1], 3);
+        ::execv(words[0], words.data());
+        ::_exit(127);
+    }
+    ::close(terminal);
+    ::close(done[1]);
+    std::optional<std::chrono::steady_clock::time_point> end;
+    char buffer[65536];
+    for (bool running = true; running;) {
+        pollfd watched[2] = {{master, POLLIN, 0}, {done[0], POLLIN, 0}};
+        ::poll(watched, end ? 1 : 2, end ? 50 : 1000);
+        if ((watched[0].revents & POLLIN) != 0) {
+            (void)!::read(master, buffer, sizeof buffer);  // the screen, not kept
+        }
+        if (!end && (watched[1].revents & (POLLIN | POLLHUP)) != 0) {
+            end = std::chrono::steady_clock::now();
+        }
+        // Orphans of the run come here, and are collected as they end.
+        int status = 0;
+        for (pid_t ended; (ended = ::waitpid(-1, &status, WNOHANG)) > 0;) {
+            running = running && ended != child;
+        }
+        if (end && running) {
+            (void)!::write(master, "q", 1);
+        }
+    }
+    ::close(done[0]);
+    ::close(master);
+    int status = 0;
+    while (forkkit::bench::wait_for(-1, &status) > 0) {
+    }
+    return std::chrono::duration<double, std::milli>(*end - start).count();
+}
+
+// The live view's cost to the command: the long workloads under each back
+// end, with and without --live, each on a terminal, timed until the
+// workload itself has run.
+void live(int rounds) {
+    const CProject project;
+    const bool usable = bpf_usable();
+    std::printf(
+        "\nthe live view, median of %d interleaved runs, each on a new terminal, timed until\n"
+        "the command has run; in brackets, the ratio to the same back end without --live\n\n",
+        rounds);
+    std::printf("%-24s %12s %22s %12s %22s\n", "workload", "ptrace ms", "ptrace --live ms",
+                "bpf ms", "bpf --live ms");
+    for (const Workload& workload : long_workloads(project)) {
+        const std::string marked = workload.argv.back() + "; echo >&3";
+        std::vector<std::vector<std::string>> variants;
+        for (const char* backend : {"ptrace", "bpf"}) {
+            for (const bool with_live : {false, true}) {
+                if (std::string_view{backend} == "bpf" && !usable) {
+                    continue;
+                }
+                std::vector<std::string> argv{built("forktree"), "--backend", backend, "-o",
+                                              "/dev/null"};
+                if (with_live) {
+                    argv.emplace_back("--live");
+                }
+                argv.insert(argv.end(), {"--", "/bin/sh", "-c", marked});
+                variants.push_back(argv);
+            }
+        }
+        std::vector<std::vector<double>> times(variants.size());
+        for (int round = 0; round < rounds; ++round) {
+            for (std::size_t i = 0; i < variants.size(); ++i) {
+                times[i].push_back(terminal_run_ms(variants[i]));
+            }
+        }
+        std::vector<double> ms;
+        for (std::vector<double>& each : times) {
+            std::sort(each.begin(), each.end());
+            ms.push_back(each[each.size() / 2]);
+        }
+        auto with_ratio = [&](std::size_t at) {
+            char text[40];
+            if (at >= ms.size()) {
+                return std::string{"-"};
+            }
+            std::snprintf(text, sizeof text, "%.1f (%.3fx)", ms[at], ms[at] / ms[at - 1]);
+            return std::string{text};
+        };
+        auto plain = [&](std::size_t at) {
+            char text[24];
+            std::snprintf(text, sizeof text, "%.1f", ms[at]);
+            return at < ms.size() ? std::string{text} : std::string{"-"};
+        };
+        std::printf("%-24s %12s %22s %12s %22s\n", workload.label.c_str(), plain(0).c_str(),
+                    with_ratio(1).c_str(), plain(2).c_str(), with_ratio(3).c_str());
     }
 }
 
@@ -331,8 +524,7 @@ void baseline(int rounds) {
         std::printf("\nno baseline: FORKKIT_BASELINE_FORKTREE names no forktree to compare with\n");
         return;
     }
-    const bool bpf_usable =
-        std::system((built("forktree") + " --backend bpf -o /dev/null /bin/true").c_str()) == 0;
+    const bool usable = bpf_usable();
     const CProject project;
     std::printf(
         "\nthis forktree against %s, median of %d interleaved runs; in brackets,\n"
@@ -343,7 +535,7 @@ void baseline(int rounds) {
     for (const Workload& workload : long_workloads(project)) {
         std::vector<Command> commands;
         for (const char* backend : {"ptrace", "bpf"}) {
-            if (std::string_view{backend} == "bpf" && !bpf_usable) {
+            if (std::string_view{backend} == "bpf" && !usable) {
                 continue;
             }
             for (const std::string& forktree : {std::string{before}, built("forktree")}) {
@@ -376,9 +568,11 @@ int main(int argc, char** argv) {
     forkkit::bench::begin();
     const std::string only = argc == 3 ? argv[2] : "";
     if (!only.empty() && only != "stops" && only != "filter" && only != "details" &&
-        only != "attach" && only != "bpf" && only != "baseline") {
-        std::fprintf(stderr,
-                     "usage: tracer_bench [ROUNDS [stops|filter|details|attach|bpf|baseline]]\n");
+        only != "attach" && only != "bpf" && only != "load" && only != "live" &&
+        only != "baseline") {
+        std::fprintf(
+            stderr,
+            "usage: tracer_bench [ROUNDS [stops|filter|details|attach|bpf|load|live|baseline]]\n");
         return 2;
     }
     const std::optional<int> rounds = forkkit::bench::rounds_from(std::min(argc, 2), argv, 41);
@@ -401,6 +595,12 @@ int main(int argc, char** argv) {
     if (only.empty() || only == "bpf") {
         // Its workloads last a second or more: fewer rounds do.
         bpf(std::min(*rounds, 11), have_strace);
+    }
+    if (only.empty() || only == "load") {
+        load(*rounds);
+    }
+    if (only.empty() || only == "live") {
+        live(std::min(*rounds, 11));
     }
     if (only.empty() || only == "baseline") {
         baseline(std::min(*rounds, 11));

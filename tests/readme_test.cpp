@@ -3,8 +3,9 @@
 // a reader runs them: every sh block, in order, from the root of a fresh
 // copy of the tree, with the built programs where
 // the README says they are. Each must succeed, and together they must leave
-// `git status` clean. Blocks that build or test the whole project, or need
-// root or a package that is missing, are skipped, and the test says which.
+// `git status` clean. Blocks that build or test the whole project, need
+// root or a package that is missing, or take the terminal (--live), are
+// skipped, and the test says which.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -50,6 +51,10 @@ std::string reason_to_skip(const std::string& block) {
     }
     if (block.find("sudo ") != std::string::npos || block.find("apt-get") != std::string::npos) {
         return "it needs root and installs a package";
+    }
+    if (block.find("--live") != std::string::npos) {
+        return "it takes a terminal and waits for keys (tests/trace/live_test.cpp drives it in "
+               "tmux)";
     }
     if (block.find("dot -T") != std::string::npos && ::access("/usr/bin/dot", X_OK) != 0) {
         return "graphviz's dot is not installed";

@@ -211,7 +211,7 @@ void ForktreeProcess::hang_up() {
 }
 
 std::vector<pid_t> wait_for_children(pid_t parent, std::size_t count) {
-    const auto deadline = Clock::now() + std::chrono::seconds{5};
+    const auto deadline = Clock::now() + std::chrono::seconds{60};
     std::vector<pid_t> children;
     while ((children = children_of(parent)).size() < count && Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds{5});

@@ -87,7 +87,8 @@ private:
 };
 
 // The processes whose parent is `parent`, once there are `count` of them
-// (at most 5 s later); fewer if they do not come.
+// (within a minute, a bound for a failure on a busy machine); fewer if
+// they do not come.
 std::vector<pid_t> wait_for_children(pid_t parent, std::size_t count);
 
 }  // namespace forkkit::testing

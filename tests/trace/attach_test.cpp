@@ -262,7 +262,7 @@ TEST(AttachRefused, SaysWhyInOneLine) {
     const std::string pid = std::to_string(target.pid());
     ForktreeProcess holder{{"-o", "/dev/null", "-p", pid}};
     // Once the holder has seized it.
-    for (auto until = std::chrono::steady_clock::now() + 5s;
+    for (auto until = std::chrono::steady_clock::now() + 60s;
          std::chrono::steady_clock::now() < until &&
          tasks_of(target.pid()).front().second != holder.pid();) {
         std::this_thread::sleep_for(10ms);

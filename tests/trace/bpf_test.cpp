@@ -7,9 +7,12 @@
 // old), each case skips and says why.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <string>
@@ -20,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bpf/kernel_types.hpp"
 #include "forktree_process.hpp"
 #include "process_tree.hpp"
 #include "procfs.hpp"
@@ -790,6 +794,169 @@ INSTANTIATE_TEST_SUITE_P(BothBackEnds, ContainerWatch,
                          [](const auto& info) {
                              return info.param == trace::Backend::bpf ? "bpf" : "ptrace";
                          });
+
+// The kernel's types that the programs read are kept in a cache folder, a
+// copy for each kernel, made after the first run that lacked it. Whatever
+// the folder holds, the record is the one that the kernel's own types give:
+// a copy that is damaged, made for another kernel, or whole but of other
+// types, is never relied on, and is made again; a folder that others may
+// write to is not used at all.
+namespace fs = std::filesystem;
+
+// forktree --backend bpf --calls on a small shell workload, with
+// $XDG_CACHE_HOME at `cache`: its JSON record with every number written N.
+std::string bpf_record(const std::string& cache, const TempDir& dir) {
+    const fs::path json = dir.path() / "record.json";
+    const Outcome outcome =
+        run({"/usr/bin/env", "XDG_CACHE_HOME=" + cache, program("forktree").string(), "--backend",
+             "bpf", "--calls", "--json", "-o", json.string(), "/bin/sh", "-c",
+             "echo out; echo err >&2; (exit 3); /bin/sh -c 'exit 4'"},
+            Sink::pipe, dir.path());
+    EXPECT_EQ(outcome.exit_code(), 4) << outcome.err;
+    EXPECT_EQ(outcome.out, "out\n");
+    static const std::regex number{"[0-9]+"};
+    return std::regex_replace(read_text(json), number, "N");
+}
+
+std::vector<fs::path> kept_copies(const fs::path& folder) {
+    std::vector<fs::path> copies;
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator{folder, error}) {
+        if (entry.path().extension() == ".btf") {
+            copies.push_back(entry.path());
+        }
+    }
+    return copies;
+}
+
+// A BTF with no types at all: its header, then a string section holding
+// the empty string.
+std::string btf_without_types() {
+    const std::uint32_t header[6] = {0x0001eb9f /* magic, version 1, no flags */, 24, 0, 0, 0, 1};
+    std::string bytes(reinterpret_cast<const char*>(header), sizeof header);
+    bytes += '\0';
+    return bytes;
+}
+
+constexpr uid_t nobody = 65534;
+
+struct KeptTypesCase {
+    const char* label;
+    // What happens to the folder, and to the copy the first run kept there.
+    void (*change)(const fs::path& folder, const fs::path& kept);
+    // Whether the run after it keeps a good copy again.
+    bool kept_again;
+};
+
+const KeptTypesCase kept_types_cases[] = {
+    {"Missing", [](const fs::path&, const fs::path& kept) { fs::remove(kept); }, true},
+    {"Damaged",
+     [](const fs::path&, const fs::path& kept) {
+         std::string bytes = read_text(kept);
+         std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2), bytes.end(),
+                   '\xff');
+         std::ofstream{kept, std::ios::binary | std::ios::trunc} << bytes;
+     },
+     true},
+    {"Truncated", [](const fs::path&, const fs::path& kept) { fs::resize_file(kept, 12); }, true},
+    {"ForAnotherKernel",
+     [](const fs::path& folder, const fs::path& kept) {
+         const std::string name = kept.filename().string();
+         fs::rename(kept,
+                    folder / (std::string(name.find('-'), '0') + name.substr(name.find('-'))));
+     },
+     true},
+    {"WholeButOfOtherTypes",
+     [](const fs::path& folder, const fs::path& kept) {
+         const std::string name = kept.filename().string();
+         const std::string content = btf_without_types();
+         fs::remove(kept);
+         std::ofstream{folder / (name.substr(0, name.rfind('-') + 1) +
+                                 trace::bpf::KernelTypes::mark(content) + ".btf"),
+                       std::ios::binary}
+             << content;
+     },
+     true},
+    {"WritableByOthers",
+     [](const fs::path& folder, const fs::path& kept) {
+         fs::remove(kept);
+         fs::permissions(folder, fs::perms::all);
+     },
+     false},
+    {"OfAnotherUser",
+     [](const fs::path& folder, const fs::path& kept) {
+         fs::remove(kept);
+         ASSERT_EQ(::chown(folder.c_str(), nobody, nobody), 0);
+     },
+     false},
+    // $XDG_CACHE_HOME of another user's: root makes nothing in it.
+    {"InAnotherUsersCache",
+     [](const fs::path& folder, const fs::path&) {
+         fs::remove_all(folder);
+         ASSERT_EQ(::chown(folder.parent_path().c_str(), nobody, nobody), 0);
+     },
+     false},
+};
+
+void PrintTo(const KeptTypesCase& param, std::ostream* os) {
+    *os << param.label;
+}
+
+class KeptKernelTypes : public ::testing::TestWithParam<KeptTypesCase> {};
+
+TEST_P(KeptKernelTypes, NeverChangeTheRecord) {
+    SKIP_WITHOUT_BPF();
+    const KeptTypesCase& param = GetParam();
+    TempDir dir;
+    // /dev/null cannot hold a folder: the kernel's own types serve.
+    const std::string reference = bpf_record("/dev/null", dir);
+    const fs::path cache = dir.path() / "cache";
+    const fs::path folder = cache / "forktree";
+    EXPECT_EQ(bpf_record(cache.string(), dir), reference);
+    const std::vector<fs::path> made = kept_copies(folder);
+    ASSERT_EQ(made.size(), 1U) << "the first run keeps one copy of the kernel's types";
+    const std::string name = made[0].filename().string();
+    const std::string content = read_text(made[0]);
+
+    param.change(folder, made[0]);
+    EXPECT_EQ(bpf_record(cache.string(), dir), reference);
+    const std::vector<fs::path> left = kept_copies(folder);
+    EXPECT_EQ(left.size(), param.kept_again ? 1U : 0U);
+    for (const fs::path& copy : left) {
+        EXPECT_EQ(copy.filename().string(), name);
+        EXPECT_TRUE(read_text(copy) == content) << "a copy unlike the first run's is kept";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachState, KeptKernelTypes, ::testing::ValuesIn(kept_types_cases),
+                         [](const auto& info) { return std::string{info.param.label}; });
+
+// A load with the kept copy does not read the kernel's own types, whose
+// parsing cost a load most of its time; without one, it does.
+TEST(KeptKernelTypesUse, ALoadReadsTheCopyNotTheKernelsTypes) {
+    SKIP_WITHOUT_BPF();
+    if (!installed("/usr/bin/strace")) {
+        GTEST_SKIP() << "/usr/bin/strace is not installed: the test sees the files opened with it";
+    }
+    TempDir dir;
+    const auto opened = [&](const std::string& cache) {
+        const fs::path log = dir.path() / "opened.log";
+        const Outcome outcome = run({"/usr/bin/strace", "-qq", "-e", "trace=open,openat", "-o",
+                                     log.string(), "/usr/bin/env", "XDG_CACHE_HOME=" + cache,
+                                     // LeakSanitizer, where built in, cannot work under strace.
+                                     "ASAN_OPTIONS=detect_leaks=0", program("forktree").string(),
+                                     "--backend", "bpf", "-o", "/dev/null", "/bin/true"},
+                                    Sink::pipe);
+        EXPECT_EQ(outcome.exit_code(), 0) << outcome.err;
+        return read_text(log);
+    };
+    const std::string cache = (dir.path() / "cache").string();
+    EXPECT_NE(opened(cache).find("/forktree/"), std::string::npos) << "no copy was made";
+    const std::string with_copy = opened(cache);
+    EXPECT_NE(with_copy.find(".btf\""), std::string::npos) << with_copy;
+    EXPECT_EQ(with_copy.find("/sys/kernel/btf/vmlinux"), std::string::npos) << with_copy;
+    EXPECT_NE(opened("/dev/null").find("/sys/kernel/btf/vmlinux"), std::string::npos);
+}
 
 }  // namespace
 }  // namespace forkkit::testing

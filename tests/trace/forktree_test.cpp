@@ -253,6 +253,11 @@ TEST(ForktreeCommand, BadInvocationsSayWhatIsWrongAndGiveStatusTwo) {
         {{"--timeline", "--runs", "2", "true"}, "--runs and --timeline exclude each other"},
         {{"--runs", "2", "--html", "x", "true"}, "--runs and --html exclude each other"},
         {{"--stdout", "tty", "true"}, "--stdout is for --runs"},
+        {{"--step", "true"}, "--step is for --live"},
+        {{"--step", "all", "true"}, "--step is for --live"},
+        {{"--live", "--step", "--backend", "bpf", "true"},
+         "--step needs --backend ptrace: BPF programs see processes but cannot hold them"},
+        {{"--live", "--runs", "2", "true"}, "--runs and --live exclude each other"},
         {{"--runs", "2", "--stdout", "socket", "true"},
          "bad output kind 'socket': expected pipe, file or tty"},
     };

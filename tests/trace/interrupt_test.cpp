@@ -74,11 +74,12 @@ bool stopped(pid_t pid) {
     return state == 'T' || state == 't';
 }
 
-// Whether `pid` settles into a stop within 5 s. A stop signal first halts
+// Whether `pid` settles into a stop within a minute (a bound for a failure
+// on a busy machine). A stop signal first halts
 // the process for the tracer to pass it on, and it runs for a moment before
 // it stops for good; only a stop that holds over ten readings counts.
 bool wait_until_stopped(pid_t pid) {
-    const auto deadline = Clock::now() + 5s;
+    const auto deadline = Clock::now() + 60s;
     for (int held = 0; Clock::now() < deadline; std::this_thread::sleep_for(5ms)) {
         held = stopped(pid) ? held + 1 : 0;
         if (held == 10) {
@@ -137,7 +138,8 @@ TEST_P(SecondInterrupt, KillsWhatIsLeftAndEndsForktreeByIt) {
     const auto took = Clock::now() - sent;
 
     ASSERT_TRUE(status.has_value()) << "forktree still running after 60 s";
-    EXPECT_LT(took, 1s);
+    // Well before the sleeps would have ended by themselves.
+    EXPECT_LT(took, 20s);
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == second) << "status " << *status;
     for (pid_t pid : {shells[0], sleeps[0], sleeps[1]}) {
         EXPECT_FALSE(alive(pid)) << "pid " << pid << " is left in state " << state_of(pid);

@@ -68,15 +68,15 @@ static void copy_origin(__u32 pid, __u64 from, __u64 to) {
 /* A 32-bit program's call numbers are another table's. */
 static bool is_compat(struct task_struct* task) {
 #if defined(__TARGET_ARCH_x86)
-    return (task->thread_info.status & 0x0002 /* TS_COMPAT */) != 0;
+    return (BPF_CORE_READ(task, thread_info.status) & 0x0002 /* TS_COMPAT */) != 0;
 #else
     return false;
 #endif
 }
 
-SEC("tp_btf/sys_enter")
+SEC("raw_tp/sys_enter")
 int BPF_PROG(on_call_entry, struct pt_regs* regs, long nr) {
-    struct task_struct* task = bpf_get_current_task_btf();
+    struct task_struct* task = (struct task_struct*)bpf_get_current_task();
     if (streams_at_call && !streams_known && pid_of(task, true) == stream_pid) {
         take_streams(task);
     }
@@ -160,17 +160,17 @@ static void send_wait(struct task_struct* task, const struct call* call, long re
  * interrupted decides: the kernel restarts the call after it (an
  * ERESTARTNOINTR, or an ERESTARTSYS under SA_RESTART), or the call returns
  * EINTR, which ends the wait here. A signal with no handler restarts it. */
-SEC("tp_btf/signal_deliver")
+SEC("raw_tp/signal_deliver")
 int BPF_PROG(on_signal, int signal, struct kernel_siginfo* info, struct k_sigaction* action) {
-    struct task_struct* task = bpf_get_current_task_btf();
+    struct task_struct* task = (struct task_struct*)bpf_get_current_task();
     __u32 tid = pid_of(task, false);
     struct call* call = bpf_map_lookup_elem(&interrupted, &tid);
-    const unsigned long handler = (unsigned long)action->sa.sa_handler;
+    const unsigned long handler = (unsigned long)BPF_CORE_READ(action, sa.sa_handler);
     if (call == 0 || call->restart == 0 || handler <= 1 /* SIG_DFL, SIG_IGN */) {
         return 0;
     }
     if (call->restart == -FT_ERESTARTNOINTR ||
-        (call->restart == -FT_ERESTARTSYS && (action->sa.sa_flags & SA_RESTART))) {
+        (call->restart == -FT_ERESTARTSYS && (BPF_CORE_READ(action, sa.sa_flags) & SA_RESTART))) {
         call->restart = 0;
         return 0;
     }
@@ -180,13 +180,13 @@ int BPF_PROG(on_signal, int signal, struct kernel_siginfo* info, struct k_sigact
     return 0;
 }
 
-SEC("tp_btf/sys_exit")
+SEC("raw_tp/sys_exit")
 int BPF_PROG(on_call_exit, struct pt_regs* regs, long result) {
-    struct task_struct* task = bpf_get_current_task_btf();
+    struct task_struct* task = (struct task_struct*)bpf_get_current_task();
 #if defined(__TARGET_ARCH_x86)
-    __s64 nr = regs->orig_ax;
+    __s64 nr = BPF_CORE_READ(regs, orig_ax);
 #elif defined(__TARGET_ARCH_arm64)
-    __s64 nr = regs->syscallno;
+    __s64 nr = BPF_CORE_READ(regs, syscallno);
 #endif
     if (destination(nr, regs) < 0 && !is_wait(nr) && !is_copy(nr)) {
         return 0;

@@ -87,7 +87,7 @@ static __u32 send_bytes(__u32 of, const char* from, const struct iovec* iov, __u
     if (c == 0) {
         return 0;
     }
-    struct task_struct* task = bpf_get_current_task_btf();
+    struct task_struct* task = (struct task_struct*)bpf_get_current_task();
     c->pid = pid_of(task, true);
     c->tid = pid_of(task, false);
     c->from = from;

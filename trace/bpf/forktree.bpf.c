@@ -2,7 +2,13 @@
 /* forktree's BPF programs: the scheduler's tracepoints follow every process
  * that the command's processes create, and the system-call tracepoints, with
  * --calls, their writes to standard output and error and their waits. A map
- * holds the processes followed; whatever is not in it costs one lookup. */
+ * holds the processes followed; whatever is not in it costs one lookup.
+ *
+ * They are raw tracepoints, whose arguments are untyped: every read of the
+ * kernel's structures is a CO-RE read. So they load by the few types they
+ * read, kept apart by forktree (kernel_types.cpp), not by the kernel's whole
+ * BTF, and the verifier has no typed pointers to follow: a load costs
+ * milliseconds, not a tenth of a second. */
 #include "vmlinux.h"
 
 #include <bpf/bpf_core_read.h>
@@ -25,9 +31,9 @@ char LICENSE[] SEC("license") = "Dual MIT/GPL";
 
 /* --- Processes ----------------------------------------------------------- */
 
-SEC("tp_btf/sched_process_fork")
+SEC("raw_tp/sched_process_fork")
 int BPF_PROG(on_fork, struct task_struct* parent, struct task_struct* child) {
-    if (child->pid != child->tgid) {
+    if (BPF_CORE_READ(child, pid) != BPF_CORE_READ(child, tgid)) {
         return 0; /* a thread: its process is followed already */
     }
     __u32 creator = pid_of(parent, true);
@@ -37,7 +43,7 @@ int BPF_PROG(on_fork, struct task_struct* parent, struct task_struct* child) {
     struct ft_fork event = {};
     fill(&event.h, FT_FORK, parent);
     event.child = pid_of(child, true);
-    event.parent = pid_of(child->real_parent, true);
+    event.parent = pid_of(BPF_CORE_READ(child, real_parent), true);
     if (event.child == 0) {
         return 0;
     }
@@ -56,7 +62,7 @@ int BPF_PROG(on_fork, struct task_struct* parent, struct task_struct* child) {
     return 0;
 }
 
-SEC("tp_btf/sched_process_exec")
+SEC("raw_tp/sched_process_exec")
 int BPF_PROG(on_exec, struct task_struct* task, pid_t old_pid, struct linux_binprm* bprm) {
     __u32 pid = pid_of(task, true);
     if (!is_tracked(pid)) {
@@ -71,12 +77,12 @@ int BPF_PROG(on_exec, struct task_struct* task, pid_t old_pid, struct linux_binp
         return 0;
     }
     fill(&event->h, FT_EXEC, task);
-    long n = bpf_probe_read_kernel_str(event->text, FT_PATH_MAX, bprm->filename);
+    long n = bpf_probe_read_kernel_str(event->text, FT_PATH_MAX, BPF_CORE_READ(bprm, filename));
     event->path_size = n > 0 ? n : 0;
     event->path_walked = 0;
     if (n > 8 && through_descriptor(event->text)) {
         /* The program by the path of its file, or a memfd by its name. */
-        struct file* file = bprm->file;
+        struct file* file = BPF_CORE_READ(bprm, file);
         const __u32 size = read_path(task, BPF_CORE_READ(file, f_path.dentry),
                                      BPF_CORE_READ(file, f_path.mnt), event->text);
         if (size > 0) {
@@ -86,14 +92,14 @@ int BPF_PROG(on_exec, struct task_struct* task, pid_t old_pid, struct linux_binp
     }
     event->cwd_size = read_cwd(task, event->text + (event->path_size & (FT_PATH_MAX - 1)));
     event->cwd_deleted = cwd_removed(task);
-    struct mm_struct* mm = task->mm;
-    __u64 arg_start = mm->arg_start;
-    __u64 arg_end = mm->arg_end;
+    struct mm_struct* mm = BPF_CORE_READ(task, mm);
+    __u64 arg_start = BPF_CORE_READ(mm, arg_start);
+    __u64 arg_end = BPF_CORE_READ(mm, arg_end);
     event->argv_size = send_bytes(FT_ARGV, (const char*)arg_start, 0, 0, arg_end - arg_start);
     event->environ_size = 0;
     if (read_environ) {
-        __u64 env_start = mm->env_start;
-        __u64 env_end = mm->env_end;
+        __u64 env_start = BPF_CORE_READ(mm, env_start);
+        __u64 env_end = BPF_CORE_READ(mm, env_end);
         event->environ_size =
             send_bytes(FT_ENVIRON, (const char*)env_start, 0, 0, env_end - env_start);
     }
@@ -124,18 +130,18 @@ static __s64 peak_pages(struct mm_struct* mm) {
               BPF_CORE_READ(old, rss_stat.count[1].counter) +
               BPF_CORE_READ(old, rss_stat.count[3].counter);
     } else {
-        __s64 file = mm->rss_stat[0].count;
-        __s64 anon = mm->rss_stat[1].count;
-        __s64 shmem = mm->rss_stat[3].count;
+        __s64 file = BPF_CORE_READ(mm, rss_stat[0].count);
+        __s64 anon = BPF_CORE_READ(mm, rss_stat[1].count);
+        __s64 shmem = BPF_CORE_READ(mm, rss_stat[3].count);
         now = (file > 0 ? file : 0) + (anon > 0 ? anon : 0) + (shmem > 0 ? shmem : 0);
     }
-    __s64 peak = mm->hiwater_rss;
+    __s64 peak = BPF_CORE_READ(mm, hiwater_rss);
     return now > peak ? now : peak;
 }
 
 #define SIGNAL_GROUP_EXIT 0x00000004
 
-SEC("tp_btf/sched_process_exit")
+SEC("raw_tp/sched_process_exit")
 int BPF_PROG(on_exit, struct task_struct* task) {
     if (record_calls) {
         __u32 tid = pid_of(task, false);
@@ -146,30 +152,33 @@ int BPF_PROG(on_exit, struct task_struct* task) {
     if (!is_tracked(pid)) {
         return 0;
     }
-    struct signal_struct* signal = task->signal;
-    if (signal->live.counter != 0) {
+    struct signal_struct* signal = BPF_CORE_READ(task, signal);
+    if (BPF_CORE_READ(signal, live.counter) != 0) {
         return 0; /* other threads go on */
     }
     struct ft_exit event = {};
     fill(&event.h, FT_EXIT, task);
-    event.status = (signal->flags & SIGNAL_GROUP_EXIT) ? signal->group_exit_code : task->exit_code;
-    event.parent = pid_of(task->real_parent, true);
+    event.status = (BPF_CORE_READ(signal, flags) & SIGNAL_GROUP_EXIT)
+                       ? BPF_CORE_READ(signal, group_exit_code)
+                       : BPF_CORE_READ(task, exit_code);
+    event.parent = pid_of(BPF_CORE_READ(task, real_parent), true);
     /* Threads that have ended are summed in the signal struct, but for a
      * leader that ended first: it waits, unsummed, for the group to end. */
-    event.cpu_ns = signal->sum_sched_runtime + task->se.sum_exec_runtime;
-    event.user_ns = signal->utime + task->utime;
-    event.system_ns = signal->stime + task->stime;
-    struct task_struct* leader = task->group_leader;
+    event.cpu_ns =
+        BPF_CORE_READ(signal, sum_sched_runtime) + BPF_CORE_READ(task, se.sum_exec_runtime);
+    event.user_ns = BPF_CORE_READ(signal, utime) + BPF_CORE_READ(task, utime);
+    event.system_ns = BPF_CORE_READ(signal, stime) + BPF_CORE_READ(task, stime);
+    struct task_struct* leader = BPF_CORE_READ(task, group_leader);
     if (leader != task) {
-        event.cpu_ns += leader->se.sum_exec_runtime;
-        event.user_ns += leader->utime;
-        event.system_ns += leader->stime;
+        event.cpu_ns += BPF_CORE_READ(leader, se.sum_exec_runtime);
+        event.user_ns += BPF_CORE_READ(leader, utime);
+        event.system_ns += BPF_CORE_READ(leader, stime);
     }
-    struct mm_struct* mm = task->mm;
+    struct mm_struct* mm = BPF_CORE_READ(task, mm);
     event.max_rss_kib = mm != 0 ? peak_pages(mm) * page_kib : -1;
     bpf_map_delete_elem(&tracked, &pid);
     bpf_map_delete_elem(&copies, &pid);
-    send(&event, sizeof event);
+    send_waking(&event, sizeof event, wake_at_exits);
     return 0;
 }
 

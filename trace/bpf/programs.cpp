@@ -3,16 +3,22 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <linux/capability.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <linux/types.h>
 
+#include "bpf/kernel_types.hpp"
 #include "forktree.skel.h"
 #include "session/launch.hpp"
 #include "session/procfs.hpp"
@@ -84,11 +90,18 @@ int keep_message(enum libbpf_print_level level, const char* format, va_list args
 // The ring buffer holds the events between the kernel and forktree, which
 // reads them as they come. Processes' events are small; with --calls, a
 // write's bytes pass through it too, in chunks, so that it must hold a
-// burst of output: a 48 MB write in one call fits beside the quarter kept
-// for processes' events. Its pages are mapped into
-// forktree twice over, and allocated at each load.
+// burst of output: a 24 MB write in one call fits beside the quarter kept
+// for processes' events. Its pages are allocated at each load, and mapped
+// into forktree twice over: a larger one costs each load more.
 constexpr std::uint32_t ring_bytes_for_processes = 8U << 20;
-constexpr std::uint32_t ring_bytes_for_calls = 64U << 20;
+constexpr std::uint32_t ring_bytes_for_calls = 32U << 20;
+
+// Entries for a map keyed by process or thread: as many as this
+// namespace's `pids` can number, up to `most`. A hash map's table of
+// buckets is allocated and set up whole at each load, at its full size.
+std::uint32_t entries_for_tasks(long pids, long most) {
+    return static_cast<std::uint32_t>(pids > 0 && pids < most ? pids : most);
+}
 
 }  // namespace
 
@@ -96,13 +109,94 @@ constexpr std::uint32_t ring_bytes_for_calls = 64U << 20;
     throw StartError{StartFailure::backend_unavailable, "--backend bpf: " + why};
 }
 
-Programs::Programs(const Options& options) {
+Programs::Programs(const Options& options, LoadTimes* times) {
     check_usable();
     libbpf_set_print(keep_message);
-    skeleton_ = forktree_bpf::open();
+    const std::int64_t start = monotonic_ns();
+    std::size_t size = 0;
+    const void* object = forktree_bpf::elf_bytes(&size);
+    std::optional<std::filesystem::path> types;
+    if (const std::optional<std::filesystem::path> folder = KernelTypes::default_folder()) {
+        cache_.emplace(*folder, std::string_view{static_cast<const char*>(object), size});
+        types = cache_->find();
+    }
+    if (times != nullptr) {
+        times->types = monotonic_ns() - start;
+        times->kept_types = types.has_value();
+    }
+    int error = load(options, types, times);
+    if (error != 0 && types) {
+        // A kept copy that libbpf could not use: the kernel's own types
+        // serve, and the copy is made again.
+        KernelTypes::forget(*types);
+        types.reset();
+        libbpf_messages().clear();
+        if (times != nullptr) {
+            times->kept_types = false;
+        }
+        error = load(options, std::nullopt, times);
+    }
+    if (error != 0) {
+        fail("the kernel refused forktree's BPF programs", error);
+    }
+    make_types_ = cache_.has_value() && !types.has_value();
+    const std::int64_t attaching = monotonic_ns();
+    if (error = forktree_bpf::attach(skeleton_); error != 0) {
+        fail("cannot attach forktree's BPF programs to the kernel's tracepoints", error);
+    }
+    if (times != nullptr) {
+        times->attach = monotonic_ns() - attaching;
+    }
+}
+
+int Programs::load(const Options& options, const std::optional<std::filesystem::path>& types,
+                   LoadTimes* times) {
+    const std::int64_t start = monotonic_ns();
+    const std::string types_path = types ? types->string() : std::string{};
+    bpf_object_open_opts open_options{};
+    open_options.sz = sizeof open_options;
+    open_options.btf_custom_path = types ? types_path.c_str() : nullptr;
+    skeleton_ = forktree_bpf::open(&open_options);
     if (skeleton_ == nullptr) {
         refuse(std::string{"cannot open the BPF programs: "} + std::strerror(errno));
     }
+    configure(options);
+    // The kernel counts each program's verification in its log's last
+    // lines, when asked for them.
+    std::vector<std::string> logs;
+    if (times != nullptr) {
+        times->open = monotonic_ns() - start;
+        bpf_program* program = nullptr;
+        bpf_object__for_each_program(program, skeleton_->obj) {
+            if (bpf_program__autoload(program)) {
+                constexpr std::size_t log_size = 4096;
+                std::string& log = logs.emplace_back(log_size, '\0');
+                constexpr __u32 statistics = 4;  // BPF_LOG_STATS
+                bpf_program__set_log_level(program, statistics);
+                bpf_program__set_log_buf(program, log.data(), log.size());
+            }
+        }
+    }
+    const std::int64_t loading = monotonic_ns();
+    if (const int error = forktree_bpf::load(skeleton_); error != 0) {
+        forktree_bpf::destroy(skeleton_);
+        skeleton_ = nullptr;
+        return error;
+    }
+    if (times != nullptr) {
+        times->load = monotonic_ns() - loading;
+        times->verify = 0;
+        for (const std::string& log : logs) {
+            constexpr std::string_view said = "verification time ";
+            if (const char* at = std::strstr(log.c_str(), said.data()); at != nullptr) {
+                times->verify += std::strtol(at + said.size(), nullptr, 10) * 1000;
+            }
+        }
+    }
+    return 0;
+}
+
+void Programs::configure(const Options& options) {
     auto* config = skeleton_->rodata;
     config->ns_inode = namespace_inode();
     config->page_kib = static_cast<__u32>(::sysconf(_SC_PAGESIZE) / 1024);
@@ -134,15 +228,19 @@ Programs::Programs(const Options& options) {
     config->wakeup_bytes = ring_bytes / 4;
     config->reserved_bytes = ring_bytes / 4;
     config->record_calls = options.calls;
-    // Without --calls, no program runs at each system call.
+    // Without --calls, no program runs at each system call, and no call
+    // or descriptor copy is followed: those maps are made as small as they
+    // can be, as each costs the load its table.
     bpf_program__set_autoload(skeleton_->progs.on_call_entry, options.calls);
     bpf_program__set_autoload(skeleton_->progs.on_call_exit, options.calls);
     bpf_program__set_autoload(skeleton_->progs.on_signal, options.calls);
-    if (const int error = forktree_bpf::load(skeleton_); error != 0) {
-        fail("the kernel refused forktree's BPF programs", error);
-    }
-    if (const int error = forktree_bpf::attach(skeleton_); error != 0) {
-        fail("cannot attach forktree's BPF programs to the kernel's tracepoints", error);
+    const long pids =
+        std::strtol(procfs::read_file("/proc/sys/kernel/pid_max").c_str(), nullptr, 10);
+    bpf_map__set_max_entries(skeleton_->maps.tracked, entries_for_tasks(pids, 1L << 18));
+    const std::uint32_t calls = options.calls ? entries_for_tasks(pids, 1L << 16) : 1;
+    for (bpf_map* map :
+         {skeleton_->maps.calls, skeleton_->maps.interrupted, skeleton_->maps.copies}) {
+        bpf_map__set_max_entries(map, calls);
     }
 }
 
@@ -175,18 +273,41 @@ void Programs::fail(const std::string& what, int error) {
 
 Programs::~Programs() {
     forktree_bpf::destroy(skeleton_);
+    if (make_types_) {
+        try {
+            (void)cache_->make();
+        } catch (const std::exception&) {
+            // Not made: the next load reads the kernel's own types again.
+        }
+    }
 }
 
 int Programs::events_fd() const {
     return bpf_map__fd(skeleton_->maps.events);
 }
 
+void Programs::wake_at_exits() const {
+    skeleton_->bss->wake_at_exits = true;
+}
+
 void Programs::start_again() const {
     skeleton_->bss->streams_known = false;
+    skeleton_->bss->wake_at_exits = false;
 }
 
 std::uint64_t Programs::lost_events() const {
     return __atomic_load_n(&skeleton_->bss->lost_events, __ATOMIC_RELAXED);
+}
+
+LoadTimes time_load(const Options& options) {
+    LoadTimes times;
+    const Programs programs{options, &times};
+    const std::int64_t start = monotonic_ns();
+    ring_buffer* ring = ring_buffer__new(
+        programs.events_fd(), [](void*, void*, std::size_t) { return 0; }, nullptr, nullptr);
+    times.ring = monotonic_ns() - start;
+    ring_buffer__free(ring);
+    return times;
 }
 
 }  // namespace forkkit::trace::bpf

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include <sys/types.h>
 
+#include "bpf/kernel_types.hpp"
 #include "session/session.hpp"
 
 struct forktree_bpf;  // the programs' skeleton, made by bpftool
@@ -17,10 +20,22 @@ namespace forkkit::trace::bpf {
 // Says why BPF cannot be used, as the start error of --backend bpf.
 [[noreturn]] void refuse(const std::string& why);
 
+// What each step of a load took, for the benchmark, in nanoseconds.
+struct LoadTimes {
+    std::int64_t types = 0;   // finding the kernel's types kept apart
+    std::int64_t open = 0;    // reading the programs' object
+    std::int64_t load = 0;    // the maps, the relocations and the verification
+    std::int64_t verify = 0;  // of which the verification, as the kernel counts it
+    std::int64_t attach = 0;
+    std::int64_t ring = 0;    // mapping the ring buffer to read it
+    bool kept_types = false;  // whether the kept types served
+};
+
 // The loaded and attached programs, detached and freed on destruction.
 class Programs {
 public:
-    explicit Programs(const Options& options);
+    // With `times`, each step is timed there.
+    explicit Programs(const Options& options, LoadTimes* times = nullptr);
     Programs(const Programs&) = delete;
     Programs& operator=(const Programs&) = delete;
     ~Programs();
@@ -36,13 +51,33 @@ public:
 
     [[nodiscard]] std::uint64_t lost_events() const;
 
-    // Ready for another command: its streams are taken anew as it execs.
+    // Each end of a process followed wakes forktree from now on.
+    void wake_at_exits() const;
+
+    // Ready for another command: its streams are taken anew as it execs,
+    // and ends wake forktree only in numbers again.
     void start_again() const;
 
 private:
+    // Opens the programs, set for `options`, and loads them, relocated by
+    // the kernel's types in `types`, or by the kernel's own; libbpf's error
+    // when they cannot be loaded, which leaves none open.
+    int load(const Options& options, const std::optional<std::filesystem::path>& types,
+             LoadTimes* times);
+    // Sets what the programs are told before loading, and what is loaded.
+    void configure(const Options& options);
     [[noreturn]] void fail(const std::string& what, int error);
 
     forktree_bpf* skeleton_ = nullptr;
+    // Where the kernel's types are kept apart, and whether this load found
+    // no copy there to use: it is made once the programs are unloaded, so
+    // that nothing runs beside the command.
+    std::optional<KernelTypes> cache_;
+    bool make_types_ = false;
 };
+
+// Loads and attaches the programs, sets up a reader of their ring buffer,
+// and frees them all, timing each step.
+LoadTimes time_load(const Options& options);
 
 }  // namespace forkkit::trace::bpf

@@ -96,7 +96,7 @@ private:
                                  {root_fd_.get(), POLLIN, 0}};
             // The programs wake this loop only for a full quarter of the
             // buffer; it reads what came every 25 ms, and at once when the
-            // first process ends.
+            // first process ends, and then at each end.
             const int ready = ::poll(watched, 3, 25);
             if (ready < 0 && errno != EINTR) {
                 break;
@@ -124,6 +124,7 @@ private:
                 root_status_ = status;
                 root_ended_ = true;
                 root_fd_.reset();  // readable from now on: no more to wait for
+                programs_.wake_at_exits();
             }
         }
     }

@@ -2,6 +2,8 @@
 // The BPF back end of a build without clang, bpftool or libbpf.
 #include "bpf/session.hpp"
 
+#include "session/launch.hpp"
+
 namespace forkkit::trace::bpf {
 namespace {
 

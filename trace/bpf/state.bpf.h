@@ -32,6 +32,10 @@ __u64 stderr_file = 0;
 __u64 stdout_inode = 0;
 __u64 stderr_inode = 0;
 bool streams_known = false;
+/* Set once the command's first process has ended: forktree then waits only
+ * for the others' ends, and each end wakes it, so that it sees the last one
+ * at once. */
+bool wake_at_exits = false;
 /* Events that found the ring buffer full. */
 __u64 lost_events = 0;
 
@@ -44,7 +48,7 @@ struct {
  * for a quarter of a million processes that may never come. */
 struct {
     __uint(type, BPF_MAP_TYPE_HASH);
-    __uint(max_entries, 1 << 18);
+    __uint(max_entries, 1 << 18); /* sized again by forktree */
     __uint(map_flags, BPF_F_NO_PREALLOC);
     __type(key, __u32); /* a followed process */
     __type(value, __u8);
@@ -62,7 +66,7 @@ struct origins {
 
 struct {
     __uint(type, BPF_MAP_TYPE_HASH);
-    __uint(max_entries, 1 << 16);
+    __uint(max_entries, 1 << 16); /* sized again by forktree */
     __uint(map_flags, BPF_F_NO_PREALLOC);
     __type(key, __u32); /* a followed process */
     __type(value, struct origins);
@@ -80,7 +84,7 @@ struct call {
 
 struct {
     __uint(type, BPF_MAP_TYPE_HASH);
-    __uint(max_entries, 1 << 16);
+    __uint(max_entries, 1 << 16); /* sized again by forktree */
     __uint(map_flags, BPF_F_NO_PREALLOC);
     __type(key, __u32); /* the thread */
     __type(value, struct call);
@@ -91,7 +95,7 @@ struct {
  * with EINTR when its handler does not restart it. */
 struct {
     __uint(type, BPF_MAP_TYPE_HASH);
-    __uint(max_entries, 1 << 16);
+    __uint(max_entries, 1 << 16); /* sized again by forktree */
     __uint(map_flags, BPF_F_NO_PREALLOC);
     __type(key, __u32); /* the thread */
     __type(value, struct call);
@@ -120,10 +124,14 @@ static __u64 wakeup_flag(void) {
                                                                         : BPF_RB_NO_WAKEUP;
 }
 
-static void send(void* event, __u64 size) {
-    if (bpf_ringbuf_output(&events, event, size, wakeup_flag()) != 0) {
+static void send_waking(void* event, __u64 size, bool wake) {
+    if (bpf_ringbuf_output(&events, event, size, wake ? BPF_RB_FORCE_WAKEUP : wakeup_flag()) != 0) {
         __sync_fetch_and_add(&lost_events, 1);
     }
+}
+
+static void send(void* event, __u64 size) {
+    send_waking(event, size, false);
 }
 
 /* Whether `size` bytes of output fit in the ring buffer beside the room
@@ -151,42 +159,58 @@ __s32 ns_level = -1;
  * has a pid at the same depth, in a namespace that is not forktree's. */
 __u64 ns_self = 0;
 
+/* The search for forktree's namespace among a pid's levels, a level a
+ * step: a loop the kernel verifies once, not once for each level. */
+struct level_search {
+    struct pid* pid;
+    __s32 found;
+};
+
+static long search_level(__u32 level, struct level_search* search) {
+    struct pid* pid = search->pid;
+    struct upid number;
+    if (bpf_core_read(&number, sizeof number, &pid->numbers[level & 31]) != 0) {
+        return 1;
+    }
+    if (BPF_CORE_READ(number.ns, ns.inum) != ns_inode) {
+        return 0;
+    }
+    ns_self = (__u64)number.ns;
+    ns_level = level;
+    search->found = level;
+    return 1;
+}
+
 static __s32 level_of_namespace(struct pid* pid) {
     if (ns_level >= 0) {
         return ns_level;
     }
-    for (__u32 level = 0; level < 32 && level <= pid->level; level++) {
-        struct upid number;
-        if (bpf_core_read(&number, sizeof number, &pid->numbers[level]) != 0) {
-            return -1;
-        }
-        if (BPF_CORE_READ(number.ns, ns.inum) == ns_inode) {
-            ns_self = (__u64)number.ns;
-            ns_level = level;
-            return level;
-        }
-    }
-    return -1;
+    const __u32 depth = BPF_CORE_READ(pid, level);
+    struct level_search search = {.pid = pid, .found = -1};
+    bpf_loop(depth < 32 ? depth + 1 : 32, search_level, &search, 0);
+    return search.found;
 }
 
 /* The number of a task's pid, or of its process's, in forktree's namespace;
- * 0 for a task outside it. The tracepoints' task pointers are typed: fields
- * are read directly, as plain loads, which cost far less than helper calls
- * (the CO-RE reads are left to the walks through untyped pointers). */
-static __u32 pid_of(struct task_struct* task, bool process) {
+ * 0 for a task outside it. A function of its own, which the kernel
+ * verifies once, rather than again at each call with the caller's state:
+ * its walk of the namespaces would cost each call as much again. */
+__noinline __u32 pid_number(__u64 address, bool process) {
+    struct task_struct* task = (struct task_struct*)address;
     if (ns_level == 0) {
-        return process ? task->tgid : task->pid;
+        return process ? BPF_CORE_READ(task, tgid) : BPF_CORE_READ(task, pid);
     }
-    struct pid* pid = process ? task->signal->pids[PIDTYPE_TGID] : task->thread_pid;
+    struct pid* pid =
+        process ? BPF_CORE_READ(task, signal, pids[PIDTYPE_TGID]) : BPF_CORE_READ(task, thread_pid);
     if (pid == 0) {
         return 0;
     }
     const __s32 level = level_of_namespace(pid);
-    if (level < 0 || pid->level < level) {
+    if (level < 0 || BPF_CORE_READ(pid, level) < level) {
         return 0;
     }
     if (level == 0) {
-        return process ? task->tgid : task->pid;
+        return process ? BPF_CORE_READ(task, tgid) : BPF_CORE_READ(task, pid);
     }
     struct upid number;
     if (bpf_core_read(&number, sizeof number, &pid->numbers[level & 31]) != 0 ||
@@ -194,6 +218,10 @@ static __u32 pid_of(struct task_struct* task, bool process) {
         return 0;
     }
     return number.nr;
+}
+
+static __u32 pid_of(struct task_struct* task, bool process) {
+    return pid_number((__u64)task, process);
 }
 
 static bool is_tracked(__u32 pid) {

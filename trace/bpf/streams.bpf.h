@@ -6,11 +6,11 @@
 
 /* The open file on descriptor `fd` of a task. */
 static __u64 file_of(struct task_struct* task, __u32 fd) {
-    struct fdtable* table = task->files->fdt;
-    if (table == 0 || fd >= table->max_fds) {
+    struct fdtable* table = BPF_CORE_READ(task, files, fdt);
+    if (table == 0 || fd >= BPF_CORE_READ(table, max_fds)) {
         return 0;
     }
-    struct file** files = table->fd;
+    struct file** files = BPF_CORE_READ(table, fd);
     struct file* file = 0;
     bpf_core_read(&file, sizeof file, &files[fd]);
     return (__u64)file;

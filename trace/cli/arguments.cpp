@@ -22,16 +22,17 @@ namespace forkkit::forktree {
 namespace {
 
 constexpr const char* usage_line =
-    "Usage: forktree [--json | --dot | --timeline] [--summary] [--calls] [--env]\n"
-    "                [--trace-events FILE] [--html FILE] [--events FILE] [-o FILE]\n"
-    "                [--fail RULE]... [--backend ptrace|bpf] [--] COMMAND [ARG...]\n"
-    "       forktree -p PID [-p PID]... [--attach-tree] [--json | --dot | --timeline]\n"
+    "Usage: forktree [--live [--step [all]]] [--json | --dot | --timeline]\n"
     "                [--summary] [--calls] [--env] [--trace-events FILE]\n"
-    "                [--html FILE] [--events FILE] [-o FILE] [--backend ptrace|bpf]\n"
-    "                [--ready-fd FD]\n"
+    "                [--html FILE] [--events FILE] [-o FILE] [--fail RULE]...\n"
+    "                [--backend ptrace|bpf] [--] COMMAND [ARG...]\n"
+    "       forktree -p PID [-p PID]... [--attach-tree] [--live [--step [all]]]\n"
+    "                [--json | --dot | --timeline] [--summary] [--calls] [--env]\n"
+    "                [--trace-events FILE] [--html FILE] [--events FILE] [-o FILE]\n"
+    "                [--backend ptrace|bpf] [--ready-fd FD]\n"
     "       forktree --runs N [--stdout pipe|file|tty] [--json] [-o FILE]\n"
     "                [--fail RULE]... [--backend ptrace|bpf] [--] COMMAND [ARG...]\n"
-    "       forktree show FILE [--json | --dot | --timeline] [--summary]\n"
+    "       forktree show FILE [--live] [--json | --dot | --timeline] [--summary]\n"
     "                [--trace-events FILE] [--html FILE] [-o FILE]\n";
 
 // What --help says before the options and after them; the options' lines
@@ -92,6 +93,9 @@ std::optional<std::string> excluded_by_runs(const Arguments& arguments) {
     }
     if (arguments.events) {
         return "--events";
+    }
+    if (arguments.live) {
+        return "--live";
     }
     return std::nullopt;
 }
@@ -324,6 +328,12 @@ std::optional<int> take_option(int c, const std::string& given, const option* lo
         case env_option:
             arguments.env = true;
             return std::nullopt;
+        case live_option:
+            arguments.live = true;
+            return std::nullopt;
+        case step_option:
+            arguments.step = true;
+            return std::nullopt;
         case ':':
             return usage_error(given.starts_with("--")
                                    ? "option '" + given + "' requires an argument"
@@ -375,6 +385,12 @@ std::optional<std::string> run_misuse(const Arguments& arguments) {
         return std::string{"--summary and "} +
                (arguments.format == Format::dot ? "--dot" : "--timeline") + " exclude each other";
     }
+    if (arguments.step && !arguments.live) {
+        return "--step is for --live";
+    }
+    if (arguments.step && arguments.backend == trace::Backend::bpf) {
+        return "--step needs --backend ptrace: BPF programs see processes but cannot hold them";
+    }
     if (arguments.backend == trace::Backend::bpf && !arguments.faults.empty()) {
         return "--fail needs --backend ptrace: BPF programs see calls but cannot make them fail";
     }
@@ -406,6 +422,11 @@ std::optional<int> parse(int argc, char** argv, Arguments& arguments) {
         }
         if (auto status = take_option(c, given, known.data(), format_option, arguments)) {
             return status;
+        }
+        // "--step all": the word after the option, when it is "all".
+        if (c == step_option && optind < argc && std::strcmp(argv[optind], "all") == 0) {
+            arguments.step_all = true;
+            ++optind;
         }
     }
     if (show) {

@@ -39,6 +39,12 @@ struct Arguments {
     // forktree show FILE: the saved events to make the views from, instead
     // of a run.
     std::optional<std::string> show;
+    // Show the run, or the saved one, full screen as it happens (--live).
+    bool live = false;
+    // --step: hold each process at each creation, exec and end until
+    // Space; with "all", every process.
+    bool step = false;
+    bool step_all = false;
 };
 
 // Reads forktree's options and command into `arguments`. Returns the exit

@@ -3,11 +3,13 @@
 // descendants create, and when the last has ended draws their tree: who
 // created whom, what each ran, and how each ended.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <malloc.h>
 #include <optional>
+#include <pthread.h>
 #include <string>
 #include <system_error>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include "cli/outputs.hpp"
 #include "cli/report_file.hpp"
 #include "cli/watching.hpp"
+#include "live/live.hpp"
 #include "record/event_stream.hpp"
 #include "runs/run.hpp"
 #include "runs/runs.hpp"
@@ -132,6 +135,42 @@ trace::Options run_options(const Arguments& arguments) {
     return options;
 }
 
+// Takes the terminal for --live, and gives the command a terminal of its
+// own, in the view's pane, for its standard streams, in a process group of
+// its own, as a shell starts a job: one of its processes that reads
+// forktree's terminal through /dev/tty is stopped (SIGTTIN), and takes no
+// key from the view. The pane's terminal is not made its controlling
+// terminal: that takes a session of its own, whose leader's end would hang
+// it up, and SIGHUP would kill the processes it leaves running, as it
+// would not under the shell it was started from; and under ptrace a
+// process group that is orphaned, as a new session's is, makes every
+// process's end cost more. The command keeps the signal mask that
+// forktree was started with.
+void live_options(const Arguments& arguments, trace::Options& options,
+                  std::optional<trace::live::Watch>& live) {
+    sigset_t mask;
+    ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    const trace::live::Steps steps = !arguments.step      ? trace::live::Steps::none
+                                     : arguments.step_all ? trace::live::Steps::all
+                                                          : trace::live::Steps::involved;
+    live.emplace(trace::builder_settings(options), arguments.attach.empty(),
+                 !arguments.attach.empty(), steps);
+    options.command_mask = mask;
+    options.stepping = live->stepping();
+    const int terminal = live->command_terminal();
+    if (terminal < 0) {
+        return;
+    }
+    options.stdout_fd = terminal;
+    options.stderr_fd = terminal;
+    options.before_exec = [terminal] {
+        ::setpgid(0, 0);
+        for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+            ::dup2(terminal, fd);
+        }
+    };
+}
+
 // Writes the tree of a run (or the view that replaces it) to -o's file or
 // standard error, and its other views; false, having said why, when one
 // could not be written.
@@ -179,8 +218,27 @@ int run_once(const Arguments& arguments, std::optional<TreeFile>& file) {
         discard_all();
         return 1;
     }
-    if (events_file) {
-        options.on_event = [&events](const trace::event::Event& event) { events.take(event); };
+    std::optional<trace::live::Watch> live;
+    if (arguments.live) {
+        try {
+            live_options(arguments, options, live);
+        } catch (const trace::live::LiveError& error) {
+            live.reset();
+            std::fprintf(stderr, "forktree: %s\n", error.what());
+            discard_all();
+            return 1;
+        }
+    }
+    if (events_file || live) {
+        options.on_event = [&events, &live,
+                            saved = events_file.has_value()](const trace::event::Event& event) {
+            if (saved) {
+                events.take(event);
+            }
+            if (live) {
+                live->take(event);
+            }
+        };
     }
 
     trace::Result result;
@@ -189,9 +247,16 @@ int run_once(const Arguments& arguments, std::optional<TreeFile>& file) {
         result = arguments.attach.empty() ? trace::run(arguments.command, options)
                                           : watch(arguments, options, named_refused);
     } catch (const trace::StartError& error) {
+        live.reset();  // the terminal back first, for the message
         std::fprintf(stderr, "forktree: %s\n", error.what());
         discard_all();
         return exit_status_for(error.reason());
+    }
+    std::optional<int> view_ended_by;  // an interrupt after the run, as the view stayed
+    if (live) {
+        view_ended_by =
+            live->ended(result.first_interrupt.has_value() || result.interrupted_by.has_value());
+        live.reset();
     }
     if (!arguments.attach.empty() && result.record.processes.empty()) {
         discard_all();
@@ -203,6 +268,9 @@ int run_once(const Arguments& arguments, std::optional<TreeFile>& file) {
     }
     if (!written) {
         return 1;
+    }
+    if (view_ended_by) {
+        end_by(*view_ended_by);
     }
 
     if (!arguments.attach.empty()) {
@@ -237,7 +305,21 @@ int show(const Arguments& arguments, std::optional<TreeFile>& file) {
         return 1;
     }
     trace::Replayed replayed = trace::replay(in);
+    std::optional<trace::SavedEvents> saved;
+    if (replayed.record && arguments.live) {
+        std::rewind(in);
+        saved = trace::read_events(in);
+    }
     std::fclose(in);
+    std::optional<int> view_ended_by;
+    if (saved && saved->settings) {
+        try {
+            view_ended_by = trace::live::play(*saved->settings, std::move(saved->events));
+        } catch (const trace::live::LiveError& error) {
+            replayed.record.reset();
+            replayed.error = error.what();
+        }
+    }
     if (!replayed.record) {
         std::fprintf(stderr, "forktree: %s: %s\n", arguments.show->c_str(), replayed.error.c_str());
         if (file) {
@@ -261,6 +343,9 @@ int show(const Arguments& arguments, std::optional<TreeFile>& file) {
                      file ? file->path().c_str() : "standard output", std::strerror(errno));
     }
     written = views.write(record) && written;
+    if (written && view_ended_by) {
+        end_by(*view_ended_by);
+    }
     return written ? 0 : 1;
 }
 

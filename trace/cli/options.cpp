@@ -8,7 +8,7 @@
 namespace forkkit::forktree {
 namespace {
 
-constexpr std::array<OptionRow, 19> options{{
+constexpr std::array<OptionRow, 21> options{{
     {"json", json_option, ValueKind::none, "", "",
      "write the tree as one JSON object (its \"creator\" is the\n"
      "order of the creating process; \"ppid\" the real parent)"},
@@ -42,6 +42,18 @@ constexpr std::array<OptionRow, 19> options{{
      "descriptors 1 and 2, with where their bytes went, and\n"
      "who collected whom (JSON: \"waits\", \"writes\",\n"
      "\"reaped_by\"); through a seccomp filter, as --fail"},
+    {"live", live_option, ValueKind::none, "", "",
+     "show the run as it happens, full screen: its tree as\n"
+     "it grows, counts, the selected process's details, and\n"
+     "COMMAND on a terminal of its own in a pane (Tab moves\n"
+     "the keyboard there and back); q quits once it ends,\n"
+     "then the tree and views are written; with show FILE,\n"
+     "plays the saved run again"},
+    {"step", step_option, ValueKind::none, "", "",
+     "with --live and the ptrace back end, hold each process\n"
+     "as it creates a process, execs or ends, with the one it\n"
+     "created, until Space; others go on, unless the word\n"
+     "'all' follows (--step all), which holds every process"},
     {"output", 'o', ValueKind::file, "FILE", "",
      "write the tree to FILE instead of standard error"},
     {"fail", fail_option, ValueKind::word, "RULE",

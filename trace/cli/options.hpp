@@ -30,7 +30,9 @@ enum LongOnly : int {
     attach_tree_option,
     backend_option,
     ready_fd_option,
-    events_option
+    events_option,
+    live_option,
+    step_option
 };
 
 // What an option's value is, for the completion: a file, a running

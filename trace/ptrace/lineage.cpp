@@ -135,6 +135,11 @@ void Tracer::on_creation(pid_t tid) {
                 ::kill(child, SIGKILL);
             }
         }
+        if (creator && processes_.contains(child)) {
+            step_at(tid, Step{*creator, Step::Kind::created, child});
+            return;
+        }
+        release_newborn(child);
     }
     resume(tid, 0);
 }
@@ -159,6 +164,10 @@ void Tracer::on_exec(pid_t tid) {
             builder_.take(std::move(execd));
         }
         task->exec_argument.clear();
+        if (process_of(*task) != nullptr) {
+            step_at(tid, Step{task->tgid, Step::Kind::execd, 0});
+            return;
+        }
     }
     resume(tid, 0);
 }
@@ -198,6 +207,8 @@ void Tracer::on_exit_stop(pid_t tid) {
             }
             builder_.take(exiting);
             adopt_unseen_children(tid, *task);
+            step_at(tid, Step{task->tgid, Step::Kind::ending, 0});
+            return;
         }
     }
     resume(tid, 0);
@@ -213,6 +224,8 @@ void Tracer::adopt_unseen_children(pid_t tid, const Task& task) {
             continue;
         }
         meet(child, task.tgid, TaskState::starting);
+        // Held at its first stop in step mode, for an event that never comes.
+        release_newborn(child);
     }
 }
 

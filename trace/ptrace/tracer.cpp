@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
 
 #include "session/procfs.hpp"
 
@@ -113,8 +115,17 @@ bool Tracer::next(Stop& stop) {
 }
 
 void Tracer::take_signals() {
-    pollfd watch{signal_fd_, POLLIN, 0};
-    while (::poll(&watch, 1, -1) < 0 && errno == EINTR) {
+    const int release = options_.stepping ? options_.stepping->release_fd : -1;
+    pollfd watch[2] = {{signal_fd_, POLLIN, 0}, {release, POLLIN, 0}};
+    while (::poll(watch, 2, -1) < 0 && errno == EINTR) {
+    }
+    if ((watch[1].revents & POLLIN) != 0) {
+        std::uint64_t count = 0;
+        if (::read(release, &count, sizeof count) == sizeof count) {
+            for (; count > 0 && step_; --count) {
+                release_step();
+            }
+        }
     }
     read_interrupts(signal_fd_, [this](int signal, int code) { interrupt(signal, code); });
 }
@@ -127,6 +138,7 @@ void Tracer::interrupt(int signal, int code) {
             // The watch ends: each task is stopped where it is, then let
             // go from that stop (see resume).
             letting_go_ = true;
+            release_all(true);
             for (const auto& [tid, task] : tasks_.all()) {
                 ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
             }
@@ -140,6 +152,7 @@ void Tracer::interrupt(int signal, int code) {
             break;
         case Interrupts::Action::kill_all:
             killing_ = true;
+            release_all(false);
             builder_.take(event::Killing{now()});
             // Whether each process has outlived its parent is known now;
             // the order in which the kills land says nothing of it.
@@ -155,7 +168,46 @@ void Tracer::interrupt(int signal, int code) {
     }
 }
 
+bool Tracer::defer(const Stop& stop) {
+    if (!options_.stepping || !step_ || letting_go_ || killing_) {
+        return false;
+    }
+    switch (stop.kind) {
+        case StopKind::creation:
+        case StopKind::exec:
+        case StopKind::exit_stop:
+            break;
+        case StopKind::event_stop: {
+            // A new task's first stop: held with the step of its creation
+            // when that is shown; waits for its turn when its creation has
+            // not been seen yet; goes on when that step has gone.
+            const Task* task = tasks_.find(stop.tid);
+            if (task != nullptr && task->state != TaskState::starting) {
+                return false;
+            }
+            if (task != nullptr) {
+                if (step_->step.kind == Step::Kind::created && step_->step.child == stop.tid) {
+                    known(stop.tid);
+                    step_->tasks.emplace_back(stop.tid, 0);
+                    return true;
+                }
+                return false;
+            }
+            break;
+        }
+        default:
+            return false;
+    }
+    deferred_.push_back(stop);
+    return true;
+}
+
 void Tracer::dispatch(const Stop& stop) {
+    // In step mode, what a process does while a step is shown waits, with
+    // the process stopped there, until its turn.
+    if (defer(stop)) {
+        return;
+    }
     switch (stop.kind) {
         case StopKind::exited:
         case StopKind::killed:
@@ -181,12 +233,18 @@ void Tracer::dispatch(const Stop& stop) {
             }
             ::ptrace(PTRACE_LISTEN, stop.tid, nullptr, nullptr);
             return;
-        case StopKind::event_stop:
+        case StopKind::event_stop: {
             // A new task's first stop, or the end of a LISTEN: nothing
             // to deliver.
+            // One met here first has a creation still to be seen; in step
+            // mode it is met there, at its step.
+            if (tasks_.find(stop.tid) == nullptr && hold_newborn(stop.tid)) {
+                return;
+            }
             known(stop.tid);
             resume(stop.tid, 0);
             return;
+        }
         case StopKind::seccomp:
             on_call_entry(stop.tid);
             resume(stop.tid, 0);
@@ -212,12 +270,129 @@ void Tracer::resume(pid_t tid, int signal) {
         let_go(tid, signal);
         return;
     }
+    if (hold(tid, signal)) {
+        return;
+    }
+    go_on(tid, signal);
+}
+
+void Tracer::go_on(pid_t tid, int signal) {
     const Task* task = tasks_.find(tid);
     const bool to_exit = stepping_ || (task != nullptr && task->state == TaskState::in_call);
     // ESRCH here means the task was killed meanwhile; its end is
     // reported by waitpid like any other.
     ::ptrace(to_exit ? PTRACE_SYSCALL : PTRACE_CONT, tid, nullptr,
              reinterpret_cast<void*>(static_cast<long>(signal)));
+}
+
+void Tracer::step_at(pid_t tid, const Step& step) {
+    if (!options_.stepping || letting_go_ || killing_) {
+        resume(tid, 0);
+        return;
+    }
+    step_ = HeldStep{step, {{tid, 0}}};
+    show_step();
+    // The process created, when its first stop came before this event.
+    if (step.kind == Step::Kind::created) {
+        if (const auto newborn =
+                std::find_if(newborns_.begin(), newborns_.end(),
+                             [&step](const auto& held) { return held.first == step.child; });
+            newborn != newborns_.end()) {
+            step_->tasks.push_back(*newborn);
+            newborns_.erase(newborn);
+        }
+    }
+    if (options_.stepping->all) {
+        // Everyone else stops where it is, and is held at that stop.
+        for (const auto& [other, task] : tasks_.all()) {
+            if (other != tid) {
+                ::ptrace(PTRACE_INTERRUPT, other, nullptr, nullptr);
+            }
+        }
+    }
+}
+
+bool Tracer::hold_newborn(pid_t tid) {
+    if (!options_.stepping || letting_go_ || killing_) {
+        return false;
+    }
+    if (!hold(tid, 0)) {
+        newborns_.emplace_back(tid, 0);
+    }
+    return true;
+}
+
+void Tracer::release_newborn(pid_t tid) {
+    const auto newborn = std::find_if(newborns_.begin(), newborns_.end(),
+                                      [tid](const auto& held) { return held.first == tid; });
+    if (newborn != newborns_.end()) {
+        const auto [child, signal] = *newborn;
+        newborns_.erase(newborn);
+        resume(child, signal);
+    }
+}
+
+bool Tracer::hold(pid_t tid, int signal) {
+    if (!step_) {
+        return false;
+    }
+    if (step_->step.kind == Step::Kind::created && step_->step.child == tid) {
+        step_->tasks.emplace_back(tid, signal);
+        return true;
+    }
+    if (options_.stepping->all) {
+        world_.emplace_back(tid, signal);
+        return true;
+    }
+    return false;
+}
+
+void Tracer::release_step() {
+    const HeldStep done = *std::exchange(step_, std::nullopt);
+    for (const auto& [tid, signal] : done.tasks) {
+        go_on(tid, signal);
+    }
+    // What waited is done now, in order, until it makes the next step.
+    while (!step_ && !deferred_.empty()) {
+        const Stop stop = deferred_.front();
+        deferred_.pop_front();
+        dispatch(stop);
+    }
+    if (!step_) {
+        for (const auto& [tid, signal] : std::exchange(world_, {})) {
+            go_on(tid, signal);
+        }
+        show_step();
+    }
+}
+
+void Tracer::release_all(bool detach) {
+    if (step_) {
+        world_.insert(world_.end(), step_->tasks.begin(), step_->tasks.end());
+        step_.reset();
+    }
+    // What waited is let go with the rest: a deferred stop is a task
+    // stopped, whose event is read no more (its end is, as ever).
+    for (const Stop& stop : deferred_) {
+        world_.emplace_back(stop.tid, 0);
+    }
+    deferred_.clear();
+    world_.insert(world_.end(), newborns_.begin(), newborns_.end());
+    newborns_.clear();
+    for (const auto& [tid, signal] : std::exchange(world_, {})) {
+        if (detach) {
+            let_go(tid, signal);
+        } else {
+            go_on(tid, signal);
+        }
+    }
+    show_step();
+}
+
+void Tracer::show_step() const {
+    if (options_.stepping && options_.stepping->shown) {
+        options_.stepping->shown(step_ ? std::optional{step_->step} : std::nullopt);
+    }
 }
 
 void Tracer::let_go(pid_t tid, int signal) {

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -79,11 +80,18 @@ private:
     // --- Dispatching ----------------------------------------------------
 
     void dispatch(const Stop& stop);
+    // In step mode while a step is shown: keeps a stop at a creation, exec
+    // or end, or a new process's first stop, for its turn (true), or
+    // holds that process with the step of its creation.
+    bool defer(const Stop& stop);
 
     // A task inside a call whose result matters goes on to that call's
     // exit stop (PTRACE_SYSCALL); any other runs free until its next event
     // or filtered call (PTRACE_CONT).
     void resume(pid_t tid, int signal);
+
+    // Resumes a stopped task, held or not.
+    void go_on(pid_t tid, int signal);
 
     // Detaches from a stopped task, passing on the signal it was stopped
     // with, so that none is lost and none is added. A task of a stopped
@@ -198,6 +206,39 @@ private:
     void finish_handler(pid_t tid, Task& task, long long value);
 
     void call_exit(pid_t tid, Task& task, long long value);
+
+    // --- Step mode ------------------------------------------------------
+
+    // Task `tid`, stopped, has made `step`: in step mode it is held there,
+    // the step shown, until it is let go; otherwise it goes on.
+    void step_at(pid_t tid, const Step& step);
+    // Whether task `tid`, to be resumed with `signal`, is held instead:
+    // with `all`, every task while a step is held; otherwise a new
+    // process's first stop while its creation is held.
+    bool hold(pid_t tid, int signal);
+    // A new task at its first stop, before its creator's event, in step
+    // mode: held, not yet met, until that event meets it and makes its
+    // step; false when it goes on.
+    bool hold_newborn(pid_t tid);
+    // The task created, held at its first stop, when its creation is no
+    // step (a thread, or a creator not followed): it goes on.
+    void release_newborn(pid_t tid);
+    // Lets the step shown go on, then takes the stops that waited, in
+    // order, until one makes the next step; once none is left, what `all`
+    // held goes on too.
+    void release_step();
+    // Every task held, resumed or (`detach`) let go.
+    void release_all(bool detach);
+    void show_step() const;
+
+    struct HeldStep {
+        Step step;
+        std::vector<std::pair<pid_t, int>> tasks;  // each task held, and its signal
+    };
+    std::optional<HeldStep> step_;                 // the one step shown
+    std::vector<std::pair<pid_t, int>> world_;     // the others, held with `all`
+    std::vector<std::pair<pid_t, int>> newborns_;  // first stops before their creation's step
+    std::deque<Stop> deferred_;                    // stops kept for their turn
 
     std::int64_t now() const { return monotonic_ns() - start_ns_; }
 

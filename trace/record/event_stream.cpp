@@ -263,19 +263,18 @@ std::optional<event::Event> read_event_line(std::string_view line, bool& known) 
     return value ? read_event(*value, known) : std::nullopt;
 }
 
-Replayed replay(std::FILE* in) {
-    Replayed replayed;
+SavedEvents read_events(std::FILE* in) {
+    SavedEvents saved;
     bool ended = false;
     const std::optional<std::string> header = next_line(in, ended);
     if (!header) {
-        replayed.error = "no events: the file is empty";
-        return replayed;
+        saved.error = "no events: the file is empty";
+        return saved;
     }
-    const std::optional<BuilderSettings> settings = read_header(*header, replayed.error);
+    std::optional<BuilderSettings> settings = read_header(*header, saved.error);
     if (!settings) {
-        return replayed;
+        return saved;
     }
-    RecordBuilder builder{*settings};
     for (std::size_t number = 2;; ++number) {
         const std::optional<std::string> line = next_line(in, ended);
         if (!line) {
@@ -284,17 +283,31 @@ Replayed replay(std::FILE* in) {
         bool known = true;
         std::optional<event::Event> event = read_event_line(*line, known);
         if (event) {
-            builder.take(std::move(*event));
+            saved.events.push_back(std::move(*event));
         } else if (!ended) {
-            replayed.cut = true;  // the last line, cut short as it was written
+            saved.cut = true;  // the last line, cut short as it was written
         } else if (known) {
-            replayed.error = "line " + std::to_string(number) + ": not an event";
-            return replayed;
+            saved.error = "line " + std::to_string(number) + ": not an event";
+            return saved;
         }
     }
     if (std::ferror(in) != 0) {
-        replayed.error = "cannot read the events";
+        saved.error = "cannot read the events";
+        return saved;
+    }
+    saved.settings = settings;
+    return saved;
+}
+
+Replayed replay(std::FILE* in) {
+    SavedEvents saved = read_events(in);
+    Replayed replayed{.record = std::nullopt, .error = saved.error, .cut = saved.cut};
+    if (!saved.settings) {
         return replayed;
+    }
+    RecordBuilder builder{*saved.settings};
+    for (event::Event& event : saved.events) {
+        builder.take(std::move(event));
     }
     replayed.record = builder.finish();
     return replayed;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "record/builder.hpp"
 #include "record/events.hpp"
@@ -44,5 +45,15 @@ struct Replayed {
 
 // Reads a saved stream to its end, event by event, into a record builder.
 Replayed replay(std::FILE* in);
+
+// A saved stream's events, in order, and how they were recorded; no
+// settings, and why, when it cannot be read.
+struct SavedEvents {
+    std::optional<BuilderSettings> settings;
+    std::vector<event::Event> events;
+    std::string error;
+    bool cut = false;  // as for Replayed
+};
+SavedEvents read_events(std::FILE* in);
 
 }  // namespace forkkit::trace

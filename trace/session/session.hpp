@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "record/events.hpp"
 #include "record/record.hpp"
 #include "session/faults.hpp"
@@ -25,6 +27,29 @@ namespace forkkit::trace {
 // privilege, or by BPF programs in the kernel, which need root (or CAP_BPF
 // and CAP_PERFMON) and cost the command almost nothing.
 enum class Backend { ptrace, bpf };
+
+// What a process held in step mode has just done.
+struct Step {
+    enum class Kind { created, execd, ending };
+    pid_t pid = 0;
+    Kind kind = Kind::created;
+    pid_t child = 0;  // the process created, for Kind::created
+    bool operator==(const Step&) const = default;
+};
+
+// Step mode, for a class (ptrace only): each creation, exec and end that
+// the tracer stops at holds the process there, with the process it
+// created, until the step is let go; with `all`, every other process
+// stops too until no step is left. Steps come one at a time: a process
+// that reaches one while another is shown waits its turn.
+struct Stepping {
+    // An eventfd: each count written lets the step shown go on.
+    int release_fd = -1;
+    bool all = false;
+    // Called on the tracer's thread with the step now shown, and with none
+    // once no process is held.
+    std::function<void(std::optional<Step>)> shown;
+};
 
 struct Options {
     Backend backend = Backend::ptrace;
@@ -87,6 +112,8 @@ struct Options {
     // Called with each event the back end observes, as it happens, before
     // the record is built from it: a saved event stream.
     std::function<void(const event::Event&)> on_event;
+    // Step mode; needs take_interrupts, whose wait it shares.
+    std::optional<Stepping> stepping;
 };
 
 struct Result {

@@ -36,6 +36,10 @@ std::string how_it_ended(const Process& process) {
     return "ended unseen";
 }
 
+bool failed(const Process& process) {
+    return (process.exit_status && *process.exit_status != 0) || process.signal;
+}
+
 std::string visible(std::string_view line) {
     std::string shown;
     for (char c : line) {

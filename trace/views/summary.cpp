@@ -50,7 +50,7 @@ std::vector<ProgramCost> cost_by_program(const Record& record) {
         }
         ProgramCost& row = rows[found->second];
         ++row.processes;
-        if ((process.exit_status && *process.exit_status != 0) || process.signal) {
+        if (failed(process)) {
             ++row.failed;
         }
         if (process.ended_ns) {

@@ -161,30 +161,34 @@ std::vector<std::pair<int, int>> tree_order(const Record& record) {
     return order;
 }
 
+std::string tree_label(const Process& process, std::string_view end, std::size_t lead,
+                       std::optional<int> width) {
+    std::string after = std::to_string(process.pid) + " " + std::string{end};
+    if (process.outlived_parent) {
+        after += " (outlived its parent)";
+    }
+    if (!process.injected.empty()) {
+        after += " (" + injected_text(process) + ")";
+    }
+    const std::string name = visible(program_name(process));
+    std::string arguments = arguments_text(process);
+    if (arguments.empty()) {
+        return name + " " + after;
+    }
+    // On a terminal the arguments give way, so that the pid and the end
+    // stay in view.
+    if (width) {
+        const std::size_t others = lead + columns(name) + columns(after) + 2;
+        const auto room = static_cast<std::size_t>(std::max(*width, 1));
+        arguments = shortened(arguments, room > others ? room - others : 1);
+    }
+    return name + " " + arguments + " " + after;
+}
+
 std::string render_text(const Record& record, std::optional<int> width) {
     return draw_tree(record,
                      [width](const Process& process, std::size_t lead) {
-                         std::string after =
-                             std::to_string(process.pid) + " " + how_it_ended(process);
-                         if (process.outlived_parent) {
-                             after += " (outlived its parent)";
-                         }
-                         if (!process.injected.empty()) {
-                             after += " (" + injected_text(process) + ")";
-                         }
-                         const std::string name = visible(program_name(process));
-                         std::string arguments = arguments_text(process);
-                         if (arguments.empty()) {
-                             return name + " " + after;
-                         }
-                         // On a terminal the arguments give way, so that
-                         // the pid and the end stay in view.
-                         if (width) {
-                             const std::size_t others = lead + columns(name) + columns(after) + 2;
-                             const auto room = static_cast<std::size_t>(std::max(*width, 1));
-                             arguments = shortened(arguments, room > others ? room - others : 1);
-                         }
-                         return name + " " + arguments + " " + after;
+                         return tree_label(process, how_it_ended(process), lead, width);
                      }) +
            totals(record) + "\n" + lost_line(record);
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,13 @@ std::string draw_tree(const Record& record, const TreeLabel& label);
 // The processes' indices in the order the tree draws them, each with its
 // depth.
 std::vector<std::pair<int, int>> tree_order(const Record& record);
+
+// A process's label in the tree: its program, its arguments as a shell
+// would take them, its pid, `end` (how it ended, or that it runs) and its
+// marks. For a terminal `width` columns wide, with `lead` columns of
+// branches before it, the arguments are shortened ("…") so that it fits.
+std::string tree_label(const Process& process, std::string_view end, std::size_t lead,
+                       std::optional<int> width);
 
 // One line per process, each indented under its creator in order of
 // creation, then a line of totals such as "16 processes, all exited 0".

@@ -1,0 +1,173 @@
+// SPDX-License-Identifier: MIT
+// The live view's screen as lines, on hand-made records: the header's
+// counts, the rows around the selection with their styles, the details of
+// the process selected, and a screen that never grows past its size.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "views/describe.hpp"
+#include "views/live_screen.hpp"
+
+namespace forkkit::trace {
+namespace {
+
+Process made(int order, std::optional<int> creator, const std::string& path,
+             std::vector<std::string> argv, std::int64_t created_ns) {
+    Process process;
+    process.pid = 100 + order;
+    process.order = order;
+    process.creator = creator;
+    process.inherited_path = "/bin/sh";
+    process.created_ns = created_ns;
+    Exec exec{path, created_ns};
+    exec.argv = std::move(argv);
+    exec.cwd = "/src";
+    process.execs.push_back(std::move(exec));
+    return process;
+}
+
+void ended(Process& process, std::int64_t ns, int status) {
+    process.ended_ns = ns;
+    process.exit_status = status;
+}
+
+// At 5 s: sh (0) runs; make (1) ended 0, having collected cc (2), which
+// failed; sleep (3) was created 0.5 s ago.
+Record run() {
+    Record record;
+    record.calls = true;
+    record.processes = {made(0, std::nullopt, "/bin/sh", {"sh", "-c", "make"}, 0),
+                        made(1, 0, "/usr/bin/make", {"make", "-j2"}, 1'000'000'000),
+                        made(2, 1, "/usr/bin/cc", {"cc", "-c", "unit.c"}, 2'000'000'000),
+                        made(3, 0, "/bin/sleep", {"sleep", "9"}, 4'500'000'000)};
+    ended(record.processes[2], 3'000'000'000, 1);
+    ended(record.processes[1], 3'500'000'000, 0);
+    record.processes[1].waits.push_back(Wait{101, 2'000'000'000, 3'000'000'000, 2});
+    Write write;
+    write.bytes = 12;
+    record.processes[1].writes.push_back(write);
+    record.processes[1].cpu_user_ns = 10'000'000;
+    record.processes[1].cpu_sys_ns = 2'000'000;
+    record.processes[1].max_rss_kib = 1204;
+    return record;
+}
+
+std::vector<std::string> texts(const std::vector<ScreenLine>& screen) {
+    std::vector<std::string> lines;
+    lines.reserve(screen.size());
+    for (const ScreenLine& line : screen) {
+        lines.push_back(line.text);
+    }
+    return lines;
+}
+
+TEST(LiveScreen, HeaderRowsAndTheSelectedProcessesDetails) {
+    const Record record = run();
+    const std::vector<LiveRow> rows = LiveLayout{}.rows(record);
+    const std::vector<ScreenLine> screen =
+        live_screen(record, rows, {.selected = 1, .top = 0, .now_ns = 5'000'000'000}, 60, 14);
+    EXPECT_EQ(texts(screen), (std::vector<std::string>{
+                                 "forktree  5.000 s  running 2  ended 2  failed 1  lost 0",
+                                 "- sh -c make 100 running",
+                                 "  - make -j2 101 exited 0",
+                                 "      cc -c unit.c 102 exited 1",
+                                 "    sleep 9 103 running",
+                                 "",
+                                 "",
+                                 std::string(60, '-'),
+                                 "command  make -j2",
+                                 "folder   /src",
+                                 "created  1.000 s, ended 3.500 s, exited 0",
+                                 "cost     0.010 s user, 0.002 s system, peak 1204 KiB",
+                                 "waits    1, collecting cc 102",
+                                 "wrote    12 bytes to stdout, 0 to stderr",
+                             }));
+    const std::vector<LineStyle> styles = {screen[1].style, screen[2].style, screen[3].style,
+                                           screen[4].style};
+    EXPECT_EQ(styles, (std::vector<LineStyle>{LineStyle::plain, LineStyle::selected,
+                                              LineStyle::failed, LineStyle::fresh}));
+    EXPECT_EQ(screen[0].style, LineStyle::header);
+}
+
+TEST(LiveScreen, DetailsTellWhatWasWrittenWhereCallsWereRecorded) {
+    const Record record = run();
+    const std::vector<std::string> details = process_details(record, record.processes[1]);
+    ASSERT_FALSE(details.empty());
+    EXPECT_EQ(details.back(), "wrote    12 bytes to stdout, 0 to stderr");
+    Record without = record;
+    without.calls = false;
+    for (const std::string& line : process_details(without, without.processes[1])) {
+        EXPECT_FALSE(line.starts_with("waits") || line.starts_with("wrote")) << line;
+    }
+}
+
+// Whatever the size, the screen is as high as asked and no line is wider;
+// of a run of 30,000 processes only the rows on screen are labelled.
+TEST(LiveScreen, FitsItsSizeWhateverTheRun) {
+    Record record;
+    record.processes.push_back(made(0, std::nullopt, "/bin/sh", {"sh"}, 0));
+    for (int order = 1; order < 30'000; ++order) {
+        record.processes.push_back(
+            made(order, 0, "/usr/bin/true", {"true", std::string(200, 'x')}, order));
+    }
+    const std::vector<LiveRow> rows = LiveLayout{}.rows(record);
+    for (const auto& [width, height] : {std::pair{80UL, 24UL}, std::pair{20UL, 5UL},
+                                        std::pair{1UL, 1UL}, std::pair{200UL, 60UL}}) {
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+        const std::vector<ScreenLine> screen = live_screen(
+            record, rows, {.selected = 29'000, .top = 28'990, .now_ns = 0}, width, height);
+        ASSERT_EQ(screen.size(), height);
+        for (const ScreenLine& line : screen) {
+            EXPECT_LE(columns(line.text), width) << line.text;
+        }
+    }
+    EXPECT_TRUE(live_screen(record, rows, {}, 80, 0).empty());
+}
+
+// A frame follows the keys: the selected process is always on screen, and
+// the tree scrolls from the last frame's top only as far as it must.
+TEST(LiveScreen, AFrameScrollsOnlyAsFarAsTheSelectionNeeds) {
+    Record record;
+    record.processes.push_back(made(0, std::nullopt, "/bin/sh", {"sh"}, 0));
+    for (int order = 1; order < 100; ++order) {
+        record.processes.push_back(made(order, 0, "/bin/true", {"true"}, order));
+    }
+    LiveKeys keys;
+    std::size_t top = 0;
+    // The key's frame, 60 by 40, and the text of its selected row.
+    const auto press = [&](KeyPress::Kind kind) {
+        keys.press(KeyPress{kind, 0}, record, 10);
+        const LiveFrame frame = live_frame(record, keys, top, 0, false, 60, 40);
+        EXPECT_EQ(frame.lines.size(), 40U);
+        top = frame.top;
+        for (const ScreenLine& line : frame.lines) {
+            if (line.style == LineStyle::selected) {
+                return line.text.substr(line.text.find_first_not_of(" -"));
+            }
+        }
+        return std::string{"(none selected)"};
+    };
+    EXPECT_EQ(press(KeyPress::Kind::down), "true 101 running");
+    EXPECT_EQ(top, 0U);
+    EXPECT_EQ(press(KeyPress::Kind::end), "true 199 running");
+    const std::size_t bottom = top;
+    EXPECT_GT(bottom, 50U);
+    EXPECT_LT(bottom, 99U);
+    EXPECT_EQ(press(KeyPress::Kind::up), "true 198 running");
+    EXPECT_EQ(top, bottom);  // 198 was on screen already
+    EXPECT_EQ(press(KeyPress::Kind::home), "sh 100 running");
+    EXPECT_EQ(top, 0U);
+}
+
+TEST(LiveScreen, CountsTheRunningTheEndedAndTheFailed) {
+    Record record = run();
+    record.lost_events = 3;
+    EXPECT_EQ(count_processes(record),
+              (RunCounts{.running = 2, .ended = 2, .failed = 1, .lost = 3}));
+}
+
+}  // namespace
+}  // namespace forkkit::trace

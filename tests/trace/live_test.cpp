@@ -1,0 +1,342 @@
+// SPDX-License-Identifier: MIT
+// forktree --live on a real terminal: tmux runs it, keys are sent to it as
+// a user types them, and its screen is read back as the user sees it. Each
+// step waits for what the screen must come to show, within a bound.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "forktree_process.hpp"
+#include "run.hpp"
+#include "traced.hpp"
+
+namespace forkkit::testing {
+namespace {
+
+std::string quoted(const std::string& word) {
+    std::string text = "'";
+    for (char c : word) {
+        text += c == '\'' ? std::string{"'\\''"} : std::string(1, c);
+    }
+    return text + "'";
+}
+
+bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::string forktree() {
+    return program("forktree").string();
+}
+
+// A tmux server of the test's own, with one window of a given size that
+// runs a shell command and stays once it ends.
+class Tmux {
+public:
+    Tmux(const std::string& command, int width = 100, int height = 30)
+        : socket_{"forkkit-live-" + std::to_string(::getpid()) + "-" + std::to_string(next_++)} {
+        tmux({"-f", "/dev/null", "new-session", "-d", "-x", std::to_string(width), "-y",
+              std::to_string(height), "-e", "NO_COLOR=1", "-e", "TERM=xterm-256color",
+              "sh -c " + quoted(command + "; echo forkkit-ended-$?; exec sleep 600")});
+    }
+    Tmux(const Tmux&) = delete;
+    Tmux& operator=(const Tmux&) = delete;
+    ~Tmux() { tmux({"kill-server"}); }
+
+    // What the window shows now.
+    std::string screen() const { return tmux({"capture-pane", "-p"}).out; }
+
+    // Waits until the screen holds `text`; the screen it came to.
+    std::string wait_for(const std::string& text) const {
+        return wait_until([&](const std::string& shown) { return has(shown, text); }, text);
+    }
+    std::string wait_until(const std::function<bool(const std::string&)>& done,
+                           const std::string& what) const {
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds{30};
+        std::string shown;
+        while (std::chrono::steady_clock::now() < bound) {
+            shown = screen();
+            if (done(shown)) {
+                return shown;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds{20});
+        }
+        ADD_FAILURE() << "the screen never came to show " << what << ":\n" << shown;
+        return shown;
+    }
+
+    // Sends keys as tmux names them ("Tab", "Down", "q").
+    void keys(const std::vector<std::string>& names) const {
+        std::vector<std::string> words{"send-keys"};
+        words.insert(words.end(), names.begin(), names.end());
+        tmux(words);
+    }
+    // Sends `text` as typed, literally.
+    void type(const std::string& text) const { tmux({"send-keys", "-l", text}); }
+    // The shell that runs the command.
+    pid_t shell() const {
+        return static_cast<pid_t>(
+            std::stol(tmux({"display-message", "-p", "-F", "#{pane_pid}"}).out));
+    }
+    void resize(int width, int height) const {
+        tmux({"resize-window", "-x", std::to_string(width), "-y", std::to_string(height)});
+    }
+
+private:
+    Outcome tmux(const std::vector<std::string>& words) const {
+        std::vector<std::string> argv{"/usr/bin/tmux", "-L", socket_};
+        argv.insert(argv.end(), words.begin(), words.end());
+        return run(argv, Sink::pipe);
+    }
+
+    static inline int next_ = 0;
+    std::string socket_;
+};
+
+class Live : public ::testing::Test {
+protected:
+    void SetUp() override {
+#ifndef FORKKIT_WITH_LIVE
+        GTEST_SKIP() << "this forktree was built without its live view";
+#endif
+        if (::access("/usr/bin/tmux", X_OK) != 0) {
+            GTEST_SKIP() << "tmux is not installed (Debian package tmux)";
+        }
+    }
+};
+
+// The number of lines of `screen` that hold `text`.
+int lines_with(const std::string& screen, const std::string& text) {
+    int count = 0;
+    std::size_t at = 0;
+    while (at < screen.size()) {
+        std::size_t end = screen.find('\n', at);
+        end = end == std::string::npos ? screen.size() : end;
+        count += has(screen.substr(at, end - at), text) ? 1 : 0;
+        at = end + 1;
+    }
+    return count;
+}
+
+class LiveEach : public EachBackend {
+protected:
+    void SetUp() override {
+        EachBackend::SetUp();
+#ifndef FORKKIT_WITH_LIVE
+        GTEST_SKIP() << "this forktree was built without its live view";
+#endif
+        if (::access("/usr/bin/tmux", X_OK) != 0) {
+            GTEST_SKIP() << "tmux is not installed (Debian package tmux)";
+        }
+    }
+    [[nodiscard]] std::string backend() const {
+        return GetParam() == trace::Backend::bpf ? "bpf" : "ptrace";
+    }
+};
+
+// forkthrice's eight processes, all there once it has ended; q then leaves
+// the view and writes the tree as usual.
+TEST_P(LiveEach, ForkthricesTreeAppearsWhole) {
+    Tmux tmux{forktree() + " --backend " + backend() + " --live " + program("forkthrice").string()};
+    tmux.wait_until(
+        [](const std::string& shown) {
+            return has(shown, "running 0  ended 8  failed 0") &&
+                   lines_with(shown, "forkthrice ") == 8;
+        },
+        "eight processes, all ended");
+    tmux.keys({"q"});
+    const std::string after = tmux.wait_for("forkkit-ended-0");
+    EXPECT_TRUE(has(after, "8 processes, all exited 0")) << after;
+}
+INSTANTIATE_TEST_SUITE_P(Backends, LiveEach, ::testing::ValuesIn(each_backend), backend_name);
+
+// Moving down selects the child, whose details give its command line.
+TEST_F(Live, SelectingAProcessShowsItsCommandLine) {
+    Tmux tmux{forktree() + " --live /bin/sh -c '/bin/echo one two; true'"};
+    tmux.wait_for("running 0  ended 2");
+    tmux.keys({"Down"});
+    tmux.wait_for("command  echo one two");
+}
+
+// A filter keeps the processes that ran the program named, under their
+// creators, and drops the others.
+TEST_F(Live, TheFilterNarrowsTheTree) {
+    Tmux tmux{forktree() + " --live /bin/sh -c '/bin/true; /bin/echo x; /bin/true'"};
+    // Each process's row: "true 1234 exited 0".
+    tmux.wait_until(
+        [](const std::string& shown) {
+            return has(shown, "running 0  ended 4") && lines_with(shown, "true ") == 2 &&
+                   lines_with(shown, "echo x ") == 1;
+        },
+        "the four processes");
+    tmux.keys({"/"});
+    tmux.type("echo");
+    tmux.keys({"Enter"});
+    tmux.wait_until(
+        [](const std::string& shown) {
+            return has(shown, "filter: echo") && lines_with(shown, "true ") == 0 &&
+                   lines_with(shown, "echo x ") == 1 && lines_with(shown, "- sh -c ") == 1;
+        },
+        "echo under sh, and no true");
+}
+
+// Tab gives the keyboard to the command's pane: what is typed reaches cat
+// on its own terminal, which echoes it, and cat writes it back.
+TEST_F(Live, TabSendsKeysToTheCommandsPane) {
+    Tmux tmux{forktree() + " --live /bin/cat"};
+    tmux.wait_for("Tab to the command");
+    tmux.keys({"Tab"});
+    tmux.wait_for("keys go to the command");
+    tmux.type("typed words");
+    tmux.keys({"Enter"});
+    tmux.wait_until([](const std::string& shown) { return lines_with(shown, "typed words") == 2; },
+                    "the words echoed, then written by cat");
+    tmux.keys({"C-d"});  // end of input: cat ends
+    tmux.wait_for("running 0  ended 1");
+    tmux.keys({"q"});
+    tmux.wait_for("forkkit-ended-0");
+}
+
+// A smaller terminal is drawn again at its new size.
+TEST_F(Live, AResizeRedraws) {
+    Tmux tmux{forktree() + " --live " + program("forkthrice").string()};
+    tmux.wait_for("ended 8");
+    tmux.resize(60, 20);
+    tmux.wait_until(
+        [](const std::string& screen) {
+            return screen.starts_with("forktree ") && has(screen, std::string(60, '-') + "\n") &&
+                   !has(screen, std::string(61, '-'));
+        },
+        "the header, and the separator 60 columns wide");
+}
+
+// q gives the terminal back as it found it.
+TEST_F(Live, QuittingLeavesTheTerminalAsItWas) {
+    TempDir dir;
+    const std::string before = (dir.path() / "before").string();
+    const std::string after = (dir.path() / "after").string();
+    Tmux tmux{"stty -a > " + before + "; " + forktree() + " --live " +
+              program("forkthrice").string() + " 2>/dev/null; stty -a > " + after};
+    tmux.wait_for("ended 8");
+    tmux.keys({"q"});
+    tmux.wait_for("forkkit-ended-0");
+    EXPECT_EQ(read_text(after), read_text(before));
+}
+
+// The count of processes in the header: those running and those ended.
+int processes_in(const std::string& screen) {
+    const std::size_t running = screen.find("  running ");
+    const std::size_t ended = screen.find("  ended ");
+    if (running == std::string::npos || ended == std::string::npos) {
+        return -1;
+    }
+    return std::stoi(screen.substr(running + 10)) + std::stoi(screen.substr(ended + 8));
+}
+
+// The status line: the one that tells the step, or that the run ended.
+std::string status_of(const std::string& screen) {
+    for (const char* mark : {"step: ", "ended   q quits"}) {
+        if (const std::size_t at = screen.find(mark); at != std::string::npos) {
+            return screen.substr(at, screen.find('\n', at) - at);
+        }
+    }
+    return {};
+}
+
+// --step: each Space lets one step go on, and a process joins the tree at
+// the step of its creation, one at a time: forkthrice's multiplication.
+TEST_F(Live, StepModeAddsOneProcessPerSpace) {
+    Tmux tmux{forktree() + " --live --step " + program("forkthrice").string()};
+    std::string shown = tmux.wait_for("step: ");
+    int creations = 0;
+    for (int spaces = 0; spaces < 40 && has(status_of(shown), "step: "); ++spaces) {
+        const std::string before = status_of(shown);
+        const int processes = processes_in(shown);
+        tmux.keys({"Space"});
+        // The next step (or the end), drawn whole: the same screen twice.
+        shown = tmux.wait_until(
+            [&](const std::string& screen) {
+                return status_of(screen) != before && !status_of(screen).empty() &&
+                       screen == tmux.screen();
+            },
+            "the next step after " + before);
+        const bool created = has(status_of(shown), " created ");
+        creations += created ? 1 : 0;
+        EXPECT_EQ(processes_in(shown), processes + (created ? 1 : 0)) << "after " << before << ":\n"
+                                                                      << shown;
+    }
+    EXPECT_EQ(creations, 7);
+    EXPECT_TRUE(has(shown, "running 0  ended 8")) << shown;
+}
+
+// SIGTERM while the view stays after the run gives the terminal back,
+// writes the tree, and ends forktree by that signal, as it ends a tool
+// that cleans up first.
+TEST_F(Live, AnInterruptAfterTheRunGivesTheTerminalBack) {
+    TempDir dir;
+    const std::string before = (dir.path() / "before").string();
+    const std::string after = (dir.path() / "after").string();
+    const std::string tree = (dir.path() / "tree").string();
+    Tmux tmux{"stty -a > " + before + "; " + forktree() + " --live -o " + tree + " " +
+              program("forkthrice").string() + "; status=$?; stty -a > " + after +
+              "; (exit $status)"};
+    tmux.wait_for("ended 8");
+    const std::vector<pid_t> forktree_pid = wait_for_children(tmux.shell(), 1);
+    ASSERT_EQ(forktree_pid.size(), 1U);
+    ASSERT_EQ(::kill(forktree_pid[0], SIGTERM), 0);
+    tmux.wait_for("forkkit-ended-143");
+    EXPECT_EQ(read_text(after), read_text(before));
+    EXPECT_TRUE(has(read_text(tree), "8 processes, all exited 0")) << read_text(tree);
+}
+
+// A saved run plays again: every process, at the end of its events.
+TEST_F(Live, ASavedRunReplays) {
+    TempDir dir;
+    const std::string events = (dir.path() / "run.events").string();
+    const Outcome saved =
+        run({forktree(), "--events", events, "-o", "/dev/null", program("forkthrice").string()},
+            Sink::pipe);
+    ASSERT_EQ(saved.exit_code(), 0) << saved.err;
+    Tmux tmux{forktree() + " show " + events + " --live"};
+    const std::string shown = tmux.wait_until(
+        [](const std::string& screen) {
+            return has(screen, "running 0  ended 8") && has(screen, "paused") &&
+                   lines_with(screen, "forkthrice ") == 8;
+        },
+        "the whole run played, and paused at its end");
+    // "event 28 of 28": the same number twice.
+    const std::size_t at = shown.find("   event ");
+    ASSERT_NE(at, std::string::npos) << shown;
+    const int events_count = std::stoi(shown.substr(shown.find(" of ", at) + 4));
+    tmux.keys({"Left"});
+    tmux.wait_for("event " + std::to_string(events_count - 1) + " of " +
+                  std::to_string(events_count));
+    tmux.keys({"q"});
+    tmux.wait_for("forkkit-ended-0");
+}
+
+// Without a terminal there is nothing to draw on: forktree says so, and
+// runs nothing.
+TEST(LiveRefusal, RefusesWithoutATerminal) {
+    TempDir dir;
+    const std::string mark = (dir.path() / "ran").string();
+    const Outcome result = run({forktree(), "--live", "/bin/touch", mark}, Sink::pipe);
+#ifdef FORKKIT_WITH_LIVE
+    EXPECT_EQ(result.err, "forktree: --live: standard input and output must be a terminal\n");
+#else
+    EXPECT_TRUE(has(result.err, "built without its live view")) << result.err;
+#endif
+    EXPECT_EQ(result.exit_code(), 1);
+    EXPECT_FALSE(std::filesystem::exists(mark));
+}
+
+}  // namespace
+}  // namespace forkkit::testing

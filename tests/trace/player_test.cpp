@@ -1,0 +1,110 @@
+// SPDX-License-Identifier: MIT
+// A saved run played again: the record after each event is the one that the
+// events up to it build, forward and back, and by the run's time.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+
+#include "record/event_stream.hpp"
+#include "record/player.hpp"
+
+namespace forkkit::trace {
+namespace {
+
+using namespace event;
+
+// sh (100) creates 101 at 10 ns, which execs at 20 and ends at 40; sh
+// collects it at 50. The creator found and the start carry no time.
+std::vector<Event> run() {
+    return {Started{100, 99, std::nullopt},
+            Created{10, 101, 100, std::nullopt, "/bin/sh", std::nullopt},
+            CreatorFound{101, 100},
+            Execd{101, Exec{"/bin/true", 20}, std::nullopt},
+            Ended{40, 101, W_EXITCODE(0, 0), 100, std::nullopt},
+            Waited{100, Wait{100, 30, 50, std::nullopt}, 101, std::nullopt}};
+}
+
+const BuilderSettings settings{.calls = true};
+
+// The record that the first `count` events build.
+Record built_by(std::size_t count) {
+    RecordBuilder builder{settings};
+    const std::vector<Event> events = run();
+    for (std::size_t i = 0; i < count; ++i) {
+        builder.take(events[i]);
+    }
+    return builder.record();
+}
+
+void expect_same(const Record& played, const Record& built) {
+    ASSERT_EQ(played.processes.size(), built.processes.size());
+    for (std::size_t i = 0; i < built.processes.size(); ++i) {
+        SCOPED_TRACE("process " + std::to_string(i));
+        EXPECT_EQ(played.processes[i].execs, built.processes[i].execs);
+        EXPECT_EQ(played.processes[i].creator, built.processes[i].creator);
+        EXPECT_EQ(played.processes[i].ended_ns, built.processes[i].ended_ns);
+        EXPECT_EQ(played.processes[i].reaped_by, built.processes[i].reaped_by);
+        EXPECT_EQ(played.processes[i].waits, built.processes[i].waits);
+    }
+}
+
+TEST(Player, ForwardAndBackGiveTheRecordOfTheEventsTaken) {
+    Player player{settings, run()};
+    ASSERT_EQ(player.size(), 6U);
+    EXPECT_EQ(player.now(), 0);
+    player.back();  // nothing before the first
+    EXPECT_EQ(player.taken(), 0U);
+    for (std::size_t count = 1; count <= player.size(); ++count) {
+        player.forward();
+        EXPECT_EQ(player.taken(), count);
+        expect_same(player.record(), built_by(count));
+    }
+    player.forward();  // nothing after the last
+    EXPECT_EQ(player.taken(), 6U);
+    EXPECT_FALSE(player.next_time());
+    for (std::size_t count = player.size(); count-- > 0;) {
+        player.back();
+        EXPECT_EQ(player.taken(), count);
+        expect_same(player.record(), built_by(count));
+    }
+}
+
+TEST(Player, PlaysOnByTheRunsTime) {
+    struct Case {
+        std::int64_t until;
+        std::size_t taken;
+        std::int64_t now;
+    };
+    // An event with no time of its own comes with the one before it.
+    for (const Case& c :
+         {Case{-1, 0, 0}, Case{0, 1, 0}, Case{10, 3, 10}, Case{39, 4, 20}, Case{50, 6, 50}}) {
+        SCOPED_TRACE("until " + std::to_string(c.until));
+        Player player{settings, run()};
+        player.play_until(c.until);
+        EXPECT_EQ(player.taken(), c.taken);
+        EXPECT_EQ(player.now(), c.now);
+    }
+}
+
+TEST(Player, PlaysASavedStream) {
+    std::string stream = stream_header(settings);
+    for (const Event& event : run()) {
+        stream += event_line(event);
+    }
+    std::FILE* in = ::fmemopen(stream.data(), stream.size(), "r");
+    ASSERT_NE(in, nullptr);
+    SavedEvents saved = read_events(in);
+    std::fclose(in);
+    ASSERT_TRUE(saved.settings) << saved.error;
+    EXPECT_EQ(*saved.settings, settings);
+    Player player{*saved.settings, std::move(saved.events)};
+    player.play_until(1000);
+    expect_same(player.record(), built_by(6));
+}
+
+}  // namespace
+}  // namespace forkkit::trace

@@ -1,0 +1,674 @@
+// SPDX-License-Identifier: MIT
+#include "live/live.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <poll.h>
+#include <string>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+
+#include <ncursesw/curses.h>
+
+#include "fd.hpp"
+#include "live/pane.hpp"
+#include "live/terminal.hpp"
+#include "record/player.hpp"
+#include "views/live_keys.hpp"
+#include "views/live_layout.hpp"
+#include "views/live_screen.hpp"
+
+namespace forkkit::trace::live {
+namespace {
+
+constexpr std::int64_t frame_ns = 33'000'000;  // at most about 30 frames a second
+// Frames that the run's events call for come no closer than this many
+// times what the last one took to draw: a frame of a large run costs more,
+// and the view takes no more than a small share of a processor from the
+// command. A key or a resize is drawn at once.
+constexpr std::int64_t frame_cost_share = 20;
+constexpr char ctrl_c = 3;
+constexpr unsigned tab = '\t';
+
+std::int64_t clock_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+const std::vector<std::string> help_lines = {
+    "up, down, j, k   move           Enter   fold or unfold",
+    "PgUp, PgDn, Home, End           /       filter by program or argument",
+    "f                follow the newest process",
+    "Tab              the keyboard to the command's pane and back",
+    "Space            with --step, the next step",
+    "?                this help      q       quit",
+};
+
+// A view key from a key read, where it is one.
+std::optional<KeyPress> view_key(const Key& key) {
+    using Kind = KeyPress::Kind;
+    if (key.code) {
+        switch (key.value) {
+            case KEY_UP:
+                return KeyPress{Kind::up};
+            case KEY_DOWN:
+                return KeyPress{Kind::down};
+            case KEY_PPAGE:
+                return KeyPress{Kind::page_up};
+            case KEY_NPAGE:
+                return KeyPress{Kind::page_down};
+            case KEY_HOME:
+                return KeyPress{Kind::home};
+            case KEY_END:
+                return KeyPress{Kind::end};
+            case KEY_ENTER:
+                return KeyPress{Kind::enter};
+            case KEY_BACKSPACE:
+                return KeyPress{Kind::backspace};
+            default:
+                return std::nullopt;
+        }
+    }
+    switch (key.value) {
+        case '\r':
+        case '\n':
+            return KeyPress{Kind::enter};
+        case 27:
+            return KeyPress{Kind::escape};
+        case 127:
+        case 8:
+            return KeyPress{Kind::backspace};
+        default:
+            break;
+    }
+    if (key.value >= 32 && key.value < 127) {
+        return KeyPress{Kind::character, static_cast<char>(key.value)};
+    }
+    return std::nullopt;
+}
+
+// A signalfd for `signals`, which the calling thread keeps blocked.
+Fd signal_reader(std::initializer_list<int> signals) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : signals) {
+        sigaddset(&set, signal);
+    }
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    return Fd{::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK)};
+}
+
+// Reads every signal waiting on `fd`: the last that was not SIGWINCH, 0
+// when none was.
+int read_signals(int fd, bool& resized) {
+    int other = 0;
+    signalfd_siginfo info{};
+    while (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        if (info.ssi_signo == SIGWINCH) {
+            resized = true;
+        } else {
+            other = static_cast<int>(info.ssi_signo);
+        }
+    }
+    return other;
+}
+
+// The screen and the keys of one live view, whatever feeds its record.
+class Screen {
+public:
+    explicit Screen(bool command) {
+        if (command) {
+            const auto [rows, columns] = pane_size();
+            pane_.emplace(rows, columns);
+        }
+    }
+
+    [[nodiscard]] CommandPane* pane() { return pane_ ? &*pane_ : nullptr; }
+    [[nodiscard]] bool has_pane() const { return pane_.has_value(); }
+    [[nodiscard]] bool pane_focused() const { return pane_focused_; }
+    void select(int index) { keys_.select(index); }
+    // The keyboard back to the view, once the command has ended.
+    void focus_view() { pane_focused_ = false; }
+
+    // The terminal changed size.
+    void resize() {
+        terminal_.resize();
+        if (pane_) {
+            const auto [rows, columns] = pane_size();
+            pane_->resize(rows, columns);
+        }
+    }
+
+    // A key for the view: true when it changed what shows. Tab moves the
+    // keyboard to the pane and back; in the pane, every other key goes to
+    // the command.
+    enum class Taken { nothing, changed, quit };
+    Taken press(const Key& key, const Record& record) {
+        if (pane_ && !key.code && key.value == tab) {
+            pane_focused_ = !pane_focused_;
+            return Taken::changed;
+        }
+        if (pane_focused_ && pane_) {
+            pane_->type(key);
+            return Taken::nothing;
+        }
+        if (!key.code && key.value == ctrl_c) {
+            return Taken::quit;
+        }
+        const std::optional<KeyPress> press = view_key(key);
+        if (!press) {
+            return Taken::nothing;
+        }
+        switch (keys_.press(*press, record, std::max(1, tree_area() / 2))) {
+            case LiveKeys::Outcome::unchanged:
+                return Taken::nothing;
+            case LiveKeys::Outcome::changed:
+                return Taken::changed;
+            case LiveKeys::Outcome::quit:
+                return Taken::quit;
+        }
+        return Taken::nothing;
+    }
+
+    // Draws the record at `now_ns` of the run, with `status` on the line
+    // below the tree.
+    void draw(const Record& record, std::int64_t now_ns, bool over, const std::string& status) {
+        const int area = tree_area();
+        LiveFrame frame = live_frame(record, keys_, top_, now_ns, over,
+                                     static_cast<std::size_t>(terminal_.width()),
+                                     static_cast<std::size_t>(std::max(area, 1)));
+        top_ = frame.top;
+        terminal_.draw(frame.lines, 0);
+        std::string line = status;
+        if (keys_.typing()) {
+            line = "/" + *keys_.typing();
+        } else if (!keys_.layout().filter().empty()) {
+            line = "filter: " + keys_.layout().filter() + "   " + status;
+        }
+        terminal_.draw_line(area, line, LineStyle::header);
+        if (keys_.help_shown()) {
+            for (std::size_t i = 0; i < help_lines.size(); ++i) {
+                terminal_.draw_line(2 + static_cast<int>(i), help_lines[i], LineStyle::selected);
+            }
+        }
+        std::optional<std::pair<int, int>> cursor;
+        if (pane_) {
+            cursor = pane_->draw(area + 1);
+        }
+        terminal_.show_cursor(pane_focused_ ? cursor : std::nullopt);
+        terminal_.flush();
+    }
+
+    std::optional<Key> read_key() { return terminal_.read_key(); }
+
+private:
+    // The lines above the status line: the whole screen but it without a
+    // pane, two thirds of it with one.
+    [[nodiscard]] int tree_area() const {
+        const int lines = terminal_.height();
+        return pane_ ? std::max(lines - pane_rows(lines) - 1, 1) : std::max(lines - 1, 1);
+    }
+    static int pane_rows(int lines) { return std::max(lines / 3, 3); }
+    [[nodiscard]] std::pair<int, int> pane_size() const {
+        return {pane_rows(terminal_.height()), terminal_.width()};
+    }
+
+    Terminal terminal_;
+    std::optional<CommandPane> pane_;
+    LiveKeys keys_;
+    bool pane_focused_ = false;
+    std::size_t top_ = 0;
+};
+
+}  // namespace
+
+bool built() {
+    return true;
+}
+
+// What the tracer's thread hands over, and the thread that draws.
+struct Watch::State {
+    State(BuilderSettings builder_settings, bool command, bool is_watch, Steps step_mode)
+        : settings{builder_settings}, watching{is_watch}, steps{step_mode}, screen{command} {}
+
+    [[nodiscard]] std::string status(const Record& record, bool over) const;
+
+    // The step shown now, as the drawing thread last took it, and the
+    // process it selects.
+    [[nodiscard]] std::string step_text(const Record& record) const;
+    void show_step(const Record& record);
+
+    BuilderSettings settings;
+    bool watching;
+    Steps steps;
+    Screen screen;
+    Fd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    Fd release{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    std::int64_t start_ns = clock_ns();
+    sigset_t caller_mask{};
+
+    std::mutex mutex;  // guards what follows
+    std::vector<event::Event> pending;
+    std::optional<Step> step_pending;  // the tracer's latest step shown
+    bool step_changed = false;
+    bool asleep = false;  // the drawing thread waits for an event to wake it
+    bool over = false;
+    bool interrupted = false;
+
+    // The drawing thread's own: its loop, and its steps. Each returns false
+    // when the view ends.
+    void loop();
+    bool take_updates();  // the events and the step that came, and the run's end
+    bool wait(std::int64_t now);
+    bool take_key(const Key& key);
+
+    RecordBuilder builder{settings};
+    Fd resizes;     // SIGWINCH
+    Fd interrupts;  // once the run is over, they end the view
+    std::optional<Step> step;
+    bool run_over = false;
+    bool asking = false;    // whether q while the command runs asked what to do
+    bool quitting = false;  // q was answered so while the run went on
+    int ended_by = 0;       // the interrupt that ended the view after the run
+    std::int64_t end_ns = 0;
+    std::int64_t drawn_ns = 0;
+    std::int64_t frame_gap_ns = frame_ns;  // from one frame of the run to the next
+    bool dirty = true;
+    bool prompt = false;  // what changed was asked for: draw it now
+    std::thread thread;
+};
+
+Watch::Watch(BuilderSettings settings, bool command, bool watching, Steps steps)
+    : state_{std::make_unique<State>(settings, command, watching, steps)} {
+    // The drawing thread takes no signal but SIGWINCH, which it reads; the
+    // interrupts are the tracer's until the run is over.
+    sigset_t all;
+    sigset_t original;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &original);
+    state_->thread = std::thread{[state = state_.get()] { state->loop(); }};
+    state_->caller_mask = original;
+    // Blocked in this thread too, so that SIGWINCH reaches the drawing
+    // thread, and an interrupt after the run is read there, to end the view
+    // with the terminal given back.
+    sigset_t held;
+    sigemptyset(&held);
+    for (int signal : {SIGWINCH, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        sigaddset(&held, signal);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &original, nullptr);
+    ::pthread_sigmask(SIG_BLOCK, &held, nullptr);
+}
+
+Watch::~Watch() {
+    if (state_->thread.joinable()) {
+        ended(true);
+    }
+    const sigset_t mask = state_->caller_mask;
+    state_.reset();  // the terminal back as it was
+    ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+}
+
+int Watch::command_terminal() const {
+    CommandPane* pane = state_->screen.pane();
+    return pane != nullptr ? pane->command_side() : -1;
+}
+
+std::optional<Stepping> Watch::stepping() {
+    if (state_->steps == Steps::none) {
+        return std::nullopt;
+    }
+    State* state = state_.get();
+    return Stepping{state->release.get(), state->steps == Steps::all,
+                    [state](std::optional<Step> step) {
+                        {
+                            const std::lock_guard lock{state->mutex};
+                            state->step_pending = step;
+                            state->step_changed = true;
+                        }
+                        const std::uint64_t one = 1;
+                        (void)!::write(state->wake.get(), &one, sizeof one);
+                    }};
+}
+
+void Watch::take(const event::Event& event) {
+    bool wake = false;
+    {
+        const std::lock_guard lock{state_->mutex};
+        state_->pending.push_back(event);
+        wake = std::exchange(state_->asleep, false);
+    }
+    // Only a drawing thread asleep with nothing to draw is woken: one
+    // that waits for its next frame takes what came then.
+    if (wake) {
+        const std::uint64_t one = 1;
+        (void)!::write(state_->wake.get(), &one, sizeof one);
+    }
+}
+
+std::optional<int> Watch::ended(bool interrupted) {
+    {
+        const std::lock_guard lock{state_->mutex};
+        state_->over = true;
+        state_->interrupted = interrupted;
+    }
+    const std::uint64_t one = 1;
+    (void)!::write(state_->wake.get(), &one, sizeof one);
+    if (state_->thread.joinable()) {
+        state_->thread.join();
+    }
+    if (state_->ended_by != 0) {
+        return state_->ended_by;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// The newest process of `record` with `pid`: pids are used again.
+std::optional<int> newest_with(const Record& record, pid_t pid) {
+    for (std::size_t i = record.processes.size(); i-- > 0;) {
+        if (record.processes[i].pid == pid) {
+            return static_cast<int>(i);
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string Watch::State::step_text(const Record& record) const {
+    const auto name = [&record](pid_t pid) {
+        const std::optional<int> index = newest_with(record, pid);
+        std::string program =
+            index ? std::string{program_name(record.processes[static_cast<std::size_t>(*index)])}
+                  : std::string{};
+        return (program.empty() ? "" : program + " ") + std::to_string(pid);
+    };
+    switch (step->kind) {
+        case Step::Kind::created:
+            return "step: " + name(step->pid) + " created " + name(step->child);
+        case Step::Kind::execd:
+            return "step: " + name(step->pid) + " runs a new program";
+        case Step::Kind::ending:
+            return "step: " + name(step->pid) + " is ending";
+    }
+    return {};
+}
+
+void Watch::State::show_step(const Record& record) {
+    if (step) {
+        const pid_t shown = step->kind == Step::Kind::created ? step->child : step->pid;
+        if (const std::optional<int> index = newest_with(record, shown)) {
+            screen.select(*index);
+        }
+    }
+}
+
+std::string Watch::State::status(const Record& record, bool run_over) const {
+    if (step && !asking) {
+        return step_text(record) + "   Space goes on";
+    }
+    if (asking) {
+        return watching ? "still running: l lets it go on untraced, Esc goes back"
+                        : "still running: e ends it, Esc goes back";
+    }
+    if (run_over) {
+        return "ended   q quits   ? help";
+    }
+    if (screen.pane_focused()) {
+        return "keys go to the command   Tab gives them back to the view";
+    }
+    return "q quits   ? help" + std::string{screen.has_pane() ? "   Tab to the command" : ""};
+}
+
+void Watch::State::loop() {
+    resizes = signal_reader({SIGWINCH});
+    while (take_updates()) {
+        const std::int64_t now = clock_ns();
+        if (dirty && (prompt || now - drawn_ns >= frame_gap_ns)) {
+            screen.draw(builder.record(), (run_over ? end_ns : now) - start_ns, run_over,
+                        status(builder.record(), run_over));
+            frame_gap_ns = std::max(frame_ns, frame_cost_share * (clock_ns() - now));
+            drawn_ns = now;
+            dirty = false;
+            prompt = false;
+        }
+        if (!wait(now)) {
+            return;
+        }
+        while (const std::optional<Key> key = screen.read_key()) {
+            if (!take_key(*key)) {
+                return;
+            }
+            prompt = prompt || dirty;
+        }
+    }
+}
+
+bool Watch::State::take_updates() {
+    std::vector<event::Event> taken;
+    bool over_now = false;
+    bool was_interrupted = false;
+    bool new_step = false;
+    {
+        const std::lock_guard lock{mutex};
+        taken.swap(pending);
+        over_now = over;
+        was_interrupted = interrupted;
+        new_step = std::exchange(step_changed, false);
+        if (new_step) {
+            step = step_pending;
+        }
+    }
+    for (event::Event& event : taken) {
+        builder.take(std::move(event));
+    }
+    if (new_step) {
+        // A step waits for Space: shown at once, as a key's answer is.
+        show_step(builder.record());
+        prompt = true;
+    }
+    dirty = dirty || new_step || !taken.empty();
+    if (over_now && !run_over) {
+        run_over = true;
+        asking = false;
+        step.reset();
+        screen.focus_view();
+        end_ns = clock_ns();
+        dirty = true;
+        if (was_interrupted || quitting) {
+            return false;
+        }
+        interrupts = signal_reader({SIGINT, SIGTERM, SIGHUP, SIGQUIT});
+    }
+    return true;
+}
+
+bool Watch::State::wait(std::int64_t now) {
+    // Asleep until something happens: until the frame owed is due, taking
+    // what comes meanwhile then; or, with nothing to draw, until an event
+    // wakes it, or the clock in the header moves on while the run lasts.
+    if (!dirty) {
+        const std::lock_guard lock{mutex};
+        dirty = !pending.empty() || step_changed || over != run_over;
+        asleep = !dirty;
+    }
+    int timeout = -1;
+    if (dirty) {
+        timeout = static_cast<int>((frame_gap_ns - (now - drawn_ns)) / 1'000'000) + 1;
+    } else if (!run_over) {
+        timeout = 1000 - static_cast<int>(((now - start_ns) / 1'000'000) % 1000);
+    }
+    CommandPane* pane = screen.pane();
+    pollfd watched[5] = {{STDIN_FILENO, POLLIN, 0},
+                         {wake.get(), POLLIN, 0},
+                         {resizes.get(), POLLIN, 0},
+                         // What the command writes is taken as it comes, as a
+                         // terminal does, so that it never waits for room; it
+                         // shows at the next frame.
+                         {pane != nullptr ? pane->reader() : -1, POLLIN, 0},
+                         {interrupts.get(), POLLIN, 0}};
+    const int ready = ::poll(watched, 5, timeout);
+    if (ready < 0 && errno != EINTR) {
+        return false;
+    }
+    {
+        const std::lock_guard lock{mutex};
+        asleep = false;
+    }
+    if (ready == 0 && !run_over) {
+        dirty = true;  // the clock
+    }
+    if ((watched[1].revents & POLLIN) != 0) {
+        std::uint64_t count = 0;
+        (void)!::read(wake.get(), &count, sizeof count);
+    }
+    bool resized = false;
+    if ((watched[2].revents & POLLIN) != 0) {
+        read_signals(resizes.get(), resized);
+    }
+    if (interrupts.valid() && (watched[4].revents & POLLIN) != 0) {
+        ended_by = read_signals(interrupts.get(), resized);
+        if (ended_by != 0) {
+            return false;
+        }
+    }
+    if (resized) {
+        screen.resize();
+        dirty = true;
+        prompt = true;
+    }
+    if (pane != nullptr) {
+        dirty = pane->read() || dirty;
+    }
+    return true;
+}
+
+bool Watch::State::take_key(const Key& key) {
+    if (asking && !key.code) {
+        if (key.value == 27) {
+            asking = false;
+        } else if (key.value == (watching ? 'l' : 'e')) {
+            // As interrupts sent to forktree: a watch's first lets every
+            // process go on untraced; a second ends them all.
+            ::kill(::getpid(), SIGINT);
+            if (!watching) {
+                ::kill(::getpid(), SIGTERM);
+            }
+            asking = false;
+            quitting = true;
+        }
+        dirty = true;
+        return true;
+    }
+    if (step && !key.code && key.value == ' ' && !screen.pane_focused()) {
+        // One step on; the tracer shows the next.
+        const std::uint64_t one = 1;
+        (void)!::write(release.get(), &one, sizeof one);
+        step.reset();
+        dirty = true;
+        return true;
+    }
+    switch (screen.press(key, builder.record())) {
+        case Screen::Taken::nothing:
+            break;
+        case Screen::Taken::changed:
+            dirty = true;
+            break;
+        case Screen::Taken::quit:
+            if (run_over) {
+                return false;
+            }
+            asking = true;
+            dirty = true;
+            break;
+    }
+    return true;
+}
+
+std::optional<int> play(BuilderSettings settings, std::vector<event::Event>&& events) {
+    Screen screen{false};
+    Player player{settings, std::move(events)};
+    const Fd signals = signal_reader({SIGWINCH, SIGINT, SIGTERM, SIGHUP, SIGQUIT});
+    bool playing = true;
+    int speed_shift = 0;  // the speed is 2 to this power
+    std::int64_t position_ns = 0;
+    std::int64_t clock_at = clock_ns();
+    const auto speed = [&speed_shift] {
+        return speed_shift >= 0 ? double(1 << speed_shift) : 1.0 / double(1 << -speed_shift);
+    };
+    for (;;) {
+        const std::int64_t now = clock_ns();
+        if (playing) {
+            position_ns += static_cast<std::int64_t>(double(now - clock_at) * speed());
+            player.play_until(position_ns);
+            if (!player.next_time()) {
+                playing = false;
+                position_ns = player.now();
+            }
+        }
+        clock_at = now;
+        char speed_text[32];
+        if (speed_shift >= 0) {
+            std::snprintf(speed_text, sizeof speed_text, "x%d", 1 << speed_shift);
+        } else {
+            std::snprintf(speed_text, sizeof speed_text, "x1/%d", 1 << -speed_shift);
+        }
+        screen.draw(player.record(), position_ns, !player.next_time().has_value(),
+                    std::string{playing ? "playing " : "paused "} + speed_text + "   event " +
+                        std::to_string(player.taken()) + " of " + std::to_string(player.size()) +
+                        "   Space pause  + - speed  left right step  q quit");
+        int timeout = -1;
+        if (playing) {
+            const std::int64_t wait_ns =
+                static_cast<std::int64_t>(double(*player.next_time() - position_ns) / speed());
+            timeout = static_cast<int>(
+                std::clamp<std::int64_t>(wait_ns / 1'000'000 + 1, frame_ns / 1'000'000, 1000));
+        }
+        pollfd watched[2] = {{STDIN_FILENO, POLLIN, 0}, {signals.get(), POLLIN, 0}};
+        if (::poll(watched, 2, timeout) < 0 && errno != EINTR) {
+            return std::nullopt;
+        }
+        bool resized = false;
+        if ((watched[1].revents & POLLIN) != 0) {
+            if (const int signal = read_signals(signals.get(), resized); signal != 0) {
+                return signal;
+            }
+        }
+        if (resized) {
+            screen.resize();
+        }
+        while (const std::optional<Key> key = screen.read_key()) {
+            if (!key->code && key->value == ' ') {
+                playing = !playing && player.next_time().has_value();
+                clock_at = clock_ns();
+            } else if (!key->code && key->value == '+') {
+                speed_shift = std::min(speed_shift + 1, 6);
+            } else if (!key->code && key->value == '-') {
+                speed_shift = std::max(speed_shift - 1, -6);
+            } else if (key->code && (key->value == KEY_LEFT || key->value == KEY_RIGHT)) {
+                playing = false;
+                if (key->value == KEY_LEFT) {
+                    player.back();
+                } else {
+                    player.forward();
+                }
+                position_ns = player.now();
+            } else if (screen.press(*key, player.record()) == Screen::Taken::quit) {
+                return std::nullopt;
+            }
+        }
+    }
+}
+
+}  // namespace forkkit::trace::live

@@ -1,0 +1,58 @@
+// SPDX-License-Identifier: MIT
+// The command's own terminal: a pseudo-terminal whose output libvterm
+// emulates, drawn in a pane of the live view, so that an interactive
+// program (a shell, python3 -i, vi) works there as on a terminal of its
+// own. Keys typed while the pane has the keyboard go to it as a terminal
+// would send them.
+#pragma once
+
+#include <optional>
+#include <utility>
+
+#include "fd.hpp"
+#include "live/terminal.hpp"
+
+struct VTerm;
+struct VTermScreen;
+
+namespace forkkit::trace::live {
+
+class CommandPane {
+public:
+    // A terminal of `rows` by `columns`.
+    CommandPane(int rows, int columns);
+    CommandPane(const CommandPane&) = delete;
+    CommandPane& operator=(const CommandPane&) = delete;
+    ~CommandPane();
+
+    // The command's side, for its standard streams and as its controlling
+    // terminal.
+    [[nodiscard]] int command_side() const { return command_side_.get(); }
+    // What the view reads the command's output from; -1 once the command's
+    // side is closed everywhere.
+    [[nodiscard]] int reader() const { return reader_.get(); }
+
+    // Takes what the command wrote, without waiting; false when nothing
+    // came.
+    bool read();
+    // Sends a key typed to the command.
+    void type(const Key& key);
+    // The pane is now `rows` by `columns`; the command is told (SIGWINCH).
+    void resize(int rows, int columns);
+    // Draws the pane from line `top`, and says where its cursor is.
+    [[nodiscard]] std::optional<std::pair<int, int>> draw(int top) const;
+    // Lets the command's side go in this process, once the command has it.
+    void release_command_side() { command_side_.reset(); }
+
+private:
+    static void send(const char* bytes, std::size_t length, void* self);
+
+    Fd reader_;
+    Fd command_side_;
+    VTerm* terminal_ = nullptr;
+    VTermScreen* screen_ = nullptr;
+    int rows_;
+    int columns_;
+};
+
+}  // namespace forkkit::trace::live

@@ -1,0 +1,220 @@
+// SPDX-License-Identifier: MIT
+#include "views/live_screen.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+
+#include "views/describe.hpp"
+#include "views/tree.hpp"
+
+namespace forkkit::trace {
+namespace {
+
+// How long a process counts as new, to be marked.
+constexpr std::int64_t fresh_ns = 1'000'000'000;
+
+bool has_ended(const Process& process) {
+    return process.ended_ns || process.exit_status || process.signal;
+}
+
+// How a process ended, as the view says it: while the run goes on, one
+// whose end has begun but has not been seen whole (its exit stop, where a
+// step holds it) is ending.
+std::string end_text(const Process& process, bool over) {
+    if (!over && !process.exit_status && !process.signal && !process.killed_by_forktree) {
+        return "ending";
+    }
+    return how_it_ended(process);
+}
+
+std::string seconds(std::int64_t ns) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f s", static_cast<double>(ns) / 1e9);
+    return text;
+}
+
+// Each process named once, by its program and pid, for a wait's list.
+std::string named(const Record& record, int order) {
+    if (order < 0 || static_cast<std::size_t>(order) >= record.processes.size()) {
+        return "?";
+    }
+    return process_name(record.processes[static_cast<std::size_t>(order)]);
+}
+
+std::string names(const std::vector<std::string>& items) {
+    std::string text;
+    for (const std::string& item : items) {
+        text += (text.empty() ? "" : ", ") + item;
+    }
+    return text;
+}
+
+}  // namespace
+
+RunCounts count_processes(const Record& record) {
+    RunCounts counts;
+    for (const Process& process : record.processes) {
+        if (!has_ended(process)) {
+            ++counts.running;
+        } else {
+            ++counts.ended;
+            counts.failed += failed(process) ? 1 : 0;
+        }
+    }
+    counts.lost = record.lost_events.value_or(0);
+    return counts;
+}
+
+std::vector<std::string> process_details(const Record& record, const Process& process, bool over) {
+    std::vector<std::string> lines;
+    const std::string arguments = arguments_text(process);
+    lines.push_back("command  " + visible(program_name(process)) +
+                    (arguments.empty() ? "" : " " + arguments));
+    const Exec* last = process.execs.empty() ? nullptr : &process.execs.back();
+    if (last != nullptr && last->cwd) {
+        lines.push_back("folder   " + visible(*last->cwd));
+    }
+    if (last != nullptr && last->env) {
+        std::vector<std::string> changes;
+        for (const auto& [name, value] : last->env->added) {
+            changes.push_back("+" + visible(name));
+        }
+        for (const auto& [name, value] : last->env->changed) {
+            changes.push_back("~" + visible(name));
+        }
+        for (const std::string& name : last->env->removed) {
+            changes.push_back("-" + visible(name));
+        }
+        lines.push_back("env      " +
+                        (changes.empty() ? std::string{"as inherited"} : names(changes)));
+    }
+    std::string lived = "created  " + seconds(process.created_ns);
+    if (process.ended_ns) {
+        lived += ", ended " + seconds(*process.ended_ns) + ", " + end_text(process, over);
+    } else if (has_ended(process)) {
+        lived += ", " + end_text(process, over);
+    }
+    lines.push_back(lived);
+    if (process.cpu_user_ns || process.cpu_sys_ns || process.max_rss_kib) {
+        std::string cost = "cost     ";
+        if (process.cpu_user_ns || process.cpu_sys_ns) {
+            cost += seconds(process.cpu_user_ns.value_or(0)) + " user, " +
+                    seconds(process.cpu_sys_ns.value_or(0)) + " system";
+        }
+        if (process.max_rss_kib) {
+            cost += std::string{process.cpu_user_ns || process.cpu_sys_ns ? ", " : ""} + "peak " +
+                    std::to_string(*process.max_rss_kib) + " KiB";
+        }
+        lines.push_back(cost);
+    }
+    if (record.calls) {
+        std::vector<std::string> collected;
+        for (const Wait& wait : process.waits) {
+            if (wait.returned) {
+                collected.push_back(named(record, *wait.returned));
+            }
+        }
+        lines.push_back("waits    " + std::to_string(process.waits.size()) +
+                        (collected.empty() ? "" : ", collecting " + names(collected)));
+        std::uint64_t out = 0;
+        std::uint64_t err = 0;
+        std::uint64_t elsewhere = 0;
+        for (const Write& write : process.writes) {
+            (write.stream == Stream::stdout_stream   ? out
+             : write.stream == Stream::stderr_stream ? err
+                                                     : elsewhere) += write.bytes;
+        }
+        lines.push_back("wrote    " + std::to_string(out) + " bytes to stdout, " +
+                        std::to_string(err) + " to stderr" +
+                        (elsewhere > 0 ? ", " + std::to_string(elsewhere) + " elsewhere" : ""));
+    }
+    return lines;
+}
+
+std::size_t tree_height(std::size_t details, std::size_t height) {
+    if (height == 0) {
+        return 0;
+    }
+    // The details take what they need, with a line of their own above
+    // them, up to half the screen.
+    const std::size_t room = height - 1;
+    const std::size_t details_lines =
+        details == 0 || room < 2
+            ? 0
+            : std::min({details + 1, std::max<std::size_t>(height / 2, 2), room});
+    return room - details_lines;
+}
+
+std::vector<ScreenLine> live_screen(const Record& record, const std::vector<LiveRow>& rows,
+                                    const LiveView& view, std::size_t width, std::size_t height) {
+    std::vector<ScreenLine> screen;
+    if (height == 0 || width == 0) {
+        return screen;
+    }
+    const auto fit = [width](const std::string& text) { return shortened(text, width); };
+    const RunCounts counts = count_processes(record);
+    screen.push_back(
+        {fit("forktree  " + seconds(view.now_ns) + "  running " + std::to_string(counts.running) +
+             "  ended " + std::to_string(counts.ended) + "  failed " +
+             std::to_string(counts.failed) + "  lost " + std::to_string(counts.lost)),
+         LineStyle::header});
+    std::vector<std::string> details;
+    if (view.selected < rows.size()) {
+        const Process& process =
+            record.processes[static_cast<std::size_t>(rows[view.selected].index)];
+        details = process_details(record, process, view.over);
+    }
+    const std::size_t tree_lines = tree_height(details.size(), height);
+    const std::size_t details_lines = height - 1 - tree_lines;
+    for (std::size_t at = view.top; at < rows.size() && at < view.top + tree_lines; ++at) {
+        const LiveRow& row = rows[at];
+        const Process& process = record.processes[static_cast<std::size_t>(row.index)];
+        const auto depth = static_cast<std::size_t>(row.depth);
+        std::string lead =
+            depth <= drawn_depth ? std::string(2 * depth, ' ') : "[" + std::to_string(depth) + "] ";
+        lead += row.has_children ? (row.folded ? "+ " : "- ") : "  ";
+        const std::string end = has_ended(process) ? end_text(process, view.over) : "running";
+        const std::string text =
+            lead + tree_label(process, end, columns(lead), static_cast<int>(width));
+        LineStyle style = !has_ended(process) ? LineStyle::plain
+                          : failed(process)   ? LineStyle::failed
+                                              : LineStyle::ended;
+        if (!has_ended(process) && view.now_ns - process.created_ns < fresh_ns) {
+            style = LineStyle::fresh;
+        }
+        if (at == view.selected) {
+            style = LineStyle::selected;
+        }
+        screen.push_back({fit(text), style});
+    }
+    while (screen.size() < 1 + tree_lines) {
+        screen.push_back({"", LineStyle::plain});
+    }
+    if (details_lines > 0) {
+        screen.push_back({std::string(width, '-'), LineStyle::details});
+        for (std::size_t i = 0; i + 1 < details_lines; ++i) {
+            screen.push_back({fit(details[i]), LineStyle::details});
+        }
+    }
+    return screen;
+}
+
+LiveFrame live_frame(const Record& record, const LiveKeys& keys, std::size_t top,
+                     std::int64_t now_ns, bool over, std::size_t width, std::size_t height) {
+    const std::vector<LiveRow> rows = keys.rows(record);
+    LiveView view;
+    view.selected = keys.selected_row(rows);
+    view.now_ns = now_ns;
+    view.over = over;
+    std::size_t details = 0;
+    if (view.selected < rows.size()) {
+        const Process& process =
+            record.processes[static_cast<std::size_t>(rows[view.selected].index)];
+        details = process_details(record, process, over).size();
+    }
+    view.top = scrolled_top(top, view.selected, tree_height(details, height), rows.size());
+    return {live_screen(record, rows, view, width, height), view.top};
+}
+
+}  // namespace forkkit::trace
