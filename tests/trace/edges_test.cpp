@@ -161,6 +161,8 @@ TEST(StreamsInRuns, NameThePipelinesLastCommandAsTheFirstWriter) {
 // output with copy_file_range; Python's sendfile and splice send it too.
 // A regular source's bytes are read back by ptrace; a pipe's are gone, and
 // only their count is kept, as under bpf, whose programs cannot read a file.
+// A named pipe whose writer has gone is never opened again to look: that
+// open would wait for a writer, and the tracer with it.
 TEST_P(Transfers, AreRecordedAsWritesWithTheirCallAndBytes) {
     TempDir dir;
     dir.add_file("in.txt", "line one\nline two\n");
@@ -189,9 +191,16 @@ os.sendfile(2, src, 0, 4)
 r, w = os.pipe()
 os.write(w, b"piped\n")
 os.splice(r, 1, 6)
+os.mkfifo("fifo")
+r = os.open("fifo", os.O_RDONLY | os.O_NONBLOCK)
+w = os.open("fifo", os.O_WRONLY)
+os.write(w, b"named\n")
+os.close(w)
+os.set_blocking(r, True)
+os.splice(r, 1, 6)
 )";
     Traced python = traced_calls({"/usr/bin/python3", "-c", script}, Sink::file, dir.path());
-    ASSERT_EQ(python.outcome.out, "one\npiped\n") << python.outcome.err;
+    ASSERT_EQ(python.outcome.out, "one\npiped\nnamed\n") << python.outcome.err;
     ASSERT_EQ(python.outcome.err, "line");
     std::vector<std::string> seen;
     for (const Write& write : all_writes(python.record)) {
@@ -202,9 +211,9 @@ os.splice(r, 1, 6)
     }
     const std::vector<std::string> expected =
         read_back ? std::vector<std::string>{"sendfile stdout 4 one\\n", "sendfile stderr 4 line",
-                                             "splice stdout 6 null"}
+                                             "splice stdout 6 null", "splice stdout 6 null"}
                   : std::vector<std::string>{"sendfile stdout 4 null", "sendfile stderr 4 null",
-                                             "splice stdout 6 null"};
+                                             "splice stdout 6 null", "splice stdout 6 null"};
     EXPECT_EQ(seen, expected);
 }
 

@@ -18,6 +18,29 @@
 
 namespace forkkit::trace {
 
+namespace {
+
+// Task `tid`'s descriptor `fd` opened anew for reading, when it names a
+// regular file; an invalid Fd otherwise. The path is looked at before it is
+// opened: opening a pipe or a terminal again through /proc would touch the
+// command's own objects (a FIFO's open waits for a writer, a terminal may
+// become ours).
+Fd open_regular(pid_t tid, int fd) {
+    const std::string path = "/proc/" + std::to_string(tid) + "/fd/" + std::to_string(fd);
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return Fd{};
+    }
+    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+    // The descriptor may have been changed in between.
+    if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return Fd{};
+    }
+    return file;
+}
+
+}  // namespace
+
 std::string read_memory(pid_t pid, std::uint64_t address, std::size_t length) {
     std::string bytes(length, '\0');
     iovec local{bytes.data(), length};
@@ -53,9 +76,8 @@ std::string read_string(pid_t pid, unsigned long long address) {
 std::optional<std::string> read_source(pid_t tid, int fd, std::uint64_t offset_pointer,
                                        std::size_t length, std::size_t kept) {
     const std::string base = "/proc/" + std::to_string(tid);
-    const Fd file{::open((base + "/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC)};
-    struct stat info {};
-    if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    const Fd file = open_regular(tid, fd);
+    if (!file.valid()) {
         return std::nullopt;
     }
     std::optional<long> after;
@@ -98,10 +120,8 @@ std::optional<std::uint64_t> offset_in_file(pid_t tid, int fd, std::optional<std
     if (!write.data || write.data->empty()) {
         return std::nullopt;
     }
-    const Fd file{::open(("/proc/" + std::to_string(tid) + "/fd/" + std::to_string(fd)).c_str(),
-                         O_RDONLY | O_CLOEXEC)};
-    struct stat info {};
-    if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    const Fd file = open_regular(tid, fd);
+    if (!file.valid()) {
         return std::nullopt;
     }
     const std::string_view own =
