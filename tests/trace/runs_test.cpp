@@ -148,6 +148,40 @@ TEST(Runs, OutputKindIsForktreesOwnByDefault) {
     }
 }
 
+// A tracer started with its own standard input (or output) closed opens the
+// runs' streams at those numbers: each run's command still gets its output
+// and error as fd 1 and 2, on every kind.
+TEST(Runs, TheCommandsStreamsHoldWhenForktreesOwnAreClosed) {
+    struct Case {
+        const char* kind;
+        const char* closed;
+        const char* output;
+        const char* error_output;
+    };
+    const Case cases[] = {
+        {"pipe", "<&-", "out\\n", "err\\n"},      {"file", "<&-", "out\\n", "err\\n"},
+        {"tty", "<&-", "out\\r\\nerr\\r\\n", ""}, {"file", "<&- >&-", "out\\n", "err\\n"},
+        {"pipe", "<&- >&-", "out\\n", "err\\n"},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(std::string{each.kind} + " " + each.closed);
+        // The summary goes to forktree's standard error: -o would open its
+        // file first, at the number closed.
+        const std::string line = "exec \"$0\" --runs 2 --json --stdout " + std::string{each.kind} +
+                                 " -- /bin/sh -c 'echo out; echo err >&2' " + each.closed;
+        Outcome result = run({"/bin/sh", "-c", line, forktree()}, Sink::pipe);
+        ASSERT_EQ(result.exit_code(), 0) << result.err;
+        const std::string& json = result.err;
+        for (const auto& [list, data] :
+             {std::pair{"outputs", each.output}, std::pair{"stderr_outputs", each.error_output}}) {
+            EXPECT_NE(json.find("\"" + std::string{list} + "\": [\n  {\"count\": 2, \"data\": \"" +
+                                data + "\"}]"),
+                      std::string::npos)
+                << list << " in " << json;
+        }
+    }
+}
+
 // A line ends in "\r\n" on a terminal; the text summary shows both.
 TEST(Runs, TerminalOutputsShowTheCarriageReturn) {
     TempDir dir;

@@ -25,6 +25,7 @@
 #include "runs/run.hpp"
 #include "runs/runs.hpp"
 #include "runs/tally.hpp"
+#include "session/launch.hpp"
 #include "session/shared.hpp"
 #include "views/dot.hpp"
 #include "views/json.hpp"
@@ -165,9 +166,7 @@ void live_options(const Arguments& arguments, trace::Options& options,
     options.stderr_fd = terminal;
     options.before_exec = [terminal] {
         ::setpgid(0, 0);
-        for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-            ::dup2(terminal, fd);
-        }
+        trace::give_standard_streams(terminal, terminal, terminal);
     };
 }
 

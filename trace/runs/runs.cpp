@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fd.hpp"
+#include "session/launch.hpp"
 
 namespace forkkit::trace {
 namespace {
@@ -200,16 +201,7 @@ CapturedRun run_captured(const std::vector<std::string>& argv, Options options, 
         if (earlier) {
             earlier();
         }
-        // Each lands on its own number, past the exec; one that was
-        // opened there already loses only its close-on-exec.
-        const int targets[][2] = {{in, STDIN_FILENO}, {out, STDOUT_FILENO}, {err, STDERR_FILENO}};
-        for (const auto& [from, to] : targets) {
-            if (from == to) {
-                ::fcntl(from, F_SETFD, 0);
-            } else {
-                ::dup2(from, to);
-            }
-        }
+        give_standard_streams(in, out, err);
     };
     // The tracer holds the run's output: a write went there when it went
     // to the same open file.

@@ -180,4 +180,16 @@ void check_exec(const Launched& launched, const std::string& path) {
     }
 }
 
+void give_standard_streams(int in, int out, int err) {
+    const int given[] = {in, out, err};
+    int above[3];
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        const int copy = ::fcntl(given[fd], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        above[fd] = copy >= 0 ? copy : given[fd];
+    }
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        ::dup2(above[fd], fd);
+    }
+}
+
 }  // namespace forkkit::trace

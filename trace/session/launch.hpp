@@ -81,4 +81,11 @@ Launched launch(const Launch& launch);
 // filter could not be installed.
 void check_exec(const Launched& launched, const std::string& path);
 
+// In a child between fork and exec (async-signal-safe): makes `in`, `out`
+// and `err` its standard input, output and error. Each is first copied above
+// the three numbers, so that none is replaced before it is given, whatever
+// number it had (a tracer started with its own standard input closed makes
+// its first descriptor 0), and each given copy is kept across the exec.
+void give_standard_streams(int in, int out, int err);
+
 }  // namespace forkkit::trace
