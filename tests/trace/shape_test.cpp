@@ -16,11 +16,11 @@ namespace {
 
 using trace::Record;
 
-std::vector<std::vector<int>> children_of(const Record& record) {
+trace::Creations children_of(const Record& record) {
     return trace::created_by(record);
 }
 
-int subtree_size(const std::vector<std::vector<int>>& children, int index) {
+int subtree_size(const trace::Creations& children, int index) {
     int size = 1;
     for (int child : children[static_cast<std::size_t>(index)]) {
         size += subtree_size(children, child);
@@ -32,7 +32,7 @@ int subtree_size(const std::vector<std::vector<int>>& children, int index) {
 // does (forkthrice, forkloop), roots a binomial tree: its children, in order
 // of creation, root trees of 2^(k-1), ..., 2, 1 processes, and so on down.
 // A process created at the last fork creates none.
-void expect_binomial(const std::vector<std::vector<int>>& children, int index, int forks_ahead) {
+void expect_binomial(const trace::Creations& children, int index, int forks_ahead) {
     const auto& kids = children[static_cast<std::size_t>(index)];
     ASSERT_EQ(kids.size(), static_cast<std::size_t>(forks_ahead)) << "process #" << index;
     for (int k = 0; k < forks_ahead; ++k) {

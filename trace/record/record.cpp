@@ -7,15 +7,43 @@
 
 namespace forkkit::trace {
 
-std::vector<std::vector<int>> created_by(const Record& record) {
-    std::vector<std::vector<int>> children(record.processes.size());
-    for (std::size_t i = 0; i < record.processes.size(); ++i) {
-        const auto& creator = record.processes[i].creator;
-        if (creator && *creator >= 0 && static_cast<std::size_t>(*creator) < children.size()) {
-            children[static_cast<std::size_t>(*creator)].push_back(static_cast<int>(i));
+namespace {
+
+// The index of the process that created process `i`, when it is one of the
+// record's.
+std::optional<std::size_t> creator_of(const Record& record, std::size_t i) {
+    const auto& creator = record.processes[i].creator;
+    if (creator && *creator >= 0 && static_cast<std::size_t>(*creator) < record.processes.size()) {
+        return static_cast<std::size_t>(*creator);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Creations::Creations(const Record& record) : starts_(record.processes.size() + 1, 0) {
+    // Counted first, then each list's start is the sum of the counts
+    // before it, then the lists are filled in order of creation.
+    const std::size_t count = record.processes.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (const auto creator = creator_of(record, i)) {
+            ++starts_[*creator + 1];
         }
     }
-    return children;
+    for (std::size_t i = 1; i <= count; ++i) {
+        starts_[i] += starts_[i - 1];
+    }
+    created_.resize(starts_[count]);
+    std::vector<std::size_t> next(starts_.begin(), starts_.end() - 1);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (const auto creator = creator_of(record, i)) {
+            created_[next[*creator]++] = static_cast<int>(i);
+        }
+    }
+}
+
+Creations created_by(const Record& record) {
+    return Creations{record};
 }
 
 std::pair<std::int64_t, std::int64_t> split_cpu_time(std::uint64_t total_ns, std::uint64_t user,

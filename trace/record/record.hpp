@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -179,8 +180,26 @@ bool is_output(const Write& write);
 std::optional<std::string> stream_name(Stream stream);
 
 // The indices of the processes that each process created, in order of
-// creation.
-std::vector<std::vector<int>> created_by(const Record& record);
+// creation: creations[i] for the process of index i. The lists lie in one
+// array, so that a record of any size costs two allocations, not one a
+// process; a view drawn many times a second builds it for every frame.
+class Creations {
+public:
+    explicit Creations(const Record& record);
+
+    [[nodiscard]] std::span<const int> operator[](std::size_t creator) const {
+        return std::span{created_}.subspan(starts_[creator],
+                                           starts_[creator + 1] - starts_[creator]);
+    }
+    // The number of processes, creators or not.
+    [[nodiscard]] std::size_t size() const { return starts_.size() - 1; }
+
+private:
+    std::vector<std::size_t> starts_;  // where each list begins in created_; one more at the end
+    std::vector<int> created_;
+};
+
+Creations created_by(const Record& record);
 
 // Marks each write to the command's output whose call overlapped another
 // thread's call to the same stream, unless their offsets order them.

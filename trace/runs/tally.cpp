@@ -17,7 +17,7 @@ namespace {
 // Each process's path from its tree's root, as place_name takes it: the
 // roots numbered among themselves, then creation-order indices.
 std::vector<std::vector<int>> paths_of(const Record& record) {
-    const std::vector<std::vector<int>> children = created_by(record);
+    const Creations children = created_by(record);
     std::vector<std::vector<int>> paths(record.processes.size());
     auto visit = [&](auto&& self, std::size_t index, std::vector<int> path) -> void {
         const auto& kids = children[index];
@@ -178,7 +178,7 @@ std::string with_pids_named(std::string output, const Record& record) {
 }
 
 std::string shape_of(const Record& record) {
-    const std::vector<std::vector<int>> children = created_by(record);
+    const Creations children = created_by(record);
     std::string shape;
     auto write = [&](auto&& self, std::size_t index) -> void {
         const Process& process = record.processes[index];

@@ -65,7 +65,7 @@ std::string render_dot(const Record& record) {
     if (!legend.empty()) {
         dot += "  label=\"" + legend + "\";\n  labelloc=b;\n  labeljust=l;\n";
     }
-    const std::vector<std::vector<int>> children = created_by(record);
+    const Creations children = created_by(record);
     for (std::size_t i = 0; i < children.size(); ++i) {
         for (int child : children[i]) {
             dot += "  p" + std::to_string(i) + " -> p" + std::to_string(child) + ";\n";

@@ -87,7 +87,7 @@ std::string lost_line(const Record& record) {
 }  // namespace
 
 std::string draw_tree(const Record& record, const TreeLabel& label) {
-    const std::vector<std::vector<int>> children = created_by(record);
+    const Creations children = created_by(record);
     std::string text;
     // Depth-first, with a stack of its own: a chain of processes can be
     // as deep as the run is long. Each line is prefixed by the branches of
@@ -141,7 +141,7 @@ std::string draw_tree(const Record& record, const TreeLabel& label) {
 
 // With a stack of its own, as draw_tree.
 std::vector<std::pair<int, int>> tree_order(const Record& record) {
-    const std::vector<std::vector<int>> children = created_by(record);
+    const Creations children = created_by(record);
     std::vector<std::pair<int, int>> order;
     std::vector<std::pair<int, int>> stack;  // (index, depth), next on top
     for (std::size_t i = record.processes.size(); i-- > 0;) {
