@@ -6,11 +6,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <malloc.h>
 #include <mutex>
 #include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <thread>
 #include <unistd.h>
@@ -34,7 +36,9 @@ constexpr std::int64_t frame_ns = 33'000'000;  // at most about 30 frames a seco
 // times what the last one took to draw: a frame of a large run costs more,
 // and the view takes no more than a small share of a processor from the
 // command. A key or a resize is drawn at once.
-constexpr std::int64_t frame_cost_share = 20;
+constexpr std::int64_t frame_cost_share = 50;
+// The drawing thread's nice value.
+constexpr int drawing_nice = 10;
 constexpr char ctrl_c = 3;
 constexpr unsigned tab = '\t';
 
@@ -287,8 +291,26 @@ struct Watch::State {
     std::thread thread;
 };
 
+namespace {
+
+// Each frame lays the tree out anew, in arrays as large as the record. Left
+// to itself, glibc's malloc maps each such array afresh (its threshold
+// follows the largest block freed, and the record keeps growing) and unmaps
+// it after the frame: page faults in the drawing thread and, for each
+// unmapping, a flush of the address space on the processor that runs the
+// tracer. Large blocks come from the heap instead, and the heap is kept.
+void keep_frames_memory() {
+#ifdef M_MMAP_THRESHOLD
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
+}
+
+}  // namespace
+
 Watch::Watch(BuilderSettings settings, bool command, bool watching, Steps steps)
     : state_{std::make_unique<State>(settings, command, watching, steps)} {
+    keep_frames_memory();
     // The drawing thread takes no signal but SIGWINCH, which it reads; the
     // interrupts are the tracer's until the run is over.
     sigset_t all;
@@ -432,6 +454,9 @@ std::string Watch::State::status(const Record& record, bool run_over) const {
 }
 
 void Watch::State::loop() {
+    // Where processors are short, the tracer and the command go first: the
+    // view takes what they leave (a thread's nice value is its own).
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), drawing_nice);
     resizes = signal_reader({SIGWINCH});
     while (take_updates()) {
         const std::int64_t now = clock_ns();
@@ -498,15 +523,20 @@ bool Watch::State::wait(std::int64_t now) {
     // Asleep until something happens: until the frame owed is due, taking
     // what comes meanwhile then; or, with nothing to draw, until an event
     // wakes it, or the clock in the header moves on while the run lasts.
-    if (!dirty) {
+    // Just after a frame of the run, it rests until the gap to the next
+    // one is over, unwoken: a busy run's next event would only wake it to
+    // wait for that gap.
+    const bool resting = !dirty && !run_over && now - drawn_ns < frame_gap_ns;
+    if (!dirty && !resting) {
         const std::lock_guard lock{mutex};
         dirty = !pending.empty() || step_changed || over != run_over;
         asleep = !dirty;
     }
     int timeout = -1;
-    if (dirty) {
+    const bool for_clock = !dirty && !resting && !run_over;
+    if (dirty || resting) {
         timeout = static_cast<int>((frame_gap_ns - (now - drawn_ns)) / 1'000'000) + 1;
-    } else if (!run_over) {
+    } else if (for_clock) {
         timeout = 1000 - static_cast<int>(((now - start_ns) / 1'000'000) % 1000);
     }
     CommandPane* pane = screen.pane();
@@ -526,7 +556,7 @@ bool Watch::State::wait(std::int64_t now) {
         const std::lock_guard lock{mutex};
         asleep = false;
     }
-    if (ready == 0 && !run_over) {
+    if (ready == 0 && for_clock) {
         dirty = true;  // the clock
     }
     if ((watched[1].revents & POLLIN) != 0) {
