@@ -20,6 +20,7 @@
 #include "forktree_process.hpp"
 #include "procfs.hpp"
 #include "run.hpp"
+#include "runs/tally.hpp"
 #include "traced.hpp"
 
 namespace forkkit::testing {
@@ -180,6 +181,31 @@ TEST(Runs, TheCommandsStreamsHoldWhenForktreesOwnAreClosed) {
                 << list << " in " << json;
         }
     }
+}
+
+// A chain of processes thousands deep: the places whose orphans are
+// counted stop a few dozen generations down, the rest counted together, so
+// that the summary stays small (it grew with the square of the depth, and
+// a chain deep enough overflowed the stack).
+TEST(Runs, ADeepChainHasAFewDozenPlacesAndASmallSummary) {
+    TempDir dir;
+    const std::string file = (dir.path() / "summary.json").string();
+    Outcome result = run({forktree(), "--runs", "2", "--json", "-o", file, "--",
+                          program("manyforks").string(), "chain", "3000"},
+                         Sink::pipe);
+    ASSERT_EQ(result.exit_code(), 0) << result.err;
+    const std::string json = read_text(file);
+    EXPECT_LT(json.size(), std::size_t{128} << 10);
+    std::size_t places = 0;
+    for (std::size_t at = json.find("\"place\": "); at != std::string::npos;
+         at = json.find("\"place\": ", at + 1)) {
+        ++places;
+    }
+    // The first process is no place of its own; one per generation below it
+    // down to the last told, and one for all those further down.
+    EXPECT_EQ(places, trace::told_generations + 1) << json.substr(0, 4096);
+    EXPECT_NE(json.find("descendants further down\", \"count\": "), std::string::npos);
+    EXPECT_EQ(check_counts(json) == "skip" ? "ok" : check_counts(json), "ok");
 }
 
 // A line ends in "\r\n" on a terminal; the text summary shows both.

@@ -107,6 +107,8 @@ TEST(Tally, PlacesAreNamedFromTheFirstProcessDown) {
          "22nd child's 112th child"},
         {{1}, "the second unattached process"},
         {{1, 0}, "the second unattached process's first child"},
+        {{0, 0, 1, trace::further_down},
+         "the first child's second child's descendants further down"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(place_name(c.path), c.name);

@@ -5,7 +5,10 @@
 #include <array>
 #include <charconv>
 #include <cstdio>
+#include <map>
+#include <span>
 #include <unordered_map>
+#include <utility>
 
 #include "views/describe.hpp"
 #include "views/json.hpp"
@@ -15,27 +18,46 @@ namespace forkkit::trace {
 namespace {
 
 // Each process's path from its tree's root, as place_name takes it: the
-// roots numbered among themselves, then creation-order indices.
+// roots numbered among themselves, then creation-order indices. Places are
+// told apart down to told_generations below a root; a deeper process's path
+// ends there, in further_down, so that a chain thousands deep has a few
+// dozen places, each with a short path, not one a process.
 std::vector<std::vector<int>> paths_of(const Record& record) {
     const Creations children = created_by(record);
     std::vector<std::vector<int>> paths(record.processes.size());
-    auto visit = [&](auto&& self, std::size_t index, std::vector<int> path) -> void {
-        const auto& kids = children[index];
-        for (std::size_t k = 0; k < kids.size(); ++k) {
-            std::vector<int> kid_path = path;
-            kid_path.push_back(static_cast<int>(k));
-            self(self, static_cast<std::size_t>(kids[k]), std::move(kid_path));
-        }
-        paths[index] = std::move(path);
-    };
+    std::vector<std::size_t> stack;  // processes whose children have no path yet
     int roots = 0;
     for (std::size_t i = 0; i < record.processes.size(); ++i) {
-        if (!record.processes[i].creator) {
-            visit(visit, i, {roots++});
+        if (record.processes[i].creator) {
+            continue;
+        }
+        paths[i] = {roots++};
+        stack.push_back(i);
+        while (!stack.empty()) {
+            const std::size_t index = stack.back();
+            stack.pop_back();
+            const std::span<const int> kids = children[index];
+            for (std::size_t k = 0; k < kids.size(); ++k) {
+                const auto kid = static_cast<std::size_t>(kids[k]);
+                paths[kid] = paths[index];
+                if (paths[kid].size() <= told_generations) {
+                    paths[kid].push_back(static_cast<int>(k));
+                } else if (paths[kid].back() != further_down) {
+                    paths[kid].push_back(further_down);
+                }
+                stack.push_back(kid);
+            }
         }
     }
     return paths;
 }
+
+// Paths in the order of std::vector's comparison, for spans of them.
+struct PathOrder {
+    bool operator()(std::span<const int> a, std::span<const int> b) const {
+        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+    }
+};
 
 std::string ordinal(int index) {
     static constexpr std::array<const char*, 10> words = {"first", "second", "third",   "fourth",
@@ -179,31 +201,45 @@ std::string with_pids_named(std::string output, const Record& record) {
 
 std::string shape_of(const Record& record) {
     const Creations children = created_by(record);
-    std::string shape;
-    auto write = [&](auto&& self, std::size_t index) -> void {
+    const auto process_shape = [&record](std::size_t index) {
         const Process& process = record.processes[index];
-        shape += escaped_name(program_name(process)) + ":" + end_in_shape(process);
-        const auto& kids = children[index];
-        for (std::size_t k = 0; k < kids.size(); ++k) {
-            shape += k == 0 ? "(" : ",";
-            self(self, static_cast<std::size_t>(kids[k]));
-        }
-        if (!kids.empty()) {
-            shape += ")";
-        }
+        return escaped_name(program_name(process)) + ":" + end_in_shape(process);
     };
+    std::string shape;
+    // Depth-first, with a stack of its own: each process, and the next of
+    // its children to write.
+    std::vector<std::pair<std::size_t, std::size_t>> stack;
     for (std::size_t i = 0; i < record.processes.size(); ++i) {
-        if (!record.processes[i].creator) {
-            if (!shape.empty()) {
-                shape += ",";
+        if (record.processes[i].creator) {
+            continue;
+        }
+        if (!shape.empty()) {
+            shape += ",";
+        }
+        shape += process_shape(i);
+        stack.emplace_back(i, 0);
+        while (!stack.empty()) {
+            auto& [index, next] = stack.back();
+            const std::span<const int> kids = children[index];
+            if (next == kids.size()) {
+                if (!kids.empty()) {
+                    shape += ")";
+                }
+                stack.pop_back();
+                continue;
             }
-            write(write, i);
+            shape += next == 0 ? "(" : ",";
+            const auto kid = static_cast<std::size_t>(kids[next++]);
+            shape += process_shape(kid);
+            stack.emplace_back(kid, 0);
         }
     }
     return shape;
 }
 
-std::string place_name(std::span<const int> path) {
+namespace {
+
+std::string named_place(std::span<const int> path) {
     if (path.empty()) {
         return "nowhere";
     }
@@ -219,6 +255,15 @@ std::string place_name(std::span<const int> path) {
         name += (i == 1 ? "" : "'s ") + ordinal(path[i]) + " child";
     }
     return name;
+}
+
+}  // namespace
+
+std::string place_name(std::span<const int> path) {
+    if (path.size() > 1 && path.back() == further_down) {
+        return named_place(path.first(path.size() - 1)) + "'s descendants further down";
+    }
+    return named_place(path);
 }
 
 void Tally::count(Entries& entries, std::string key) {
@@ -254,16 +299,24 @@ void Tally::add(const Record& record, std::string output, std::string error_outp
     }
     count(statuses_, std::to_string(status));
 
+    // Each place is counted once a run: the one for the places further
+    // down holds many processes, and counts a run where any outlived.
+    std::map<std::span<const int>, bool, PathOrder> outlived_at;
     for (std::size_t i = 0; i < record.processes.size(); ++i) {
         if (paths[i].size() < 2) {
             continue;  // a root: its parent is forktree
         }
-        PlaceCount& place = places_[paths[i]];
-        if (place.place.empty()) {
-            place.place = place_name(paths[i]);
+        bool& outlived = outlived_at[paths[i]];
+        outlived = outlived || record.processes[i].outlived_parent;
+    }
+    for (const auto& [path, outlived] : outlived_at) {
+        auto [entry, added] = places_.try_emplace(std::vector<int>(path.begin(), path.end()));
+        PlaceCount& place = entry->second;
+        if (added) {
+            place.place = place_name(path);
         }
         ++place.present;
-        place.count += record.processes[i].outlived_parent ? 1 : 0;
+        place.count += outlived ? 1 : 0;
     }
     ++runs_;
 }

@@ -33,7 +33,12 @@ std::string shape_of(const Record& record);
 // that leads to it from the first process ({0}): "the first process",
 // "the first child" ({0, 0}), "the first child's second child" ({0, 0, 1}).
 // A tree of its own (a process whose creator is unknown) starts at
-// "the second unattached process" ({1}).
+// "the second unattached process" ({1}). The tally tells places apart
+// down to told_generations below a root; a path that ends in further_down
+// names all the places below its last generation: "the first child's
+// descendants further down" ({0, 0, further_down}).
+inline constexpr std::size_t told_generations = 32;
+inline constexpr int further_down = -1;
 std::string place_name(std::span<const int> path);
 
 // How many bytes of a write's start tell whether a run's output starts
