@@ -181,7 +181,7 @@ std::optional<std::string> stream_name(Stream stream);
 
 // The indices of the processes that each process created, in order of
 // creation: creations[i] for the process of index i. The lists lie in one
-// array, so that a record of any size costs two allocations, not one a
+// array, so that a record of any size costs a few allocations, not one a
 // process; a view drawn many times a second builds it for every frame.
 class Creations {
 public:
