@@ -59,11 +59,13 @@ TEST(Bench, AnInterruptedBenchLeavesNothingBehind) {
     ASSERT_NE(header.find("workload"), std::string::npos) << "no header line yet: " << header;
     ASSERT_FALSE(std::filesystem::is_empty(tmp.path())) << "no project folder";
     // Waits until the bench runs something of its own: a state, not a time.
+    // Counted once a look: what the bench runs comes and goes.
     const auto limit = std::chrono::steady_clock::now() + 60s;
-    while (marked(mark).size() < 2 && std::chrono::steady_clock::now() < limit) {
+    std::size_t seen = 0;
+    while ((seen = marked(mark).size()) < 2 && std::chrono::steady_clock::now() < limit) {
         std::this_thread::sleep_for(10ms);
     }
-    ASSERT_GE(marked(mark).size(), 2U) << "the bench started nothing";
+    ASSERT_GE(seen, 2U) << "the bench started nothing";
 
     ASSERT_EQ(::kill(bench.pid(), SIGINT), 0);
     const std::optional<int> status = bench.wait_for(60s);

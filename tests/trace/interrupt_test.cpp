@@ -5,6 +5,7 @@
 // behind the program's back, and signals arrive.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -264,6 +265,19 @@ TEST_P(Hangup, DoesNotKillWhatSurvivesItUntraced) {
         under(GetParam(), {"--json", "-o", tree.string(), "--", "/bin/sh", "-c", script}),
         ForktreeProcess::Streams::terminal};
     ASSERT_NE(forktree.read_for(60s, "up\r\n").find("up\r\n"), std::string::npos);
+    // The hangup comes once the command's shell has ended, and before it
+    // the daemon's parent, the subshell it waits for: the daemon has then
+    // outlived its parent, whatever happens next.
+    const auto shell_running = [&forktree] {
+        const std::vector<pid_t> children = children_of(forktree.pid());
+        return std::any_of(children.begin(), children.end(), alive);
+    };
+    const auto limit = Clock::now() + 60s;
+    bool running = true;
+    while ((running = shell_running()) && Clock::now() < limit) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(running) << "the command's shell did not end";
 
     // The kernel's SIGHUP, then the shell's to its job; in either order, or
     // as one, neither may kill what survives a hangup.
