@@ -724,6 +724,41 @@ TEST_P(Namespace, TakesInterrupts) {
     EXPECT_NE(json.find("\"killed_by_forktree\": true"), std::string::npos) << json;
 }
 
+// Once the first process has ended and been collected, its pid is free, and
+// on a busy machine the kernel soon gives it to another process of the run.
+// That one is a new process with a creator of its own, and its end is not
+// the run's. The namespace's next pid is set back to make it happen here.
+TEST_P(Namespace, TheFirstProcesssPidGivenAgainIsAnotherProcess) {
+    TempDir dir;
+    const auto tree = dir.path() / "tree.json";
+    ForktreeProcess unshare{ForktreeProcess::Program{in_namespace(
+                                {"--json", "-o", tree.string(), "--", "/bin/sh", "-c",
+                                 "first=$$; echo first $first; "
+                                 "(while kill -0 $first 2>/dev/null; do :; done; "
+                                 "echo $((first - 1)) > /proc/sys/kernel/ns_last_pid; "
+                                 "/bin/sh -c \"echo again \\$\\$; exit 5\"; echo done) & exit 3"})},
+                            ForktreeProcess::Streams::pipes};
+    const std::string out = unshare.read_for(60s, "done\n");
+    const auto status = unshare.wait_for(60s);
+    ASSERT_TRUE(status.has_value()) << "forktree did not end within 60 s";
+    const std::size_t end = out.find('\n');
+    ASSERT_TRUE(out.starts_with("first ") && end != std::string::npos) << out;
+    const std::string first = out.substr(6, end - 6);
+    ASSERT_EQ(out, "first " + first + "\nagain " + first + "\ndone\n")
+        << "the first process's pid was not given again";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 3) << "status " << *status;
+    const std::string json = read_text(tree);
+    EXPECT_EQ(count_of(json, "\"order\": "), 3U) << json;
+    EXPECT_EQ(count_of(json, "\"creator\": null"), 1U) << json;
+    // The subshell is the first process's next pid, and creator of the third.
+    EXPECT_NE(json.find("{\"pid\": " + first + ", \"ppid\": " +
+                        std::to_string(std::stoi(first) + 1) + ", \"order\": 2, \"creator\": 1, "),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"exit_status\": 3, "), std::string::npos) << json;
+    EXPECT_NE(json.find("\"exit_status\": 5, "), std::string::npos) << json;
+}
+
 // Two containers side by side have pids of the same depth and number: what
 // the other does with its pid 2 is not forktree's pid 2's doing.
 TEST(BpfNamespaces, ASiblingNamespacesPidsAreNotForktrees) {

@@ -120,7 +120,9 @@ private:
     void collect_children() {
         int status = 0;
         for (pid_t pid; (pid = ::waitpid(-1, &status, WNOHANG)) > 0;) {
-            if (pid == root_) {
+            // Once the first process is collected, its pid can be given
+            // to an orphan of the command that ends here too.
+            if (pid == root_ && !root_ended_) {
                 root_status_ = status;
                 root_ended_ = true;
                 root_fd_.reset();  // readable from now on: no more to wait for

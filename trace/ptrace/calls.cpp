@@ -154,7 +154,7 @@ void Tracer::enter_process_call(pid_t tid, Task& task, CallKind kind, std::uint3
     ProcessState* process = process_of(task);
     // The exec that starts the command is the tracer's, not the
     // command's: the first process counts from after it.
-    if (!call || process == nullptr || (task.tgid == root_ && !root_execd_)) {
+    if (!call || process == nullptr || (is_root(task.tgid) && !root_execd_)) {
         return;
     }
     if (*call == Call::exec) {

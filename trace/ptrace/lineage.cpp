@@ -64,13 +64,13 @@ Task* Tracer::meet(pid_t tid, std::optional<pid_t> creator, TaskState state) {
 }
 
 std::optional<pid_t> Tracer::guess_creator(pid_t pid, pid_t ppid) const {
-    if (pid == root_) {
+    if (is_root(pid)) {
         return std::nullopt;
     }
     if (processes_.contains(ppid)) {
         return ppid;
     }
-    if (ppid == self_ && !seen_.empty()) {
+    if (ppid == self_ && !seen_.empty() && !root_ended_) {
         return root_;
     }
     return std::nullopt;
@@ -78,7 +78,7 @@ std::optional<pid_t> Tracer::guess_creator(pid_t pid, pid_t ppid) const {
 
 void Tracer::add_process(pid_t pid, pid_t ppid, std::optional<pid_t> creator) {
     track(pid, creator);
-    if (pid == root_) {
+    if (is_root(pid)) {
         builder_.take(event::Started{pid, ppid, first_environment(options_)});
         return;
     }
@@ -145,7 +145,7 @@ void Tracer::on_creation(pid_t tid) {
 }
 
 void Tracer::on_exec(pid_t tid) {
-    if (tid == root_) {
+    if (is_root(tid)) {
         root_execd_ = true;
     }
     unsigned long former = 0;
@@ -246,7 +246,7 @@ void Tracer::on_end(const Stop& stop) {
     processes_.erase(found);
     origins_.erase(tgid);
     builder_.take(event::Ended{now(), tgid, stop.status, std::nullopt, std::nullopt});
-    if (stop.tid == root_) {
+    if (is_root(stop.tid)) {
         root_status_ = stop.status;
         root_ended_ = true;
     }

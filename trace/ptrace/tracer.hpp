@@ -241,6 +241,9 @@ private:
     std::deque<Stop> deferred_;                    // stops kept for their turn
 
     std::int64_t now() const { return monotonic_ns() - start_ns_; }
+    // Whether `pid` is the first process: once that has ended, its pid
+    // can be given to another process of the run, which is not.
+    bool is_root(pid_t pid) const { return pid == root_ && !root_ended_; }
 
     const Options& options_;
     // Where each live process's descriptors came from, by pid.
