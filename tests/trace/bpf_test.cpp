@@ -731,12 +731,15 @@ TEST_P(Namespace, TakesInterrupts) {
 TEST_P(Namespace, TheFirstProcesssPidGivenAgainIsAnotherProcess) {
     TempDir dir;
     const auto tree = dir.path() / "tree.json";
+    // The subshell waits until the first process has been collected, then
+    // creates a process that the kernel gives the first one's pid.
+    const std::string command =
+        "first=$$; echo first $first; "
+        "(while kill -0 $first 2>/dev/null; do :; done; "
+        "echo $((first - 1)) > /proc/sys/kernel/ns_last_pid; "
+        "/bin/sh -c \"echo again \\$\\$; exit 5\"; echo done) & exit 3";
     ForktreeProcess unshare{ForktreeProcess::Program{in_namespace(
-                                {"--json", "-o", tree.string(), "--", "/bin/sh", "-c",
-                                 "first=$$; echo first $first; "
-                                 "(while kill -0 $first 2>/dev/null; do :; done; "
-                                 "echo $((first - 1)) > /proc/sys/kernel/ns_last_pid; "
-                                 "/bin/sh -c \"echo again \\$\\$; exit 5\"; echo done) & exit 3"})},
+                                {"--json", "-o", tree.string(), "--", "/bin/sh", "-c", command})},
                             ForktreeProcess::Streams::pipes};
     const std::string out = unshare.read_for(60s, "done\n");
     const auto status = unshare.wait_for(60s);
