@@ -52,7 +52,7 @@ TEST(Completion, OptionsRulesFilesAndTheCommandsOwn) {
         {"forktree --st", "--stdout\n--step\n"},
         {"forktree --li", "--live\n"},
         {"forktree --su", "--summary\n"},
-        {"forktree --e", "--env\n--events\n"},
+        {"forktree --e", "--env\n--events\n--exclude-program\n"},
         {"forktree --attach-", "--attach-tree\n"},
         {"forktree --ba", "--backend\n"},
         {"forktree --backend ", "bpf\nptrace\n"},

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "run.hpp"
+#include "session/procfs.hpp"
 
 namespace forkkit::testing {
 namespace {
@@ -260,6 +261,27 @@ TEST(ForktreeCommand, BadInvocationsSayWhatIsWrongAndGiveStatusTwo) {
         {{"--live", "--runs", "2", "true"}, "--runs and --live exclude each other"},
         {{"--runs", "2", "--stdout", "socket", "true"},
          "bad output kind 'socket': expected pipe, file or tty"},
+        {{"--system", "true"}, "--system watches the whole machine: no command with it"},
+        {{"--system", "-p", "1"}, "--system and -p exclude each other"},
+        {{"--system", "--runs", "2"}, "--runs and --system exclude each other"},
+        {{"--system", "--backend", "ptrace"},
+         "--system needs --backend bpf: ptrace follows only what it starts or attaches to"},
+        {{"--system", "--timeline"},
+         "--system records no calls: --calls, --timeline, --trace-events and --html are for a "
+         "command or -p"},
+        {{"--system", "--live", "--step"},
+         "--step needs --backend ptrace: BPF programs see processes but cannot hold them"},
+        {{"--duration", "5", "true"}, "--duration is for --system"},
+        {{"--exclude-program=make", "-p", "1"}, "--exclude-program is for --system"},
+        {{"--system", "--duration", "0"}, "bad duration '0': expected a number of seconds above 0"},
+        {{"--system", "--duration", "1s"},
+         "bad duration '1s': expected a number of seconds above 0"},
+        {{"--system", "--user", "no-such-user-here"}, "no user 'no-such-user-here'"},
+        {{"--system", "--cgroup", "/no/such/group/here"},
+         "no cgroup '/no/such/group/here' under " + trace::procfs::cgroup_root() +
+             " (a path from its root, such as /system.slice)"},
+        {{"--system", "--program", "/usr/bin/make"},
+         "bad program name '/usr/bin/make': expected a name as ps shows it, with no folder"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv{forktree()};

@@ -20,6 +20,24 @@ enum ft_chunk_of { FT_ARGV = 1, FT_ENVIRON, FT_DATA };
 
 enum ft_stream { FT_STDOUT, FT_STDERR, FT_ELSEWHERE };
 
+/* What the map of processes followed holds for each. A process left out
+ * has no event sent, nor has anything it creates: it is in the map only so
+ * that they stay out. */
+enum ft_followed {
+    FT_FOLLOWED = 1,
+    FT_LEFT_OUT = 2,
+    FT_FOLLOWED_ALONE = 3, /* followed, but what it creates from now on left out */
+};
+
+/* Names of programs, as the kernel keeps them (at most 15 bytes, as
+ * /proc/PID/comm), that a watch of the machine follows, with what they
+ * create, or leaves out. */
+enum ft_program_rule { FT_PROGRAM_IN = 1, FT_PROGRAM_OUT = 2 };
+
+struct ft_program_name {
+    char name[16];
+};
+
 #define FT_CHUNK_SIZE 4096
 #define FT_PATH_MAX 4096
 /* A working folder's components, leaf first, each NUL-terminated. */

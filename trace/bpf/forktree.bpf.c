@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 /* forktree's BPF programs: the scheduler's tracepoints follow every process
- * that the command's processes create, and the system-call tracepoints, with
+ * that the command's processes create (or, with --system, the machine's,
+ * as its filters choose), and the system-call tracepoints, with
  * --calls, their writes to standard output and error and their waits. A map
  * holds the processes followed; whatever is not in it costs one lookup.
  *
@@ -37,7 +38,8 @@ int BPF_PROG(on_fork, struct task_struct* parent, struct task_struct* child) {
         return 0; /* a thread: its process is followed already */
     }
     __u32 creator = pid_of(parent, true);
-    if (!is_tracked(creator)) {
+    const __u8* creators = creator != 0 ? bpf_map_lookup_elem(&tracked, &creator) : 0;
+    if (creators == 0) {
         return 0;
     }
     struct ft_fork event = {};
@@ -47,8 +49,14 @@ int BPF_PROG(on_fork, struct task_struct* parent, struct task_struct* child) {
     if (event.child == 0) {
         return 0;
     }
-    __u8 yes = 1;
-    if (bpf_map_update_elem(&tracked, &event.child, &yes, BPF_ANY) != 0) {
+    __u8 followed = FT_FOLLOWED;
+    if (*creators != FT_FOLLOWED) {
+        /* Left out, as its creator is or wants its new ones to be. */
+        followed = FT_LEFT_OUT;
+        bpf_map_update_elem(&tracked, &event.child, &followed, BPF_ANY);
+        return 0;
+    }
+    if (bpf_map_update_elem(&tracked, &event.child, &followed, BPF_ANY) != 0) {
         /* The map is full: the child and what it creates go unseen. */
         __sync_fetch_and_add(&lost_events, 1);
     }
@@ -62,10 +70,65 @@ int BPF_PROG(on_fork, struct task_struct* parent, struct task_struct* child) {
     return 0;
 }
 
+/* Whether the process exec'ing `program` passes the filters of --system. */
+static bool passes_filters(const struct ft_program_name* program) {
+    if (by_user && (__u32)bpf_get_current_uid_gid() != user_id) {
+        return false;
+    }
+    if (by_cgroup && bpf_current_task_under_cgroup(&scope_cgroup, 0) != 1) {
+        return false;
+    }
+    if (by_program) {
+        const __u8* rule = bpf_map_lookup_elem(&program_names, program);
+        return rule != 0 && *rule == FT_PROGRAM_IN;
+    }
+    return true;
+}
+
+/* With --system, whether process `pid`, which is exec'ing, is followed from
+ * here on: one followed already is, unless its new program is one left out,
+ * which leaves out what it creates; one not followed is, when it passes the
+ * filters, and is then sent as a creation by an unknown creator. */
+static bool followed_from_exec(__u32 pid, struct task_struct* task) {
+    const __u8* followed = bpf_map_lookup_elem(&tracked, &pid);
+    if (followed != 0 && *followed == FT_LEFT_OUT) {
+        return false;
+    }
+    struct ft_program_name program = {};
+    bpf_get_current_comm(program.name, sizeof program.name);
+    const __u8* rule = bpf_map_lookup_elem(&program_names, &program);
+    const bool left_out = rule != 0 && *rule == FT_PROGRAM_OUT;
+    __u8 state = left_out ? FT_FOLLOWED_ALONE : FT_FOLLOWED;
+    if (followed != 0) {
+        if (left_out) {
+            bpf_map_update_elem(&tracked, &pid, &state, BPF_ANY);
+        }
+        return true;
+    }
+    if (left_out || !passes_filters(&program)) {
+        if (left_out) {
+            state = FT_LEFT_OUT;
+            bpf_map_update_elem(&tracked, &pid, &state, BPF_ANY);
+        }
+        return false;
+    }
+    if (bpf_map_update_elem(&tracked, &pid, &state, BPF_ANY) != 0) {
+        __sync_fetch_and_add(&lost_events, 1);
+        return false;
+    }
+    struct ft_fork event = {};
+    fill(&event.h, FT_FORK, task);
+    event.h.pid = 0; /* its creator is not followed */
+    event.child = pid;
+    event.parent = pid_of(BPF_CORE_READ(task, real_parent), true);
+    send(&event, sizeof event);
+    return true;
+}
+
 SEC("raw_tp/sched_process_exec")
 int BPF_PROG(on_exec, struct task_struct* task, pid_t old_pid, struct linux_binprm* bprm) {
     __u32 pid = pid_of(task, true);
-    if (!is_tracked(pid)) {
+    if (system_wide ? !followed_from_exec(pid, task) : !is_tracked(pid)) {
         return 0;
     }
     if (pid == stream_pid && !streams_known) {
@@ -149,12 +212,17 @@ int BPF_PROG(on_exit, struct task_struct* task) {
         bpf_map_delete_elem(&interrupted, &tid);
     }
     __u32 pid = pid_of(task, true);
-    if (!is_tracked(pid)) {
+    const __u8* followed = pid != 0 ? bpf_map_lookup_elem(&tracked, &pid) : 0;
+    if (followed == 0) {
         return 0;
     }
     struct signal_struct* signal = BPF_CORE_READ(task, signal);
     if (BPF_CORE_READ(signal, live.counter) != 0) {
         return 0; /* other threads go on */
+    }
+    if (*followed == FT_LEFT_OUT) {
+        bpf_map_delete_elem(&tracked, &pid);
+        return 0;
     }
     struct ft_exit event = {};
     fill(&event.h, FT_EXIT, task);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <string_view>
 #include <sys/stat.h>
@@ -18,7 +19,9 @@
 #include <bpf/libbpf.h>
 #include <linux/types.h>
 
+#include "bpf/events.h"
 #include "bpf/kernel_types.hpp"
+#include "fd.hpp"
 #include "forktree.skel.h"
 #include "session/launch.hpp"
 #include "session/procfs.hpp"
@@ -140,6 +143,9 @@ Programs::Programs(const Options& options, LoadTimes* times) {
         fail("the kernel refused forktree's BPF programs", error);
     }
     make_types_ = cache_.has_value() && !types.has_value();
+    if (options.machine) {
+        set_filters(*options.machine);
+    }
     const std::int64_t attaching = monotonic_ns();
     if (error = forktree_bpf::attach(skeleton_); error != 0) {
         fail("cannot attach forktree's BPF programs to the kernel's tracepoints", error);
@@ -228,6 +234,13 @@ void Programs::configure(const Options& options) {
     config->wakeup_bytes = ring_bytes / 4;
     config->reserved_bytes = ring_bytes / 4;
     config->record_calls = options.calls;
+    if (const auto& machine = options.machine) {
+        config->system_wide = true;
+        config->by_user = machine->user.has_value();
+        config->user_id = machine->user.value_or(0);
+        config->by_cgroup = machine->cgroup.has_value();
+        config->by_program = !machine->programs.empty();
+    }
     // Without --calls, no program runs at each system call, and no call
     // or descriptor copy is followed: those maps are made as small as they
     // can be, as each costs the load its table.
@@ -246,9 +259,59 @@ void Programs::configure(const Options& options) {
 
 int Programs::follow(pid_t pid) const {
     const auto key = static_cast<__u32>(pid);
-    const __u8 yes = 1;
-    return bpf_map__update_elem(skeleton_->maps.tracked, &key, sizeof key, &yes, sizeof yes,
-                                BPF_ANY);
+    const __u8 followed = FT_FOLLOWED;
+    return bpf_map__update_elem(skeleton_->maps.tracked, &key, sizeof key, &followed,
+                                sizeof followed, BPF_ANY);
+}
+
+int Programs::leave_out(pid_t pid) const {
+    const auto key = static_cast<__u32>(pid);
+    const __u8 left_out = FT_LEFT_OUT;
+    return bpf_map__update_elem(skeleton_->maps.tracked, &key, sizeof key, &left_out,
+                                sizeof left_out, BPF_ANY);
+}
+
+void Programs::forget(pid_t pid) const {
+    const auto key = static_cast<__u32>(pid);
+    bpf_map__delete_elem(skeleton_->maps.tracked, &key, sizeof key, 0);
+}
+
+void Programs::set_filters(const MachineScope& scope) {
+    const auto name_rule = [this](const std::string& name, __u8 rule) {
+        ft_program_name key{};
+        name.copy(key.name, sizeof key.name - 1);
+        if (const int error = bpf_map__update_elem(skeleton_->maps.program_names, &key, sizeof key,
+                                                   &rule, sizeof rule, BPF_ANY);
+            error != 0) {
+            fail("cannot give the BPF programs the program '" + name + "'", error);
+        }
+    };
+    for (const std::string& name : scope.programs) {
+        name_rule(name, FT_PROGRAM_IN);
+    }
+    // A program both followed and left out is left out.
+    for (const std::string& name : scope.left_out) {
+        name_rule(name, FT_PROGRAM_OUT);
+    }
+    if (scope.cgroup) {
+        const std::string folder = procfs::cgroup_root() + *scope.cgroup;
+        const Fd cgroup{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+        if (!cgroup.valid()) {
+            const int error = errno;
+            forktree_bpf::destroy(skeleton_);
+            skeleton_ = nullptr;
+            throw StartError{
+                StartFailure::backend_unavailable,
+                "no cgroup '" + *scope.cgroup + "': " + folder + ": " + std::strerror(error)};
+        }
+        const __u32 key = 0;
+        const auto fd = static_cast<__u32>(cgroup.get());
+        if (const int error = bpf_map__update_elem(skeleton_->maps.scope_cgroup, &key, sizeof key,
+                                                   &fd, sizeof fd, BPF_ANY);
+            error != 0) {
+            fail("cannot give the BPF programs the cgroup '" + *scope.cgroup + "'", error);
+        }
+    }
 }
 
 void Programs::set_stream_process(pid_t pid, bool running) const {

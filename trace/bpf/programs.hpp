@@ -44,6 +44,10 @@ public:
 
     // Follows process `pid` from now on, and whatever it creates.
     [[nodiscard]] int follow(pid_t pid) const;
+    // Leaves process `pid` out of a watch of the machine, with whatever it
+    // creates; forgets it again, when it has ended meanwhile.
+    [[nodiscard]] int leave_out(pid_t pid) const;
+    void forget(pid_t pid) const;
 
     // The process whose descriptors 1 and 2 are the command's output: as it
     // execs, or, for one that runs already, at its next call.
@@ -66,6 +70,8 @@ private:
              LoadTimes* times);
     // Sets what the programs are told before loading, and what is loaded.
     void configure(const Options& options);
+    // Hands the filters of a watch of the machine to the loaded programs.
+    void set_filters(const MachineScope& scope);
     [[noreturn]] void fail(const std::string& what, int error);
 
     forktree_bpf* skeleton_ = nullptr;

@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "fd.hpp"
 #include "record/environment.hpp"
 #include "session/launch.hpp"
+#include "session/machine.hpp"
 #include "session/procfs.hpp"
 #include "session/shared.hpp"
 #include "session/signal_watch.hpp"
@@ -62,7 +64,12 @@ public:
     }
 
     // A watch of `attached`, the processes put in the map from user space.
-    void run_watch(std::vector<pid_t> attached) {
+    // A watch of the machine goes on when none is left, until `until_ns`,
+    // on the monotonic clock, when given.
+    void run_watch(std::vector<pid_t> attached, bool machine = false,
+                   std::optional<std::int64_t> until_ns = std::nullopt) {
+        machine_ = machine;
+        until_ns_ = until_ns;
         watching_ = true;
         interrupts_ = Interrupts{true};
         attached_ = std::move(attached);
@@ -85,10 +92,10 @@ private:
         for (;;) {
             ring_buffer__consume(ring_);
             collect_children();
-            if ((root_ended_ || watching_) && !builder_.any_running()) {
+            if ((root_ended_ || watching_) && !machine_ && !builder_.any_running()) {
                 break;
             }
-            if (let_go_) {
+            if (let_go_ || (until_ns_ && monotonic_ns() >= *until_ns_)) {
                 break;
             }
             pollfd watched[3] = {{ring_buffer__epoll_fd(ring_), POLLIN, 0},
@@ -108,6 +115,12 @@ private:
                     end_the_gone(running);
                 } else if (watching_) {
                     end_the_gone(attached_);
+                    // The machine's processes that ended as they were put
+                    // in the map have been told apart by now; the others'
+                    // ends come as events.
+                    if (machine_ && idle_polls_ >= 40) {
+                        attached_.clear();
+                    }
                 }
             }
         }
@@ -187,6 +200,8 @@ private:
     bool root_ended_ = false;
     int root_status_ = 0;
     bool watching_ = false;
+    bool machine_ = false;
+    std::optional<std::int64_t> until_ns_;
     bool let_go_ = false;
     Interrupts interrupts_{false};
     unsigned idle_polls_ = 0;
@@ -271,6 +286,68 @@ Result attach_loaded(const Programs& programs, const std::vector<pid_t>& pids, b
     return result;
 }
 
+// The processes of the machine running now, each followed or left out as
+// `scope` decides, one look after another until a look finds none that
+// the last did not: one created as its parent was put in the map is met
+// by the next. The processes followed are recorded as attached; those
+// decided are kept in `decided`.
+void seed_machine_watch(const Programs& programs, const Options& options, RecordBuilder& builder,
+                        std::unordered_map<pid_t, Seeded>& decided) {
+    constexpr int most_looks = 8;  // a machine that never stops creating
+    for (int look = 0; look < most_looks; ++look) {
+        std::vector<procfs::Running> running;
+        for (pid_t pid : procfs::processes()) {
+            if (!decided.contains(pid)) {
+                if (auto process = procfs::running(pid)) {
+                    running.push_back(std::move(*process));
+                }
+            }
+        }
+        const std::vector<pid_t> found =
+            seed_machine(running, *options.machine, ::getpid(), decided);
+        if (found.empty()) {
+            return;
+        }
+        std::unordered_map<pid_t, pid_t> parent_of;
+        for (const procfs::Running& process : running) {
+            parent_of.emplace(process.pid, process.ppid);
+        }
+        for (pid_t pid : found) {
+            const Seeded seeded = decided.at(pid);
+            if (seeded == Seeded::left_out) {
+                if (programs.leave_out(pid) == 0 && procfs::has_ended(pid, true)) {
+                    programs.forget(pid);  // its number may serve another
+                }
+            } else if (seeded == Seeded::followed && programs.follow(pid) == 0) {
+                const pid_t ppid = parent_of.at(pid);
+                const auto parent = decided.find(ppid);
+                const bool under_followed =
+                    parent != decided.end() && parent->second == Seeded::followed;
+                builder.take(attached_process(
+                    pid, ppid, under_followed ? std::optional{ppid} : std::nullopt, options));
+            }
+        }
+    }
+}
+
+// A watch of the whole machine under programs loaded already.
+Result watch_machine_loaded(const Programs& programs, const Options& options) {
+    SignalWatch signals{options.take_interrupts};
+    const std::int64_t start = monotonic_ns();
+    RecordBuilder builder = make_builder(options);
+    std::unordered_map<pid_t, Seeded> decided;
+    seed_machine_watch(programs, options, builder, decided);
+    Loop loop{programs, builder, start, signals};
+    if (options.ready) {
+        options.ready();
+    }
+    const std::optional<std::int64_t> duration = options.machine->duration_ns;
+    loop.run_watch(builder.running(), true,
+                   duration ? std::optional{start + *duration} : std::nullopt);
+    builder.take(event::Lost{programs.lost_events()});
+    return {builder.finish(), 0, loop.interrupted_by(), loop.first_interrupt()};
+}
+
 class BpfSession final : public Session {
 public:
     explicit BpfSession(const Options& options) : programs_{options} {}
@@ -282,6 +359,10 @@ public:
     Result attach(const std::vector<pid_t>& pids, bool tree, const Options& options,
                   const std::function<void(pid_t, int)>& refused) override {
         return attach_loaded(programs_, pids, tree, options, refused);
+    }
+
+    Result watch_machine(const Options& options) override {
+        return watch_machine_loaded(programs_, options);
     }
 
 private:

@@ -21,6 +21,15 @@ const volatile __s32 nr_write = -1, nr_writev = -1, nr_pwrite64 = -1, nr_pwritev
                      nr_vmsplice = -1, nr_tee = -1, nr_wait4 = -1, nr_waitid = -1, nr_dup = -1,
                      nr_dup2 = -1, nr_dup3 = -1, nr_fcntl = -1;
 
+/* The whole machine (--system): a process is followed from its creation
+ * by one followed, and from an exec in which it passes every filter
+ * given (its user, its cgroup, the program's name) by one of its own. */
+const volatile bool system_wide = false;
+const volatile bool by_user = false;
+const volatile __u32 user_id = 0;
+const volatile bool by_cgroup = false;  /* the one in `scope_cgroup`, or below */
+const volatile bool by_program = false; /* one of `program_names`' FT_PROGRAM_IN */
+
 /* Set by forktree while running. The command's standard output and error are
  * the open files on descriptors 1 and 2 of `stream_pid` when it exec'd (or,
  * when forktree attached to it, at its first call: `streams_at_call`). */
@@ -50,9 +59,23 @@ struct {
     __uint(type, BPF_MAP_TYPE_HASH);
     __uint(max_entries, 1 << 18); /* sized again by forktree */
     __uint(map_flags, BPF_F_NO_PREALLOC);
-    __type(key, __u32); /* a followed process */
-    __type(value, __u8);
+    __type(key, __u32);  /* a followed process */
+    __type(value, __u8); /* enum ft_followed */
 } tracked SEC(".maps");
+
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(max_entries, 64);
+    __type(key, struct ft_program_name); /* one of those of --system */
+    __type(value, __u8);                 /* enum ft_program_rule */
+} program_names SEC(".maps");
+
+struct {
+    __uint(type, BPF_MAP_TYPE_CGROUP_ARRAY);
+    __uint(max_entries, 1);
+    __type(key, __u32);
+    __type(value, __u32);
+} scope_cgroup SEC(".maps");
 
 /* Which of the command's streams a process's descriptors below 64 came
  * from, as far as its copies tell: a shell's `>&2` makes 1 a copy of 2
@@ -225,7 +248,8 @@ static __u32 pid_of(struct task_struct* task, bool process) {
 }
 
 static bool is_tracked(__u32 pid) {
-    return pid != 0 && bpf_map_lookup_elem(&tracked, &pid) != 0;
+    const __u8* followed = pid != 0 ? bpf_map_lookup_elem(&tracked, &pid) : 0;
+    return followed != 0 && *followed != FT_LEFT_OUT;
 }
 
 static void fill(struct ft_header* h, __u32 kind, struct task_struct* task) {

@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <getopt.h>
+#include <pwd.h>
 #include <string_view>
 #include <sys/stat.h>
 #include <system_error>
@@ -17,6 +19,7 @@
 
 #include "cli/misuse.hpp"
 #include "cli/options.hpp"
+#include "session/procfs.hpp"
 
 namespace forkkit::forktree {
 namespace {
@@ -30,6 +33,10 @@ constexpr const char* usage_line =
     "                [--json | --dot | --timeline] [--summary] [--calls] [--env]\n"
     "                [--trace-events FILE] [--html FILE] [--events FILE] [-o FILE]\n"
     "                [--backend ptrace|bpf] [--ready-fd FD]\n"
+    "       forktree --system [--duration SECONDS] [--user USER] [--cgroup PATH]\n"
+    "                [--program NAME]... [--exclude-program NAME]... [--live]\n"
+    "                [--json | --dot] [--summary] [--env] [--events FILE]\n"
+    "                [-o FILE] [--ready-fd FD]\n"
     "       forktree --runs N [--stdout pipe|file|tty] [--json] [-o FILE]\n"
     "                [--fail RULE]... [--backend ptrace|bpf] [--] COMMAND [ARG...]\n"
     "       forktree show FILE [--live] [--json | --dot | --timeline] [--summary]\n"
@@ -114,6 +121,12 @@ bool for_runs_only(int c) {
         case runs_option:
         case stdout_option:
         case events_option:
+        case system_option:
+        case duration_option:
+        case user_option:
+        case cgroup_option:
+        case program_option:
+        case exclude_program_option:
             return true;
         default:
             return false;
@@ -196,6 +209,81 @@ std::optional<std::string> same_file_twice(const Arguments& arguments) {
     return std::nullopt;
 }
 
+// How option `c` is written in full: "--duration".
+std::string long_name(int c) {
+    for (const OptionRow& row : option_table()) {
+        if (row.letter == c) {
+            return std::string{"--"} + row.name;
+        }
+    }
+    return {};
+}
+
+// SECONDS for --duration: a decimal number of seconds, above 0.
+std::optional<std::int64_t> duration_ns(std::string_view text) {
+    double seconds = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (error != std::errc{} || end != text.data() + text.size() || !(seconds > 0) ||
+        seconds > 1e7) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(seconds * 1e9);
+}
+
+// USER for --user: a user's name, or a number.
+std::optional<uid_t> user_id(const char* text) {
+    if (const passwd* user = ::getpwnam(text); user != nullptr) {
+        return user->pw_uid;
+    }
+    uid_t uid = 0;
+    const std::string_view number{text};
+    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), uid);
+    if (number.empty() || error != std::errc{} || end != number.data() + number.size()) {
+        return std::nullopt;
+    }
+    return uid;
+}
+
+// What an option of --system's scope (`c`) asks, into `scope`; a usage
+// error, said, when its value is not one it takes.
+std::optional<int> take_scope(int c, const char* value, trace::MachineScope& scope) {
+    const std::string_view text{value};
+    switch (c) {
+        case duration_option:
+            scope.duration_ns = duration_ns(text);
+            if (!scope.duration_ns) {
+                return usage_error("bad duration '" + std::string{text} +
+                                   "': expected a number of seconds above 0");
+            }
+            return std::nullopt;
+        case user_option:
+            scope.user = user_id(value);
+            if (!scope.user) {
+                return usage_error("no user '" + std::string{text} + "'");
+            }
+            return std::nullopt;
+        case cgroup_option: {
+            const std::string root = trace::procfs::cgroup_root();
+            std::error_code error;
+            if (!text.starts_with('/') ||
+                !std::filesystem::is_directory(root + std::string{text}, error)) {
+                return usage_error("no cgroup '" + std::string{text} + "' under " + root +
+                                   " (a path from its root, such as /system.slice)");
+            }
+            scope.cgroup = text;
+            return std::nullopt;
+        }
+        default: {  // program_option, exclude_program_option
+            if (text.empty() || text.find('/') != std::string_view::npos) {
+                return usage_error("bad program name '" + std::string{text} +
+                                   "': expected a name as ps shows it, with no folder");
+            }
+            (c == program_option ? scope.programs : scope.left_out).emplace_back(text);
+            return std::nullopt;
+        }
+    }
+}
+
 // An option that may be given once, set to `value`: a usage error, said,
 // when it was given before.
 std::optional<int> set_once(std::optional<std::string>& option, const char* name,
@@ -255,6 +343,7 @@ std::optional<int> take_checked(int c, const char* value, Arguments& arguments) 
             }
             arguments.backend =
                 std::string_view{value} == "bpf" ? trace::Backend::bpf : trace::Backend::ptrace;
+            arguments.backend_given = true;
             return std::nullopt;
         case fail_option:
             if (auto rule = trace::parse_rule(value)) {
@@ -308,6 +397,18 @@ std::optional<int> take_option(int c, const std::string& given, const option* lo
         case runs_option:
         case stdout_option:
             return take_checked(c, optarg, arguments);
+        case system_option:
+            arguments.system = true;
+            return std::nullopt;
+        case duration_option:
+        case user_option:
+        case cgroup_option:
+        case program_option:
+        case exclude_program_option:
+            if (!arguments.scope_option) {
+                arguments.scope_option = long_name(c);
+            }
+            return take_scope(c, optarg, arguments.scope);
         case 'o':
             return set_once(arguments.output, "the tree's file (-o, --output)", optarg);
         case events_option:
@@ -361,16 +462,49 @@ std::optional<int> check_show(int argc, char** argv, const std::optional<std::st
     return std::nullopt;
 }
 
+// Why the options do not make a watch of the machine, if they do not: a
+// command, processes named, many runs, or the calls, which are recorded
+// for a command's streams.
+std::optional<std::string> excluded_by_system(const Arguments& arguments) {
+    if (!arguments.command.empty()) {
+        return "--system watches the whole machine: no command with it";
+    }
+    if (!arguments.attach.empty()) {
+        return "--system and -p exclude each other";
+    }
+    if (arguments.runs) {
+        return "--runs and --system exclude each other";
+    }
+    if (arguments.backend_given && arguments.backend == trace::Backend::ptrace) {
+        return "--system needs --backend bpf: ptrace follows only what it starts or attaches to";
+    }
+    if (arguments.calls || arguments.format == Format::timeline || arguments.trace_events ||
+        arguments.html) {
+        return "--system records no calls: --calls, --timeline, --trace-events and --html are "
+               "for a command or -p";
+    }
+    if (arguments.attach_tree) {
+        return "--attach-tree is for -p";
+    }
+    return std::nullopt;
+}
+
 // Why the options of a run, or a watch, do not go together, if they do not.
 std::optional<std::string> run_misuse(const Arguments& arguments) {
-    if (!arguments.attach.empty()) {
+    if (arguments.system) {
+        if (auto refused = excluded_by_system(arguments)) {
+            return refused;
+        }
+    } else if (arguments.scope_option) {
+        return *arguments.scope_option + " is for --system";
+    } else if (!arguments.attach.empty()) {
         if (auto refused = excluded_by_attach(arguments)) {
             return refused;
         }
     } else if (arguments.attach_tree) {
         return "--attach-tree is for -p";
     } else if (arguments.ready_fd) {
-        return "--ready-fd is for -p";
+        return "--ready-fd is for -p or --system";
     } else if (arguments.command.empty()) {
         return "no command given";
     }
@@ -434,6 +568,9 @@ std::optional<int> parse(int argc, char** argv, Arguments& arguments) {
     }
     for (int i = optind; i < argc; ++i) {
         arguments.command.emplace_back(argv[i]);
+    }
+    if (arguments.system && !arguments.backend_given) {
+        arguments.backend = trace::Backend::bpf;
     }
     if (auto misuse = run_misuse(arguments)) {
         return usage_error(*misuse);

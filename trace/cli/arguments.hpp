@@ -31,9 +31,15 @@ struct Arguments {
     // their descendants already running are watched too.
     std::vector<pid_t> attach;
     bool attach_tree = false;
-    // A descriptor told "ready" once the watch has begun.
+    // A descriptor told "ready" once the watch has begun (-p, --system).
     std::optional<int> ready_fd;
     trace::Backend backend = trace::Backend::ptrace;
+    bool backend_given = false;
+    // --system: the whole machine, as `scope` says, instead of a command
+    // or processes named; the first of the options for it that was given.
+    bool system = false;
+    trace::MachineScope scope;
+    std::optional<std::string> scope_option;
     // Where each event is saved as it happens (--events).
     std::optional<std::string> events;
     // forktree show FILE: the saved events to make the views from, instead

@@ -124,6 +124,12 @@ int run_many(const Arguments& arguments, std::optional<TreeFile>& file) {
     return 0;
 }
 
+// A watch of the machine records other users' command lines: the files it
+// makes are its user's alone.
+mode_t file_mode(const Arguments& arguments) {
+    return arguments.system ? 0600 : 0666;
+}
+
 // The options of one run, or one watch, from the command line.
 trace::Options run_options(const Arguments& arguments) {
     trace::Options options;
@@ -133,6 +139,9 @@ trace::Options run_options(const Arguments& arguments) {
                     arguments.trace_events || arguments.html;
     options.environment = arguments.env;
     options.take_interrupts = true;
+    if (arguments.system) {
+        options.machine = arguments.scope;
+    }
     return options;
 }
 
@@ -154,8 +163,8 @@ void live_options(const Arguments& arguments, trace::Options& options,
     const trace::live::Steps steps = !arguments.step      ? trace::live::Steps::none
                                      : arguments.step_all ? trace::live::Steps::all
                                                           : trace::live::Steps::involved;
-    live.emplace(trace::builder_settings(options), arguments.attach.empty(),
-                 !arguments.attach.empty(), steps);
+    const bool watch = !arguments.attach.empty() || arguments.system;
+    live.emplace(trace::builder_settings(options), !watch, watch, steps);
     options.command_mask = mask;
     options.stepping = live->stepping();
     const int terminal = live->command_terminal();
@@ -178,7 +187,8 @@ bool write_run(const Arguments& arguments, std::optional<TreeFile>& file,
     const bool on_terminal = !file && ::isatty(STDERR_FILENO) != 0;
     bool written = true;
     // What a watch's processes wrote went to their own streams, not ours.
-    const bool after_open_line = !file && arguments.attach.empty() && left_a_line_open(record);
+    const bool after_open_line =
+        !file && arguments.attach.empty() && !arguments.system && left_a_line_open(record);
     if (!write_report(
             file,
             render(arguments, record, on_terminal ? std::optional{width_of(stderr)} : std::nullopt),
@@ -194,7 +204,7 @@ bool write_run(const Arguments& arguments, std::optional<TreeFile>& file,
 int run_once(const Arguments& arguments, std::optional<TreeFile>& file) {
     ViewFiles views;
     std::optional<TreeFile> events_file =
-        arguments.events ? TreeFile::open(*arguments.events) : std::nullopt;
+        arguments.events ? TreeFile::open(*arguments.events, file_mode(arguments)) : std::nullopt;
     // Nothing made here is left behind when there is no run to write.
     auto discard_all = [&] {
         if (file) {
@@ -243,8 +253,9 @@ int run_once(const Arguments& arguments, std::optional<TreeFile>& file) {
     trace::Result result;
     bool named_refused = false;  // a process named by -p could not be watched
     try {
-        result = arguments.attach.empty() ? trace::run(arguments.command, options)
-                                          : watch(arguments, options, named_refused);
+        result = arguments.system           ? watch_machine(arguments, options)
+                 : arguments.attach.empty() ? trace::run(arguments.command, options)
+                                            : watch(arguments, options, named_refused);
     } catch (const trace::StartError& error) {
         live.reset();  // the terminal back first, for the message
         std::fprintf(stderr, "forktree: %s\n", error.what());
@@ -272,6 +283,9 @@ int run_once(const Arguments& arguments, std::optional<TreeFile>& file) {
         end_by(*view_ended_by);
     }
 
+    if (arguments.system) {
+        return 0;  // it ends when the user ends it, or on time
+    }
     if (!arguments.attach.empty()) {
         // A watch that the user ended is a success; one that ended by
         // itself ends as its first process did.
@@ -359,7 +373,7 @@ int main(int argc, char** argv) {
         return *status;
     }
     std::optional<TreeFile> file =
-        arguments.output ? TreeFile::open(*arguments.output) : std::nullopt;
+        arguments.output ? TreeFile::open(*arguments.output, file_mode(arguments)) : std::nullopt;
     if (arguments.output && !file) {
         std::fprintf(stderr, "forktree: %s: %s\n", arguments.output->c_str(), std::strerror(errno));
         return 1;

@@ -8,7 +8,7 @@
 namespace forkkit::forktree {
 namespace {
 
-constexpr std::array<OptionRow, 21> options{{
+constexpr std::array<OptionRow, 27> options{{
     {"json", json_option, ValueKind::none, "", "",
      "write the tree as one JSON object (its \"creator\" is the\n"
      "order of the creating process; \"ppid\" the real parent)"},
@@ -76,15 +76,35 @@ constexpr std::array<OptionRow, 21> options{{
     {"attach-tree", attach_tree_option, ValueKind::none, "", "",
      "with -p, also watch its descendants already running"},
     {"ready-fd", ready_fd_option, ValueKind::word, "FD", "3 4 5 6 7 8 9",
-     "with -p, write \"ready\\n\" to descriptor FD and close it\n"
-     "once every process is watched, for a script that must\n"
-     "not act before"},
+     "with -p or --system, write \"ready\\n\" to descriptor FD\n"
+     "and close it once every process is watched, for a\n"
+     "script that must not act before"},
+    {"system", system_option, ValueKind::none, "", "",
+     "watch the whole machine instead of a command (BPF back\n"
+     "end): the processes running as the roots, then every\n"
+     "process created, under its creator, until the first\n"
+     "interrupt; files made are for the user alone (0600)"},
+    {"duration", duration_option, ValueKind::word, "SECONDS", "10 60 3600",
+     "with --system, end the watch after SECONDS"},
+    {"user", user_option, ValueKind::word, "USER", "",
+     "with --system, follow the processes of USER (a name or\n"
+     "a number) and what they create"},
+    {"cgroup", cgroup_option, ValueKind::word, "PATH", "",
+     "with --system, follow the processes of the cgroup PATH\n"
+     "(/system.slice/cron.service) or below, and what they\n"
+     "create"},
+    {"program", program_option, ValueKind::word, "NAME", "",
+     "with --system, follow the processes that exec NAME and\n"
+     "what they create; may be repeated"},
+    {"exclude-program", exclude_program_option, ValueKind::word, "NAME", "",
+     "with --system, leave out what the processes that exec\n"
+     "NAME create; may be repeated"},
     {"backend", backend_option, ValueKind::word, "NAME", "ptrace bpf",
      "how processes are followed: ptrace, the default, which\n"
      "needs no privilege; or bpf, programs in the kernel\n"
      "that cost COMMAND almost nothing and stop nothing,\n"
      "which need root (or CAP_BPF and CAP_PERFMON) and\n"
-     "cannot --fail"},
+     "cannot --fail; --system takes bpf alone"},
     {"runs", runs_option, ValueKind::word, "N", "100 1000 10000",
      "run COMMAND N times (1 to 100000), each time with a\n"
      "fresh standard output, and write a summary instead of\n"

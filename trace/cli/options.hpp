@@ -32,7 +32,13 @@ enum LongOnly : int {
     ready_fd_option,
     events_option,
     live_option,
-    step_option
+    step_option,
+    system_option,
+    duration_option,
+    user_option,
+    cgroup_option,
+    program_option,
+    exclude_program_option
 };
 
 // What an option's value is, for the completion: a file, a running

@@ -10,8 +10,8 @@
 
 namespace forkkit::forktree {
 
-std::optional<TreeFile> TreeFile::open(const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+std::optional<TreeFile> TreeFile::open(const std::string& path, mode_t mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     const bool created = fd >= 0;
     if (fd < 0 && errno == EEXIST) {
         fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);

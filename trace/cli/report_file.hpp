@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 
 #include "record/record.hpp"
 
@@ -20,7 +21,8 @@ namespace forkkit::forktree {
 class TreeFile {
 public:
     // None when it cannot be opened; errno says why.
-    static std::optional<TreeFile> open(const std::string& path);
+    // A file made anew has `mode`, less the umask.
+    static std::optional<TreeFile> open(const std::string& path, mode_t mode = 0666);
     TreeFile(TreeFile&& other) noexcept;
     TreeFile(const TreeFile&) = delete;
     TreeFile& operator=(const TreeFile&) = delete;

@@ -69,7 +69,23 @@ std::optional<std::string> why_not_watched(pid_t pid) {
     return std::nullopt;
 }
 
+// --ready-fd: "ready" written to its descriptor once the watch has begun.
+void tell_ready(const Arguments& arguments, trace::Options& options) {
+    if (arguments.ready_fd) {
+        options.ready = [fd = *arguments.ready_fd] {
+            static constexpr char ready[] = "ready\n";
+            [[maybe_unused]] const ssize_t written = ::write(fd, ready, sizeof ready - 1);
+            ::close(fd);
+        };
+    }
+}
+
 }  // namespace
+
+trace::Result watch_machine(const Arguments& arguments, trace::Options options) {
+    tell_ready(arguments, options);
+    return trace::watch_machine(options);
+}
 
 trace::Result watch(const Arguments& arguments, trace::Options options, bool& named_refused) {
     std::vector<pid_t> to_watch;
@@ -81,13 +97,7 @@ trace::Result watch(const Arguments& arguments, trace::Options options, bool& na
             to_watch.push_back(pid);
         }
     }
-    if (arguments.ready_fd) {
-        options.ready = [fd = *arguments.ready_fd] {
-            static constexpr char ready[] = "ready\n";
-            [[maybe_unused]] const ssize_t written = ::write(fd, ready, sizeof ready - 1);
-            ::close(fd);
-        };
-    }
+    tell_ready(arguments, options);
     if (to_watch.empty()) {
         return {};
     }

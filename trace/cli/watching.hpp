@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // forktree -p: the processes named, less those that may not be watched,
-// and why the back end could not watch one, in one line.
+// and why the back end could not watch one, in one line; and forktree
+// --system.
 #pragma once
 
 #include "cli/arguments.hpp"
@@ -12,5 +13,8 @@ namespace forkkit::forktree {
 // `named_refused` when one of those named could not be; a record with no
 // process means none could.
 trace::Result watch(const Arguments& arguments, trace::Options options, bool& named_refused);
+
+// --system: the whole machine watched with `options`, as its scope says.
+trace::Result watch_machine(const Arguments& arguments, trace::Options options);
 
 }  // namespace forkkit::forktree

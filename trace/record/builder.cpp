@@ -12,6 +12,7 @@ RecordBuilder::RecordBuilder(BuilderSettings settings) : settings_{settings} {
     record_.calls = settings_.calls;
     record_.faults = settings_.faults;
     record_.env = settings_.environment;
+    record_.attached = settings_.watch;
     // Room for a fork-heavy command's processes without moving them.
     record_.processes.reserve(1024);
     live_.reserve(1024);

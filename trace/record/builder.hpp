@@ -33,6 +33,9 @@ struct BuilderSettings {
     bool environment = false;
     // At most this many of a write's bytes are kept in its `data`.
     std::size_t kept_bytes = SIZE_MAX;
+    // A watch of running processes, whether or not any was running when it
+    // began: those not ended at its end are running, not lost.
+    bool watch = false;
 
     bool operator==(const BuilderSettings&) const = default;
 };

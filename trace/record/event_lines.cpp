@@ -230,7 +230,8 @@ std::string stream_header(const BuilderSettings& settings) {
     auto flag = [](bool value) { return value ? "true" : "false"; };
     return "{\"forktree_events\": " + std::to_string(event_stream_version) +
            ", \"calls\": " + flag(settings.calls) + ", \"faults\": " + flag(settings.faults) +
-           ", \"env\": " + flag(settings.environment) + "}\n";
+           ", \"env\": " + flag(settings.environment) +
+           (settings.watch ? ", \"watch\": true}\n" : "}\n");
 }
 
 std::string event_line(const event::Event& event) {

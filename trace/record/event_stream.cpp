@@ -236,8 +236,10 @@ std::optional<BuilderSettings> read_header(const std::string& text, std::string&
         const JsonValue* value = header->find(name);
         return value != nullptr && value->kind == JsonValue::Kind::boolean && value->boolean;
     };
-    return BuilderSettings{
-        .calls = flag("calls"), .faults = flag("faults"), .environment = flag("env")};
+    return BuilderSettings{.calls = flag("calls"),
+                           .faults = flag("faults"),
+                           .environment = flag("env"),
+                           .watch = flag("watch")};
 }
 
 // The next line, without its line end; none at the end. `ended` says

@@ -25,4 +25,8 @@ Result attach(const std::vector<pid_t>& pids, bool tree, const Options& options,
     return open_session(options)->attach(pids, tree, options, refused);
 }
 
+Result watch_machine(const Options& options) {
+    return open_session(options)->watch_machine(options);
+}
+
 }  // namespace forkkit::trace

@@ -37,4 +37,11 @@ Result run(const std::vector<std::string>& argv, const Options& options = {});
 Result attach(const std::vector<pid_t>& pids, bool tree, const Options& options,
               const std::function<void(pid_t, int)>& refused);
 
+// Watches the whole machine, as Options::machine scopes it, with the BPF
+// back end: every process running that it follows, as attach does, and
+// every one created, until the first interrupt or the duration's end.
+// Processes already running are `attached`; those still running at the
+// end are `running`.
+Result watch_machine(const Options& options);
+
 }  // namespace forkkit::trace

@@ -275,4 +275,77 @@ std::string comm(pid_t pid) {
     return name;
 }
 
+std::vector<pid_t> processes() {
+    std::vector<pid_t> pids;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        pid_t pid = 0;
+        const std::string name = entry.path().filename().string();
+        const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (ec == std::errc{} && end == name.data() + name.size()) {
+            pids.push_back(pid);
+        }
+    }
+    return pids;
+}
+
+std::optional<Running> running(pid_t pid) {
+    const std::string status = read_file(proc(pid, "status"));
+    const auto tgid = status_field(status, "Tgid");
+    const auto ppid = status_field(status, "PPid");
+    const auto uid = status_field(status, "Uid");
+    if (!tgid || *tgid != pid || !ppid || !uid) {
+        return std::nullopt;
+    }
+    Running process{pid, static_cast<pid_t>(*ppid), static_cast<uid_t>(*uid), false, comm(pid), {}};
+    // "PID (COMM) STATE PPID PGRP SESSION TTY TPGID FLAGS ...": the flags
+    // are the 7th field after COMM's closing parenthesis.
+    const std::string stat = read_file(proc(pid, "stat"));
+    const char* at = stat.data() + std::min(stat.rfind(')'), stat.size());
+    const char* end = stat.data() + stat.size();
+    for (int field = 0; field < 7 && at != end; ++field) {
+        at = std::find(at + 1, end, ' ');
+    }
+    unsigned long flags = 0;
+    if (at != end) {
+        std::from_chars(at + 1, end, flags);
+    }
+    constexpr unsigned long pf_kthread = 0x00200000;
+    process.kernel_thread = (flags & pf_kthread) != 0;
+    // The line of the unified hierarchy: "0::PATH".
+    const std::string groups = read_file(proc(pid, "cgroup"));
+    if (const auto line = groups.find("0::");
+        line != std::string::npos && (line == 0 || groups[line - 1] == '\n')) {
+        const auto path_end = groups.find('\n', line);
+        process.cgroup = groups.substr(
+            line + 3, path_end == std::string::npos ? std::string::npos : path_end - line - 3);
+    }
+    return process;
+}
+
+std::string cgroup_root() {
+    // "ID PARENT MAJOR:MINOR ROOT MOUNT OPTIONS... - TYPE SOURCE OPTIONS"
+    const std::string mounts = read_file("/proc/self/mountinfo");
+    std::size_t start = 0;
+    while (start < mounts.size()) {
+        std::size_t end = mounts.find('\n', start);
+        end = end == std::string::npos ? mounts.size() : end;
+        const std::string_view line{mounts.data() + start, end - start};
+        start = end + 1;
+        const auto separator = line.find(" - cgroup2 ");
+        if (separator == std::string_view::npos) {
+            continue;
+        }
+        std::size_t field = 0;
+        for (int skipped = 0; skipped < 4 && field != std::string_view::npos; ++skipped) {
+            field = line.find(' ', field + 1);
+        }
+        if (field != std::string_view::npos) {
+            const std::size_t after = line.find(' ', field + 1);
+            return std::string{line.substr(field + 1, after - field - 1)};
+        }
+    }
+    return "/sys/fs/cgroup";
+}
+
 }  // namespace forkkit::trace::procfs

@@ -89,4 +89,23 @@ std::optional<CpuTicks> cpu_ticks(pid_t pid);
 // The kernel's short name for the task, which anyone may read.
 std::string comm(pid_t pid);
 
+// Every process in this process's /proc, by pid.
+std::vector<pid_t> processes();
+
+// What a watch of the machine decides by about a process running.
+struct Running {
+    pid_t pid = 0;
+    pid_t ppid = 0;
+    uid_t uid = 0;  // its real user
+    bool kernel_thread = false;
+    std::string comm;
+    std::string cgroup;  // its cgroup v2 path, "/system.slice/cron.service"
+};
+// None when it has ended, or cannot be read.
+std::optional<Running> running(pid_t pid);
+
+// Where the cgroup v2 hierarchy is mounted: /sys/fs/cgroup, unless
+// /proc/self/mountinfo says otherwise.
+std::string cgroup_root();
+
 }  // namespace forkkit::trace::procfs

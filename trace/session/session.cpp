@@ -1,11 +1,19 @@
 // SPDX-License-Identifier: MIT
 #include "session/session.hpp"
 
+#include "session/launch.hpp"
+
 #include <csignal>
 #include <ctime>
 #include <sys/wait.h>
 
 namespace forkkit::trace {
+
+Result Session::watch_machine(const Options& /*options*/) {
+    throw StartError{StartFailure::backend_unavailable,
+                     "--system needs --backend bpf: ptrace follows only what it starts or "
+                     "attaches to"};
+}
 
 std::int64_t monotonic_ns() {
     timespec now{};

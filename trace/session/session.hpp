@@ -51,8 +51,26 @@ struct Stepping {
     std::function<void(std::optional<Step>)> shown;
 };
 
+// The whole machine, watched instead of a command (BPF only): every process
+// running, and every one created, that passes the filters, which combine.
+// A process passes when it runs as `user`, in the cgroup `cgroup` or one
+// below it, and exec'd one of `programs`, or was created by one that
+// passes; a process that execs one of `left_out` is recorded without what
+// it creates from then on. Program names are compared as the kernel keeps
+// them, at most 15 bytes.
+struct MachineScope {
+    std::optional<uid_t> user;
+    std::optional<std::string> cgroup;  // from the cgroup hierarchy's root: /system.slice/…
+    std::vector<std::string> programs;
+    std::vector<std::string> left_out;
+    // The watch ends after this long, or at the first interrupt.
+    std::optional<std::int64_t> duration_ns;
+};
+
 struct Options {
     Backend backend = Backend::ptrace;
+    // Watch the whole machine instead of a command or processes named.
+    std::optional<MachineScope> machine;
     // Calls to make fail, as if the kernel had refused them.
     std::vector<FaultRule> faults;
     // Runs in the command's process after fork, before exec; it may make
@@ -140,6 +158,8 @@ public:
     virtual Result run(const std::vector<std::string>& argv, const Options& options) = 0;
     virtual Result attach(const std::vector<pid_t>& pids, bool tree, const Options& options,
                           const std::function<void(pid_t, int)>& refused) = 0;
+    // Options::machine says what; a back end that cannot throws StartError.
+    virtual Result watch_machine(const Options& options);
 };
 
 // Nanoseconds on the monotonic clock, the clock of the record's times.

@@ -12,7 +12,8 @@ BuilderSettings builder_settings(const Options& options) {
     return {.calls = options.calls,
             .faults = !options.faults.empty(),
             .environment = options.environment,
-            .kept_bytes = options.kept_bytes};
+            .kept_bytes = options.kept_bytes,
+            .watch = options.machine.has_value()};
 }
 
 RecordBuilder make_builder(const Options& options) {

@@ -1,0 +1,272 @@
+// SPDX-License-Identifier: MIT
+// forktree --system: the whole machine watched through the BPF programs,
+// as root. A workload that writes each of its processes' pid and parent is
+// the oracle: the record holds each under the process that created it,
+// beside unrelated load that the filters leave out.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "forktree_process.hpp"
+#include "run.hpp"
+#include "traced.hpp"
+#include "workloads.hpp"
+
+namespace forkkit::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One process of a record, as its JSON line says.
+struct Recorded {
+    long pid = 0;
+    long ppid = 0;
+    std::optional<int> creator;  // by order
+    std::string line;
+};
+
+// The processes of a JSON record, by order.
+std::vector<Recorded> processes_of(const std::string& json) {
+    std::vector<Recorded> processes;
+    std::istringstream lines{json};
+    for (std::string line; std::getline(lines, line);) {
+        Recorded process;
+        int order = 0;
+        int creator = 0;
+        const int read = std::sscanf(line.c_str(),
+                                     "  {\"pid\": %ld, \"ppid\": %ld, \"order\": %d, "
+                                     "\"creator\": %d",
+                                     &process.pid, &process.ppid, &order, &creator);
+        if (read < 3) {
+            continue;
+        }
+        if (read == 4) {
+            process.creator = creator;
+        }
+        process.line = line;
+        processes.push_back(process);
+    }
+    return processes;
+}
+
+// Each "PID PPID" line that a workload wrote, as pid to parent.
+std::map<long, long> written_pids(const std::string& out) {
+    std::map<long, long> parents;
+    std::istringstream lines{out};
+    long pid = 0;
+    long ppid = 0;
+    while (lines >> pid >> ppid) {
+        parents[pid] = ppid;
+    }
+    return parents;
+}
+
+// Each process of `parents` is in `record`, created by its parent.
+void expect_under_their_creators(const std::vector<Recorded>& record,
+                                 const std::map<long, long>& parents, const std::string& json) {
+    std::map<long, const Recorded*> by_pid;
+    for (const Recorded& process : record) {
+        by_pid[process.pid] = &process;
+    }
+    for (const auto& [pid, ppid] : parents) {
+        const auto found = by_pid.find(pid);
+        ASSERT_NE(found, by_pid.end()) << "process " << pid << " is not recorded\n" << json;
+        const Recorded& process = *found->second;
+        EXPECT_EQ(process.ppid, ppid) << process.line;
+        if (by_pid.contains(ppid)) {
+            ASSERT_TRUE(process.creator.has_value()) << process.line;
+            EXPECT_EQ(record.at(static_cast<std::size_t>(*process.creator)).pid, ppid)
+                << process.line;
+        }
+    }
+}
+
+// A script in `dir` under `name`, as the kernel will name its process.
+std::string script(const std::filesystem::path& dir, const std::string& name,
+                   const std::string& body) {
+    const std::filesystem::path path = dir / name;
+    std::ofstream{path} << "#!/bin/sh\n" << body;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all |
+                                           std::filesystem::perms::group_read |
+                                           std::filesystem::perms::others_read);
+    return path.string();
+}
+
+// Each process writes its pid and parent: the first, a child that creates
+// another, a subshell's child, and one in the background.
+constexpr const char* workload =
+    "echo \"$$ $PPID\"\n"
+    "/bin/sh -c 'echo \"$$ $PPID\"; /bin/sh -c \"echo \\\"\\$\\$ \\$PPID\\\"\"'\n"
+    "( /bin/sh -c 'echo \"$$ $PPID\"' )\n"
+    "/bin/sh -c 'echo \"$$ $PPID\"' &\n"
+    "wait\n";
+
+class Machine : public ::testing::Test {
+protected:
+    void SetUp() override { SKIP_WITHOUT_BPF(); }
+
+    // forktree --system with `arguments`, watching once it says so.
+    void start(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {"--system", "--json", "-o", tree_.string()});
+        watcher_.emplace(ForktreeProcess::Watch{arguments});
+        ASSERT_TRUE(watcher_->wait_ready(60s)) << "forktree did not start watching within 60 s";
+    }
+
+    // Ends the watch by SIGTERM, as a user's interrupt, and reads its record.
+    std::string stop() {
+        ::kill(watcher_->pid(), SIGTERM);
+        const auto status = watcher_->wait_for(60s);
+        EXPECT_TRUE(status.has_value()) << "forktree did not end within 60 s of SIGTERM";
+        EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+            << "status " << status.value_or(-1);
+        return read_text(tree_);
+    }
+
+    TempDir dir_;
+    std::filesystem::path tree_ = dir_.path() / "tree.json";
+    std::optional<ForktreeProcess> watcher_;
+};
+
+TEST_F(Machine, AProgramsSubtreeIsRecordedUnderItsCreatorsAndNothingElse) {
+    const std::string work = script(dir_.path(), "fkwork", workload);
+    const std::string load =
+        script(dir_.path(), "fkload", "i=0; while [ $i -lt 40 ]; do /bin/true; i=$((i+1)); done\n");
+    start({"--program", "fkwork"});
+    // Unrelated load runs beside the workload, and is left out.
+    ForktreeProcess beside{ForktreeProcess::Program{{load}}, ForktreeProcess::Streams::pipes};
+    const Outcome result = run({work}, Sink::pipe);
+    ASSERT_EQ(result.exit_code(), 0) << result.err;
+    ASSERT_TRUE(beside.wait_for(60s).has_value());
+    const std::string json = stop();
+    const std::map<long, long> parents = written_pids(result.out);
+    ASSERT_EQ(parents.size(), 5U) << result.out;
+    const std::vector<Recorded> record = processes_of(json);
+    expect_under_their_creators(record, parents, json);
+    // The workload's processes alone (a shell may run a subshell's last
+    // command in its place), all under its first, whose creator is not
+    // followed.
+    EXPECT_LE(record.size(), parents.size() + 1) << json;
+    ASSERT_FALSE(record.empty());
+    EXPECT_FALSE(record.front().creator.has_value()) << json;
+    EXPECT_EQ(std::count_if(record.begin(), record.end(),
+                            [](const Recorded& process) { return !process.creator; }),
+              1)
+        << json;
+    EXPECT_EQ(json.find("fkload"), std::string::npos) << json;
+    EXPECT_EQ(json.find("\"/bin/true\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"lost_events\": 0"), std::string::npos) << json;
+    // Other users' command lines may be in it: it is the user's alone.
+    struct stat file {};
+    ASSERT_EQ(::stat(tree_.c_str(), &file), 0);
+    EXPECT_EQ(file.st_mode & 0777, 0600U);
+}
+
+// Unfiltered: what ran before is there as running (this test among it),
+// what it creates under it; forktree itself is not.
+TEST_F(Machine, UnfilteredItHoldsWhatRanBeforeAndWhatWasCreatedButNotItself) {
+    const std::string work = script(dir_.path(), "fkwork", workload);
+    start({});
+    const Outcome result = run({work}, Sink::pipe);
+    ASSERT_EQ(result.exit_code(), 0) << result.err;
+    const std::string json = stop();
+    const std::vector<Recorded> record = processes_of(json);
+    std::map<long, long> parents = written_pids(result.out);
+    ASSERT_EQ(parents.size(), 5U) << result.out;
+    parents[::getpid()] = ::getppid();
+    expect_under_their_creators(record, parents, json);
+    for (const Recorded& process : record) {
+        EXPECT_NE(process.pid, watcher_->pid()) << "forktree recorded itself: " << process.line;
+        if (process.pid == ::getpid()) {
+            EXPECT_NE(process.line.find("\"attached\": true, \"running\": true"), std::string::npos)
+                << process.line;
+        }
+    }
+}
+
+// A program left out is recorded, but not what it creates; the watch ends
+// by itself after --duration.
+TEST_F(Machine, AProgramLeftOutHasNoChildrenAndADurationEndsTheWatch) {
+    script(dir_.path(), "fkquiet", "/bin/sh -c 'echo \"$$ $PPID\"'\n");
+    const std::string work = script(dir_.path(), "fkwork",
+                                    "echo \"$$ $PPID\"; " + (dir_.path() / "fkquiet").string() +
+                                        "; /bin/sh -c 'echo \"$$ $PPID\"'\n");
+    ForktreeProcess watcher{
+        ForktreeProcess::Watch{{"--system", "--program", "fkwork", "--exclude-program", "fkquiet",
+                                "--duration", "600", "--json", "-o", tree_.string()}}};
+    ASSERT_TRUE(watcher.wait_ready(60s));
+    const Outcome result = run({work}, Sink::pipe);
+    ASSERT_EQ(result.exit_code(), 0) << result.err;
+    ::kill(watcher.pid(), SIGTERM);
+    ASSERT_TRUE(watcher.wait_for(60s).has_value());
+    const std::string json = read_text(tree_);
+    const std::vector<Recorded> record = processes_of(json);
+    std::map<long, long> parents = written_pids(result.out);
+    ASSERT_EQ(parents.size(), 3U) << result.out;
+    // fkquiet's child wrote the second line; it is not recorded.
+    std::istringstream lines{result.out};
+    std::string first;
+    long quiet_child = 0;
+    long quiet = 0;
+    std::getline(lines, first);
+    lines >> quiet_child >> quiet;
+    parents.erase(quiet_child);
+    expect_under_their_creators(record, parents, json);
+    EXPECT_EQ(record.size(), 3U) << json;  // fkwork, fkquiet, and the last child
+    EXPECT_NE(json.find("{\"pid\": " + std::to_string(quiet) + ", "), std::string::npos) << json;
+    EXPECT_EQ(json.find("{\"pid\": " + std::to_string(quiet_child) + ", "), std::string::npos)
+        << json;
+
+    ForktreeProcess timed{ForktreeProcess::Watch{
+        {"--system", "--program", "fk-none-runs", "--duration", "0.2", "-o", tree_.string()}}};
+    ASSERT_TRUE(timed.wait_ready(60s));
+    const auto status = timed.wait_for(60s);
+    ASSERT_TRUE(status.has_value()) << "the watch did not end after its duration";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+// A user's processes, and what they create, from the exec that made them
+// that user's; root's beside them are left out.
+TEST_F(Machine, AUsersProcessesAreRecordedAndOthersAreNot) {
+    if (!installed("/usr/bin/setpriv")) {
+        GTEST_SKIP() << "setpriv (util-linux) is not installed: the test runs a user's workload "
+                        "through it";
+    }
+    constexpr const char* nobody = "65534";
+    const std::string work = script(dir_.path(), "fkwork", workload);
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms::all);
+    std::filesystem::permissions(work, std::filesystem::perms::all);
+    start({"--user", nobody});
+    const Outcome theirs = run({"/usr/bin/setpriv", std::string{"--reuid="} + nobody,
+                                std::string{"--regid="} + nobody, "--clear-groups", work},
+                               Sink::pipe);
+    ASSERT_EQ(theirs.exit_code(), 0) << theirs.err;
+    const Outcome roots = run({work}, Sink::pipe);
+    ASSERT_EQ(roots.exit_code(), 0) << roots.err;
+    const std::string json = stop();
+    const std::vector<Recorded> record = processes_of(json);
+    const std::map<long, long> parents = written_pids(theirs.out);
+    ASSERT_EQ(parents.size(), 5U) << theirs.out;
+    expect_under_their_creators(record, parents, json);
+    for (const auto& [pid, ppid] : written_pids(roots.out)) {
+        EXPECT_EQ(json.find("{\"pid\": " + std::to_string(pid) + ", "), std::string::npos)
+            << "root's process " << pid << " is recorded\n"
+            << json;
+    }
+}
+
+}  // namespace
+}  // namespace forkkit::testing
