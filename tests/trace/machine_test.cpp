@@ -23,6 +23,7 @@
 
 #include "forktree_process.hpp"
 #include "run.hpp"
+#include "session/procfs.hpp"
 #include "traced.hpp"
 #include "workloads.hpp"
 
@@ -95,7 +96,14 @@ void expect_under_their_creators(const std::vector<Recorded>& record,
     }
 }
 
-// A script in `dir` under `name`, as the kernel will name its process.
+// A name for a program of this test's, as the kernel will name its
+// process: `stem` and this test's pid, so that tests that run at once do
+// not see each other's.
+std::string own(const std::string& stem) {
+    return stem + std::to_string(::getpid());
+}
+
+// A script in `dir` named `name`.
 std::string script(const std::filesystem::path& dir, const std::string& name,
                    const std::string& body) {
     const std::filesystem::path path = dir / name;
@@ -142,10 +150,10 @@ protected:
 };
 
 TEST_F(Machine, AProgramsSubtreeIsRecordedUnderItsCreatorsAndNothingElse) {
-    const std::string work = script(dir_.path(), "fkwork", workload);
-    const std::string load =
-        script(dir_.path(), "fkload", "i=0; while [ $i -lt 40 ]; do /bin/true; i=$((i+1)); done\n");
-    start({"--program", "fkwork"});
+    const std::string work = script(dir_.path(), own("fkwork"), workload);
+    const std::string load = script(dir_.path(), own("fkload"),
+                                    "i=0; while [ $i -lt 40 ]; do /bin/true; i=$((i+1)); done\n");
+    start({"--program", own("fkwork")});
     // Unrelated load runs beside the workload, and is left out.
     ForktreeProcess beside{ForktreeProcess::Program{{load}}, ForktreeProcess::Streams::pipes};
     const Outcome result = run({work}, Sink::pipe);
@@ -166,7 +174,7 @@ TEST_F(Machine, AProgramsSubtreeIsRecordedUnderItsCreatorsAndNothingElse) {
                             [](const Recorded& process) { return !process.creator; }),
               1)
         << json;
-    EXPECT_EQ(json.find("fkload"), std::string::npos) << json;
+    EXPECT_EQ(json.find(own("fkload")), std::string::npos) << json;
     EXPECT_EQ(json.find("\"/bin/true\""), std::string::npos) << json;
     EXPECT_NE(json.find("\"lost_events\": 0"), std::string::npos) << json;
     // Other users' command lines may be in it: it is the user's alone.
@@ -178,7 +186,7 @@ TEST_F(Machine, AProgramsSubtreeIsRecordedUnderItsCreatorsAndNothingElse) {
 // Unfiltered: what ran before is there as running (this test among it),
 // what it creates under it; forktree itself is not.
 TEST_F(Machine, UnfilteredItHoldsWhatRanBeforeAndWhatWasCreatedButNotItself) {
-    const std::string work = script(dir_.path(), "fkwork", workload);
+    const std::string work = script(dir_.path(), own("fkwork"), workload);
     start({});
     const Outcome result = run({work}, Sink::pipe);
     ASSERT_EQ(result.exit_code(), 0) << result.err;
@@ -200,13 +208,14 @@ TEST_F(Machine, UnfilteredItHoldsWhatRanBeforeAndWhatWasCreatedButNotItself) {
 // A program left out is recorded, but not what it creates; the watch ends
 // by itself after --duration.
 TEST_F(Machine, AProgramLeftOutHasNoChildrenAndADurationEndsTheWatch) {
-    script(dir_.path(), "fkquiet", "/bin/sh -c 'echo \"$$ $PPID\"'\n");
-    const std::string work = script(dir_.path(), "fkwork",
-                                    "echo \"$$ $PPID\"; " + (dir_.path() / "fkquiet").string() +
-                                        "; /bin/sh -c 'echo \"$$ $PPID\"'\n");
-    ForktreeProcess watcher{
-        ForktreeProcess::Watch{{"--system", "--program", "fkwork", "--exclude-program", "fkquiet",
-                                "--duration", "600", "--json", "-o", tree_.string()}}};
+    const std::string quiet_script =
+        script(dir_.path(), own("fkquiet"), "/bin/sh -c 'echo \"$$ $PPID\"'\n");
+    const std::string work =
+        script(dir_.path(), own("fkwork"),
+               "echo \"$$ $PPID\"; " + quiet_script + "; /bin/sh -c 'echo \"$$ $PPID\"'\n");
+    ForktreeProcess watcher{ForktreeProcess::Watch{
+        {"--system", "--program", own("fkwork"), "--exclude-program", own("fkquiet"), "--duration",
+         "600", "--json", "-o", tree_.string()}}};
     ASSERT_TRUE(watcher.wait_ready(60s));
     const Outcome result = run({work}, Sink::pipe);
     ASSERT_EQ(result.exit_code(), 0) << result.err;
@@ -246,7 +255,7 @@ TEST_F(Machine, AUsersProcessesAreRecordedAndOthersAreNot) {
                         "through it";
     }
     constexpr const char* nobody = "65534";
-    const std::string work = script(dir_.path(), "fkwork", workload);
+    const std::string work = script(dir_.path(), own("fkwork"), workload);
     std::filesystem::permissions(dir_.path(), std::filesystem::perms::all);
     std::filesystem::permissions(work, std::filesystem::perms::all);
     start({"--user", nobody});
@@ -265,6 +274,47 @@ TEST_F(Machine, AUsersProcessesAreRecordedAndOthersAreNot) {
         EXPECT_EQ(json.find("{\"pid\": " + std::to_string(pid) + ", "), std::string::npos)
             << "root's process " << pid << " is recorded\n"
             << json;
+    }
+}
+
+// A cgroup of the test's own: a process in it as the watch begins is
+// recorded as running before, with what it creates; one that joins it is
+// recorded from its next exec; one outside it is not.
+TEST_F(Machine, ACgroupsProcessesAreRecordedFromWhenTheyAreInIt) {
+    const std::filesystem::path group =
+        trace::procfs::cgroup_root() + "/forktree-test-" + std::to_string(::getpid());
+    std::error_code error;
+    if (!std::filesystem::create_directory(group, error)) {
+        GTEST_SKIP() << "cannot make a cgroup at " << group << ": " << error.message();
+    }
+    struct Removed {
+        std::filesystem::path path;
+        ~Removed() { ::rmdir(path.c_str()); }
+    } removed{group};
+    const std::string join = "echo $$ > " + (group / "cgroup.procs").string();
+    ForktreeProcess before{ForktreeProcess::Program{{"/bin/sh", "-c",
+                                                     join + "; echo in; read line; "
+                                                            "/bin/sh -c 'echo \"$$ $PPID\"'"}},
+                           ForktreeProcess::Streams::pipes};
+    ASSERT_EQ(before.read_for(60s, "in\n"), "in\n");
+    start({"--cgroup", "/" + group.filename().string()});
+    before.write_input("go\n");
+    const std::string before_out = before.read_for(60s, "\n");
+    ASSERT_TRUE(before.wait_for(60s).has_value());
+    const std::string work = script(dir_.path(), own("fkwork"), workload);
+    const Outcome joined = run({"/bin/sh", "-c", join + "; exec " + work}, Sink::pipe);
+    ASSERT_EQ(joined.exit_code(), 0) << joined.err;
+    const Outcome outside = run({"/bin/sh", "-c", "echo \"$$ $PPID\""}, Sink::pipe);
+    const std::string json = stop();
+    const std::vector<Recorded> record = processes_of(json);
+    std::map<long, long> parents = written_pids(joined.out);
+    ASSERT_EQ(parents.size(), 5U) << joined.out;
+    parents.merge(written_pids(before_out));
+    parents[before.pid()] = ::getpid();
+    expect_under_their_creators(record, parents, json);
+    EXPECT_NE(json.find("{\"pid\": " + std::to_string(before.pid()) + ", "), std::string::npos);
+    for (const auto& [pid, ppid] : written_pids(outside.out)) {
+        EXPECT_EQ(json.find("{\"pid\": " + std::to_string(pid) + ", "), std::string::npos) << json;
     }
 }
 
