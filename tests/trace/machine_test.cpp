@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -275,6 +276,45 @@ TEST_F(Machine, AUsersProcessesAreRecordedAndOthersAreNot) {
             << "root's process " << pid << " is recorded\n"
             << json;
     }
+}
+
+// The kernel's process events connector, read by a helper of the tests,
+// reports every process created, apart from any tracer: each of a
+// fork-heavy workload's, under a watch of the whole machine beside the
+// other tests' load, is in the record under the process that created it.
+TEST_F(Machine, EveryCreationTheKernelsConnectorReportsIsRecorded) {
+    ForktreeProcess connector{ForktreeProcess::Program{{program("forkevents").string()}},
+                              ForktreeProcess::Streams::pipes};
+    if (connector.read_for(30s, "ready\n") != "ready\n") {
+        GTEST_SKIP() << "the kernel's process events connector cannot be read here (it needs "
+                        "root and CONFIG_PROC_EVENTS)";
+    }
+    start({});
+    const Outcome result =
+        run({"/bin/sh", "-c", "echo $$; exec " + program("manyforks").string() + " tree 7"},
+            Sink::pipe);
+    ASSERT_EQ(result.exit_code(), 0) << result.err;
+    const std::string json = stop();
+    ::kill(connector.pid(), SIGTERM);
+    const std::string reported = connector.read_for(60s, "end\n");
+    const auto status = connector.wait_for(60s);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << "the connector's reader dropped events, or did not end";
+    // The workload's creations, from its first process down.
+    std::map<long, long> parents;
+    std::set<long> workload{std::stol(result.out)};
+    std::istringstream lines{reported};
+    std::string word;
+    long parent = 0;
+    long child = 0;
+    while (lines >> word >> parent >> child) {
+        if (word == "fork" && workload.contains(parent)) {
+            workload.insert(child);
+            parents[child] = parent;
+        }
+    }
+    ASSERT_EQ(parents.size(), 127U) << reported;
+    expect_under_their_creators(processes_of(json), parents, json);
 }
 
 // A cgroup of the test's own: a process in it as the watch begins is
