@@ -9,9 +9,10 @@
 // where no filter can be given; and the BPF back end against the bare run
 // and ptrace, on workloads of a second or more, with its fixed cost apart;
 // and short runs, where that fixed cost (loading the programs) is most of
-// the time, with each step of the load apart; and what the live view costs
-// a command, under each back end.
-//   tracer_bench [ROUNDS [stops|filter|details|attach|bpf|load|live|baseline]]
+// the time, with each step of the load apart; what the live view costs
+// a command, under each back end; and what a watch of the whole machine
+// (--system) costs the commands that run meanwhile.
+//   tracer_bench [ROUNDS [stops|filter|details|attach|bpf|load|live|system|baseline]]
 // With a section named, only that table is measured.
 #include <algorithm>
 #include <chrono>
@@ -516,6 +517,73 @@ void live(int rounds) {
     }
 }
 
+// `forktree --system -o /dev/null` started, once it says it watches; its
+// pid, or -1 when it could not start.
+pid_t start_machine_watch() {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    const std::string forktree = built("forktree");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(ready[1], 3);
+        ::execl(forktree.c_str(), forktree.c_str(), "--system", "-o", "/dev/null", "--ready-fd",
+                "3", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(ready[1]);
+    char said[8] = {};
+    const bool watching = ::read(ready[0], said, sizeof said) > 0;
+    ::close(ready[0]);
+    if (!watching) {
+        int status = 0;
+        forkkit::bench::wait_for(child, &status);
+        return -1;
+    }
+    return child;
+}
+
+// What a watch of the whole machine costs the machine's commands: each long
+// workload alone, and while `forktree --system` records every process,
+// started before each run it times and ended after it.
+void machine(int rounds) {
+    if (!bpf_usable()) {
+        std::printf("\nthe BPF back end cannot be used here (forktree said why above)\n");
+        return;
+    }
+    const CProject project;
+    std::printf(
+        "\na watch of the whole machine, median of %d interleaved runs of each workload,\n"
+        "alone and while forktree --system records everything; in brackets, the ratio\n\n",
+        rounds);
+    std::printf("%-24s %12s %24s\n", "workload", "alone ms", "--system watching ms");
+    for (const Workload& workload : long_workloads(project)) {
+        std::vector<double> alone;
+        std::vector<double> watched;
+        for (int round = 0; round < rounds; ++round) {
+            alone.push_back(forkkit::bench::median_ms({{"alone", workload.argv}}, 1).front());
+            const pid_t watch = start_machine_watch();
+            if (watch < 0) {
+                std::printf("forktree --system could not start\n");
+                return;
+            }
+            watched.push_back(forkkit::bench::median_ms({{"watched", workload.argv}}, 1).front());
+            ::kill(watch, SIGTERM);
+            int status = 0;
+            forkkit::bench::wait_for(watch, &status);
+        }
+        std::sort(alone.begin(), alone.end());
+        std::sort(watched.begin(), watched.end());
+        const double alone_ms = alone[alone.size() / 2];
+        const double watched_ms = watched[watched.size() / 2];
+        char with_ratio[40];
+        std::snprintf(with_ratio, sizeof with_ratio, "%.1f (%.3fx)", watched_ms,
+                      watched_ms / alone_ms);
+        std::printf("%-24s %12.1f %24s\n", workload.label.c_str(), alone_ms, with_ratio);
+    }
+}
+
 // This forktree against another build of it, named by $FORKKIT_BASELINE_FORKTREE
 // (an earlier commit's, say), under each back end: what a change costs.
 void baseline(int rounds) {
@@ -568,11 +636,11 @@ int main(int argc, char** argv) {
     forkkit::bench::begin();
     const std::string only = argc == 3 ? argv[2] : "";
     if (!only.empty() && only != "stops" && only != "filter" && only != "details" &&
-        only != "attach" && only != "bpf" && only != "load" && only != "live" &&
+        only != "attach" && only != "bpf" && only != "load" && only != "live" && only != "system" &&
         only != "baseline") {
-        std::fprintf(
-            stderr,
-            "usage: tracer_bench [ROUNDS [stops|filter|details|attach|bpf|load|live|baseline]]\n");
+        std::fprintf(stderr,
+                     "usage: tracer_bench [ROUNDS "
+                     "[stops|filter|details|attach|bpf|load|live|system|baseline]]\n");
         return 2;
     }
     const std::optional<int> rounds = forkkit::bench::rounds_from(std::min(argc, 2), argv, 41);
@@ -601,6 +669,9 @@ int main(int argc, char** argv) {
     }
     if (only.empty() || only == "live") {
         live(std::min(*rounds, 11));
+    }
+    if (only.empty() || only == "system") {
+        machine(std::min(*rounds, 11));
     }
     if (only.empty() || only == "baseline") {
         baseline(std::min(*rounds, 11));

@@ -230,10 +230,22 @@ std::optional<std::int64_t> duration_ns(std::string_view text) {
     return static_cast<std::int64_t>(seconds * 1e9);
 }
 
-// USER for --user: a user's name, or a number.
+// USER for --user: a user's name in /etc/passwd, or a number. The file is
+// read as it is, not through the name services, which a statically linked
+// forktree cannot load.
 std::optional<uid_t> user_id(const char* text) {
-    if (const passwd* user = ::getpwnam(text); user != nullptr) {
-        return user->pw_uid;
+    if (std::FILE* users = std::fopen("/etc/passwd", "re"); users != nullptr) {
+        std::optional<uid_t> found;
+        while (const passwd* user = ::fgetpwent(users)) {
+            if (std::strcmp(user->pw_name, text) == 0) {
+                found = user->pw_uid;
+                break;
+            }
+        }
+        std::fclose(users);
+        if (found) {
+            return found;
+        }
     }
     uid_t uid = 0;
     const std::string_view number{text};
