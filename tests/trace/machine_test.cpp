@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -41,23 +41,33 @@ struct Recorded {
     std::string line;
 };
 
-// The processes of a JSON record, by order.
+// The number after `"key": ` in a JSON line; none where it is not a number
+// (null).
+std::optional<long> number_after(const std::string& line, const std::string& key) {
+    const std::string label = "\"" + key + "\": ";
+    const std::size_t at = line.find(label);
+    long value = 0;
+    if (at == std::string::npos ||
+        std::from_chars(line.data() + at + label.size(), line.data() + line.size(), value).ec !=
+            std::errc{}) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// The processes of a JSON record, by order: a line each.
 std::vector<Recorded> processes_of(const std::string& json) {
     std::vector<Recorded> processes;
     std::istringstream lines{json};
     for (std::string line; std::getline(lines, line);) {
-        Recorded process;
-        int order = 0;
-        int creator = 0;
-        const int read = std::sscanf(line.c_str(),
-                                     "  {\"pid\": %ld, \"ppid\": %ld, \"order\": %d, "
-                                     "\"creator\": %d",
-                                     &process.pid, &process.ppid, &order, &creator);
-        if (read < 3) {
+        if (!line.starts_with("  {\"pid\": ")) {
             continue;
         }
-        if (read == 4) {
-            process.creator = creator;
+        Recorded process;
+        process.pid = number_after(line, "pid").value_or(0);
+        process.ppid = number_after(line, "ppid").value_or(0);
+        if (const auto creator = number_after(line, "creator")) {
+            process.creator = static_cast<int>(*creator);
         }
         process.line = line;
         processes.push_back(process);
