@@ -89,7 +89,10 @@ std::vector<pid_t> children() {
     std::_Exit(128 + signal);
 }
 
-double run_once(const Command& command) {
+// One run of `command`, until every process of it has ended: with
+// `own_group`, each process of the group it is started in; otherwise each
+// of the bench's children.
+double run_once(const Command& command, bool own_group) {
     std::vector<char*> args = exec_argv(command.argv);
 
     auto start = std::chrono::steady_clock::now();
@@ -108,10 +111,13 @@ double run_once(const Command& command) {
         ::execvp(args[0], args.data());
         ::_exit(127);
     }
+    // Its group is made on both sides, so that it is there before the
+    // harness waits for it.
+    ::setpgid(pid, pid);
     // As subreaper, the harness inherits every orphan of the run: waiting
     // until none is left measures the whole tree, not just its first process.
     int status = 0;
-    while (wait_for(-1, &status) > 0) {
+    while (wait_for(own_group ? -pid : -1, &status) > 0) {
     }
     auto elapsed = std::chrono::steady_clock::now() - start;
     return std::chrono::duration<double, std::milli>(elapsed).count();
@@ -171,7 +177,7 @@ std::vector<double> median_ms(const std::vector<Command>& commands, int rounds) 
             std::fprintf(stderr, "\r\x1b[K  round %d of %d", round + 1, rounds);
         }
         for (std::size_t i = 0; i < commands.size(); ++i) {
-            times[i].push_back(run_once(commands[i]));
+            times[i].push_back(run_once(commands[i], false));
         }
     }
     if (terminal) {
@@ -183,6 +189,10 @@ std::vector<double> median_ms(const std::vector<Command>& commands, int rounds) 
         medians.push_back(samples[samples.size() / 2]);
     }
     return medians;
+}
+
+double group_run_ms(const Command& command) {
+    return run_once(command, true);
 }
 
 std::optional<int> rounds_from(int argc, char** argv, int fallback) {

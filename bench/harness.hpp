@@ -49,6 +49,12 @@ private:
 // harness is their subreaper and waits for them all.
 std::vector<double> median_ms(const std::vector<Command>& commands, int rounds);
 
+// The wall time in milliseconds of one run of `command`, which lasts until
+// its processes have ended, those it left behind too, but not other
+// children of the bench's: those of the process group it is started in,
+// which its processes keep unless they make one of their own.
+double group_run_ms(const Command& command);
+
 // The number of rounds from the command line (`NAME [ROUNDS]`), or
 // `fallback` when none is given; nullopt, after a usage message on standard
 // error, when the argument is not a count from 1 to 100000.

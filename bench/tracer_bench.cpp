@@ -562,13 +562,15 @@ void machine(int rounds) {
         std::vector<double> alone;
         std::vector<double> watched;
         for (int round = 0; round < rounds; ++round) {
-            alone.push_back(forkkit::bench::median_ms({{"alone", workload.argv}}, 1).front());
+            alone.push_back(forkkit::bench::group_run_ms({"alone", workload.argv}));
             const pid_t watch = start_machine_watch();
             if (watch < 0) {
                 std::printf("forktree --system could not start\n");
                 return;
             }
-            watched.push_back(forkkit::bench::median_ms({{"watched", workload.argv}}, 1).front());
+            // The watch is a child of the bench's too: the run is timed by
+            // its own process group.
+            watched.push_back(forkkit::bench::group_run_ms({"watched", workload.argv}));
             ::kill(watch, SIGTERM);
             int status = 0;
             forkkit::bench::wait_for(watch, &status);
