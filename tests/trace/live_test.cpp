@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -295,6 +296,48 @@ TEST_F(Live, AnInterruptAfterTheRunGivesTheTerminalBack) {
     tmux.wait_for("forkkit-ended-143");
     EXPECT_EQ(read_text(after), read_text(before));
     EXPECT_TRUE(has(read_text(tree), "8 processes, all exited 0")) << read_text(tree);
+}
+
+// A watch of the whole machine, live: a program's processes appear as it
+// creates them; the watch goes on until an interrupt, and the view until
+// q, then the tree is written.
+TEST_F(Live, AWatchOfTheMachineShowsAProgramsProcesses) {
+    SKIP_WITHOUT_BPF();
+    TempDir dir;
+    const std::string name = "fklive" + std::to_string(::getpid());
+    const std::filesystem::path script = dir.path() / name;
+    std::ofstream{script} << "#!/bin/sh\n/bin/sh -c 'exit 0'\n/bin/sh -c 'exit 0'\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    const std::string tree = (dir.path() / "tree").string();
+    const std::string ready = (dir.path() / "ready").string();
+    Tmux tmux{forktree() + " --system --program " + name + " --live -o " + tree +
+              " --ready-fd 3 3>" + ready};
+    for (const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds{60};
+         read_text(ready).empty() && std::chrono::steady_clock::now() < bound;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{20});
+    }
+    ASSERT_EQ(read_text(ready), "ready\n") << "the watch did not begin within 60 s";
+    ASSERT_EQ(run({script.string()}, Sink::pipe).exit_code(), 0);
+    tmux.wait_until(
+        [&](const std::string& shown) {
+            return has(shown, "running 0  ended 3  failed 0") && has(shown, name) &&
+                   lines_with(shown, "sh -c 'exit 0'") == 2;
+        },
+        "the program's three processes, ended");
+    const std::vector<pid_t> forktree_pid = wait_for_children(tmux.shell(), 1);
+    ASSERT_EQ(forktree_pid.size(), 1U);
+    ASSERT_EQ(::kill(forktree_pid[0], SIGTERM), 0);
+    tmux.wait_until(
+        [&](const std::string& shown) {
+            if (has(shown, "forkkit-ended-")) {
+                return true;
+            }
+            tmux.keys({"q"});
+            return false;
+        },
+        "forktree's end");
+    EXPECT_TRUE(has(tmux.screen(), "forkkit-ended-0")) << tmux.screen();
+    EXPECT_TRUE(has(read_text(tree), "3 processes, all exited 0")) << read_text(tree);
 }
 
 // A saved run plays again: every process, at the end of its events.
