@@ -257,18 +257,18 @@ void Programs::configure(const Options& options) {
     }
 }
 
-int Programs::follow(pid_t pid) const {
+int Programs::mark(pid_t pid, std::uint8_t followed) const {
     const auto key = static_cast<__u32>(pid);
-    const __u8 followed = FT_FOLLOWED;
     return bpf_map__update_elem(skeleton_->maps.tracked, &key, sizeof key, &followed,
                                 sizeof followed, BPF_ANY);
 }
 
+int Programs::follow(pid_t pid) const {
+    return mark(pid, FT_FOLLOWED);
+}
+
 int Programs::leave_out(pid_t pid) const {
-    const auto key = static_cast<__u32>(pid);
-    const __u8 left_out = FT_LEFT_OUT;
-    return bpf_map__update_elem(skeleton_->maps.tracked, &key, sizeof key, &left_out,
-                                sizeof left_out, BPF_ANY);
+    return mark(pid, FT_LEFT_OUT);
 }
 
 void Programs::forget(pid_t pid) const {

@@ -70,6 +70,9 @@ private:
              LoadTimes* times);
     // Sets what the programs are told before loading, and what is loaded.
     void configure(const Options& options);
+    // Puts `pid` in the map of processes followed, as `followed` (enum
+    // ft_followed) says.
+    [[nodiscard]] int mark(pid_t pid, std::uint8_t followed) const;
     // Hands the filters of a watch of the machine to the loaded programs.
     void set_filters(const MachineScope& scope);
     [[noreturn]] void fail(const std::string& what, int error);

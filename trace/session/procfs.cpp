@@ -84,6 +84,38 @@ std::optional<long> status_field(std::string_view status, std::string_view field
     return std::nullopt;
 }
 
+// The entries of `folder` named by a number: /proc's processes, a
+// process's threads.
+std::vector<pid_t> numbered_entries(const std::string& folder) {
+    std::vector<pid_t> pids;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        pid_t pid = 0;
+        const std::string name = entry.path().filename().string();
+        const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (ec == std::errc{} && end == name.data() + name.size()) {
+            pids.push_back(pid);
+        }
+    }
+    return pids;
+}
+
+// The flags of a task's stat line ("PID (COMM) STATE PPID PGRP SESSION TTY
+// TPGID FLAGS ..."), the 7th field after COMM's closing parenthesis: COMM
+// may hold spaces and parentheses.
+unsigned long stat_flags(const std::string& stat) {
+    const char* at = stat.data() + std::min(stat.rfind(')'), stat.size());
+    const char* end = stat.data() + stat.size();
+    for (int field = 0; field < 7 && at != end; ++field) {
+        at = std::find(at + 1, end, ' ');
+    }
+    unsigned long flags = 0;
+    if (at != end) {
+        std::from_chars(at + 1, end, flags);
+    }
+    return flags;
+}
+
 std::optional<TaskStatus> task_status(pid_t tid) {
     const std::string status = read_file(proc(tid, "status"));
     auto tgid = status_field(status, "Tgid");
@@ -96,16 +128,7 @@ std::optional<TaskStatus> task_status(pid_t tid) {
 }
 
 std::vector<pid_t> threads(pid_t pid) {
-    std::vector<pid_t> tids;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(proc(pid, "task"), error)) {
-        pid_t tid = 0;
-        const std::string name = entry.path().filename().string();
-        if (std::from_chars(name.data(), name.data() + name.size(), tid).ec == std::errc{}) {
-            tids.push_back(tid);
-        }
-    }
-    return tids;
+    return numbered_entries(proc(pid, "task"));
 }
 
 std::vector<pid_t> children(pid_t tgid, pid_t tid) {
@@ -146,18 +169,7 @@ bool has_ended(pid_t pid, bool or_ending) {
         if (task_state == 'Z' || task_state == 'X') {
             continue;
         }
-        if (!or_ending) {
-            return false;
-        }
-        std::size_t at = close + 2;
-        for (int field = 0; field < 6 && at != std::string::npos; ++field) {
-            at = stat.find(' ', at + 1);
-        }
-        unsigned long flags = 0;
-        if (at != std::string::npos) {
-            std::from_chars(stat.data() + at + 1, stat.data() + stat.size(), flags);
-        }
-        if ((flags & pf_exiting) == 0) {
+        if (!or_ending || (stat_flags(stat) & pf_exiting) == 0) {
             return false;
         }
     }
@@ -276,17 +288,7 @@ std::string comm(pid_t pid) {
 }
 
 std::vector<pid_t> processes() {
-    std::vector<pid_t> pids;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-        pid_t pid = 0;
-        const std::string name = entry.path().filename().string();
-        const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-        if (ec == std::errc{} && end == name.data() + name.size()) {
-            pids.push_back(pid);
-        }
-    }
-    return pids;
+    return numbered_entries("/proc");
 }
 
 std::optional<Running> running(pid_t pid) {
@@ -298,20 +300,8 @@ std::optional<Running> running(pid_t pid) {
         return std::nullopt;
     }
     Running process{pid, static_cast<pid_t>(*ppid), static_cast<uid_t>(*uid), false, comm(pid), {}};
-    // "PID (COMM) STATE PPID PGRP SESSION TTY TPGID FLAGS ...": the flags
-    // are the 7th field after COMM's closing parenthesis.
-    const std::string stat = read_file(proc(pid, "stat"));
-    const char* at = stat.data() + std::min(stat.rfind(')'), stat.size());
-    const char* end = stat.data() + stat.size();
-    for (int field = 0; field < 7 && at != end; ++field) {
-        at = std::find(at + 1, end, ' ');
-    }
-    unsigned long flags = 0;
-    if (at != end) {
-        std::from_chars(at + 1, end, flags);
-    }
     constexpr unsigned long pf_kthread = 0x00200000;
-    process.kernel_thread = (flags & pf_kthread) != 0;
+    process.kernel_thread = (stat_flags(read_file(proc(pid, "stat"))) & pf_kthread) != 0;
     // The line of the unified hierarchy: "0::PATH".
     const std::string groups = read_file(proc(pid, "cgroup"));
     if (const auto line = groups.find("0::");
