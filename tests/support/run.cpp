@@ -14,6 +14,7 @@
 
 #include "argv.hpp"
 #include "fd.hpp"
+#include "terminal_end.hpp"
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,15 +57,22 @@ std::pair<Fd, Fd> make_terminal() {
 }
 
 // Reads until every writer has closed its end. A pseudo-terminal's master
-// reports that with EIO instead of end-of-file.
-std::string drain(int fd) {
+// reports that with EIO instead of end-of-file; what it reads is shown to
+// `end`, which waits for its mark to come back.
+std::string drain(int fd, TerminalEnd* end = nullptr) {
     std::string text;
     char buffer[4096];
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n > 0) {
             text.append(buffer, static_cast<std::size_t>(n));
+            if (end != nullptr) {
+                end->read({buffer, static_cast<std::size_t>(n)});
+            }
         } else if (n == 0 || errno == EIO) {
+            if (end != nullptr) {
+                end->reader_ended();
+            }
             return text;
         } else if (errno != EINTR) {
             fail("read");
@@ -190,13 +198,15 @@ Outcome capture(Sink sink, const Launcher& launch) {
     }
 
     Outcome result;
+    TerminalEnd terminal_end;
+    TerminalEnd* const end = sink == Sink::terminal ? &terminal_end : nullptr;
     {
         // Both streams are read while the program runs, so that a full pipe
         // or terminal buffer can never stall it.
         std::jthread err_reader{[&] { result.err = drain(err_read.get()); }};
         std::optional<std::jthread> out_reader;
         if (out_read.valid()) {
-            out_reader.emplace([&] { result.out = drain(out_read.get()); });
+            out_reader.emplace([&] { result.out = drain(out_read.get(), end); });
         }
         int out_fd = file.valid() ? file.get() : out_write.get();
         try {
@@ -210,11 +220,17 @@ Outcome capture(Sink sink, const Launcher& launch) {
         }
         // From here on only the program and its descendants hold the write
         // ends; the readers stop once the last of them has closed its own.
+        if (end != nullptr) {
+            end->await(out_write.get());
+        }
         out_write.reset();
         err_write.reset();
     }
     if (file.valid()) {
         result.out = read_from_start(file.get());
+    }
+    if (end != nullptr) {
+        end->cut(result.out);
     }
     return result;
 }

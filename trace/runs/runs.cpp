@@ -33,8 +33,9 @@ Fd checked(int fd, const char* call) {
 // pipe; EIO on a terminal's master side once no one holds the terminal.
 // Read in blocks of a mebibyte, then joined into a string of just the size
 // read, each block freed as it is copied: a large output is held about
-// once, never in a string twice its size.
-std::string read_to_end(int fd) {
+// once, never in a string twice its size. What a terminal carries is shown
+// to `end` as it comes, and its mark cut from the result.
+std::string read_to_end(int fd, TerminalEnd* end = nullptr) {
     constexpr std::size_t block_size = std::size_t{1} << 20;
     std::vector<std::string> blocks;
     std::size_t total = 0;
@@ -48,6 +49,9 @@ std::string read_to_end(int fd) {
             continue;
         }
         const auto length = static_cast<std::size_t>(n);
+        if (end != nullptr) {
+            end->read({buffer, length});
+        }
         if (blocks.empty() || blocks.back().size() + length > block_size) {
             blocks.emplace_back();
             blocks.back().reserve(block_size);
@@ -55,11 +59,17 @@ std::string read_to_end(int fd) {
         blocks.back().append(buffer, length);
         total += length;
     }
+    if (end != nullptr) {
+        end->reader_ended();
+    }
     std::string data;
     data.reserve(total);
     for (std::string& block : blocks) {
         data += block;
         std::string{}.swap(block);
+    }
+    if (end != nullptr) {
+        end->cut(data);
     }
     return data;
 }
@@ -133,7 +143,8 @@ FreshStdout::FreshStdout(StdoutKind kind) : kind_{kind} {
         sigset_t original;
         sigfillset(&all);
         ::pthread_sigmask(SIG_BLOCK, &all, &original);
-        reader_ = std::thread{[this] { read_ = read_to_end(reader_end_.get()); }};
+        TerminalEnd* const end = kind == StdoutKind::tty ? &terminal_end_ : nullptr;
+        reader_ = std::thread{[this, end] { read_ = read_to_end(reader_end_.get(), end); }};
         ::pthread_sigmask(SIG_SETMASK, &original, nullptr);
     }
 }
@@ -146,6 +157,9 @@ std::string FreshStdout::finish() {
     if (kind_ == StdoutKind::file && command_end_.valid()) {
         ::lseek(command_end_.get(), 0, SEEK_SET);
         read_ = read_to_end(command_end_.get());
+    }
+    if (kind_ == StdoutKind::tty && command_end_.valid()) {
+        terminal_end_.await(command_end_.get());
     }
     command_end_.reset();
     if (reader_.joinable()) {

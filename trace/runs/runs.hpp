@@ -15,6 +15,7 @@
 #include "fd.hpp"
 #include "runs/run.hpp"
 #include "runs/tally.hpp"
+#include "terminal_end.hpp"
 
 namespace forkkit::trace {
 
@@ -48,13 +49,15 @@ public:
 
     // Once every process that held the command's end has ended: what the
     // output's reader received. A terminal's reader sees the end (EIO) only
-    // when no one holds the terminal, which this closes its own end for.
+    // when no one holds the terminal, which this closes its own end for,
+    // once its mark has shown that all the command wrote has been read.
     std::string finish();
 
 private:
     StdoutKind kind_;
     Fd reader_end_;
     Fd command_end_;
+    TerminalEnd terminal_end_;
     std::thread reader_;
     std::string read_;
 };
