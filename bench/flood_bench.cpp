@@ -1,0 +1,172 @@
+// SPDX-License-Identifier: MIT
+// How fast the machine may make processes while `forktree --system` records
+// them all, and what the record costs forktree's memory: at each rate, two
+// workers make short-lived children for a while (each exits at once and is
+// collected), paced by the clock, first alone, then while a watch of the
+// whole machine runs; then the watch is ended and its JSON read. A row
+// gives the rate asked for and the rates reached alone and watched (a
+// worker behind the clock makes its children without pause until it has
+// made them all), the children made and those the record holds under their
+// workers, the events the kernel reported lost, and forktree's peak
+// resident memory with what it comes to per process recorded.
+//   flood_bench [SECONDS [RATE...]]
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "flood.hpp"
+#include "harness.hpp"
+
+namespace {
+
+using forkkit::Flood;
+using forkkit::flood;
+
+constexpr int workers = 2;
+
+struct Watch {
+    pid_t pid = -1;
+    std::string json;
+};
+
+// `forktree --system --json -o FILE`, once it says it watches.
+std::optional<Watch> start_watch(const std::string& json) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) {
+        std::perror("pipe2");
+        return std::nullopt;
+    }
+    const std::string forktree = forkkit::bench::built("forktree");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(ready[1], 3);
+        ::execl(forktree.c_str(), forktree.c_str(), "--system", "--json", "-o", json.c_str(),
+                "--ready-fd", "3", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(ready[1]);
+    char said[8] = {};
+    const bool watching = ::read(ready[0], said, sizeof said) > 0;
+    ::close(ready[0]);
+    if (!watching) {
+        int status = 0;
+        forkkit::bench::wait_for(child, &status);
+        return std::nullopt;
+    }
+    return Watch{child, json};
+}
+
+// The number after `"key": ` in `line`, from `from` on.
+std::optional<long long> number_after(std::string_view line, std::string_view key,
+                                      std::size_t from = 0) {
+    const std::size_t at = line.find(key, from);
+    if (at == std::string_view::npos) {
+        return std::nullopt;
+    }
+    long long value = 0;
+    const char* first = line.data() + at + key.size();
+    if (std::from_chars(first, line.data() + line.size(), value).ec != std::errc{}) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+struct Recorded {
+    long processes = 0;
+    long under_workers = 0;
+    long long lost = 0;
+};
+
+// What the record holds: a process a line, each with its "ppid".
+Recorded read_record(const std::string& path, const std::vector<pid_t>& workers) {
+    const std::set<pid_t> parents(workers.begin(), workers.end());
+    Recorded recorded;
+    std::ifstream in{path};
+    for (std::string line; std::getline(in, line);) {
+        if (const auto ppid = number_after(line, "\"ppid\": ")) {
+            ++recorded.processes;
+            recorded.under_workers += parents.contains(static_cast<pid_t>(*ppid)) ? 1 : 0;
+        }
+        if (const auto lost = number_after(line, "\"lost_events\": ")) {
+            recorded.lost = *lost;
+        }
+    }
+    return recorded;
+}
+
+void row(double rate, double seconds, const std::string& json) {
+    const Flood alone = flood(rate, seconds, workers);
+    const std::optional<Watch> watch = start_watch(json);
+    if (!watch) {
+        std::printf("forktree --system could not start (it said why above)\n");
+        std::exit(1);
+    }
+    const Flood made = flood(rate, seconds, workers);
+    ::kill(watch->pid, SIGTERM);
+    int status = 0;
+    rusage usage{};
+    forkkit::bench::wait_for(watch->pid, &status, &usage);
+    const Recorded recorded = read_record(json, made.workers);
+    const double peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    std::printf("%10.0f %10.0f %10.0f %10ld %10ld %10lld %12ld %10.1f %10.0f\n", rate,
+                static_cast<double>(alone.made) / alone.seconds,
+                static_cast<double>(made.made) / made.seconds, made.made, recorded.under_workers,
+                recorded.lost, recorded.processes, peak_mib,
+                recorded.processes > 0 ? static_cast<double>(usage.ru_maxrss) * 1024.0 /
+                                             static_cast<double>(recorded.processes)
+                                       : 0.0);
+    ::unlink(json.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    forkkit::bench::begin();
+    double seconds = 5;
+    if (argc > 1 &&
+        (std::from_chars(argv[1], argv[1] + std::char_traits<char>::length(argv[1]), seconds).ec !=
+             std::errc{} ||
+         seconds <= 0 || seconds > 3600)) {
+        std::fprintf(stderr, "usage: flood_bench [SECONDS [RATE...]] (SECONDS from 0 to 3600)\n");
+        return 2;
+    }
+    std::vector<double> rates;
+    for (int i = 2; i < argc; ++i) {
+        double rate = 0;
+        if (std::from_chars(argv[i], argv[i] + std::char_traits<char>::length(argv[i]), rate).ec !=
+                std::errc{} ||
+            rate <= 0) {
+            std::fprintf(stderr, "flood_bench: '%s' is not a rate of processes a second\n",
+                         argv[i]);
+            return 2;
+        }
+        rates.push_back(rate);
+    }
+    if (rates.empty()) {
+        rates = {1000, 2500, 5000, 10000};
+    }
+    const forkkit::bench::TempFolder dir{"forkkit-flood"};
+    std::printf(
+        "forktree --system while %d workers make children for %.0f s at each rate;\n"
+        "made and recorded are the workers' children, lost the events the kernel lost,\n"
+        "all the processes recorded on the machine, and forktree's peak memory\n\n",
+        workers, seconds);
+    std::printf("%10s %10s %10s %10s %10s %10s %12s %10s %10s\n", "asked/s", "alone/s", "watched/s",
+                "made", "recorded", "lost", "all recorded", "peak MiB", "bytes each");
+    for (double rate : rates) {
+        row(rate, seconds, dir.path() + "/record.json");
+    }
+    return 0;
+}
