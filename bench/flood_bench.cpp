@@ -1,14 +1,16 @@
 // SPDX-License-Identifier: MIT
 // How fast the machine may make processes while `forktree --system` records
-// them all, and what the record costs forktree's memory: at each rate, two
+// them all, and what that costs forktree's memory: at each rate, two
 // workers make short-lived children for a while (each exits at once and is
 // collected), paced by the clock, first alone, then while a watch of the
-// whole machine runs; then the watch is ended and its JSON read. A row
-// gives the rate asked for and the rates reached alone and watched (a
-// worker behind the clock makes its children without pause until it has
-// made them all), the children made and those the record holds under their
-// workers, the events the kernel reported lost, and forktree's peak
-// resident memory with what it comes to per process recorded.
+// whole machine runs with its event stream saved; then the watch is ended
+// and its stream and JSON read. A row gives the rate asked for and the
+// rates reached alone and watched (a worker behind the clock makes its
+// children without pause until it has made them all), the children made,
+// those the event stream holds and those the record still held at its end,
+// the processes it dropped as it grew, the events the kernel reported lost,
+// and forktree's peak resident memory. A long flood at a high rate is a
+// watch of hours in a few minutes: 1,000,000 processes at 10,000 a second.
 //   flood_bench [SECONDS [RATE...]]
 #include <charconv>
 #include <csignal>
@@ -38,11 +40,11 @@ constexpr int workers = 2;
 
 struct Watch {
     pid_t pid = -1;
-    std::string json;
 };
 
-// `forktree --system --json -o FILE`, once it says it watches.
-std::optional<Watch> start_watch(const std::string& json) {
+// `forktree --system --json -o JSON --events EVENTS`, once it says it
+// watches.
+std::optional<Watch> start_watch(const std::string& json, const std::string& events) {
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) {
         std::perror("pipe2");
@@ -53,7 +55,7 @@ std::optional<Watch> start_watch(const std::string& json) {
     if (child == 0) {
         ::dup2(ready[1], 3);
         ::execl(forktree.c_str(), forktree.c_str(), "--system", "--json", "-o", json.c_str(),
-                "--ready-fd", "3", static_cast<char*>(nullptr));
+                "--events", events.c_str(), "--ready-fd", "3", static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(ready[1]);
@@ -65,7 +67,7 @@ std::optional<Watch> start_watch(const std::string& json) {
         forkkit::bench::wait_for(child, &status);
         return std::nullopt;
     }
-    return Watch{child, json};
+    return Watch{child};
 }
 
 // The number after `"key": ` in `line`, from `from` on.
@@ -84,31 +86,41 @@ std::optional<long long> number_after(std::string_view line, std::string_view ke
 }
 
 struct Recorded {
-    long processes = 0;
-    long under_workers = 0;
+    long saved = 0;  // the workers' children in the event stream
+    long held = 0;   // the workers' children in the record at its end
+    long long dropped = 0;
     long long lost = 0;
 };
 
-// What the record holds: a process a line, each with its "ppid".
-Recorded read_record(const std::string& path, const std::vector<pid_t>& workers) {
+// A line each: the event stream's processes created, and the record's
+// processes, each with its "ppid"; the record ends with what it dropped
+// and lost.
+Recorded read_record(const std::string& json, const std::string& events,
+                     const std::vector<pid_t>& workers) {
     const std::set<pid_t> parents(workers.begin(), workers.end());
+    const auto under_workers = [&parents](const std::string& line) {
+        const auto ppid = number_after(line, "\"ppid\": ");
+        return ppid && parents.contains(static_cast<pid_t>(*ppid));
+    };
     Recorded recorded;
-    std::ifstream in{path};
+    std::ifstream saved{events};
+    for (std::string line; std::getline(saved, line);) {
+        recorded.saved += line.starts_with("{\"event\": \"created\"") && under_workers(line);
+    }
+    std::ifstream in{json};
     for (std::string line; std::getline(in, line);) {
-        if (const auto ppid = number_after(line, "\"ppid\": ")) {
-            ++recorded.processes;
-            recorded.under_workers += parents.contains(static_cast<pid_t>(*ppid)) ? 1 : 0;
-        }
-        if (const auto lost = number_after(line, "\"lost_events\": ")) {
-            recorded.lost = *lost;
-        }
+        recorded.held += under_workers(line) ? 1 : 0;
+        recorded.lost = number_after(line, "\"lost_events\": ").value_or(recorded.lost);
+        recorded.dropped = number_after(line, "\"dropped\": ").value_or(recorded.dropped);
     }
     return recorded;
 }
 
-void row(double rate, double seconds, const std::string& json) {
+void row(double rate, double seconds, const std::string& dir) {
+    const std::string json = dir + "/record.json";
+    const std::string events = dir + "/record.events";
     const Flood alone = flood(rate, seconds, workers);
-    const std::optional<Watch> watch = start_watch(json);
+    const std::optional<Watch> watch = start_watch(json, events);
     if (!watch) {
         std::printf("forktree --system could not start (it said why above)\n");
         std::exit(1);
@@ -118,16 +130,14 @@ void row(double rate, double seconds, const std::string& json) {
     int status = 0;
     rusage usage{};
     forkkit::bench::wait_for(watch->pid, &status, &usage);
-    const Recorded recorded = read_record(json, made.workers);
-    const double peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
-    std::printf("%10.0f %10.0f %10.0f %10ld %10ld %10lld %12ld %10.1f %10.0f\n", rate,
+    const Recorded recorded = read_record(json, events, made.workers);
+    std::printf("%10.0f %10.0f %10.0f %10ld %10ld %10ld %10lld %10lld %10.1f\n", rate,
                 static_cast<double>(alone.made) / alone.seconds,
-                static_cast<double>(made.made) / made.seconds, made.made, recorded.under_workers,
-                recorded.lost, recorded.processes, peak_mib,
-                recorded.processes > 0 ? static_cast<double>(usage.ru_maxrss) * 1024.0 /
-                                             static_cast<double>(recorded.processes)
-                                       : 0.0);
+                static_cast<double>(made.made) / made.seconds, made.made, recorded.saved,
+                recorded.held, recorded.dropped, recorded.lost,
+                static_cast<double>(usage.ru_maxrss) / 1024.0);
     ::unlink(json.c_str());
+    ::unlink(events.c_str());
 }
 
 }  // namespace
@@ -159,14 +169,16 @@ int main(int argc, char** argv) {
     }
     const forkkit::bench::TempFolder dir{"forkkit-flood"};
     std::printf(
-        "forktree --system while %d workers make children for %.0f s at each rate;\n"
-        "made and recorded are the workers' children, lost the events the kernel lost,\n"
-        "all the processes recorded on the machine, and forktree's peak memory\n\n",
+        "forktree --system --json --events while %d workers make children for %.0f s\n"
+        "at each rate: the rate reached alone and watched, the children made, those in\n"
+        "the event stream and those still held in the record at its end, the processes\n"
+        "the record dropped as it grew, the events the kernel lost, and forktree's\n"
+        "peak memory\n\n",
         workers, seconds);
-    std::printf("%10s %10s %10s %10s %10s %10s %12s %10s %10s\n", "asked/s", "alone/s", "watched/s",
-                "made", "recorded", "lost", "all recorded", "peak MiB", "bytes each");
+    std::printf("%10s %10s %10s %10s %10s %10s %10s %10s %10s\n", "asked/s", "alone/s", "watched/s",
+                "made", "saved", "held", "dropped", "lost", "peak MiB");
     for (double rate : rates) {
-        row(rate, seconds, dir.path() + "/record.json");
+        row(rate, seconds, dir.path());
     }
     return 0;
 }

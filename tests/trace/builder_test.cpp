@@ -3,7 +3,9 @@
 // a back end saw into the record, whichever back end saw it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,10 @@ Record build(const std::vector<Event>& events, BuilderSettings settings = {.call
 
 constexpr int exited(int code) {
     return code << 8;
+}
+
+constexpr int signalled(int signal) {
+    return signal;
 }
 
 // A child's first stop can come before its creator's event: it is met with
@@ -255,6 +261,107 @@ TEST(RecordBuilder, ListenersHearEventsAndChanges) {
     EXPECT_EQ(events.size(), 4U);
     EXPECT_EQ(changes, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 1}, {1, 2}}));
     EXPECT_EQ(builder.finish().lost_events, std::optional<std::uint64_t>{3});
+}
+
+// A record that holds at most about `held` ended processes drops the older
+// ones, each with all it created, and keeps what still runs, with its
+// creators and its real parent; orders, creators and waits still name the
+// right processes, and a view hears how each index moved.
+TEST(RecordBuilder, ALongWatchDropsEndedSubtreesAndKeepsWhatRunsWithItsCreators) {
+    RecordBuilder builder{{.calls = true, .watch = true, .held = 2}};
+    std::vector<std::vector<int>> moves;
+    builder.on_drop(
+        [&](std::span<const int> moved) { moves.emplace_back(moved.begin(), moved.end()); });
+    const Wait wait{200, 0, 1, std::nullopt};
+    const auto job = [&](std::int64_t ns, pid_t pid, int status, bool collected) {
+        builder.take(Created{ns, pid, 200, 200, {}, std::nullopt});
+        builder.take(Ended{ns, pid, status, 200, std::nullopt});
+        if (collected) {
+            builder.take(Waited{200, wait, pid, std::nullopt});
+        }
+    };
+    builder.take(Attached{200, 1, std::nullopt, Exec{"/usr/sbin/cron", 0}, std::nullopt});
+    // A job that starts a child, which goes on running after it.
+    builder.take(Created{1, 201, 200, 200, {}, std::nullopt});
+    builder.take(Created{2, 202, 201, 201, {}, std::nullopt});
+    builder.take(Ended{3, 201, exited(0), 200, std::nullopt});
+    builder.take(Waited{200, wait, 201, std::nullopt});
+    job(4, 203, exited(1), true);   // fails
+    job(5, 204, exited(0), false);  // not collected yet
+    job(6, 205, exited(0), true);
+    EXPECT_TRUE(moves.empty()) << "nothing could be dropped yet";
+    job(7, 206, exited(0), true);
+    builder.take(Created{8, 207, 200, 200, {}, std::nullopt});
+    // Eight processes, twice `held`: 206 and 207 are the newest; 202 runs,
+    // with its creator 201 and its parent; 204 is not collected; cron runs.
+    ASSERT_EQ(moves.size(), 1U);
+    EXPECT_EQ(moves[0], (std::vector<int>{0, 1, 2, -1, 3, -1, 4, 5}));
+    builder.take(Waited{200, wait, 204, std::nullopt});
+    builder.take(Created{9, 208, 202, 202, {}, std::nullopt});
+    builder.take(Ended{10, 208, signalled(SIGTERM), 202, std::nullopt});
+    builder.take(Created{11, 203, 200, 200, {}, std::nullopt});  // a pid used again
+    const Record record = builder.finish();
+    EXPECT_EQ(record.dropped, 2U);
+    EXPECT_EQ(record.dropped_failed, 1U);
+    std::vector<pid_t> pids;
+    for (std::size_t index = 0; index < record.processes.size(); ++index) {
+        const Process& process = record.processes[index];
+        EXPECT_EQ(process.order, static_cast<int>(index));
+        pids.push_back(process.pid);
+    }
+    EXPECT_EQ(pids, (std::vector<pid_t>{200, 201, 202, 204, 206, 207, 208, 203}));
+    EXPECT_EQ(record.processes[2].creator, 1);
+    EXPECT_EQ(record.processes[6].creator, 2);
+    EXPECT_EQ(record.processes[3].reaped_by, 0);
+    EXPECT_TRUE(record.processes[2].running);
+    EXPECT_EQ(record.processes[7].creator, 0);
+    const auto& waits = record.processes[0].waits;
+    ASSERT_EQ(waits.size(), 5U);
+    EXPECT_EQ(waits[0].returned, 1);
+    EXPECT_EQ(waits[1].returned, std::nullopt);  // 203, dropped
+    EXPECT_EQ(waits[2].returned, std::nullopt);  // 205, dropped
+    EXPECT_EQ(waits[3].returned, 4);
+    EXPECT_EQ(waits[4].returned, 3);
+}
+
+// However many processes pass, a watch holds about `held` that have ended;
+// what runs at once is held whole, and a chain as deep as the watch is
+// long, once it has ended, is dropped too, without recursion.
+TEST(RecordBuilder, ALongWatchHoldsAboutAsManyAsItIsToldAtAnyLength) {
+    constexpr std::size_t held = 100;
+    RecordBuilder builder{{.watch = true, .held = held}};
+    builder.take(Attached{2, 1, std::nullopt, Exec{"/bin/sh", 0}, std::nullopt});
+    pid_t pid = 3;
+    std::size_t largest = 0;
+    const auto flood = [&](int count) {
+        for (int i = 0; i < count; ++i, ++pid) {
+            builder.take(Created{i, pid, 2, 2, {}, std::nullopt});
+            builder.take(Ended{i, pid, exited(0), 2, std::nullopt});
+            largest = std::max(largest, builder.record().processes.size());
+        }
+    };
+    flood(20'000);
+    EXPECT_LE(largest, 2 * held + 1);  // the newest, and the shell that runs
+    // A chain: each creates the next, all run at once, then all end.
+    const pid_t first = pid;
+    for (int i = 0; i < 20'000; ++i, ++pid) {
+        builder.take(Created{i, pid, pid - 1, pid == first ? 2 : pid - 1, {}, std::nullopt});
+    }
+    EXPECT_GE(builder.record().processes.size(), 20'001U);
+    for (pid_t end = pid - 1; end >= first; --end) {
+        builder.take(Ended{0, end, exited(0), std::nullopt, std::nullopt});
+    }
+    largest = 0;
+    flood(50'000);
+    EXPECT_LE(largest, 2 * 20'001U);
+    const Record record = builder.finish();
+    EXPECT_LE(record.processes.size(), 2 * held + 1);
+    EXPECT_GE(record.processes.size(), held);
+    EXPECT_EQ(record.dropped + record.processes.size(), 90'001U);
+    EXPECT_TRUE(record.processes[0].running);
+    for (const Process& process : record.processes) {
+        EXPECT_TRUE(process.pid < first || process.pid >= first + 20'000) << process.pid;
+    }
 }
 
 }  // namespace

@@ -87,6 +87,29 @@ TEST(LiveKeys, TheSelectionStaysOnItsProcessAsTheTreeGrows) {
     EXPECT_EQ(rows[5].index, 4);
 }
 
+// Processes dropped from a long watch's record move the others' indices:
+// the selection and the folds stay on their processes, and a selection
+// whose process was dropped goes.
+TEST(LiveKeys, TheSelectionAndFoldsFollowTheirProcessesWhenOthersAreDropped) {
+    LiveKeys live;
+    Record record = build();
+    live.press(key('j'), record, 2);  // make, 1
+    live.press(key(Kind::enter), record, 2);
+    live.press(key(Kind::end), record, 2);  // sleep, 4
+    // sh's first child, make, goes with cc and as (they had ended).
+    const std::vector<int> moved{0, -1, -1, -1, 1};
+    live.renumber(moved);
+    Record smaller;
+    smaller.processes = {made(0, std::nullopt, "/bin/sh"), made(1, 0, "/bin/sleep"),
+                         made(2, 1, "/bin/true")};
+    const std::vector<LiveRow> rows = live.rows(smaller);
+    ASSERT_EQ(rows.size(), 3U) << "a fold of make's was left on sleep";
+    EXPECT_EQ(rows.at(live.selected_row(rows)).index, 1);
+    live.renumber(std::vector<int>{0, -1, 1});
+    smaller.processes = {made(0, std::nullopt, "/bin/sh"), made(1, 0, "/bin/true")};
+    EXPECT_EQ(live.selected_row(live.rows(smaller)), 0U) << "the dropped sleep is still selected";
+}
+
 TEST(LiveKeys, EnterFoldsTheSelectedProcess) {
     LiveKeys live;
     const Record record = build();

@@ -9,6 +9,7 @@
 #include "views/describe.hpp"
 #include "views/dot.hpp"
 #include "views/json.hpp"
+#include "views/summary.hpp"
 #include "views/timeline.hpp"
 #include "views/trace_events.hpp"
 #include "views/tree.hpp"
@@ -201,6 +202,27 @@ TEST(Render, LostEventsAreSaid) {
         "misses what they said\n"))
         << render_text(record);
     EXPECT_TRUE(render_json(record).ends_with("\n], \"lost_events\": 3}\n"));
+}
+
+// Processes dropped from a long watch's record are said under the tree
+// and the summary, and counted in the JSON, with where every one is kept.
+TEST(Render, DroppedProcessesAreSaid) {
+    Record record{{made(1, 0, 0, 0)}};
+    EXPECT_EQ(render_text(record).find("dropped"), std::string::npos);
+    EXPECT_EQ(render_json(record).find("dropped"), std::string::npos);
+    record.dropped = 120000;
+    record.dropped_failed = 7;
+    const std::string said =
+        "120000 processes that had ended were dropped as the record grew (7 failed); "
+        "--events FILE keeps every process\n";
+    EXPECT_TRUE(render_text(record).ends_with("1 process, exited 0\n" + said))
+        << render_text(record);
+    EXPECT_TRUE(render_summary(record).ends_with(" total\n" + said)) << render_summary(record);
+    EXPECT_TRUE(render_json(record).ends_with("\n], \"dropped\": 120000, \"dropped_failed\": 7}\n"))
+        << render_json(record);
+    record.dropped = 1;
+    EXPECT_NE(render_text(record).find("\n1 process that had ended was dropped"),
+              std::string::npos);
 }
 
 TEST(Render, ProcessesKilledByForktreeAreSaidSo) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <poll.h>
+#include <span>
 #include <string>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -140,6 +141,7 @@ public:
     [[nodiscard]] bool has_pane() const { return pane_.has_value(); }
     [[nodiscard]] bool pane_focused() const { return pane_focused_; }
     void select(int index) { keys_.select(index); }
+    void renumber(std::span<const int> moved) { keys_.renumber(moved); }
     // The keyboard back to the view, once the command has ended.
     void focus_view() { pane_focused_ = false; }
 
@@ -242,7 +244,9 @@ bool built() {
 // What the tracer's thread hands over, and the thread that draws.
 struct Watch::State {
     State(BuilderSettings builder_settings, bool command, bool is_watch, Steps step_mode)
-        : settings{builder_settings}, watching{is_watch}, steps{step_mode}, screen{command} {}
+        : settings{builder_settings}, watching{is_watch}, steps{step_mode}, screen{command} {
+        builder.on_drop([this](std::span<const int> moved) { screen.renumber(moved); });
+    }
 
     [[nodiscard]] std::string status(const Record& record, bool over) const;
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -36,6 +37,13 @@ struct BuilderSettings {
     // A watch of running processes, whether or not any was running when it
     // began: those not ended at its end are running, not lost.
     bool watch = false;
+    // The processes that have ended held in memory, at the least: once the
+    // record holds twice as many, each process that has ended (and, with
+    // calls, been collected), with all it created, is dropped from it, but
+    // for the `held` newest and the creators of those kept. A watch of the
+    // machine for hours stays within its memory so; its saved event stream
+    // keeps every process. Not saved with the stream: its replay is whole.
+    std::size_t held = SIZE_MAX;
 
     bool operator==(const BuilderSettings&) const = default;
 };
@@ -49,6 +57,9 @@ public:
     // Called after each event that changed a process, with its index in
     // the record: a view that follows the run as it happens.
     void on_change(std::function<void(const Record&, std::size_t)> listener);
+    // Called after processes were dropped (see `held`), with each old
+    // index's new one, -1 for those dropped: what a view holds by index.
+    void on_drop(std::function<void(std::span<const int>)> listener);
 
     void take(event::Event event);
 
@@ -107,6 +118,9 @@ private:
     void read_parent(Live& live, pid_t parent);
     [[nodiscard]] std::optional<std::size_t> collected_unnamed(
         pid_t waiter, const event::Waited::Unnamed& unnamed) const;
+    [[nodiscard]] std::vector<char> to_keep() const;
+    void drop_ended();
+    void renumber(std::span<const int> moved);
 
     BuilderSettings settings_;
     Record record_;
@@ -119,6 +133,8 @@ private:
     bool killing_ = false;
     std::vector<std::function<void(const event::Event&)>> event_listeners_;
     std::vector<std::function<void(const Record&, std::size_t)>> change_listeners_;
+    std::vector<std::function<void(std::span<const int>)>> drop_listeners_;
+    std::size_t next_drop_;  // the record's size at which to drop next
 };
 
 }  // namespace forkkit::trace

@@ -72,6 +72,10 @@ std::string program_name(const Process& process) {
     return path.empty() ? "?" : file_name(path);
 }
 
+bool failed(const Process& process) {
+    return (process.exit_status && *process.exit_status != 0) || process.signal;
+}
+
 bool is_output(const Write& write) {
     return write.stream != Stream::elsewhere;
 }

@@ -169,7 +169,15 @@ struct Record {
     // Events that the kernel could not hand to forktree, so that the record
     // misses them; counted only by a back end that can lose them (BPF).
     std::optional<std::uint64_t> lost_events{};
+    // Processes that had ended, dropped from the record as it grew (a long
+    // watch of the machine), and how many of them failed.
+    std::uint64_t dropped = 0;
+    std::uint64_t dropped_failed = 0;
 };
+
+// Whether a process failed: it exited with a status other than 0, or a
+// signal ended it.
+bool failed(const Process& process);
 
 // Whether a write reached the command's standard output or error, the
 // output that the views show.

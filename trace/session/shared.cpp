@@ -8,12 +8,23 @@
 
 namespace forkkit::trace {
 
+namespace {
+
+// A watch of the machine holds at least this many processes that have
+// ended, and at most about twice as many with those still running: some
+// 50 MB of record at its largest, so that its views, written at the end,
+// stay within 200 MB too, however long the watch.
+constexpr std::size_t held_by_a_machine_watch = 50'000;
+
+}  // namespace
+
 BuilderSettings builder_settings(const Options& options) {
     return {.calls = options.calls,
             .faults = !options.faults.empty(),
             .environment = options.environment,
             .kept_bytes = options.kept_bytes,
-            .watch = options.machine.has_value()};
+            .watch = options.machine.has_value(),
+            .held = options.machine ? held_by_a_machine_watch : SIZE_MAX};
 }
 
 RecordBuilder make_builder(const Options& options) {

@@ -36,8 +36,15 @@ std::string how_it_ended(const Process& process) {
     return "ended unseen";
 }
 
-bool failed(const Process& process) {
-    return (process.exit_status && *process.exit_status != 0) || process.signal;
+std::string dropped_line(const Record& record) {
+    if (record.dropped == 0) {
+        return {};
+    }
+    return std::to_string(record.dropped) +
+           (record.dropped == 1 ? " process that had ended was"
+                                : " processes that had ended were") +
+           " dropped as the record grew (" + std::to_string(record.dropped_failed) +
+           " failed); --events FILE keeps every process\n";
 }
 
 std::string visible(std::string_view line) {

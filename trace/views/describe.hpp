@@ -19,8 +19,10 @@ std::string signal_name(int signal);
 // "ended unseen" (its end was not seen: lost, or before an attach).
 std::string how_it_ended(const Process& process);
 
-// Whether it ended badly: with a status other than 0, or by a signal.
-bool failed(const Process& process);
+// Said under a tree or table when processes that had ended were dropped
+// from the record as it grew: how many, and where they are kept; empty
+// when none was.
+std::string dropped_line(const Record& record);
 
 // Text as it can be shown on one line: a backslash doubled, line ends,
 // tabs and other control characters written as escapes ("\n", "\r",

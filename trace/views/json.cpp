@@ -187,6 +187,10 @@ std::string render_json(const Record& record, std::size_t kept_bytes) {
     if (record.lost_events) {
         json += ", \"lost_events\": " + std::to_string(*record.lost_events);
     }
+    if (record.dropped != 0) {
+        json += ", \"dropped\": " + std::to_string(record.dropped) +
+                ", \"dropped_failed\": " + std::to_string(record.dropped_failed);
+    }
     return json + "}\n";
 }
 

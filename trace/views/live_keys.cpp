@@ -5,6 +5,15 @@
 
 namespace forkkit::trace {
 
+void LiveKeys::renumber(std::span<const int> moved) {
+    layout_.renumber(moved);
+    if (selected_) {
+        const auto index = static_cast<std::size_t>(*selected_);
+        selected_ = index < moved.size() && moved[index] >= 0 ? std::optional<int>{moved[index]}
+                                                              : std::nullopt;
+    }
+}
+
 std::vector<LiveRow> LiveKeys::rows(const Record& record) const {
     return layout_.rows(record);
 }

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,11 @@ public:
     // is not shown.
     [[nodiscard]] std::vector<LiveRow> rows(const Record& record) const;
     [[nodiscard]] std::size_t selected_row(const std::vector<LiveRow>& rows) const;
+
+    // The record's processes were renumbered as some were dropped (see
+    // LiveLayout::renumber); a selected process that was dropped is no
+    // longer selected.
+    void renumber(std::span<const int> moved);
 
     // Selects the process at `index` of the record, and stops following.
     void select(int index) {

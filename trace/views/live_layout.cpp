@@ -9,6 +9,17 @@
 
 namespace forkkit::trace {
 
+void LiveLayout::renumber(std::span<const int> moved) {
+    std::set<int> folded;
+    for (int index : folded_) {
+        if (static_cast<std::size_t>(index) < moved.size() &&
+            moved[static_cast<std::size_t>(index)] >= 0) {
+            folded.insert(moved[static_cast<std::size_t>(index)]);
+        }
+    }
+    folded_ = std::move(folded);
+}
+
 void LiveLayout::toggle_fold(int index) {
     if (!folded_.erase(index)) {
         folded_.insert(index);

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ public:
     // Folds the process at `index`, so that its descendants hide, or
     // unfolds it.
     void toggle_fold(int index);
+    // The record's processes were renumbered as some were dropped: `moved`
+    // gives each old index's new one, -1 for those dropped.
+    void renumber(std::span<const int> moved);
 
     // Shows only the processes whose program or arguments hold `text`, each
     // under its creators, which show too; every process when it is empty.

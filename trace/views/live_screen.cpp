@@ -62,6 +62,8 @@ RunCounts count_processes(const Record& record) {
             counts.failed += failed(process) ? 1 : 0;
         }
     }
+    counts.ended += record.dropped;
+    counts.failed += record.dropped_failed;
     counts.lost = record.lost_events.value_or(0);
     return counts;
 }

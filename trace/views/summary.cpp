@@ -91,10 +91,12 @@ std::string render_summary(const Record& record) {
     }
     text += table_line(
         {"---------", "------", "----------", "---------", "---------", "-----------"}, "-------");
-    return text + table_line({std::to_string(total.processes), std::to_string(total.failed),
-                              seconds(total.lifetime_ns), seconds(total.longest_ns),
-                              seconds(total.cpu_ns), rss(total.max_rss_kib)},
-                             total.program);
+    return text +
+           table_line({std::to_string(total.processes), std::to_string(total.failed),
+                       seconds(total.lifetime_ns), seconds(total.longest_ns), seconds(total.cpu_ns),
+                       rss(total.max_rss_kib)},
+                      total.program) +
+           dropped_line(record);
 }
 
 std::string render_summary_json(const Record& record) {

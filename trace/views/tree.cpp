@@ -190,7 +190,7 @@ std::string render_text(const Record& record, std::optional<int> width) {
                      [width](const Process& process, std::size_t lead) {
                          return tree_label(process, how_it_ended(process), lead, width);
                      }) +
-           totals(record) + "\n" + lost_line(record);
+           totals(record) + "\n" + lost_line(record) + dropped_line(record);
 }
 
 }  // namespace forkkit::trace
