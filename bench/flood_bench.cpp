@@ -23,7 +23,6 @@
 #include <string_view>
 #include <vector>
 
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,38 +36,6 @@ using forkkit::Flood;
 using forkkit::flood;
 
 constexpr int workers = 2;
-
-struct Watch {
-    pid_t pid = -1;
-};
-
-// `forktree --system --json -o JSON --events EVENTS`, once it says it
-// watches.
-std::optional<Watch> start_watch(const std::string& json, const std::string& events) {
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) {
-        std::perror("pipe2");
-        return std::nullopt;
-    }
-    const std::string forktree = forkkit::bench::built("forktree");
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::dup2(ready[1], 3);
-        ::execl(forktree.c_str(), forktree.c_str(), "--system", "--json", "-o", json.c_str(),
-                "--events", events.c_str(), "--ready-fd", "3", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(ready[1]);
-    char said[8] = {};
-    const bool watching = ::read(ready[0], said, sizeof said) > 0;
-    ::close(ready[0]);
-    if (!watching) {
-        int status = 0;
-        forkkit::bench::wait_for(child, &status);
-        return std::nullopt;
-    }
-    return Watch{child};
-}
 
 // The number after `"key": ` in `line`, from `from` on.
 std::optional<long long> number_after(std::string_view line, std::string_view key,
@@ -120,16 +87,17 @@ void row(double rate, double seconds, const std::string& dir) {
     const std::string json = dir + "/record.json";
     const std::string events = dir + "/record.events";
     const Flood alone = flood(rate, seconds, workers);
-    const std::optional<Watch> watch = start_watch(json, events);
-    if (!watch) {
+    const pid_t watch =
+        forkkit::bench::start_watch({"--system", "--json", "-o", json, "--events", events});
+    if (watch < 0) {
         std::printf("forktree --system could not start (it said why above)\n");
         std::exit(1);
     }
     const Flood made = flood(rate, seconds, workers);
-    ::kill(watch->pid, SIGTERM);
+    ::kill(watch, SIGTERM);
     int status = 0;
     rusage usage{};
-    forkkit::bench::wait_for(watch->pid, &status, &usage);
+    forkkit::bench::wait_for(watch, &status, &usage);
     const Recorded recorded = read_record(json, events, made.workers);
     std::printf("%10.0f %10.0f %10.0f %10ld %10ld %10ld %10lld %10lld %10.1f\n", rate,
                 static_cast<double>(alone.made) / alone.seconds,

@@ -212,4 +212,33 @@ std::string built(const std::string& name) {
     return std::string{FORKKIT_BIN_DIR} + "/" + name;
 }
 
+pid_t start_watch(std::vector<std::string> arguments) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) {
+        std::perror("pipe2");
+        return -1;
+    }
+    arguments.insert(arguments.begin(), built("forktree"));
+    arguments.insert(arguments.end(), {"--ready-fd", "3"});
+    std::vector<char*> argv = exec_argv(arguments);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(ready[1], 3);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(ready[1]);
+    char said[8] = {};
+    const bool watching = child > 0 && ::read(ready[0], said, sizeof said) > 0;
+    ::close(ready[0]);
+    if (!watching) {
+        int status = 0;
+        if (child > 0) {
+            wait_for(child, &status);
+        }
+        return -1;
+    }
+    return child;
+}
+
 }  // namespace forkkit::bench

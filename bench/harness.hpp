@@ -63,4 +63,9 @@ std::optional<int> rounds_from(int argc, char** argv, int fallback);
 // The path of a program built by this project.
 std::string built(const std::string& name);
 
+// This project's forktree with `arguments` (a watch: -p or --system),
+// started once it says it watches (--ready-fd); its pid, or -1 when it
+// could not start (it said why on standard error).
+pid_t start_watch(std::vector<std::string> arguments);
+
 }  // namespace forkkit::bench

@@ -517,33 +517,6 @@ void live(int rounds) {
     }
 }
 
-// `forktree --system -o /dev/null` started, once it says it watches; its
-// pid, or -1 when it could not start.
-pid_t start_machine_watch() {
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) {
-        return -1;
-    }
-    const std::string forktree = built("forktree");
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::dup2(ready[1], 3);
-        ::execl(forktree.c_str(), forktree.c_str(), "--system", "-o", "/dev/null", "--ready-fd",
-                "3", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(ready[1]);
-    char said[8] = {};
-    const bool watching = ::read(ready[0], said, sizeof said) > 0;
-    ::close(ready[0]);
-    if (!watching) {
-        int status = 0;
-        forkkit::bench::wait_for(child, &status);
-        return -1;
-    }
-    return child;
-}
-
 // What a watch of the whole machine costs the machine's commands: each long
 // workload alone, and while `forktree --system` records every process,
 // started before each run it times and ended after it.
@@ -563,7 +536,7 @@ void machine(int rounds) {
         std::vector<double> watched;
         for (int round = 0; round < rounds; ++round) {
             alone.push_back(forkkit::bench::group_run_ms({"alone", workload.argv}));
-            const pid_t watch = start_machine_watch();
+            const pid_t watch = forkkit::bench::start_watch({"--system", "-o", "/dev/null"});
             if (watch < 0) {
                 std::printf("forktree --system could not start\n");
                 return;

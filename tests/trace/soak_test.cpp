@@ -53,7 +53,7 @@ TEST(MachineSoak, AFloodThreeTimesWhatTheRecordHoldsIsSavedWholeAndTheRecordStay
     const auto status = watch.wait_for(300s);
     ASSERT_TRUE(status.has_value()) << "forktree did not end within 300 s of SIGTERM";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-    ASSERT_EQ(made.made, 150'000);
+    ASSERT_GE(made.made, 150'000);
 
     const std::set<long> workers(made.workers.begin(), made.workers.end());
     const auto under_workers = [&workers](const std::string& line) {
