@@ -41,18 +41,23 @@ public:
     }
 
     // The reading thread: called with each block read, in order.
+    // A mark split between blocks is found where they meet: the end of
+    // what came before, kept one byte short of a mark, and the block's start.
     void read(std::string_view block) {
         if (seen_) {
             return;
         }
-        std::string window = tail_;
-        window.append(block);
-        if (window.find(mark_) != std::string::npos) {
+        const std::size_t keep = mark_.size() - 1;
+        std::string seam = tail_;
+        seam.append(block.substr(0, keep));
+        if (seam.find(mark_) != std::string::npos || block.find(mark_) != std::string_view::npos) {
             set([this] { seen_ = true; });
             return;
         }
-        const std::size_t keep = mark_.size() - 1;
-        tail_ = window.size() > keep ? window.substr(window.size() - keep) : window;
+        tail_ += block.substr(block.size() > keep ? block.size() - keep : 0);
+        if (tail_.size() > keep) {
+            tail_.erase(0, tail_.size() - keep);
+        }
     }
 
     // The reading thread, once it has read all it will.
