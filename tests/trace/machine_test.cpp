@@ -22,7 +22,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "flood.hpp"
 #include "forktree_process.hpp"
 #include "run.hpp"
 #include "session/procfs.hpp"
@@ -193,29 +192,6 @@ TEST_F(Machine, AProgramsSubtreeIsRecordedUnderItsCreatorsAndNothingElse) {
     struct stat file {};
     ASSERT_EQ(::stat(tree_.c_str(), &file), 0);
     EXPECT_EQ(file.st_mode & 0777, 0600U);
-}
-
-// Unfiltered, beside a flood of 5,000 short-lived processes a second (as
-// fast as the machine goes, when it cannot keep that): each is recorded
-// under the worker that made it, with its end, and no event is lost.
-TEST_F(Machine, AFloodOfShortLivedProcessesIsRecordedWholeAndLosesNoEvent) {
-    start({});
-    const Flood made = flood(5000, 2);
-    const std::string json = stop();
-    ASSERT_EQ(made.workers.size(), 2U);
-    const std::set<long> workers(made.workers.begin(), made.workers.end());
-    long recorded = 0;
-    long ended = 0;
-    for (const Recorded& process : processes_of(json)) {
-        if (workers.contains(process.ppid)) {
-            ++recorded;
-            ended += process.line.find("\"exit_status\": 0,") != std::string::npos ? 1 : 0;
-        }
-    }
-    EXPECT_EQ(recorded, made.made);
-    EXPECT_EQ(ended, made.made);
-    EXPECT_NE(json.find("\"lost_events\": 0"), std::string::npos)
-        << json.substr(json.size() > 2000 ? json.size() - 2000 : 0);
 }
 
 // Unfiltered: what ran before is there as running (this test among it),

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
-// A long watch of the machine, shortened: a flood of short-lived processes,
-// three times as many as the record holds of those ended, while forktree
-// --system watches with its event stream saved. The stream holds every one
-// under the worker that made it, no event is lost, and the record at the
-// end holds no more than its bound, saying how many it dropped. (The
-// memory this takes is measured by bench/flood_bench, on a build without
-// sanitizers.)
+// Floods of short-lived processes while forktree --system watches, as
+// root, in the stress label, run alone: a short one, whose every process
+// the record holds with its end; and a long watch, shortened, three times
+// as many as the record holds of those ended, with its event stream saved:
+// the stream holds every one under the worker that made it, no event is
+// lost, and the record at the end holds no more than its bound, saying how
+// many it dropped. (The memory this takes is measured by bench/flood_bench,
+// on a build without sanitizers.)
 #include <gtest/gtest.h>
 
 #include <charconv>
@@ -38,6 +39,39 @@ std::optional<long> number_after(std::string_view line, std::string_view label) 
         return std::nullopt;
     }
     return value;
+}
+
+// Unfiltered, beside a flood of 5,000 short-lived processes a second (as
+// fast as the machine goes, when it cannot keep that): each is in the
+// record, under the worker that made it, with its end, and no event is
+// lost.
+TEST(MachineSoak, AShortFloodIsRecordedWholeAndLosesNoEvent) {
+    SKIP_WITHOUT_BPF();
+    TempDir dir;
+    const auto json = dir.path() / "tree.json";
+    ForktreeProcess watch{ForktreeProcess::Watch{{"--system", "--json", "-o", json.string()}}};
+    ASSERT_TRUE(watch.wait_ready(60s)) << "forktree did not start watching within 60 s";
+    const Flood made = flood(5000, 2);
+    ::kill(watch.pid(), SIGTERM);
+    ASSERT_TRUE(watch.wait_for(300s).has_value()) << "forktree did not end within 300 s";
+    const std::set<long> workers(made.workers.begin(), made.workers.end());
+    long recorded = 0;
+    long ended = 0;
+    std::optional<long> lost;
+    std::ifstream record{json};
+    for (std::string line; std::getline(record, line);) {
+        const auto ppid = number_after(line, "\"ppid\": ");
+        if (ppid && workers.contains(*ppid)) {
+            ++recorded;
+            ended += line.find("\"exit_status\": 0,") != std::string::npos ? 1 : 0;
+        }
+        if (const auto number = number_after(line, "\"lost_events\": ")) {
+            lost = number;
+        }
+    }
+    EXPECT_EQ(recorded, made.made);
+    EXPECT_EQ(ended, made.made);
+    EXPECT_EQ(lost, 0);
 }
 
 TEST(MachineSoak, AFloodThreeTimesWhatTheRecordHoldsIsSavedWholeAndTheRecordStaysBounded) {
