@@ -198,8 +198,8 @@ Outcome capture(Sink sink, const Launcher& launch) {
     }
 
     Outcome result;
-    TerminalEnd terminal_end;
-    TerminalEnd* const end = sink == Sink::terminal ? &terminal_end : nullptr;
+    std::optional<TerminalEnd> terminal_end;
+    TerminalEnd* const end = sink == Sink::terminal ? &terminal_end.emplace() : nullptr;
     {
         // Both streams are read while the program runs, so that a full pipe
         // or terminal buffer can never stall it.

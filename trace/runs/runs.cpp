@@ -143,7 +143,7 @@ FreshStdout::FreshStdout(StdoutKind kind) : kind_{kind} {
         sigset_t original;
         sigfillset(&all);
         ::pthread_sigmask(SIG_BLOCK, &all, &original);
-        TerminalEnd* const end = kind == StdoutKind::tty ? &terminal_end_ : nullptr;
+        TerminalEnd* const end = kind == StdoutKind::tty ? &terminal_end_.emplace() : nullptr;
         reader_ = std::thread{[this, end] { read_ = read_to_end(reader_end_.get(), end); }};
         ::pthread_sigmask(SIG_SETMASK, &original, nullptr);
     }
@@ -158,8 +158,8 @@ std::string FreshStdout::finish() {
         ::lseek(command_end_.get(), 0, SEEK_SET);
         read_ = read_to_end(command_end_.get());
     }
-    if (kind_ == StdoutKind::tty && command_end_.valid()) {
-        terminal_end_.await(command_end_.get());
+    if (terminal_end_ && command_end_.valid()) {
+        terminal_end_->await(command_end_.get());
     }
     command_end_.reset();
     if (reader_.joinable()) {

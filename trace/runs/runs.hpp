@@ -57,7 +57,7 @@ private:
     StdoutKind kind_;
     Fd reader_end_;
     Fd command_end_;
-    TerminalEnd terminal_end_;
+    std::optional<TerminalEnd> terminal_end_;  // a terminal's alone
     std::thread reader_;
     std::string read_;
 };
