@@ -216,6 +216,69 @@ TEST_F(Machine, UnfilteredItHoldsWhatRanBeforeAndWhatWasCreatedButNotItself) {
     }
 }
 
+// The next process created gets `pid`, unless another takes it first
+// (through /proc/sys/kernel/ns_last_pid, which needs root).
+bool give_next(pid_t pid) {
+    std::ofstream last{"/proc/sys/kernel/ns_last_pid"};
+    last << pid - 1;
+    last.close();
+    return static_cast<bool>(last);
+}
+
+// A zombie as the watch begins has ended already: it is not recorded as
+// running before it, however long its parent takes to collect it. A
+// process given its number afterwards is recorded in full, under the
+// process that created it; no earlier holder of the number takes its
+// place.
+TEST_F(Machine, AZombieIsNotRunningBeforeAndANewHolderOfItsNumberIsRecorded) {
+    const pid_t zombie = ::fork();
+    if (zombie == 0) {
+        ::_exit(0);
+    }
+    ASSERT_GT(zombie, 0);
+    siginfo_t ended{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &ended, WEXITED | WNOWAIT), 0);
+    start({});
+    ASSERT_EQ(::waitpid(zombie, nullptr, 0), zombie);
+    pid_t holder = -1;
+    for (int attempt = 0; attempt < 100 && holder != zombie; ++attempt) {
+        if (!give_next(zombie)) {
+            break;
+        }
+        holder = ::fork();
+        if (holder == 0) {
+            ::_exit(3);
+        }
+        ASSERT_GT(holder, 0);
+        ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
+    }
+    const std::string json = stop();
+    if (holder != zombie) {
+        GTEST_SKIP() << "could not give pid " << zombie << " again through ns_last_pid";
+    }
+    // Another test's process may have had the number in between: this
+    // test's are those it created.
+    const std::vector<Recorded> record = processes_of(json);
+    std::vector<const Recorded*> holders;
+    std::optional<int> self;
+    for (const Recorded& process : record) {
+        if (process.pid == zombie) {
+            EXPECT_EQ(process.line.find("\"attached\": true"), std::string::npos)
+                << "the zombie is recorded as running before: " << process.line;
+            if (process.ppid == ::getpid()) {
+                holders.push_back(&process);
+            }
+        }
+        if (process.pid == ::getpid()) {
+            self = static_cast<int>(&process - record.data());
+        }
+    }
+    ASSERT_EQ(holders.size(), 1U) << json;
+    const Recorded& holder_recorded = *holders.front();
+    EXPECT_EQ(holder_recorded.creator, self) << holder_recorded.line;
+    EXPECT_EQ(number_after(holder_recorded.line, "exit_status"), 3) << holder_recorded.line;
+}
+
 // A program left out is recorded, but not what it creates; the watch ends
 // by itself after --duration.
 TEST_F(Machine, AProgramLeftOutHasNoChildrenAndADurationEndsTheWatch) {

@@ -257,18 +257,18 @@ void Programs::configure(const Options& options) {
     }
 }
 
-int Programs::mark(pid_t pid, std::uint8_t followed) const {
+int Programs::mark(pid_t pid, std::uint8_t followed, std::uint64_t flags) const {
     const auto key = static_cast<__u32>(pid);
     return bpf_map__update_elem(skeleton_->maps.tracked, &key, sizeof key, &followed,
-                                sizeof followed, BPF_ANY);
+                                sizeof followed, flags);
 }
 
 int Programs::follow(pid_t pid) const {
-    return mark(pid, FT_FOLLOWED);
+    return mark(pid, FT_FOLLOWED, BPF_ANY);
 }
 
-int Programs::leave_out(pid_t pid) const {
-    return mark(pid, FT_LEFT_OUT);
+int Programs::take_found(pid_t pid, bool followed) const {
+    return mark(pid, followed ? FT_FOLLOWED : FT_LEFT_OUT, BPF_NOEXIST);
 }
 
 void Programs::forget(pid_t pid) const {

@@ -44,9 +44,11 @@ public:
 
     // Follows process `pid` from now on, and whatever it creates.
     [[nodiscard]] int follow(pid_t pid) const;
-    // Leaves process `pid` out of a watch of the machine, with whatever it
-    // creates; forgets it again, when it has ended meanwhile.
-    [[nodiscard]] int leave_out(pid_t pid) const;
+    // Puts process `pid`, which a look at the machine found running, in the
+    // map, followed or left out with whatever it creates, unless the
+    // programs have put it there already, as they do a process created by
+    // one followed: -EEXIST then, and it stays as they decided.
+    [[nodiscard]] int take_found(pid_t pid, bool followed) const;
     void forget(pid_t pid) const;
 
     // The process whose descriptors 1 and 2 are the command's output: as it
@@ -71,8 +73,8 @@ private:
     // Sets what the programs are told before loading, and what is loaded.
     void configure(const Options& options);
     // Puts `pid` in the map of processes followed, as `followed` (enum
-    // ft_followed) says.
-    [[nodiscard]] int mark(pid_t pid, std::uint8_t followed) const;
+    // ft_followed) says; `flags` as for bpf_map_update_elem.
+    [[nodiscard]] int mark(pid_t pid, std::uint8_t followed, std::uint64_t flags) const;
     // Hands the filters of a watch of the machine to the loaded programs.
     void set_filters(const MachineScope& scope);
     [[noreturn]] void fail(const std::string& what, int error);

@@ -63,9 +63,11 @@ public:
         run();
     }
 
-    // A watch of `attached`, the processes put in the map from user space.
-    // A watch of the machine goes on when none is left, until `until_ns`,
-    // on the monotonic clock, when given.
+    // A watch of `attached`, the processes put in the map from user space,
+    // any of which may have ended as it was put there. A watch of the
+    // machine, whose processes are put there so that each one's end is
+    // sent (take_found), is given none, and goes on when none is left,
+    // until `until_ns`, on the monotonic clock, when given.
     void run_watch(std::vector<pid_t> attached, bool machine = false,
                    std::optional<std::int64_t> until_ns = std::nullopt) {
         machine_ = machine;
@@ -115,12 +117,6 @@ private:
                     end_the_gone(running);
                 } else if (watching_) {
                     end_the_gone(attached_);
-                    // The machine's processes that ended as they were put
-                    // in the map have been told apart by now; the others'
-                    // ends come as events.
-                    if (machine_ && idle_polls_ >= 40) {
-                        attached_.clear();
-                    }
                 }
             }
         }
@@ -150,8 +146,11 @@ private:
     // Of `candidates`, one still followed that is gone, or a zombie, has
     // ended; its end, when it was sent, was sent before that, and is read
     // first.
+    // The events read meanwhile may end one found ended and give its number
+    // to a new process: that one, created after the look, is not ended.
     void end_the_gone(std::vector<pid_t>& candidates) {
         std::erase_if(candidates, [this](pid_t pid) { return !builder_.follows(pid); });
+        const std::int64_t looked_ns = monotonic_ns() - start_ns_;
         std::vector<pid_t> ended;
         for (pid_t pid : candidates) {
             if (procfs::has_ended(pid)) {
@@ -160,7 +159,10 @@ private:
         }
         ring_buffer__consume(ring_);
         for (pid_t pid : ended) {
-            builder_.take(event::Gone{pid});
+            const Process* process = builder_.live_process(pid);
+            if (process != nullptr && process->created_ns <= looked_ns) {
+                builder_.take(event::Gone{pid});
+            }
         }
     }
 
@@ -286,6 +288,48 @@ Result attach_loaded(const Programs& programs, const std::vector<pid_t>& pids, b
     return result;
 }
 
+// What became of a process that a look at the machine found running.
+enum class Found {
+    taken,      // in the map as decided: its end will be sent
+    there,      // put there by the programs, which sent its creation
+    not_taken,  // ended, or ending, as it was put there; or the map is full
+    another,    // its number is another process's by now
+};
+
+// Puts `process`, found by a look at the machine, in the map, followed or
+// left out. Its end is sent only if it had not begun to end when put
+// there, which is checked afterwards through a pidfd: while the process
+// it was opened on has not ended, its number is its own, and what is read
+// by the number is of it. One that had begun to end, or that the look did
+// not find (the look's had ended, and its number went to another), is
+// taken out of the map again while the number is still its own; one that
+// has ended is left, as a new process may have its number by now.
+Found take_found(const Programs& programs, const procfs::Running& process, bool followed) {
+    const Fd pidfd{static_cast<int>(::syscall(SYS_pidfd_open, process.pid, 0))};
+    if (!pidfd.valid()) {
+        return Found::not_taken;
+    }
+    const int error = programs.take_found(process.pid, followed);
+    if (error == -EEXIST) {
+        return Found::there;
+    }
+    const auto has_ended = [&pidfd] {
+        pollfd ended{pidfd.get(), POLLIN, 0};
+        return ::poll(&ended, 1, 0) != 0;
+    };
+    if (error != 0 || has_ended()) {
+        return Found::not_taken;
+    }
+    const bool same = procfs::start_ticks(process.pid) == process.start_ticks;
+    if (same && !procfs::has_ended(process.pid, true)) {
+        return Found::taken;
+    }
+    if (!has_ended()) {
+        programs.forget(process.pid);
+    }
+    return same ? Found::not_taken : Found::another;
+}
+
 // The processes of the machine running now, each followed or left out as
 // `scope` decides, one look after another until a look finds none that
 // the last did not: one created as its parent was put in the map is met
@@ -308,23 +352,26 @@ void seed_machine_watch(const Programs& programs, const Options& options, Record
         if (found.empty()) {
             return;
         }
-        std::unordered_map<pid_t, pid_t> parent_of;
+        std::unordered_map<pid_t, const procfs::Running*> by_pid;
         for (const procfs::Running& process : running) {
-            parent_of.emplace(process.pid, process.ppid);
+            by_pid.emplace(process.pid, &process);
         }
         for (pid_t pid : found) {
             const Seeded seeded = decided.at(pid);
-            if (seeded == Seeded::left_out) {
-                if (programs.leave_out(pid) == 0 && procfs::has_ended(pid, true)) {
-                    programs.forget(pid);  // its number may serve another
-                }
-            } else if (seeded == Seeded::followed && programs.follow(pid) == 0) {
-                const pid_t ppid = parent_of.at(pid);
-                const auto parent = decided.find(ppid);
+            if (seeded == Seeded::unwatched) {
+                continue;
+            }
+            const procfs::Running& process = *by_pid.at(pid);
+            const Found put = take_found(programs, process, seeded == Seeded::followed);
+            if (put == Found::another) {
+                decided.erase(pid);  // the next look decides the new one
+            } else if (put == Found::taken && seeded == Seeded::followed) {
+                const auto parent = decided.find(process.ppid);
                 const bool under_followed =
                     parent != decided.end() && parent->second == Seeded::followed;
                 builder.take(attached_process(
-                    pid, ppid, under_followed ? std::optional{ppid} : std::nullopt, options));
+                    pid, process.ppid, under_followed ? std::optional{process.ppid} : std::nullopt,
+                    options));
             }
         }
     }
@@ -342,8 +389,7 @@ Result watch_machine_loaded(const Programs& programs, const Options& options) {
         options.ready();
     }
     const std::optional<std::int64_t> duration = options.machine->duration_ns;
-    loop.run_watch(builder.running(), true,
-                   duration ? std::optional{start + *duration} : std::nullopt);
+    loop.run_watch({}, true, duration ? std::optional{start + *duration} : std::nullopt);
     builder.take(event::Lost{programs.lost_events()});
     return {builder.finish(), 0, loop.interrupted_by(), loop.first_interrupt()};
 }

@@ -186,6 +186,11 @@ std::optional<std::size_t> RecordBuilder::live_index(pid_t pid) const {
     return std::nullopt;
 }
 
+const Process* RecordBuilder::live_process(pid_t pid) const {
+    const std::optional<std::size_t> index = live_index(pid);
+    return index ? &record_.processes[*index] : nullptr;
+}
+
 std::size_t RecordBuilder::add(pid_t pid, pid_t ppid, std::optional<pid_t> creator_pid,
                                std::int64_t ns, const std::optional<Environment>& environment) {
     const std::size_t index = record_.processes.size();

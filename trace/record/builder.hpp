@@ -68,6 +68,8 @@ public:
     [[nodiscard]] bool follows(pid_t pid) const { return live_.contains(pid); }
     [[nodiscard]] std::vector<pid_t> running() const;
     [[nodiscard]] bool any_running() const { return !live_.empty(); }
+    // The process followed now as `pid`, if any; valid until the next event.
+    [[nodiscard]] const Process* live_process(pid_t pid) const;
     [[nodiscard]] const Record& record() const { return record_; }
 
     // The record. A process that has not ended is `running` when the

@@ -100,20 +100,24 @@ std::vector<pid_t> numbered_entries(const std::string& folder) {
     return pids;
 }
 
-// The flags of a task's stat line ("PID (COMM) STATE PPID PGRP SESSION TTY
-// TPGID FLAGS ..."), the 7th field after COMM's closing parenthesis: COMM
-// may hold spaces and parentheses.
-unsigned long stat_flags(const std::string& stat) {
+// Field `number` (from 1, PID's) of a task's stat line ("PID (COMM) STATE
+// PPID PGRP SESSION TTY TPGID FLAGS ..."), counted from COMM's closing
+// parenthesis, as COMM may hold spaces and parentheses; 0 when absent.
+unsigned long long stat_number(const std::string& stat, int number) {
     const char* at = stat.data() + std::min(stat.rfind(')'), stat.size());
     const char* end = stat.data() + stat.size();
-    for (int field = 0; field < 7 && at != end; ++field) {
+    for (int field = 2; field < number && at != end; ++field) {
         at = std::find(at + 1, end, ' ');
     }
-    unsigned long flags = 0;
+    unsigned long long value = 0;
     if (at != end) {
-        std::from_chars(at + 1, end, flags);
+        std::from_chars(at + 1, end, value);
     }
-    return flags;
+    return value;
+}
+
+unsigned long stat_flags(const std::string& stat) {
+    return static_cast<unsigned long>(stat_number(stat, 9));
 }
 
 std::optional<TaskStatus> task_status(pid_t tid) {
@@ -299,9 +303,18 @@ std::optional<Running> running(pid_t pid) {
     if (!tgid || *tgid != pid || !ppid || !uid) {
         return std::nullopt;
     }
-    Running process{pid, static_cast<pid_t>(*ppid), static_cast<uid_t>(*uid), false, comm(pid), {}};
+    const std::string stat = read_file(proc(pid, "stat"));
+    if (stat.empty() || has_ended(pid, true)) {
+        return std::nullopt;  // a zombie, or a process on its way to be one
+    }
+    Running process;
+    process.pid = pid;
+    process.ppid = static_cast<pid_t>(*ppid);
+    process.uid = static_cast<uid_t>(*uid);
+    process.comm = comm(pid);
     constexpr unsigned long pf_kthread = 0x00200000;
-    process.kernel_thread = (stat_flags(read_file(proc(pid, "stat"))) & pf_kthread) != 0;
+    process.kernel_thread = (stat_flags(stat) & pf_kthread) != 0;
+    process.start_ticks = stat_number(stat, 22);
     // The line of the unified hierarchy: "0::PATH".
     const std::string groups = read_file(proc(pid, "cgroup"));
     if (const auto line = groups.find("0::");
@@ -311,6 +324,10 @@ std::optional<Running> running(pid_t pid) {
             line + 3, path_end == std::string::npos ? std::string::npos : path_end - line - 3);
     }
     return process;
+}
+
+std::uint64_t start_ticks(pid_t pid) {
+    return stat_number(read_file(proc(pid, "stat")), 22);
 }
 
 std::string cgroup_root() {

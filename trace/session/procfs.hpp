@@ -100,9 +100,15 @@ struct Running {
     bool kernel_thread = false;
     std::string comm;
     std::string cgroup;  // its cgroup v2 path, "/system.slice/cron.service"
+    // When it began, in clock ticks since boot: a process that has its
+    // number later is another.
+    std::uint64_t start_ticks = 0;
 };
-// None when it has ended, or cannot be read.
+// None when it has ended or is ending (a zombie has ended, whatever its
+// parent has not yet done), or cannot be read.
 std::optional<Running> running(pid_t pid);
+// A process's `start_ticks`; 0 when it cannot be read.
+std::uint64_t start_ticks(pid_t pid);
 
 // Where the cgroup v2 hierarchy is mounted: /sys/fs/cgroup, unless
 // /proc/self/mountinfo says otherwise.
