@@ -216,6 +216,42 @@ TEST_F(Machine, UnfilteredItHoldsWhatRanBeforeAndWhatWasCreatedButNotItself) {
     }
 }
 
+// With --calls and a filter, what each process followed writes is
+// recorded, stream by stream as the process's own descriptors say (a
+// shell's `>&2` writes to standard error through descriptor 1), and who
+// collected whom; what a process outside the filter writes is not.
+TEST_F(Machine, WithCallsAndAFilterWritesAndWaitsAreRecorded) {
+    const std::string work =
+        script(dir_.path(), own("fkcalls"),
+               "echo out-line\necho err-line >&2\n/bin/sh -c 'echo child-out'\n");
+    const std::string other = script(dir_.path(), own("fkother"), "echo unrelated-line\n");
+    start({"--calls", "--program", own("fkcalls")});
+    const Outcome result = run({work}, Sink::pipe);
+    const Outcome unrelated = run({other}, Sink::pipe);
+    const std::string json = stop();
+    ASSERT_EQ(result.exit_code(), 0) << result.err;
+    ASSERT_EQ(result.out, "out-line\nchild-out\n");
+    ASSERT_EQ(result.err, "err-line\n");
+    ASSERT_EQ(unrelated.out, "unrelated-line\n");
+    const std::vector<Recorded> record = processes_of(json);
+    ASSERT_EQ(record.size(), 2U) << json;
+    const std::string& script_line = record[0].line;
+    EXPECT_NE(script_line.find("\"fd\": 1, \"stream\": \"stdout\", \"call\": \"write\", "
+                               "\"bytes\": 9, \"offset\": null, \"concurrent\": false, "
+                               "\"data\": \"out-line\\n\"}"),
+              std::string::npos)
+        << script_line;
+    EXPECT_NE(script_line.find("\"fd\": 1, \"stream\": \"stderr\", \"call\": \"write\", "
+                               "\"bytes\": 9, \"offset\": null, \"concurrent\": false, "
+                               "\"data\": \"err-line\\n\"}"),
+              std::string::npos)
+        << script_line;
+    EXPECT_NE(record[1].line.find("\"data\": \"child-out\\n\"}"), std::string::npos)
+        << record[1].line;
+    EXPECT_NE(record[1].line.find("\"reaped_by\": 0}"), std::string::npos) << record[1].line;
+    EXPECT_EQ(json.find("unrelated-line"), std::string::npos) << json;
+}
+
 // The next process created gets `pid`, unless another takes it first
 // (through /proc/sys/kernel/ns_last_pid, which needs root).
 bool give_next(pid_t pid) {

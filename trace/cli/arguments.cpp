@@ -35,8 +35,8 @@ constexpr const char* usage_line =
     "                [--backend ptrace|bpf] [--ready-fd FD]\n"
     "       forktree --system [--duration SECONDS] [--user USER] [--cgroup PATH]\n"
     "                [--program NAME]... [--exclude-program NAME]... [--live]\n"
-    "                [--json | --dot] [--summary] [--env] [--events FILE]\n"
-    "                [-o FILE] [--ready-fd FD]\n"
+    "                [--calls] [--json | --dot] [--summary] [--env]\n"
+    "                [--events FILE] [-o FILE] [--ready-fd FD]\n"
     "       forktree --runs N [--stdout pipe|file|tty] [--json] [-o FILE]\n"
     "                [--fail RULE]... [--backend ptrace|bpf] [--] COMMAND [ARG...]\n"
     "       forktree show FILE [--live] [--json | --dot | --timeline] [--summary]\n"
@@ -490,10 +490,14 @@ std::optional<std::string> excluded_by_system(const Arguments& arguments) {
     if (arguments.backend_given && arguments.backend == trace::Backend::ptrace) {
         return "--system needs --backend bpf: ptrace follows only what it starts or attaches to";
     }
-    if (arguments.calls || arguments.format == Format::timeline || arguments.trace_events ||
-        arguments.html) {
-        return "--system records no calls: --calls, --timeline, --trace-events and --html are "
-               "for a command or -p";
+    if (arguments.format == Format::timeline || arguments.trace_events || arguments.html) {
+        return "--timeline, --trace-events and --html are for a command or -p";
+    }
+    // Each call on the machine passes the system-call programs: a filter
+    // keeps those whose calls are recorded few.
+    const trace::MachineScope& scope = arguments.scope;
+    if (arguments.calls && !scope.user && !scope.cgroup && scope.programs.empty()) {
+        return "--system --calls needs a filter: --cgroup, --user or --program";
     }
     if (arguments.attach_tree) {
         return "--attach-tree is for -p";
