@@ -145,9 +145,8 @@ private:
     // be sent (a process created meanwhile is in the map before it runs).
     // Of `candidates`, one still followed that is gone, or a zombie, has
     // ended; its end, when it was sent, was sent before that, and is read
-    // first.
-    // The events read meanwhile may end one found ended and give its number
-    // to a new process: that one, created after the look, is not ended.
+    // first. The events read then may also give its number to a new
+    // process, which, created after the look, is not the one that ended.
     void end_the_gone(std::vector<pid_t>& candidates) {
         std::erase_if(candidates, [this](pid_t pid) { return !builder_.follows(pid); });
         const std::int64_t looked_ns = monotonic_ns() - start_ns_;
