@@ -241,6 +241,48 @@ Result run_loaded(const Programs& programs, const std::vector<std::string>& argv
     return result;
 }
 
+// What became of a process found running, put in the map from here.
+enum class Found {
+    taken,      // in the map as decided: its end will be sent
+    there,      // put there by the programs, which sent its creation
+    not_taken,  // ended, or ending, as it was put there; or the map is full
+    another,    // its number is another process's by now
+};
+
+// Puts process `pid`, found running as begun at `start_ticks`, in the
+// map, followed or left out. Its end is sent only if it had not begun to
+// end when put there, which is checked afterwards through a pidfd: while
+// the process it was opened on has not ended, its number is its own, and
+// what is read by the number is of it. One that had begun to end, or that was not the
+// one found (that one had ended, and its number went to another), is
+// taken out of the map again while the number is still its own; one that
+// has ended is left, as a new process may have its number by now.
+Found take_found(const Programs& programs, pid_t pid, std::uint64_t start_ticks, bool followed) {
+    const Fd pidfd{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
+    if (!pidfd.valid()) {
+        return Found::not_taken;
+    }
+    const int error = programs.take_found(pid, followed);
+    if (error == -EEXIST) {
+        return Found::there;
+    }
+    const auto has_ended = [&pidfd] {
+        pollfd ended{pidfd.get(), POLLIN, 0};
+        return ::poll(&ended, 1, 0) != 0;
+    };
+    if (error != 0 || has_ended()) {
+        return Found::not_taken;
+    }
+    const bool same = procfs::start_ticks(pid) == start_ticks;
+    if (same && !procfs::has_ended(pid, true)) {
+        return Found::taken;
+    }
+    if (!has_ended()) {
+        programs.forget(pid);
+    }
+    return same ? Found::not_taken : Found::another;
+}
+
 // A watch of running processes under programs loaded already.
 Result attach_loaded(const Programs& programs, const std::vector<pid_t>& pids, bool tree,
                      const Options& options, const std::function<void(pid_t, int)>& refused) {
@@ -254,14 +296,21 @@ Result attach_loaded(const Programs& programs, const std::vector<pid_t>& pids, b
         pids, tree, [&builder](pid_t pid) { return builder.follows(pid); },
         [&](pid_t pid, std::optional<pid_t> parent) {
             const auto status = procfs::task_status(pid);
+            const std::uint64_t started = procfs::start_ticks(pid);
             if (!status || status->tgid != pid || procfs::has_ended(pid, true)) {
-                return ESRCH;
+                return ESRCH;  // a zombie, never put in the map
             }
-            if (const int error = programs.follow(pid); error != 0) {
-                return -error;
+            switch (take_found(programs, pid, started, true)) {
+                case Found::taken:
+                    builder.take(attached_process(pid, status->ppid, parent, options));
+                    return 0;
+                case Found::there:
+                    return 0;  // created by one followed: its creation is read
+                case Found::not_taken:
+                case Found::another:
+                    break;
             }
-            builder.take(attached_process(pid, status->ppid, parent, options));
-            return 0;
+            return ESRCH;
         });
     for (const auto& [pid, error] : not_followed) {
         refused(pid, error);
@@ -285,48 +334,6 @@ Result attach_loaded(const Programs& programs, const std::vector<pid_t>& pids, b
         result.status = *first.exit_status << 8;
     }
     return result;
-}
-
-// What became of a process that a look at the machine found running.
-enum class Found {
-    taken,      // in the map as decided: its end will be sent
-    there,      // put there by the programs, which sent its creation
-    not_taken,  // ended, or ending, as it was put there; or the map is full
-    another,    // its number is another process's by now
-};
-
-// Puts `process`, found by a look at the machine, in the map, followed or
-// left out. Its end is sent only if it had not begun to end when put
-// there, which is checked afterwards through a pidfd: while the process
-// it was opened on has not ended, its number is its own, and what is read
-// by the number is of it. One that had begun to end, or that the look did
-// not find (the look's had ended, and its number went to another), is
-// taken out of the map again while the number is still its own; one that
-// has ended is left, as a new process may have its number by now.
-Found take_found(const Programs& programs, const procfs::Running& process, bool followed) {
-    const Fd pidfd{static_cast<int>(::syscall(SYS_pidfd_open, process.pid, 0))};
-    if (!pidfd.valid()) {
-        return Found::not_taken;
-    }
-    const int error = programs.take_found(process.pid, followed);
-    if (error == -EEXIST) {
-        return Found::there;
-    }
-    const auto has_ended = [&pidfd] {
-        pollfd ended{pidfd.get(), POLLIN, 0};
-        return ::poll(&ended, 1, 0) != 0;
-    };
-    if (error != 0 || has_ended()) {
-        return Found::not_taken;
-    }
-    const bool same = procfs::start_ticks(process.pid) == process.start_ticks;
-    if (same && !procfs::has_ended(process.pid, true)) {
-        return Found::taken;
-    }
-    if (!has_ended()) {
-        programs.forget(process.pid);
-    }
-    return same ? Found::not_taken : Found::another;
 }
 
 // The processes of the machine running now, each followed or left out as
@@ -361,7 +368,8 @@ void seed_machine_watch(const Programs& programs, const Options& options, Record
                 continue;
             }
             const procfs::Running& process = *by_pid.at(pid);
-            const Found put = take_found(programs, process, seeded == Seeded::followed);
+            const Found put =
+                take_found(programs, pid, process.start_ticks, seeded == Seeded::followed);
             if (put == Found::another) {
                 decided.erase(pid);  // the next look decides the new one
             } else if (put == Found::taken && seeded == Seeded::followed) {
