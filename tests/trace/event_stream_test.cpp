@@ -57,6 +57,8 @@ TEST(EventStream, EveryEventReadsBackAsItWasWritten) {
         Wrote{100, elsewhere},
         Waited{100, Wait{100, 3, 4, std::nullopt}, 101, std::nullopt},
         Waited{100, Wait{101, 3, 4, std::nullopt}, std::nullopt, Waited::Unnamed{P_PGID, 12}},
+        Placed{100, Place{"/" + awkward, 1, 4026532000}},
+        Placed{100, Place{"", 100, 4026531836}},
         Injected{100, Injection{"fork", 8, "EAGAIN", "fork:1"}},
         Gone{101},
         Killing{11},

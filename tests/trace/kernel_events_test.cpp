@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,8 +29,10 @@ constexpr std::int64_t start = 1'000'000;
 // record builder's.
 class Events {
 public:
-    explicit Events(BuilderSettings settings = {.calls = true})
-        : builder_{settings}, events_{builder_, start, native_arches().front()} {}
+    explicit Events(BuilderSettings settings = {.calls = true},
+                    std::function<std::string(std::uint64_t)> cgroup_path = {})
+        : builder_{settings},
+          events_{builder_, start, native_arches().front(), std::move(cgroup_path)} {}
 
     RecordBuilder& builder() { return builder_; }
 
@@ -56,9 +59,9 @@ public:
         return send_bytes(bytes, tail);
     }
 
-    void fork(pid_t creator, pid_t child, pid_t parent, std::uint64_t ns) {
+    void fork(pid_t creator, pid_t child, pid_t parent, std::uint64_t ns, ft_place place = {}) {
         ft_fork event{header(FT_FORK, creator, creator, ns), static_cast<__u32>(child),
-                      static_cast<__u32>(parent)};
+                      static_cast<__u32>(parent), place};
         send(event);
     }
 
@@ -75,7 +78,7 @@ public:
     // An exec whose argv (and environ) came in chunks just before it, as
     // the kernel sends them; `cwd` as the BPF program writes it, leaf first.
     void exec(pid_t pid, std::uint64_t ns, std::string_view path, std::string_view argv,
-              std::string_view cwd, std::string_view environ = {}) {
+              std::string_view cwd, std::string_view environ = {}, ft_place place = {}) {
         if (!argv.empty()) {
             chunk(pid, FT_ARGV, argv);
         }
@@ -90,6 +93,7 @@ public:
         event.cwd_size = static_cast<__u32>(cwd.size());
         event.argv_size = static_cast<__u32>(argv.size());
         event.environ_size = static_cast<__u32>(environ.size());
+        event.place = place;
         text += cwd;
         std::vector<std::byte> bytes(offsetof(ft_exec, text));
         std::memcpy(bytes.data(), &event, bytes.size());
@@ -195,6 +199,34 @@ TEST(KernelRecord, ForksExecsAndEndsMakeTheTree) {
     EXPECT_FALSE(orphan.killed_by_forktree);
     EXPECT_TRUE(orphan.outlived_parent);
     EXPECT_EQ(record.lost_events, std::optional<std::uint64_t>{0});
+}
+
+// A watch of the machine sends each process's place with its creation and
+// its execs: its cgroup by id, named as the creation is read, and its pid
+// in its own namespace. An exec that finds it where it was adds nothing.
+TEST(KernelRecord, PlacesAreNamedAndTakenWhenTheyChange) {
+    std::vector<std::uint64_t> asked;
+    Events events{{.watch = true}, [&asked](std::uint64_t id) {
+                      asked.push_back(id);
+                      return id == 7 ? std::string{"/init.scope"} : std::string{"/ct/a"};
+                  }};
+    std::vector<std::string> placed;
+    events.builder().on_event([&placed](const event::Event& event) {
+        if (const auto* place = std::get_if<event::Placed>(&event)) {
+            placed.push_back(std::to_string(place->pid) + " " + place->place.cgroup);
+        }
+    });
+    events.attached(1, 0, std::nullopt, Exec{"/sbin/init"});
+    events.fork(1, 500, 1, start + 10, {7, 500, 4026531836});
+    events.exec(500, start + 20, "/bin/sh", "sh\0"sv, "/"sv, {}, {7, 500, 4026531836});
+    events.exec(500, start + 30, "/bin/true", "true\0"sv, "/"sv, {}, {9, 1, 4026532000});
+    events.fork(1, 501, 1, start + 40);  // no place: not a watch of the machine
+    const Record record = events.finish(0);
+
+    EXPECT_EQ(placed, (std::vector<std::string>{"500 /init.scope", "500 /ct/a"}));
+    EXPECT_EQ(record.processes.at(1).place, (Place{"/ct/a", 1, 4026532000}));
+    EXPECT_FALSE(record.processes.at(2).place);
+    EXPECT_EQ(asked, (std::vector<std::uint64_t>{7, 7, 9}));
 }
 
 // Chunks that an event counts, and no more: a chunk lost leaves the field

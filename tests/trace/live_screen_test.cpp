@@ -4,6 +4,8 @@
 // the process selected, and a screen that never grows past its size.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -102,6 +104,23 @@ TEST(LiveScreen, DetailsTellWhatWasWrittenWhereCallsWereRecorded) {
     for (const std::string& line : process_details(without, without.processes[1])) {
         EXPECT_FALSE(line.starts_with("waits") || line.starts_with("wrote")) << line;
     }
+}
+
+// A watch of the machine's place: in the details, and in the tree where a
+// container begins.
+TEST(LiveScreen, PlacesAreInTheDetailsAndMarkWhereAContainerBegins) {
+    Record record = run();
+    record.processes[0].place = Place{"/init.scope", 100, 4026531836};
+    record.processes[1].place = Place{"/ct", 1, 4026532000};
+    const std::vector<std::string> details = process_details(record, record.processes[1]);
+    EXPECT_NE(std::find(details.begin(), details.end(),
+                        "place    pid 1 in pid namespace 4026532000, cgroup /ct"),
+              details.end());
+    const std::vector<LiveRow> rows = LiveLayout{}.rows(record);
+    const std::vector<ScreenLine> screen =
+        live_screen(record, rows, {.selected = 0, .top = 0, .now_ns = 0}, 80, 10);
+    EXPECT_EQ(screen.at(2).text,
+              "  - make -j2 101 exited 0 (pid 1 in a new pid namespace; cgroup /ct)");
 }
 
 // Whatever the size, the screen is as high as asked and no line is wider;

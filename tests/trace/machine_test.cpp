@@ -55,6 +55,18 @@ std::optional<long> number_after(const std::string& line, const std::string& key
     return value;
 }
 
+// The string after `"key": ` in a JSON line, unescaped only as far as this
+// test's names need (they hold no escapes).
+std::optional<std::string> string_after(const std::string& line, const std::string& key) {
+    const std::string label = "\"" + key + "\": \"";
+    const std::size_t at = line.find(label);
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    const std::size_t start = at + label.size();
+    return line.substr(start, line.find('"', start) - start);
+}
+
 // The processes of a JSON record, by order: a line each.
 std::vector<Recorded> processes_of(const std::string& json) {
     std::vector<Recorded> processes;
@@ -212,6 +224,14 @@ TEST_F(Machine, UnfilteredItHoldsWhatRanBeforeAndWhatWasCreatedButNotItself) {
         if (process.pid == ::getpid()) {
             EXPECT_NE(process.line.find("\"attached\": true, \"running\": true"), std::string::npos)
                 << process.line;
+            // Its place, as /proc gives it.
+            const auto self = trace::procfs::running(::getpid());
+            ASSERT_TRUE(self.has_value());
+            EXPECT_EQ(string_after(process.line, "cgroup"), self->cgroup) << process.line;
+            EXPECT_EQ(number_after(process.line, "ns_pid"), ::getpid()) << process.line;
+            struct stat own_namespace {};
+            ASSERT_EQ(::stat("/proc/self/ns/pid", &own_namespace), 0);
+            EXPECT_EQ(number_after(process.line, "pid_ns"), own_namespace.st_ino) << process.line;
         }
     }
 }
@@ -465,6 +485,97 @@ TEST_F(Machine, ACgroupsProcessesAreRecordedFromWhenTheyAreInIt) {
     for (const auto& [pid, ppid] : written_pids(outside.out)) {
         EXPECT_EQ(json.find("{\"pid\": " + std::to_string(pid) + ", "), std::string::npos) << json;
     }
+}
+
+// A cgroup of this test's own, made under the hierarchy's root and removed
+// at the end; none where it cannot be made.
+class TestCgroup {
+public:
+    explicit TestCgroup(const std::string& stem)
+        : path_{trace::procfs::cgroup_root() + "/" + stem + std::to_string(::getpid())} {
+        made_ = std::filesystem::create_directory(path_, error_);
+    }
+    TestCgroup(const TestCgroup&) = delete;
+    TestCgroup& operator=(const TestCgroup&) = delete;
+    ~TestCgroup() {
+        if (made_) {
+            ::rmdir(path_.c_str());
+        }
+    }
+
+    [[nodiscard]] bool made() const { return made_; }
+    [[nodiscard]] std::string why_not() const { return error_.message(); }
+    // As /proc/PID/cgroup names it.
+    [[nodiscard]] std::string name() const { return "/" + path_.filename().string(); }
+    // A shell command that moves the shell that runs it into the cgroup.
+    [[nodiscard]] std::string join() const {
+        return "echo $$ > " + (path_ / "cgroup.procs").string();
+    }
+
+private:
+    std::filesystem::path path_;
+    std::error_code error_;
+    bool made_ = false;
+};
+
+// A container made by hand: a process that joins a cgroup and execs
+// unshare, whose child is pid 1 of a new pid namespace and creates pid 2.
+// Each process is recorded with its cgroup and its pid in its own
+// namespace, the pids that the processes themselves saw; the tree marks
+// where the namespace begins, and a replay of the saved events shows the
+// same.
+TEST_F(Machine, AContainersProcessesHaveTheirCgroupAndTheirOwnPids) {
+    const TestCgroup group{"forktree-ct-"};
+    if (!group.made()) {
+        GTEST_SKIP() << "cannot make a cgroup: " << group.why_not();
+    }
+    if (::access("/usr/bin/unshare", X_OK) != 0) {
+        GTEST_SKIP() << "unshare (util-linux) is not installed";
+    }
+    const std::string work =
+        script(dir_.path(), own("fkct"),
+               group.join() +
+                   "\nexec /usr/bin/unshare -fp /bin/sh -c "
+                   "'echo \"$$ $PPID\"; /bin/sh -c \"echo \\\"\\$\\$ \\$PPID\\\"\"; exit 0'\n");
+    const std::filesystem::path events = dir_.path() / "run.events";
+    start({"--program", own("fkct"), "--events", events.string()});
+    const Outcome result = run({work}, Sink::pipe);
+    const std::string json = stop();
+    ASSERT_EQ(result.exit_code(), 0) << result.err;
+    // As the processes saw themselves: pid 1, whose parent is outside, and 2.
+    ASSERT_EQ(result.out, "1 0\n2 1\n");
+    const std::vector<Recorded> record = processes_of(json);
+    ASSERT_EQ(record.size(), 3U) << json;
+    const Recorded& outside = record[0];
+    const Recorded& first = record[1];
+    const Recorded& second = record[2];
+    EXPECT_EQ(first.creator, 0) << json;
+    EXPECT_EQ(second.creator, 1) << json;
+    for (const Recorded* process : {&outside, &first, &second}) {
+        EXPECT_EQ(string_after(process->line, "cgroup"), group.name()) << process->line;
+    }
+    EXPECT_EQ(number_after(outside.line, "ns_pid"), outside.pid) << outside.line;
+    EXPECT_EQ(number_after(first.line, "ns_pid"), 1) << first.line;
+    EXPECT_EQ(number_after(second.line, "ns_pid"), 2) << second.line;
+    EXPECT_NE(first.pid, 1);
+    const auto host = number_after(outside.line, "pid_ns");
+    const auto inside = number_after(first.line, "pid_ns");
+    ASSERT_TRUE(host && inside) << json;
+    EXPECT_NE(*host, *inside);
+    EXPECT_EQ(number_after(second.line, "pid_ns"), inside) << second.line;
+    struct stat own_namespace {};
+    ASSERT_EQ(::stat("/proc/self/ns/pid", &own_namespace), 0);
+    EXPECT_EQ(*host, static_cast<long>(own_namespace.st_ino));
+
+    const Outcome shown = run({program("forktree").string(), "show", events.string()}, Sink::pipe);
+    ASSERT_EQ(shown.exit_code(), 0) << shown.err;
+    const std::string first_line =
+        " " + std::to_string(first.pid) + " exited 0 (pid 1 in a new pid namespace)\n";
+    EXPECT_NE(shown.out.find(first_line), std::string::npos) << shown.out;
+    EXPECT_NE(
+        shown.out.find(std::to_string(outside.pid) + " exited 0 (cgroup " + group.name() + ")\n"),
+        std::string::npos)
+        << shown.out;
 }
 
 }  // namespace

@@ -344,6 +344,59 @@ TEST(Render, InjectedFailuresAreMarkedInTheJsonAndTheTree) {
         << text;
 }
 
+// A watch of the machine's places: the tree marks where a process's pid
+// namespace or cgroup is not its creator's, as a container begins; the
+// JSON gives each process's place.
+TEST(Render, PlacesMarkTheContainerBoundary) {
+    const auto placed = [](pid_t pid, std::optional<int> creator, std::string path,
+                           std::string cgroup, pid_t ns_pid, std::uint64_t pid_ns) {
+        Process process =
+            made(pid, creator ? 1 : 0, creator ? *creator + 1 : 0, 0, std::nullopt, false, creator);
+        process.execs = {Exec{std::move(path)}};
+        process.place = Place{std::move(cgroup), ns_pid, pid_ns};
+        return process;
+    };
+    Record record;
+    record.processes = {
+        placed(1, std::nullopt, "/sbin/init", "/init.scope", 1, 10),
+        placed(700, 0, "/usr/bin/runc", "/system.slice/docker.service", 700, 10),
+        placed(701, 1, "/bin/sh", "/system.slice/docker-ab.scope", 1, 20),
+        placed(702, 2, "/bin/sleep", "/system.slice/docker-ab.scope", 2, 20),
+        placed(703, 1, "/bin/true", "", 703, 10),
+        made(704, 1, 5, 0, std::nullopt, false, 1),
+    };
+    // In a namespace of its own, with no creator recorded.
+    record.processes.push_back(placed(800, std::nullopt, "/bin/sh", "/ct\nb", 3, 30));
+    record.processes.back().order = 6;
+    const std::string tree = render_text(record);
+    EXPECT_EQ(tree.substr(0, tree.find("7 processes")),
+              "init 1 exited 0 (cgroup /init.scope)\n"
+              "└─ runc 700 exited 0 (cgroup /system.slice/docker.service)\n"
+              "   ├─ sh 701 exited 0 (pid 1 in a new pid namespace; cgroup "
+              "/system.slice/docker-ab.scope)\n"
+              "   │  └─ sleep 702 exited 0\n"
+              "   ├─ true 703 exited 0\n"
+              "   └─ ? 704 exited 0\n"
+              "sh 800 exited 0 (pid 3 in its pid namespace; cgroup /ct\\nb)\n");
+    const std::string json = render_json(record);
+    EXPECT_NE(json.find("\"max_rss_kib\": null, \"cgroup\": \"/system.slice/docker-ab.scope\", "
+                        "\"ns_pid\": 1, \"pid_ns\": 20}"),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"cgroup\": null, \"ns_pid\": 703, \"pid_ns\": 10}"), std::string::npos);
+    // A process with no place has none of its members.
+    const std::size_t unplaced = json.find("{\"pid\": 704,");
+    ASSERT_NE(unplaced, std::string::npos);
+    const std::string line = json.substr(unplaced, json.find('\n', unplaced) - unplaced);
+    EXPECT_EQ(line.find("cgroup"), std::string::npos) << line;
+    EXPECT_EQ(line.find("ns_pid"), std::string::npos) << line;
+    const std::string dot = render_dot(record);
+    EXPECT_NE(dot.find("exited 0\\npid 1 in a new pid namespace; cgroup "
+                       "/system.slice/docker-ab.scope\""),
+              std::string::npos)
+        << dot;
+}
+
 // A program's name is the file's name, whatever bytes it holds: none may
 // move a terminal's cursor or change its colours.
 TEST(Render, NamesWithControlBytesAreEscapedInEveryView) {

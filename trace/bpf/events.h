@@ -52,10 +52,20 @@ struct ft_header {
     __u64 ns;
 };
 
+/* Where a process runs, sent by a watch of the machine (all 0 otherwise):
+ * its cgroup v2's id, and its number in its own pid namespace, with that
+ * namespace's inode number. */
+struct ft_place {
+    __u64 cgroup;
+    __u32 ns_pid;
+    __u32 pid_ns;
+};
+
 struct ft_fork {
     struct ft_header h; /* the creator */
     __u32 child;
-    __u32 parent; /* the child's real parent */
+    __u32 parent;          /* the child's real parent */
+    struct ft_place place; /* the child's */
 };
 
 struct ft_exec {
@@ -66,6 +76,7 @@ struct ft_exec {
     __u32 environ_size; /* bytes of environ that chunks carry; 0 without --env */
     __u32 cwd_deleted;  /* the working folder was removed */
     __u32 path_walked;  /* path holds components, as cwd does: a program run through a descriptor */
+    struct ft_place place;
     char text[FT_PATH_MAX + FT_CWD_MAX];
 };
 
@@ -121,9 +132,12 @@ struct ft_wait {
 #endif
 FT_LAYOUT(sizeof(struct ft_header), 24);
 FT_LAYOUT(__builtin_offsetof(struct ft_header, ns), 16);
-FT_LAYOUT(sizeof(struct ft_fork), 32);
-FT_LAYOUT(sizeof(struct ft_exec), 48 + FT_PATH_MAX + FT_CWD_MAX);
-FT_LAYOUT(__builtin_offsetof(struct ft_exec, text), 48);
+FT_LAYOUT(sizeof(struct ft_place), 16);
+FT_LAYOUT(sizeof(struct ft_fork), 48);
+FT_LAYOUT(__builtin_offsetof(struct ft_fork, place), 32);
+FT_LAYOUT(sizeof(struct ft_exec), 64 + FT_PATH_MAX + FT_CWD_MAX);
+FT_LAYOUT(__builtin_offsetof(struct ft_exec, place), 48);
+FT_LAYOUT(__builtin_offsetof(struct ft_exec, text), 64);
 FT_LAYOUT(sizeof(struct ft_exit), 64);
 FT_LAYOUT(__builtin_offsetof(struct ft_exit, max_rss_kib), 56);
 FT_LAYOUT(sizeof(struct ft_chunk), 32 + FT_CHUNK_SIZE);

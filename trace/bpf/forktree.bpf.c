@@ -60,6 +60,9 @@ int BPF_PROG(on_fork, struct task_struct* parent, struct task_struct* child) {
         /* The map is full: the child and what it creates go unseen. */
         __sync_fetch_and_add(&lost_events, 1);
     }
+    if (system_wide) {
+        place_of(child, &event.place);
+    }
     /* Its descriptors are copies of its creator's. */
     struct origins* origins = bpf_map_lookup_elem(&copies, &creator);
     if (origins != 0) {
@@ -121,6 +124,7 @@ static bool followed_from_exec(__u32 pid, struct task_struct* task) {
     event.h.pid = 0; /* its creator is not followed */
     event.child = pid;
     event.parent = pid_of(BPF_CORE_READ(task, real_parent), true);
+    place_of(task, &event.place);
     send(&event, sizeof event);
     return true;
 }
@@ -155,6 +159,10 @@ int BPF_PROG(on_exec, struct task_struct* task, pid_t old_pid, struct linux_binp
     }
     event->cwd_size = read_cwd(task, event->text + (event->path_size & (FT_PATH_MAX - 1)));
     event->cwd_deleted = cwd_removed(task);
+    event->place = (struct ft_place){};
+    if (system_wide) {
+        place_of(task, &event->place);
+    }
     struct mm_struct* mm = BPF_CORE_READ(task, mm);
     __u64 arg_start = BPF_CORE_READ(mm, arg_start);
     __u64 arg_end = BPF_CORE_READ(mm, arg_end);

@@ -60,11 +60,24 @@ std::optional<std::string> folder_of(std::string_view text) {
 
 }  // namespace
 
-KernelEvents::KernelEvents(RecordBuilder& builder, std::int64_t start_ns, std::uint32_t arch)
-    : builder_{builder}, start_ns_{start_ns}, arch_{arch} {}
+KernelEvents::KernelEvents(RecordBuilder& builder, std::int64_t start_ns, std::uint32_t arch,
+                           std::function<std::string(std::uint64_t)> cgroup_path)
+    : builder_{builder}, start_ns_{start_ns}, arch_{arch}, cgroup_path_{std::move(cgroup_path)} {}
 
 std::int64_t KernelEvents::since_start(std::uint64_t ns) const {
     return static_cast<std::int64_t>(ns) - start_ns_;
+}
+
+void KernelEvents::place(pid_t pid, const ft_place& sent) {
+    if (sent.pid_ns == 0) {
+        return;  // none sent: not a watch of the machine
+    }
+    Place place{cgroup_path_ ? cgroup_path_(sent.cgroup) : std::string{},
+                static_cast<pid_t>(sent.ns_pid), sent.pid_ns};
+    const Process* process = builder_.live_process(pid);
+    if (process != nullptr && process->place != place) {
+        builder_.take(event::Placed{pid, std::move(place)});
+    }
 }
 
 bool KernelEvents::take(std::span<const std::byte> event) {
@@ -108,6 +121,7 @@ void KernelEvents::on_fork(std::span<const std::byte> bytes) {
     created.ppid = static_cast<pid_t>(event->parent);
     created.creator = static_cast<pid_t>(event->h.pid);
     builder_.take(std::move(created));
+    place(static_cast<pid_t>(event->child), event->place);
 }
 
 void KernelEvents::on_exec(std::span<const std::byte> bytes) {
@@ -145,6 +159,7 @@ void KernelEvents::on_exec(std::span<const std::byte> bytes) {
         execd.environment = environment_of(procfs::null_separated(*environ));
     }
     builder_.take(std::move(execd));
+    place(pid, event->place);
 }
 
 void KernelEvents::on_exit(std::span<const std::byte> bytes) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -17,6 +18,8 @@
 
 #include "record/builder.hpp"
 
+struct ft_place;
+
 namespace forkkit::trace {
 
 // Reads the BPF programs' events into the record builder's: times on the
@@ -26,7 +29,10 @@ namespace forkkit::trace {
 class KernelEvents {
 public:
     // `arch`: the ABI whose call numbers the events carry (AUDIT_ARCH_*).
-    KernelEvents(RecordBuilder& builder, std::int64_t start_ns, std::uint32_t arch);
+    // `cgroup_path` names a cgroup by its id, for the places that a watch
+    // of the machine sends.
+    KernelEvents(RecordBuilder& builder, std::int64_t start_ns, std::uint32_t arch,
+                 std::function<std::string(std::uint64_t)> cgroup_path = {});
 
     // One event; false when it is too short for its kind, or of no kind.
     bool take(std::span<const std::byte> event);
@@ -46,10 +52,13 @@ private:
     void on_write(std::span<const std::byte> event);
     void on_wait(std::span<const std::byte> event);
     [[nodiscard]] std::int64_t since_start(std::uint64_t ns) const;
+    // Process `pid`'s place, when one was sent and it is news.
+    void place(pid_t pid, const ft_place& place);
 
     RecordBuilder& builder_;
     std::int64_t start_ns_;
     std::uint32_t arch_;
+    std::function<std::string(std::uint64_t)> cgroup_path_;
     std::unordered_map<pid_t, Pending> pending_;
 };
 

@@ -24,6 +24,7 @@
 #include "bpf/programs.hpp"
 #include "fd.hpp"
 #include "record/environment.hpp"
+#include "session/cgroups.hpp"
 #include "session/launch.hpp"
 #include "session/machine.hpp"
 #include "session/procfs.hpp"
@@ -41,10 +42,10 @@ class Loop {
 public:
     // `start_ns`: when the run began, on the monotonic clock.
     Loop(const Programs& programs, RecordBuilder& builder, std::int64_t start_ns,
-         const SignalWatch& signals)
+         const SignalWatch& signals, std::function<std::string(std::uint64_t)> cgroup_path = {})
         : programs_{programs},
           builder_{builder},
-          events_{builder, start_ns, native_arches().front()},
+          events_{builder, start_ns, native_arches().front(), std::move(cgroup_path)},
           start_ns_{start_ns},
           signal_fd_{signals.fd()} {
         ring_ = ring_buffer__new(programs.events_fd(), &Loop::take, this, nullptr);
@@ -379,6 +380,10 @@ void seed_machine_watch(const Programs& programs, const Options& options, Record
                 builder.take(attached_process(
                     pid, process.ppid, under_followed ? std::optional{process.ppid} : std::nullopt,
                     options));
+                if (process.pid_ns != 0) {
+                    builder.take(
+                        event::Placed{pid, Place{process.cgroup, process.ns_pid, process.pid_ns}});
+                }
             }
         }
     }
@@ -391,7 +396,9 @@ Result watch_machine_loaded(const Programs& programs, const Options& options) {
     RecordBuilder builder = make_builder(options);
     std::unordered_map<pid_t, Seeded> decided;
     seed_machine_watch(programs, options, builder, decided);
-    Loop loop{programs, builder, start, signals};
+    CgroupPaths cgroup_paths{procfs::cgroup_root()};
+    Loop loop{programs, builder, start, signals,
+              [&cgroup_paths](std::uint64_t id) { return cgroup_paths(id); }};
     if (options.ready) {
         options.ready();
     }

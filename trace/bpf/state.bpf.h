@@ -247,6 +247,19 @@ static __u32 pid_of(struct task_struct* task, bool process) {
     return pid_number((__u64)task, process);
 }
 
+/* Where process `task` runs, for a watch of the machine: read by the
+ * number its process has at its own namespace's depth. */
+static void place_of(struct task_struct* task, struct ft_place* place) {
+    struct pid* pid = BPF_CORE_READ(task, signal, pids[PIDTYPE_TGID]);
+    struct upid number;
+    const __u32 depth = BPF_CORE_READ(pid, level);
+    if (pid != 0 && bpf_core_read(&number, sizeof number, &pid->numbers[depth & 31]) == 0) {
+        place->ns_pid = number.nr;
+        place->pid_ns = BPF_CORE_READ(number.ns, ns.inum);
+    }
+    place->cgroup = BPF_CORE_READ(task, cgroups, dfl_cgrp, kn, id);
+}
+
 static bool is_tracked(__u32 pid) {
     const __u8* followed = pid != 0 ? bpf_map_lookup_elem(&tracked, &pid) : 0;
     return followed != 0 && *followed != FT_LEFT_OUT;

@@ -439,6 +439,14 @@ std::optional<std::size_t> RecordBuilder::collected_unnamed(
     return found;
 }
 
+std::optional<std::size_t> RecordBuilder::apply(event::Placed&& placed) {
+    const std::optional<std::size_t> index = live_index(placed.pid);
+    if (index) {
+        record_.processes[*index].place = std::move(placed.place);
+    }
+    return index;
+}
+
 std::optional<std::size_t> RecordBuilder::apply(event::Injected&& injected) {
     const std::optional<std::size_t> index = live_index(injected.pid);
     if (index) {

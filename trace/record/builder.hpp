@@ -107,6 +107,7 @@ private:
     std::optional<std::size_t> apply(event::Ended&& ended);
     std::optional<std::size_t> apply(event::Wrote&& wrote);
     std::optional<std::size_t> apply(event::Waited&& waited);
+    std::optional<std::size_t> apply(event::Placed&& placed);
     std::optional<std::size_t> apply(event::Injected&& injected);
     std::optional<std::size_t> apply(event::Gone&& gone);
     std::optional<std::size_t> apply(event::Killing&& killing);

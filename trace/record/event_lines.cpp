@@ -201,6 +201,15 @@ std::string line_of(const event::Waited& waited) {
     return line.end();
 }
 
+std::string line_of(const event::Placed& placed) {
+    return Line{"placed"}
+        .number("pid", placed.pid)
+        .string("cgroup", placed.place.cgroup)
+        .number("ns_pid", placed.place.ns_pid)
+        .number("pid_ns", placed.place.pid_ns)
+        .end();
+}
+
 std::string line_of(const event::Injected& injected) {
     const Injection& injection = injected.injection;
     return Line{"injected"}

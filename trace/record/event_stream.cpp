@@ -197,6 +197,10 @@ std::optional<event::Event> read_event(const JsonValue& line, bool& known) {
         event = read_write(fields);
     } else if (kind == "waited") {
         event = read_wait(fields);
+    } else if (kind == "placed") {
+        event = event::Placed{fields.number<pid_t>("pid"),
+                              Place{fields.string("cgroup"), fields.number<pid_t>("ns_pid"),
+                                    fields.number<std::uint64_t>("pid_ns")}};
     } else if (kind == "injected") {
         event = event::Injected{fields.number<pid_t>("pid"),
                                 Injection{fields.string("call"), fields.number<std::int64_t>("ns"),

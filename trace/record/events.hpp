@@ -150,6 +150,15 @@ struct Waited {
     bool operator==(const Waited&) const = default;
 };
 
+// Process `pid` runs in `place`: as it was created or attached, or after
+// an exec that found it moved.
+struct Placed {
+    pid_t pid = 0;
+    Place place;
+
+    bool operator==(const Placed&) const = default;
+};
+
 // A fault rule made a call of process `pid` fail.
 struct Injected {
     pid_t pid = 0;
@@ -182,6 +191,6 @@ struct Lost {
 };
 
 using Event = std::variant<Started, Created, CreatorFound, Attached, Execd, Exiting, ParentNow,
-                           Ended, Wrote, Waited, Injected, Gone, Killing, Lost>;
+                           Ended, Wrote, Waited, Placed, Injected, Gone, Killing, Lost>;
 
 }  // namespace forkkit::trace::event

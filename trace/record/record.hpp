@@ -103,6 +103,19 @@ struct Injection {
     bool operator==(const Injection&) const = default;
 };
 
+// Where a process runs, as a watch of the machine records it: its cgroup,
+// the path under the root of the cgroup v2 hierarchy ("/system.slice/cron.service";
+// empty where it could not be found), and its pid as seen in its own pid
+// namespace, with that namespace's inode number. A container's processes
+// have a namespace of their own, where its first is pid 1.
+struct Place {
+    std::string cgroup;
+    pid_t ns_pid = 0;
+    std::uint64_t pid_ns = 0;
+
+    bool operator==(const Place&) const = default;
+};
+
 struct Process {
     pid_t pid = 0;
     // The real parent when it was created. It differs from the creator's pid
@@ -152,6 +165,9 @@ struct Process {
     // The calls that fault rules made fail, in order; recorded whenever
     // rules are given.
     std::vector<Injection> injected;
+    // Where it ran, as of its creation or its last exec; recorded by a
+    // watch of the machine only.
+    std::optional<Place> place;
 };
 
 // The processes in order of creation; the first is the one the tracer started.

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <span>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -62,19 +63,17 @@ std::string read_file(const std::string& path) {
     return read_whole(path).value_or(std::string{});
 }
 
-std::optional<long> status_field(std::string_view status, std::string_view field) {
+namespace {
+
+// What follows "FIELD:" on its line of a status file, its blanks skipped.
+std::optional<std::string_view> status_line(std::string_view status, std::string_view field) {
     for (std::size_t at = 0; at < status.size();) {
         std::size_t end = status.find('\n', at);
         std::string_view line = status.substr(at, end == std::string_view::npos ? end : end - at);
         if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
             line.remove_prefix(field.size() + 1);
             line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
-            long value = 0;
-            auto [ptr, ec] = std::from_chars(line.data(), line.data() + line.size(), value);
-            if (ec != std::errc{} || ptr == line.data()) {
-                return std::nullopt;
-            }
-            return value;
+            return line;
         }
         if (end == std::string_view::npos) {
             break;
@@ -83,6 +82,36 @@ std::optional<long> status_field(std::string_view status, std::string_view field
     }
     return std::nullopt;
 }
+
+std::optional<long> number_at(std::string_view text) {
+    long value = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || ptr == text.data()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+}  // namespace
+
+std::optional<long> status_field(std::string_view status, std::string_view field) {
+    const std::optional<std::string_view> line = status_line(status, field);
+    return line ? number_at(*line) : std::nullopt;
+}
+
+namespace {
+
+// The last of the numbers on a field's line: "NSpid:\t4242\t1" gives 1.
+std::optional<long> last_status_field(std::string_view status, std::string_view field) {
+    const std::optional<std::string_view> line = status_line(status, field);
+    if (!line) {
+        return std::nullopt;
+    }
+    const std::size_t last = line->find_last_of(" \t");
+    return number_at(last == std::string_view::npos ? *line : line->substr(last + 1));
+}
+
+}  // namespace
 
 // The entries of `folder` named by a number: /proc's processes, a
 // process's threads.
@@ -295,6 +324,24 @@ std::vector<pid_t> processes() {
     return numbered_entries("/proc");
 }
 
+namespace {
+
+// The inode number of the pid namespace of process `pid`, whose status is
+// `status`: by the link to it, which may be closed to this process; else a
+// process whose only number is the one this /proc gives is in this /proc's
+// namespace. 0 when neither tells.
+std::uint64_t pid_namespace(pid_t pid, std::string_view status) {
+    struct stat space {};
+    if (::stat(proc(pid, "ns/pid").c_str(), &space) == 0) {
+        return space.st_ino;
+    }
+    const auto numbers = status_line(status, "NSpid");
+    const bool only_here = numbers && numbers->find_first_of(" \t") == std::string_view::npos;
+    return only_here && ::stat("/proc/self/ns/pid", &space) == 0 ? space.st_ino : 0;
+}
+
+}  // namespace
+
 std::optional<Running> running(pid_t pid) {
     const std::string status = read_file(proc(pid, "status"));
     const auto tgid = status_field(status, "Tgid");
@@ -315,6 +362,8 @@ std::optional<Running> running(pid_t pid) {
     constexpr unsigned long pf_kthread = 0x00200000;
     process.kernel_thread = (stat_flags(stat) & pf_kthread) != 0;
     process.start_ticks = stat_number(stat, 22);
+    process.ns_pid = static_cast<pid_t>(last_status_field(status, "NSpid").value_or(pid));
+    process.pid_ns = pid_namespace(pid, status);
     // The line of the unified hierarchy: "0::PATH".
     const std::string groups = read_file(proc(pid, "cgroup"));
     if (const auto line = groups.find("0::");

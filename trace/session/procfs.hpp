@@ -103,6 +103,10 @@ struct Running {
     // When it began, in clock ticks since boot: a process that has its
     // number later is another.
     std::uint64_t start_ticks = 0;
+    // Its number in its own pid namespace, and that namespace's inode
+    // number (0 when it could not be read).
+    pid_t ns_pid = 0;
+    std::uint64_t pid_ns = 0;
 };
 // None when it has ended or is ending (a zombie has ended, whatever its
 // parent has not yet done), or cannot be read.

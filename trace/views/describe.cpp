@@ -47,6 +47,26 @@ std::string dropped_line(const Record& record) {
            " failed); --events FILE keeps every process\n";
 }
 
+std::string place_text(const Record& record, const Process& process) {
+    if (!process.place) {
+        return {};
+    }
+    const Place& place = *process.place;
+    const Process* creator = process.creator
+                                 ? &record.processes.at(static_cast<std::size_t>(*process.creator))
+                                 : nullptr;
+    const Place* around = creator != nullptr && creator->place ? &*creator->place : nullptr;
+    std::string text;
+    if (around != nullptr ? place.pid_ns != around->pid_ns : place.ns_pid != process.pid) {
+        text = "pid " + std::to_string(place.ns_pid) +
+               (around != nullptr ? " in a new pid namespace" : " in its pid namespace");
+    }
+    if (!place.cgroup.empty() && (around == nullptr || place.cgroup != around->cgroup)) {
+        text += (text.empty() ? "cgroup " : "; cgroup ") + visible(place.cgroup);
+    }
+    return text;
+}
+
 std::string visible(std::string_view line) {
     std::string shown;
     for (char c : line) {

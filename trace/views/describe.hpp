@@ -24,6 +24,13 @@ std::string how_it_ended(const Process& process);
 // when none was.
 std::string dropped_line(const Record& record);
 
+// Where a process runs, where that is news beside its creator's place:
+// "pid 1 in a new pid namespace" where its pid namespace is not its
+// creator's ("pid 2 in its pid namespace" for one with no creator placed,
+// inside a namespace of its own), "cgroup PATH" where its cgroup is not
+// its creator's, joined by "; "; empty where neither is, or it has no place.
+std::string place_text(const Record& record, const Process& process);
+
 // Text as it can be shown on one line: a backslash doubled, line ends,
 // tabs and other control characters written as escapes ("\n", "\r",
 // "\t", "\x1b").

@@ -42,6 +42,9 @@ std::string render_dot(const Record& record) {
             label += shortened(arguments, dot_arguments_width) + "\n";
         }
         label += how_it_ended(process);
+        if (const std::string place = place_text(record, process); !place.empty()) {
+            label += "\n" + place;
+        }
         dot += "  p" + std::to_string(i) + " [label=" + dot_string(label);
         if (process.outlived_parent) {
             dot += ", style=\"rounded,dashed\"";

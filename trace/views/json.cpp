@@ -158,6 +158,13 @@ std::string json_process(const Record& record, const Process& process, std::size
     json += ", \"cpu_user_ns\": " + json_or_null(process.cpu_user_ns);
     json += ", \"cpu_sys_ns\": " + json_or_null(process.cpu_sys_ns);
     json += ", \"max_rss_kib\": " + json_or_null(process.max_rss_kib);
+    if (process.place) {
+        const Place& place = *process.place;
+        json += ", \"cgroup\": ";
+        json += place.cgroup.empty() ? "null" : json_string(place.cgroup);
+        json += ", \"ns_pid\": " + std::to_string(place.ns_pid);
+        json += ", \"pid_ns\": " + std::to_string(place.pid_ns);
+    }
     if (record.attached) {
         json += ", \"attached\": ";
         json += json_bool(process.attached);

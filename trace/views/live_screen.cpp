@@ -91,6 +91,12 @@ std::vector<std::string> process_details(const Record& record, const Process& pr
         lines.push_back("env      " +
                         (changes.empty() ? std::string{"as inherited"} : names(changes)));
     }
+    if (process.place) {
+        const Place& place = *process.place;
+        lines.push_back("place    pid " + std::to_string(place.ns_pid) + " in pid namespace " +
+                        std::to_string(place.pid_ns) +
+                        (place.cgroup.empty() ? "" : ", cgroup " + visible(place.cgroup)));
+    }
     std::string lived = "created  " + seconds(process.created_ns);
     if (process.ended_ns) {
         lived += ", ended " + seconds(*process.ended_ns) + ", " + end_text(process, over);
@@ -178,7 +184,8 @@ std::vector<ScreenLine> live_screen(const Record& record, const std::vector<Live
         lead += row.has_children ? (row.folded ? "+ " : "- ") : "  ";
         const std::string end = has_ended(process) ? end_text(process, view.over) : "running";
         const std::string text =
-            lead + tree_label(process, end, columns(lead), static_cast<int>(width));
+            lead + tree_label(process, end, columns(lead), static_cast<int>(width),
+                              place_text(record, process));
         LineStyle style = !has_ended(process) ? LineStyle::plain
                           : failed(process)   ? LineStyle::failed
                                               : LineStyle::ended;

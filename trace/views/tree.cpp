@@ -162,13 +162,16 @@ std::vector<std::pair<int, int>> tree_order(const Record& record) {
 }
 
 std::string tree_label(const Process& process, std::string_view end, std::size_t lead,
-                       std::optional<int> width) {
+                       std::optional<int> width, std::string_view place) {
     std::string after = std::to_string(process.pid) + " " + std::string{end};
     if (process.outlived_parent) {
         after += " (outlived its parent)";
     }
     if (!process.injected.empty()) {
         after += " (" + injected_text(process) + ")";
+    }
+    if (!place.empty()) {
+        after += " (" + std::string{place} + ")";
     }
     const std::string name = visible(program_name(process));
     std::string arguments = arguments_text(process);
@@ -187,8 +190,9 @@ std::string tree_label(const Process& process, std::string_view end, std::size_t
 
 std::string render_text(const Record& record, std::optional<int> width) {
     return draw_tree(record,
-                     [width](const Process& process, std::size_t lead) {
-                         return tree_label(process, how_it_ended(process), lead, width);
+                     [&record, width](const Process& process, std::size_t lead) {
+                         return tree_label(process, how_it_ended(process), lead, width,
+                                           place_text(record, process));
                      }) +
            totals(record) + "\n" + lost_line(record) + dropped_line(record);
 }

@@ -33,10 +33,11 @@ std::vector<std::pair<int, int>> tree_order(const Record& record);
 
 // A process's label in the tree: its program, its arguments as a shell
 // would take them, its pid, `end` (how it ended, or that it runs) and its
-// marks. For a terminal `width` columns wide, with `lead` columns of
-// branches before it, the arguments are shortened ("…") so that it fits.
+// marks, with `place` (where it runs, when that is news). For a terminal
+// `width` columns wide, with `lead` columns of branches before it, the
+// arguments are shortened ("…") so that it fits.
 std::string tree_label(const Process& process, std::string_view end, std::size_t lead,
-                       std::optional<int> width);
+                       std::optional<int> width, std::string_view place = {});
 
 // One line per process, each indented under its creator in order of
 // creation, then a line of totals such as "16 processes, all exited 0".
