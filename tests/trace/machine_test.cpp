@@ -449,24 +449,49 @@ TEST_F(Machine, EveryCreationTheKernelsConnectorReportsIsRecorded) {
 // A cgroup of the test's own: a process in it as the watch begins is
 // recorded as running before, with what it creates; one that joins it is
 // recorded from its next exec; one outside it is not.
-TEST_F(Machine, ACgroupsProcessesAreRecordedFromWhenTheyAreInIt) {
-    const std::filesystem::path group =
-        trace::procfs::cgroup_root() + "/forktree-test-" + std::to_string(::getpid());
-    std::error_code error;
-    if (!std::filesystem::create_directory(group, error)) {
-        GTEST_SKIP() << "cannot make a cgroup at " << group << ": " << error.message();
+// A cgroup of this test's own, made under the hierarchy's root and removed
+// at the end; none where it cannot be made.
+class TestCgroup {
+public:
+    explicit TestCgroup(const std::string& stem)
+        : path_{trace::procfs::cgroup_root() + "/" + stem + std::to_string(::getpid())} {
+        made_ = std::filesystem::create_directory(path_, error_);
     }
-    struct Removed {
-        std::filesystem::path path;
-        ~Removed() { ::rmdir(path.c_str()); }
-    } removed{group};
-    const std::string join = "echo $$ > " + (group / "cgroup.procs").string();
+    TestCgroup(const TestCgroup&) = delete;
+    TestCgroup& operator=(const TestCgroup&) = delete;
+    ~TestCgroup() {
+        if (made_) {
+            ::rmdir(path_.c_str());
+        }
+    }
+
+    [[nodiscard]] bool made() const { return made_; }
+    [[nodiscard]] std::string why_not() const { return path_.string() + ": " + error_.message(); }
+    // As /proc/PID/cgroup names it.
+    [[nodiscard]] std::string name() const { return "/" + path_.filename().string(); }
+    // A shell command that moves the shell that runs it into the cgroup.
+    [[nodiscard]] std::string join() const {
+        return "echo $$ > " + (path_ / "cgroup.procs").string();
+    }
+
+private:
+    std::filesystem::path path_;
+    std::error_code error_;
+    bool made_ = false;
+};
+
+TEST_F(Machine, ACgroupsProcessesAreRecordedFromWhenTheyAreInIt) {
+    const TestCgroup group{"forktree-test-"};
+    if (!group.made()) {
+        GTEST_SKIP() << "cannot make a cgroup at " << group.why_not();
+    }
+    const std::string join = group.join();
     ForktreeProcess before{ForktreeProcess::Program{{"/bin/sh", "-c",
                                                      join + "; echo in; read line; "
                                                             "/bin/sh -c 'echo \"$$ $PPID\"'"}},
                            ForktreeProcess::Streams::pipes};
     ASSERT_EQ(before.read_for(60s, "in\n"), "in\n");
-    start({"--cgroup", "/" + group.filename().string()});
+    start({"--cgroup", group.name()});
     before.write_input("go\n");
     const std::string before_out = before.read_for(60s, "\n");
     ASSERT_TRUE(before.wait_for(60s).has_value());
@@ -487,37 +512,6 @@ TEST_F(Machine, ACgroupsProcessesAreRecordedFromWhenTheyAreInIt) {
     }
 }
 
-// A cgroup of this test's own, made under the hierarchy's root and removed
-// at the end; none where it cannot be made.
-class TestCgroup {
-public:
-    explicit TestCgroup(const std::string& stem)
-        : path_{trace::procfs::cgroup_root() + "/" + stem + std::to_string(::getpid())} {
-        made_ = std::filesystem::create_directory(path_, error_);
-    }
-    TestCgroup(const TestCgroup&) = delete;
-    TestCgroup& operator=(const TestCgroup&) = delete;
-    ~TestCgroup() {
-        if (made_) {
-            ::rmdir(path_.c_str());
-        }
-    }
-
-    [[nodiscard]] bool made() const { return made_; }
-    [[nodiscard]] std::string why_not() const { return error_.message(); }
-    // As /proc/PID/cgroup names it.
-    [[nodiscard]] std::string name() const { return "/" + path_.filename().string(); }
-    // A shell command that moves the shell that runs it into the cgroup.
-    [[nodiscard]] std::string join() const {
-        return "echo $$ > " + (path_ / "cgroup.procs").string();
-    }
-
-private:
-    std::filesystem::path path_;
-    std::error_code error_;
-    bool made_ = false;
-};
-
 // A container made by hand: a process that joins a cgroup and execs
 // unshare, whose child is pid 1 of a new pid namespace and creates pid 2.
 // Each process is recorded with its cgroup and its pid in its own
@@ -527,7 +521,7 @@ private:
 TEST_F(Machine, AContainersProcessesHaveTheirCgroupAndTheirOwnPids) {
     const TestCgroup group{"forktree-ct-"};
     if (!group.made()) {
-        GTEST_SKIP() << "cannot make a cgroup: " << group.why_not();
+        GTEST_SKIP() << "cannot make a cgroup at " << group.why_not();
     }
     if (::access("/usr/bin/unshare", X_OK) != 0) {
         GTEST_SKIP() << "unshare (util-linux) is not installed";
