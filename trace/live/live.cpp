@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <poll.h>
+#include <sched.h>
 #include <span>
 #include <string>
 #include <sys/eventfd.h>
@@ -459,7 +460,11 @@ std::string Watch::State::status(const Record& record, bool run_over) const {
 
 void Watch::State::loop() {
     // Where processors are short, the tracer and the command go first: the
-    // view takes what they leave (a thread's nice value is its own).
+    // view takes what they leave (a thread's nice value is its own). As a
+    // batch thread, its waking for a frame never preempts them either; it
+    // waits for the scheduler's next turn, a few milliseconds at most.
+    const sched_param batch{};
+    ::sched_setscheduler(0, SCHED_BATCH, &batch);
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), drawing_nice);
     resizes = signal_reader({SIGWINCH});
     while (take_updates()) {
