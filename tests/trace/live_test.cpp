@@ -298,6 +298,30 @@ TEST_F(Live, AnInterruptAfterTheRunGivesTheTerminalBack) {
     EXPECT_TRUE(has(read_text(tree), "8 processes, all exited 0")) << read_text(tree);
 }
 
+// The command is scheduled as forktree's caller is: the view's drawing
+// thread runs at a lower priority, which no process of the command takes.
+// A script writes its nice value and scheduling policy, once untraced and
+// once under the view, from the same shell.
+TEST_F(Live, TheCommandKeepsItsCallersScheduling) {
+    TempDir dir;
+    const std::filesystem::path script = dir.path() / "scheduling";
+    {
+        std::ofstream out{script};
+        // The nice value and the policy are the 19th and 41st fields of
+        // cut's own stat line, whose name holds no space.
+        out << "cut -d ' ' -f 19,41 /proc/self/stat > \"$1\"\n";
+    }
+    const std::string untraced = (dir.path() / "untraced").string();
+    const std::string traced = (dir.path() / "traced").string();
+    Tmux tmux{"/bin/sh " + script.string() + " " + untraced + "; " + forktree() +
+              " --live -o /dev/null /bin/sh " + script.string() + " " + traced};
+    tmux.wait_for("ended   q quits");
+    tmux.keys({"q"});
+    tmux.wait_for("forkkit-ended-0");
+    EXPECT_FALSE(read_text(untraced).empty());
+    EXPECT_EQ(read_text(traced), read_text(untraced));
+}
+
 // A watch of the whole machine, live: a program's processes appear as it
 // creates them; the watch goes on until an interrupt, and the view until
 // q, then the tree is written.
