@@ -446,9 +446,6 @@ TEST_F(Machine, EveryCreationTheKernelsConnectorReportsIsRecorded) {
     expect_under_their_creators(processes_of(json), parents, json);
 }
 
-// A cgroup of the test's own: a process in it as the watch begins is
-// recorded as running before, with what it creates; one that joins it is
-// recorded from its next exec; one outside it is not.
 // A cgroup of this test's own, made under the hierarchy's root and removed
 // at the end; none where it cannot be made.
 class TestCgroup {
@@ -480,6 +477,9 @@ private:
     bool made_ = false;
 };
 
+// A cgroup of the test's own: a process in it as the watch begins is
+// recorded as running before, with what it creates; one that joins it is
+// recorded from its next exec; one outside it is not.
 TEST_F(Machine, ACgroupsProcessesAreRecordedFromWhenTheyAreInIt) {
     const TestCgroup group{"forktree-test-"};
     if (!group.made()) {
