@@ -11,6 +11,7 @@
 #include <optional>
 #include <pthread.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -146,16 +147,14 @@ trace::Options run_options(const Arguments& arguments) {
 }
 
 // Takes the terminal for --live, and gives the command a terminal of its
-// own, in the view's pane, for its standard streams, in a process group of
-// its own, as a shell starts a job: one of its processes that reads
-// forktree's terminal through /dev/tty is stopped (SIGTTIN), and takes no
-// key from the view. The pane's terminal is not made its controlling
-// terminal: that takes a session of its own, whose leader's end would hang
-// it up, and SIGHUP would kill the processes it leaves running, as it
-// would not under the shell it was started from; and under ptrace a
-// process group that is orphaned, as a new session's is, makes every
-// process's end cost more. The command keeps the signal mask that
-// forktree was started with.
+// own, in the view's pane, as a terminal window gives its shell one: the
+// command leads a session of its own, whose controlling terminal is the
+// pane and whose foreground group is the command's. So a shell there has
+// job control, /dev/tty is the pane, ^C and ^Z typed there reach the
+// pane's foreground group, each resize sends it SIGWINCH, and when
+// forktree goes, by whatever means, the pane's last master closes and
+// hangs the session up. The command keeps the signal mask that forktree
+// was started with.
 void live_options(const Arguments& arguments, trace::Options& options,
                   std::optional<trace::live::Watch>& live) {
     sigset_t mask;
@@ -174,7 +173,10 @@ void live_options(const Arguments& arguments, trace::Options& options,
     options.stdout_fd = terminal;
     options.stderr_fd = terminal;
     options.before_exec = [terminal] {
-        ::setpgid(0, 0);
+        // The child of a fork leads no group, so setsid cannot fail here;
+        // TIOCSCTTY then makes its group the pane's foreground group.
+        ::setsid();
+        ::ioctl(terminal, TIOCSCTTY, 0);
         trace::give_standard_streams(terminal, terminal, terminal);
     };
 }

@@ -1,8 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "live/terminal.hpp"
 
+#include <cerrno>
 #include <clocale>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <ncursesw/curses.h>
@@ -34,6 +41,142 @@ attr_t attributes(LineStyle style, bool colour) {
     return A_NORMAL;
 }
 
+// What gives the terminal back when forktree cannot do it the usual way:
+// the mode it had, and the terminal's own strings that leave the full
+// screen, show the cursor and end any highlight. Taken as the view starts,
+// before the handlers that use it are installed; read by a signal handler
+// and by the keeper, so with async-signal-safe calls only.
+struct GivingBack {
+    termios mode{};
+    bool has_mode = false;
+    char bytes[256]{};
+    std::size_t length = 0;
+};
+GivingBack giving_back;
+volatile std::sig_atomic_t taken = 0;  // the terminal is the view's now
+
+constexpr int fatal_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS};
+struct sigaction before_fatal[std::size(fatal_signals)];
+
+void add_capability(const char* name) {
+    const char* text = ::tigetstr(name);
+    if (text == nullptr || text == reinterpret_cast<const char*>(-1)) {
+        return;
+    }
+    const std::size_t length = std::strlen(text);
+    if (giving_back.length + length <= sizeof giving_back.bytes) {
+        std::memcpy(giving_back.bytes + giving_back.length, text, length);
+        giving_back.length += length;
+    }
+}
+
+void give_back() {
+    const char* bytes = giving_back.bytes;
+    std::size_t left = giving_back.length;
+    while (left > 0) {
+        const ssize_t n = ::write(STDOUT_FILENO, bytes, left);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        bytes += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (giving_back.has_mode) {
+        ::tcsetattr(STDOUT_FILENO, TCSADRAIN, &giving_back.mode);
+    }
+}
+
+// A crash gives the terminal back, then dies as it would have: the action
+// that was there before takes the signal again, raised once more when it
+// was sent, and met again as the faulting instruction runs again when it
+// was a fault.
+void on_fatal(int signal, siginfo_t* info, void* /*context*/) {
+    const int saved_errno = errno;
+    if (taken != 0) {
+        taken = 0;
+        give_back();
+    }
+    for (std::size_t i = 0; i < std::size(fatal_signals); ++i) {
+        if (fatal_signals[i] == signal) {
+            ::sigaction(signal, &before_fatal[i], nullptr);
+        }
+    }
+    if (info == nullptr || info->si_code <= 0) {
+        ::raise(signal);
+    }
+    errno = saved_errno;
+}
+
+void take_fatal_signals() {
+    struct sigaction action {};
+    action.sa_sigaction = &on_fatal;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < std::size(fatal_signals); ++i) {
+        ::sigaction(fatal_signals[i], &action, &before_fatal[i]);
+    }
+}
+
+void leave_fatal_signals() {
+    for (std::size_t i = 0; i < std::size(fatal_signals); ++i) {
+        ::sigaction(fatal_signals[i], &before_fatal[i], nullptr);
+    }
+}
+
+// The keeper's life: it waits for forktree's end of the pipe, and gives
+// the terminal back unless a byte came first to say it was given back.
+[[noreturn]] void keep(int from) {
+    ::prctl(PR_SET_NAME, "forktree-term");
+    // Keys typed at the terminal signal its whole foreground group, the
+    // keeper with forktree: they are forktree's to take.
+    std::signal(SIGINT, SIG_IGN);
+    std::signal(SIGQUIT, SIG_IGN);
+    std::signal(SIGTSTP, SIG_IGN);
+    // It holds nothing of forktree's but the terminal, so that whatever
+    // forktree had open (the command's pane above all) closes when
+    // forktree goes.
+    ::dup2(from, STDERR_FILENO + 1);
+    ::close_range(STDERR_FILENO + 2, ~0U, 0);
+    ::close(STDIN_FILENO);
+    ::close(STDERR_FILENO);
+    char byte = 0;
+    ssize_t n = 0;
+    while ((n = ::read(STDERR_FILENO + 1, &byte, 1)) < 0 && errno == EINTR) {
+    }
+    if (n == 0) {
+        give_back();
+    }
+    ::_exit(0);
+}
+
+// Starts the keeper, a grandchild, so that no wait of forktree's ever
+// collects it and takes its end for a traced process's; returns forktree's
+// end of its pipe, or none when it could not be started.
+Fd start_keeper() {
+    int ends[2] = {-1, -1};
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        return Fd{};
+    }
+    Fd reading{ends[0]};
+    Fd writing{ends[1]};
+    const pid_t middle = ::fork();
+    if (middle < 0) {
+        return Fd{};
+    }
+    if (middle == 0) {
+        if (::fork() == 0) {
+            keep(reading.get());
+        }
+        ::_exit(0);
+    }
+    while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return writing;
+}
+
 }  // namespace
 
 Terminal::Terminal() {
@@ -42,9 +185,17 @@ Terminal::Terminal() {
     }
     // Wide characters and UTF-8 as the user's locale says.
     std::setlocale(LC_CTYPE, "");
+    giving_back = GivingBack{};
+    giving_back.has_mode = ::tcgetattr(STDOUT_FILENO, &giving_back.mode) == 0;
     if (::initscr() == nullptr) {
         throw LiveError{"--live: cannot draw on this terminal (is TERM set?)"};
     }
+    for (const char* name : {"sgr0", "rmkx", "cnorm", "rmcup"}) {
+        add_capability(name);
+    }
+    keeper_ = start_keeper();
+    taken = 1;
+    take_fatal_signals();
     ::raw();
     ::noecho();
     ::nonl();
@@ -67,6 +218,12 @@ Terminal::Terminal() {
 Terminal::~Terminal() {
     ::curs_set(1);
     ::endwin();
+    taken = 0;
+    leave_fatal_signals();
+    if (keeper_.valid()) {
+        const char given_back = 1;
+        (void)!::write(keeper_.get(), &given_back, 1);
+    }
 }
 
 int Terminal::height() const {

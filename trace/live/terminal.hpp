@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The terminal the live view draws on, through ncurses: taken as the view
 // starts and given back as it was when the object goes, on every way out.
-// Keys are read one at a time without waiting; lines are drawn with a
-// style each, in colour unless NO_COLOR is set.
+// A fatal signal (a crash) puts it back before forktree dies, and a small
+// keeper process puts it back when forktree is gone without doing so
+// (SIGKILL). Keys are read one at a time without waiting; lines are drawn
+// with a style each, in colour unless NO_COLOR is set.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fd.hpp"
 #include "views/live_screen.hpp"
 
 namespace forkkit::trace::live {
@@ -47,6 +50,9 @@ public:
 
 private:
     bool colour_ = false;
+    // The keeper's end of the pipe: a byte says that the terminal was
+    // given back; the end of the pipe alone, that forktree went first.
+    Fd keeper_;
 };
 
 }  // namespace forkkit::trace::live
