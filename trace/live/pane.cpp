@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 
 #include <ncursesw/curses.h>
@@ -55,7 +56,9 @@ std::optional<VTermKey> terminal_key(unsigned code) {
 
 }  // namespace
 
-CommandPane::CommandPane(int rows, int columns) : rows_{rows}, columns_{columns} {
+CommandPane::CommandPane(int rows, int columns)
+    : screen_{rows, columns,
+              [this](const char* bytes, std::size_t length) { send(bytes, length); }} {
     reader_ = Fd{::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
     if (!reader_.valid() || ::grantpt(reader_.get()) != 0 || ::unlockpt(reader_.get()) != 0) {
         throw LiveError{std::string{"--live: cannot open a terminal for the command: "} +
@@ -67,20 +70,11 @@ CommandPane::CommandPane(int rows, int columns) : rows_{rows}, columns_{columns}
                         std::strerror(errno)};
     }
     ::fcntl(reader_.get(), F_SETFL, ::fcntl(reader_.get(), F_GETFL) | O_NONBLOCK);
-    terminal_ = ::vterm_new(rows_, columns_);
-    ::vterm_set_utf8(terminal_, 1);
-    ::vterm_output_set_callback(terminal_, &CommandPane::send, this);
-    screen_ = ::vterm_obtain_screen(terminal_);
-    ::vterm_screen_reset(screen_, 1);
     resize(rows, columns);
 }
 
-CommandPane::~CommandPane() {
-    ::vterm_free(terminal_);
-}
-
-void CommandPane::send(const char* bytes, std::size_t length, void* self) {
-    const int fd = static_cast<CommandPane*>(self)->reader_.get();
+void CommandPane::send(const char* bytes, std::size_t length) const {
+    const int fd = reader_.get();
     while (length > 0 && fd >= 0) {
         const ssize_t n = ::write(fd, bytes, length);
         if (n < 0) {
@@ -100,7 +94,7 @@ bool CommandPane::read() {
     while (reader_.valid()) {
         const ssize_t n = ::read(reader_.get(), buffer, sizeof buffer);
         if (n > 0) {
-            ::vterm_input_write(terminal_, buffer, static_cast<std::size_t>(n));
+            screen_.write(std::string_view{buffer, static_cast<std::size_t>(n)});
             any = true;
             continue;
         }
@@ -119,53 +113,49 @@ bool CommandPane::read() {
 void CommandPane::type(const Key& key) {
     if (!key.code) {
         if (key.value == '\n' || key.value == '\r') {
-            ::vterm_keyboard_key(terminal_, VTERM_KEY_ENTER, VTERM_MOD_NONE);
+            screen_.key(VTERM_KEY_ENTER);
         } else {
-            ::vterm_keyboard_unichar(terminal_, key.value, VTERM_MOD_NONE);
+            screen_.character(key.value);
         }
         return;
     }
     if (const std::optional<VTermKey> known = terminal_key(key.value)) {
-        ::vterm_keyboard_key(terminal_, *known, VTERM_MOD_NONE);
+        screen_.key(*known);
     }
 }
 
 void CommandPane::resize(int rows, int columns) {
-    rows_ = rows < 1 ? 1 : rows;
-    columns_ = columns < 1 ? 1 : columns;
-    ::vterm_set_size(terminal_, rows_, columns_);
-    const winsize size{static_cast<unsigned short>(rows_), static_cast<unsigned short>(columns_), 0,
-                       0};
+    screen_.resize(rows, columns);
+    const winsize size{static_cast<unsigned short>(screen_.rows()),
+                       static_cast<unsigned short>(screen_.columns()), 0, 0};
     ::ioctl(reader_.valid() ? reader_.get() : command_side_.get(), TIOCSWINSZ, &size);
 }
 
 std::optional<std::pair<int, int>> CommandPane::draw(int top) const {
-    for (int row = 0; row < rows_; ++row) {
+    for (int row = 0; row < screen_.rows(); ++row) {
         ::move(top + row, 0);
-        for (int column = 0; column < columns_ && column < COLS;) {
-            VTermScreenCell cell{};
-            ::vterm_screen_get_cell(screen_, VTermPos{row, column}, &cell);
-            wchar_t text[VTERM_MAX_CHARS_PER_CELL + 1] = {};
-            int length = 0;
-            for (; length < VTERM_MAX_CHARS_PER_CELL && cell.chars[length] != 0; ++length) {
+        for (int column = 0; column < screen_.columns() && column < COLS;) {
+            const PaneCell cell = screen_.cell(row, column);
+            wchar_t text[PaneCell::most_chars + 1] = {};
+            std::size_t length = 0;
+            for (; length < cell.length; ++length) {
                 text[length] = static_cast<wchar_t>(cell.chars[length]);
             }
             if (length == 0) {
                 text[length++] = L' ';
             }
             attr_t attr = A_NORMAL;
-            attr |= cell.attrs.bold ? A_BOLD : 0;
-            attr |= cell.attrs.underline ? A_UNDERLINE : 0;
-            attr |= cell.attrs.reverse ? A_REVERSE : 0;
+            attr |= cell.bold ? A_BOLD : 0;
+            attr |= cell.underline ? A_UNDERLINE : 0;
+            attr |= cell.reverse ? A_REVERSE : 0;
             cchar_t drawn{};
             ::setcchar(&drawn, text, attr, 0, nullptr);
             mvadd_wch(top + row, column, &drawn);
-            column += cell.width > 1 ? cell.width : 1;
+            column += cell.width;
         }
     }
-    VTermPos cursor{};
-    ::vterm_state_get_cursorpos(::vterm_obtain_state(terminal_), &cursor);
-    return std::pair{top + cursor.row, cursor.col};
+    const auto [row, column] = screen_.cursor();
+    return std::pair{top + row, column};
 }
 
 }  // namespace forkkit::trace::live

@@ -1,19 +1,17 @@
 // SPDX-License-Identifier: MIT
 // The command's own terminal: a pseudo-terminal whose output libvterm
-// emulates, drawn in a pane of the live view, so that an interactive
-// program (a shell, python3 -i, vi) works there as on a terminal of its
-// own. Keys typed while the pane has the keyboard go to it as a terminal
-// would send them.
+// emulates (see live/emulator.hpp), drawn in a pane of the live view, so
+// that an interactive program (a shell, python3 -i, vi) works there as on
+// a terminal of its own. Keys typed while the pane has the keyboard go to
+// it as a terminal would send them.
 #pragma once
 
 #include <optional>
 #include <utility>
 
 #include "fd.hpp"
+#include "live/emulator.hpp"
 #include "live/terminal.hpp"
-
-struct VTerm;
-struct VTermScreen;
 
 namespace forkkit::trace::live {
 
@@ -23,7 +21,7 @@ public:
     CommandPane(int rows, int columns);
     CommandPane(const CommandPane&) = delete;
     CommandPane& operator=(const CommandPane&) = delete;
-    ~CommandPane();
+    ~CommandPane() = default;
 
     // The command's side, for its standard streams and as its controlling
     // terminal.
@@ -45,14 +43,11 @@ public:
     void release_command_side() { command_side_.reset(); }
 
 private:
-    static void send(const char* bytes, std::size_t length, void* self);
+    void send(const char* bytes, std::size_t length) const;
 
     Fd reader_;
     Fd command_side_;
-    VTerm* terminal_ = nullptr;
-    VTermScreen* screen_ = nullptr;
-    int rows_;
-    int columns_;
+    Emulator screen_;
 };
 
 }  // namespace forkkit::trace::live

@@ -1,0 +1,154 @@
+// SPDX-License-Identifier: MIT
+// The pane's terminal fed what a hostile or careless command writes: each
+// sequence that made libvterm write outside its arrays is taken, and the
+// screen shows what a terminal shows. The kept corpus of such sequences
+// goes through the fuzzer's own entry on every build.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "live/emulator.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+
+namespace forkkit::trace::live {
+namespace {
+
+// What row `row` shows, U+FFFD as "?" and blanks as spaces, without the
+// blanks at its end.
+std::string row_text(const Emulator& pane, int row) {
+    std::string text;
+    for (int column = 0; column < pane.columns();) {
+        const PaneCell cell = pane.cell(row, column);
+        if (cell.length == 0) {
+            text += ' ';
+        } else if (cell.chars[0] == U'\ufffd') {
+            text += '?';
+        } else if (cell.chars[0] < 0x80) {
+            text += static_cast<char>(cell.chars[0]);
+        } else {
+            text += '*';  // any other character
+        }
+        column += cell.width;
+    }
+    return text.substr(0, text.find_last_not_of(' ') + 1);
+}
+
+struct Written {
+    const char* what;
+    std::vector<std::string> writes;
+    std::string first_row;
+};
+
+class Pane : public ::testing::TestWithParam<Written> {};
+
+// Each write goes in on its own, as the command's separate writes do.
+TEST_P(Pane, ShowsWhatATerminalShows) {
+    Emulator pane{5, 20, nullptr};
+    for (const std::string& bytes : GetParam().writes) {
+        pane.write(bytes);
+    }
+    EXPECT_EQ(row_text(pane, 0), GetParam().first_row);
+}
+
+const Written written[] = {
+    // Seventeen parameters: libvterm keeps sixteen; here the row and the
+    // column are the first two.
+    {"seventeen parameters", {"\x1b[1;4;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17Hx"}, "   x"},
+    {"parameters split by colons", {"\x1b[1" + std::string(200, ':') + "1mab"}, "ab"},
+    {"a parameter of forty digits", {"\x1b[" + std::string(40, '9') + "Dx"}, "x"},
+    // A character cut short by another byte is one U+FFFD, and the byte
+    // is taken as it is.
+    {"UTF-8 cut by a letter", {"\xc3", "A"}, "?A"},
+    {"UTF-8 cut by a control", {"\xe2\x82\aB"}, "?B"},
+    {"UTF-8 whole across writes", {"\xe2\x82", "\xac!"}, "*!"},
+    {"a byte that starts nothing", {"a\xff\xc0z"}, "a??z"},
+    {"a C1 control in UTF-8",
+     {"\xc2\x80x\xc2\x9b"
+      "1mz"},
+     "?x?1mz"},
+    // A status request that libvterm does not know is cancelled, one it
+    // knows is answered; neither shows.
+    {"an unknown status request", {"a\x1bP$qz\x1b\\b"}, "ab"},
+    {"a status request across writes", {"a\x1bP$", "q", "z\a", "b"}, "ab"},
+    {"a long status request", {"a\x1bP$q" + std::string(100, 'x') + "\ab"}, "ab"},
+    {"a string left by ESC",
+     {"a\x1bPpq\x1b"
+      "7b"},
+     "ab"},
+};
+INSTANTIATE_TEST_SUITE_P(Hostile, Pane, ::testing::ValuesIn(written),
+                         [](const ::testing::TestParamInfo<Written>& info) {
+                             std::string name;
+                             for (const char* c = info.param.what; *c != '\0'; ++c) {
+                                 name +=
+                                     std::isalnum(static_cast<unsigned char>(*c)) != 0 ? *c : '_';
+                             }
+                             return name;
+                         });
+
+// A status request libvterm knows is answered to the command.
+TEST(PaneAnswers, AKnownStatusRequest) {
+    std::string sent;
+    Emulator pane{5, 20,
+                  [&sent](const char* bytes, std::size_t length) { sent.append(bytes, length); }};
+    pane.write("\x1bP$q");
+    pane.write("r\x1b\\");
+    EXPECT_EQ(sent, "\x1bP1$r1;5r\x1b\\");
+}
+
+// A wide character needs two columns: the pane is never narrower.
+TEST(PaneSize, AWideCharacterOnOneColumn) {
+    Emulator pane{3, 1, nullptr};
+    EXPECT_EQ(pane.columns(), Emulator::least_columns);
+    pane.write("\xe4\xb8\xad\xe4\xb8\xad");
+    EXPECT_EQ(pane.cell(0, 0).width, 2);
+    EXPECT_EQ(pane.cell(1, 0).width, 2);
+}
+
+// A smaller screen, or a saved cursor restored after one, leaves the
+// cursor and the margins on the screen, where the next text goes.
+TEST(PaneSize, TheCursorStaysOnAResizedScreen) {
+    Emulator pane{30, 40, nullptr};
+    pane.write(
+        "\x1b[5;25r\x1b[28;30H\x1b"
+        "7");
+    for (int line = 0; line < 30; ++line) {
+        pane.write("line\r\n");
+    }
+    pane.resize(3, 10);
+    pane.write(
+        "\x1b"
+        "8x\x1bM\x1bMy\n\n\nz");
+    const auto [row, column] = pane.cursor();
+    EXPECT_LT(row, 3);
+    EXPECT_LT(column, 10);
+    pane.resize(1, 2);
+    pane.resize(4, 80);
+    pane.write("\x1b[u\x1b[?1049h\x1b[?1049lw");
+    EXPECT_LT(pane.cursor().first, 4);
+}
+
+// Every kept sequence, through the fuzzer's entry, as libFuzzer feeds it.
+TEST(PaneCorpus, EveryKeptInputIsTaken) {
+    std::size_t taken = 0;
+    for (const auto& entry : std::filesystem::directory_iterator{FORKKIT_PANE_CORPUS}) {
+        SCOPED_TRACE(entry.path().filename().string());
+        std::ifstream in{entry.path(), std::ios::binary};
+        const std::vector<char> bytes{std::istreambuf_iterator<char>{in}, {}};
+        EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                         bytes.size()),
+                  0);
+        ++taken;
+    }
+    EXPECT_GE(taken, 10U);
+}
+
+}  // namespace
+}  // namespace forkkit::trace::live

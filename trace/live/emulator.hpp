@@ -1,0 +1,146 @@
+// SPDX-License-Identifier: MIT
+// The screen of the command's terminal, kept by libvterm from what the
+// command writes, with no pseudo-terminal and no drawing: what the pane
+// shows, and what a fuzzer or a test can feed any bytes to.
+//
+// What the command writes is untrusted. libvterm 0.1.4, the library that
+// Debian 12 has, writes past its arrays on some of it: a control sequence
+// of more than 16 parameters, a UTF-8 sequence cut short by another byte,
+// a parameter too long for its number, a wide character on a terminal one
+// column wide, a C1 control encoded in UTF-8, a status request (DECRQSS)
+// that it does not know, a cursor left above the screen by a resize.
+// Every byte goes through a guard first, which follows libvterm's parser
+// and hands it only what it handles safely: the first 16 parameters of a
+// sequence, of nine digits at most; whole, valid UTF-8, with U+FFFD for
+// the rest, as a terminal shows it; and the status requests it answers,
+// the others cancelled. A resize puts the cursor back on the screen.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+struct VTerm;
+struct VTermScreen;
+
+namespace forkkit::trace::live {
+
+// One cell of the screen: its characters (a base and what combines with
+// it, none for a blank), how many columns it takes, and its looks.
+struct PaneCell {
+    static constexpr std::size_t most_chars = 6;
+    std::array<char32_t, most_chars> chars{};
+    std::size_t length = 0;
+    int width = 1;
+    bool bold = false;
+    bool underline = false;
+    bool reverse = false;
+};
+
+// What the guard keeps of libvterm's parser from one write to the next.
+class InputGuard {
+public:
+    // Appends to `out` what of `in` libvterm may be given; what ends in
+    // the middle of a UTF-8 character waits for the rest.
+    void pass(std::string_view in, std::string& out);
+    // libvterm was given a whole sequence of the view's own, which leaves
+    // it out of any sequence of the command's: so is the guard.
+    void restart();
+    // Where, in what the last pass appended, a sequence ended that may
+    // move the cursor where libvterm does not check it (a saved cursor
+    // restored, a mode set or reset), to be looked at there.
+    [[nodiscard]] const std::vector<std::size_t>& marks() const { return marks_; }
+
+private:
+    enum class State {
+        normal,
+        escape,
+        csi_leader,
+        csi_arguments,
+        csi_intermediates,
+        string,
+        escape_in_string
+    };
+    void pass_text(unsigned char c, std::string& out);
+    void end_character(std::string& out);
+    // A byte of a device control string: false when it ends the string
+    // and is to be taken as any other byte.
+    bool pass_request(unsigned char c, std::string& out);
+    void end_request(std::string_view end, std::string& out);
+
+    State state_ = State::normal;
+    int separators_ = 0;     // between the parameters of this sequence
+    int digits_ = 0;         // of the parameter read now
+    bool dropping_ = false;  // the parameters past the last one kept
+    std::array<unsigned char, 4> character_{};
+    std::size_t have_ = 0;  // bytes of a UTF-8 character held
+    std::size_t need_ = 0;  // how many it has in all
+    // A device control string. libvterm acts on none but the status
+    // requests it answers, and drops the part of a string that ends a
+    // write: the guard holds each one from its P, and gives libvterm a
+    // request it answers whole, in one write, and cancels the others.
+    enum class Request { none, holding, dropping };
+    Request request_ = Request::none;
+    std::string held_;  // its text, up to a request's length
+    std::vector<std::size_t> marks_;
+};
+
+class Emulator {
+public:
+    // What the terminal sends back (keys typed, answers to queries).
+    using Send = std::function<void(const char* bytes, std::size_t length)>;
+
+    // The smallest screen that libvterm draws a wide character on.
+    static constexpr int least_columns = 2;
+
+    Emulator(int rows, int columns, Send send);
+    Emulator(const Emulator&) = delete;
+    Emulator& operator=(const Emulator&) = delete;
+    ~Emulator();
+
+    // Takes what the command wrote.
+    void write(std::string_view bytes);
+    // The screen is now `rows` by `columns`, at least 1 by least_columns.
+    void resize(int rows, int columns);
+    [[nodiscard]] int rows() const { return rows_; }
+    [[nodiscard]] int columns() const { return columns_; }
+
+    [[nodiscard]] PaneCell cell(int row, int column) const;
+    // The cursor's row and column, always on the screen.
+    [[nodiscard]] std::pair<int, int> cursor() const;
+
+    // A key typed: one of libvterm's VTermKey values, or a character.
+    void key(int vterm_key);
+    void character(std::uint32_t value);
+
+private:
+    static void sent(const char* bytes, std::size_t length, void* self);
+    void input(std::string_view bytes);
+    // libvterm's answer to a query of the view's own, which the command
+    // is not sent.
+    std::string ask(std::string_view query);
+    [[nodiscard]] bool margins_mode() {
+        return ask("\x1b[?69$p").find("?69;1$y") != std::string::npos;
+    }
+    // Where libvterm leaves the cursor or its margins off the screen, puts
+    // them back on it.
+    void keep_on_screen(bool resized);
+
+    Send send_;
+    bool asking_ = false;
+    std::string answer_;
+    bool margins_ = false;  // left and right margins may be set (DECLRMM)
+    InputGuard guard_;
+    std::string guarded_;
+    VTerm* terminal_ = nullptr;
+    VTermScreen* screen_ = nullptr;
+    int rows_ = 1;
+    int columns_ = least_columns;
+};
+
+}  // namespace forkkit::trace::live
