@@ -135,6 +135,55 @@ TEST(PaneSize, TheCursorStaysOnAResizedScreen) {
     EXPECT_LT(pane.cursor().first, 4);
 }
 
+// Everything a screen shows: each cell's characters, width and looks,
+// and the cursor.
+std::string whole_screen(const Emulator& pane) {
+    std::string shown;
+    for (int row = 0; row < pane.rows(); ++row) {
+        for (int column = 0; column < pane.columns(); ++column) {
+            const PaneCell cell = pane.cell(row, column);
+            for (std::size_t i = 0; i < cell.length; ++i) {
+                shown += std::to_string(static_cast<unsigned>(cell.chars[i])) + ",";
+            }
+            shown += std::to_string(cell.width) + (cell.bold ? "b" : "") +
+                     (cell.reverse ? "r" : "") + " ";
+        }
+        shown += "\n";
+    }
+    const auto [row, column] = pane.cursor();
+    return shown + "cursor " + std::to_string(row) + " " + std::to_string(column);
+}
+
+// A flood of lines in one write, of which libvterm sees only the last
+// screenful, comes to the very screen that the same lines do one write
+// each: lines that wrap, wide characters, tabs, a pen set before them,
+// what the screen held before, a margin that stops the leaving out, and
+// the line left open at the end.
+TEST(PaneFlood, LeavesTheScreenAsEveryLineWould) {
+    std::vector<std::string> lines;
+    for (int line = 0; line < 400; ++line) {
+        std::string text = std::to_string(line) + "\t";
+        text += line % 7 == 0 ? std::string(57, 'w') : "\xe4\xb8\xad x";
+        lines.push_back(text + "\r\n");
+    }
+    for (const std::string& before : {std::string{"\x1b[1;7mold text\x1b[5;1Hmore"},
+                                      std::string{"\x1b[3;8r\x1b[5Hin a margin"}}) {
+        SCOPED_TRACE(before);
+        Emulator flooded{10, 40, nullptr};
+        Emulator each{10, 40, nullptr};
+        flooded.write(before);
+        each.write(before);
+        std::string flood;
+        for (const std::string& line : lines) {
+            flood += line;
+            each.write(line);
+        }
+        flooded.write(flood + "open");
+        each.write("open");
+        EXPECT_EQ(whole_screen(flooded), whole_screen(each));
+    }
+}
+
 // Every kept sequence, through the fuzzer's entry, as libFuzzer feeds it.
 TEST(PaneCorpus, EveryKeptInputIsTaken) {
     std::size_t taken = 0;

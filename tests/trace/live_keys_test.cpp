@@ -139,6 +139,20 @@ TEST(LiveKeys, ASlashTypesAFilterThatEnterKeepsAndEscapeDrops) {
     EXPECT_EQ(live.layout().filter(), "cc");
 }
 
+// Escape drops a filter kept with Enter too, and then does nothing.
+TEST(LiveKeys, EscapeDropsAKeptFilter) {
+    LiveKeys live;
+    const Record record = build();
+    for (const KeyPress& pressed : {key('/'), key('c'), key('c'), key(Kind::enter)}) {
+        live.press(pressed, record, 2);
+    }
+    ASSERT_EQ(live.rows(record).size(), 3U);
+    EXPECT_EQ(live.press(key(Kind::escape), record, 2), LiveKeys::Outcome::changed);
+    EXPECT_EQ(live.layout().filter(), "");
+    EXPECT_EQ(live.rows(record).size(), 5U);
+    EXPECT_EQ(live.press(key(Kind::escape), record, 2), LiveKeys::Outcome::unchanged);
+}
+
 TEST(LiveKeys, FFollowsTheNewestProcessUntilAMove) {
     LiveKeys live;
     Record record = build();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "views/describe.hpp"
+#include "views/live_keys.hpp"
 #include "views/live_screen.hpp"
 
 namespace forkkit::trace {
@@ -144,6 +145,23 @@ TEST(LiveScreen, FitsItsSizeWhateverTheRun) {
         }
     }
     EXPECT_TRUE(live_screen(record, rows, {}, 80, 0).empty());
+}
+
+// However small the screen, the tree comes first: below the header, the
+// selected process's row, before any of its details.
+TEST(LiveScreen, ASmallScreenShowsTheTreeFirst) {
+    const Record record = run();
+    LiveKeys keys;
+    keys.select(1);
+    for (std::size_t height = 2; height <= 8; ++height) {
+        SCOPED_TRACE(std::to_string(height) + " lines");
+        const std::vector<std::string> lines =
+            texts(live_frame(record, keys, 0, 5'000'000'000, false, 20, height).lines);
+        ASSERT_EQ(lines.size(), height);
+        EXPECT_TRUE(std::any_of(lines.begin() + 1, lines.end(), [](const std::string& line) {
+            return line.find("make") != std::string::npos && line.find("command") == std::string::npos;
+        })) << lines[1];
+    }
 }
 
 // A frame follows the keys: the selected process is always on screen, and

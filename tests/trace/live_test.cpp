@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -60,8 +61,9 @@ public:
         return wait_until([&](const std::string& shown) { return has(shown, text); }, text);
     }
     std::string wait_until(const std::function<bool(const std::string&)>& done,
-                           const std::string& what) const {
-        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds{30};
+                           const std::string& what,
+                           std::chrono::seconds within = std::chrono::seconds{30}) const {
+        const auto bound = std::chrono::steady_clock::now() + within;
         std::string shown;
         while (std::chrono::steady_clock::now() < bound) {
             shown = screen();
@@ -386,6 +388,187 @@ TEST_F(Live, ASavedRunReplays) {
     tmux.keys({"Left"});
     tmux.wait_for("event " + std::to_string(events_count - 1) + " of " +
                   std::to_string(events_count));
+    tmux.keys({"q"});
+    tmux.wait_for("forkkit-ended-0");
+}
+
+// The pane is a terminal of the command's own, as a window's is to its
+// shell: bash there has job control, ^C stops the job in the foreground,
+// ^Z stops one, fg brings one back, and the run ends when bash does.
+TEST_P(LiveEach, AShellInThePaneHasJobControl) {
+    Tmux tmux{forktree() + " --backend " + backend() +
+              " --live -o /dev/null /bin/bash --norc --noprofile -i"};
+    tmux.wait_for("Tab to the command");
+    tmux.keys({"Tab"});
+    tmux.wait_for("keys go to the command");
+    const auto row_of = [](const std::string& command, const std::string& end) {
+        return [command, end](const std::string& shown) {
+            return has(shown, command + " ") && has(shown, end);
+        };
+    };
+    // bash leaves the rest of a line whose job ^C ended: the status is
+    // asked for on a line of its own.
+    tmux.type("sleep 31");
+    tmux.keys({"Enter"});
+    tmux.wait_until(row_of("sleep 31", "running"), "sleep 31 running");
+    tmux.keys({"C-c"});
+    tmux.wait_until(row_of("sleep 31", "killed by SIGINT"), "sleep 31 ended by ^C");
+    tmux.type("echo status $?");
+    tmux.keys({"Enter"});
+    tmux.wait_for("status 130");
+    tmux.type("sleep 32 &");
+    tmux.keys({"Enter"});
+    tmux.type("fg");
+    tmux.keys({"Enter"});
+    tmux.wait_until(
+        [](const std::string& shown) {
+            return has(shown, "\nsleep 32\n") && has(shown, "sleep 32 ") && has(shown, "running");
+        },
+        "sleep 32 brought to the foreground");
+    tmux.keys({"C-c"});
+    tmux.wait_until(row_of("sleep 32", "killed by SIGINT"), "sleep 32 ended by ^C");
+    tmux.type("sleep 33");
+    tmux.keys({"Enter"});
+    tmux.wait_until(row_of("sleep 33", "running"), "sleep 33 running");
+    tmux.keys({"C-z"});
+    tmux.wait_for("Stopped");
+    tmux.type("kill %1");
+    tmux.keys({"Enter"});
+    tmux.wait_until(row_of("sleep 33", "killed by SIGTERM"), "sleep 33 ended by kill");
+    tmux.type("exit");
+    tmux.keys({"Enter"});
+    const std::string shown = tmux.wait_for("ended   q quits");
+    EXPECT_FALSE(has(shown, "no job control")) << shown;
+    tmux.keys({"q"});
+    tmux.wait_for("forkkit-ended-0");
+}
+
+// /dev/tty is the pane: a program that reads the terminal, not its
+// standard input, reads what is typed there.
+TEST_F(Live, ReadingDevTtyReadsThePane) {
+    Tmux tmux{forktree() +
+              " --live -o /dev/null /usr/bin/python3 -c \"print('got', "
+              "open('/dev/tty').readline().strip())\""};
+    tmux.wait_for("Tab to the command");
+    tmux.keys({"Tab"});
+    tmux.type("typed at the pane");
+    tmux.keys({"Enter"});
+    tmux.wait_for("got typed at the pane");
+    tmux.wait_for("ended   q quits");
+    tmux.keys({"q"});
+    tmux.wait_for("forkkit-ended-0");
+}
+
+// less takes its keys from the terminal: q typed in the pane ends it.
+TEST_F(Live, LessTakesItsKeysFromThePane) {
+    Tmux tmux{forktree() + " --live -o /dev/null /bin/sh -c 'seq 1000 | less'"};
+    tmux.wait_for("\n1\n2\n3\n");
+    tmux.keys({"Tab"});
+    tmux.keys({"q"});
+    tmux.wait_for("ended   q quits");
+    tmux.keys({"q"});
+    tmux.wait_for("forkkit-ended-0");
+}
+
+// Each resize of the pane sends SIGWINCH to the command, which finds its
+// terminal's new size; bash runs its trap between two commands.
+TEST_F(Live, AResizeSignalsTheCommand) {
+    Tmux tmux{forktree() + " --live -o /dev/null /bin/bash --norc -c " +
+              quoted("trap 'echo winch $(stty size)' WINCH; echo ready; "
+                     "while :; do sleep 0.1; done")};
+    tmux.wait_for("ready");
+    tmux.resize(90, 24);
+    // The pane: a third of the 24 lines, the window's width.
+    tmux.wait_for("winch 8 90");
+    tmux.keys({"q"});
+    tmux.wait_for("still running");
+    tmux.keys({"e"});
+    tmux.wait_for("forkkit-ended-");
+}
+
+// However forktree goes, the terminal is given back as it was, and the
+// command on the pane is hung up, as a closed window hangs its shell up:
+// SIGKILL, and a crash (SIGSEGV), after which the saved events hold the
+// run up to it.
+TEST_P(LiveEach, EveryWayOutGivesTheTerminalBack) {
+    for (const int signal : {SIGKILL, SIGSEGV}) {
+        SCOPED_TRACE(::strsignal(signal));
+        TempDir dir;
+        const std::string before = (dir.path() / "before").string();
+        const std::string after = (dir.path() / "after").string();
+        const std::string pid_file = (dir.path() / "pid").string();
+        const std::string events = (dir.path() / "events").string();
+        // The terminal is given back by a process that sees forktree go:
+        // its state is read until it is back, for a few seconds at most.
+        Tmux tmux{"stty -g > " + before + "; " + forktree() + " --backend " + backend() +
+                  " --events " + events + " --live /bin/sh -c " +
+                  quoted("echo $$ > " + pid_file + "; exec sleep 300") +
+                  "; status=$?; for i in $(seq 100); do stty -g > " + after + "; cmp -s " + before +
+                  " " + after + " && break; sleep 0.05; done; (exit $status)"};
+        tmux.wait_for("sleep 300");
+        const std::vector<pid_t> forktree_pid = wait_for_children(tmux.shell(), 1);
+        ASSERT_EQ(forktree_pid.size(), 1U);
+        tmux.wait_until([&](const std::string&) { return !read_text(pid_file).empty(); },
+                        "the command's pid");
+        const pid_t command = static_cast<pid_t>(std::stol(read_text(pid_file)));
+        ASSERT_EQ(::kill(forktree_pid[0], signal), 0);
+        tmux.wait_for("forkkit-ended-");
+        EXPECT_EQ(read_text(after), read_text(before));
+        // Hung up: gone, or a zombie that nobody has collected yet.
+        tmux.wait_until(
+            [&](const std::string&) {
+                const std::string stat = read_text("/proc/" + std::to_string(command) + "/stat");
+                return stat.empty() || has(stat, ") Z ");
+            },
+            "the command hung up");
+        const std::string saved = read_text(events);
+        EXPECT_TRUE(has(saved, "started") && has(saved, "exec")) << saved;
+    }
+}
+
+// Whatever bytes the command writes, the view stands: a sequence of 17
+// parameters, an unknown status request, a character cut short.
+TEST_F(Live, HostileOutputLeavesTheViewStanding) {
+    TempDir dir;
+    const std::string tree = (dir.path() / "tree").string();
+    Tmux tmux{forktree() + " --live -o " + tree + " /usr/bin/printf " +
+              quoted("\\033[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17H\\033P$qz\\033\\\\\\303"
+                     "\\007\\303A")};
+    tmux.wait_for("ended   q quits");
+    tmux.keys({"q"});
+    tmux.wait_for("forkkit-ended-0");
+    EXPECT_TRUE(has(read_text(tree), "exited 0")) << read_text(tree);
+}
+
+// The end of a run is drawn as it comes, not at the next key: a hundred
+// short runs, each seen ended within a bound no view that draws it at
+// once comes near.
+TEST_F(Live, TheEndIsDrawnAtOnce) {
+    Tmux tmux{"for i in $(seq 100); do " + forktree() +
+              " --live -o /dev/null /bin/echo run-$i; done"};
+    for (int run = 1; run <= 100; ++run) {
+        const std::string mark = "run-" + std::to_string(run) + "\n";
+        const std::string shown = tmux.wait_until(
+            [&](const std::string& screen) {
+                return has(screen, mark) && has(screen, "ended   q quits");
+            },
+            "run " + std::to_string(run) + " ended", std::chrono::seconds{10});
+        if (!has(shown, mark)) {
+            break;
+        }
+        tmux.keys({"q"});
+    }
+    tmux.wait_for("forkkit-ended-0");
+}
+
+// On a terminal of five lines, the tree comes first: its header and a row.
+TEST_F(Live, ASmallTerminalShowsTheTree) {
+    Tmux tmux{forktree() + " --live " + program("forkthrice").string(), 20, 5};
+    tmux.wait_until(
+        [](const std::string& shown) {
+            return shown.starts_with("forktree") && lines_with(shown, "forkthrice") >= 1;
+        },
+        "the header and a row of the tree");
     tmux.keys({"q"});
     tmux.wait_for("forkkit-ended-0");
 }

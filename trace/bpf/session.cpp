@@ -58,8 +58,11 @@ public:
     ~Loop() { ring_buffer__free(ring_); }
 
     // With a command: its first process, a child of this one.
-    void run_command(pid_t root) {
+    // The command `root`; `child` when it is forktree's child, whose end
+    // is collected here, and otherwise its status is its record's.
+    void run_command(pid_t root, bool child) {
         root_ = root;
+        root_is_child_ = child;
         root_fd_ = Fd{static_cast<int>(::syscall(SYS_pidfd_open, root, 0))};
         run();
     }
@@ -132,13 +135,22 @@ private:
         for (pid_t pid; (pid = ::waitpid(-1, &status, WNOHANG)) > 0;) {
             // Once the first process is collected, its pid can be given
             // to an orphan of the command that ends here too.
-            if (pid == root_ && !root_ended_) {
+            if (pid == root_ && !root_ended_ && root_is_child_) {
                 root_status_ = status;
-                root_ended_ = true;
-                root_fd_.reset();  // readable from now on: no more to wait for
-                programs_.wake_at_exits();
+                root_ended();
             }
         }
+        // One whose parent is another, its session's holder, has ended
+        // when its pidfd is readable.
+        pollfd root{root_fd_.get(), POLLIN, 0};
+        if (!root_is_child_ && !root_ended_ && root_fd_.valid() && ::poll(&root, 1, 0) > 0) {
+            root_ended();
+        }
+    }
+    void root_ended() {
+        root_ended_ = true;
+        root_fd_.reset();  // readable from now on: no more to wait for
+        programs_.wake_at_exits();
     }
 
     // A process followed may end with no end read: its event was lost, or,
@@ -199,6 +211,7 @@ private:
     int signal_fd_;
     pid_t root_ = -1;
     Fd root_fd_;
+    bool root_is_child_ = true;
     bool root_ended_ = false;
     int root_status_ = 0;
     bool watching_ = false;
@@ -209,6 +222,18 @@ private:
     unsigned idle_polls_ = 0;
     std::vector<pid_t> attached_;
 };
+
+// The wait status of the first process of `record`, as its end says.
+int recorded_status(const Record& record) {
+    if (record.processes.empty()) {
+        return 0;
+    }
+    const Process& first = record.processes.front();
+    if (first.signal) {
+        return *first.signal & 0x7f;
+    }
+    return (first.exit_status.value_or(0) & 0xff) << 8;
+}
 
 // One run of `argv` under programs loaded already; the events it lost are
 // those lost since it began.
@@ -234,10 +259,11 @@ Result run_loaded(const Programs& programs, const std::vector<std::string>& argv
     builder.take(event::Started{launched.pid, ::getpid(), first_environment(options)});
 
     Loop loop{programs, builder, start, signals};
-    loop.run_command(launched.pid);
+    loop.run_command(launched.pid, launched.child);
     builder.take(event::Lost{programs.lost_events() - lost_before});
-    Result result{builder.finish(), loop.root_status(), loop.interrupted_by(),
-                  loop.first_interrupt()};
+    Record record = builder.finish();
+    const int status = launched.child ? loop.root_status() : recorded_status(record);
+    Result result{std::move(record), status, loop.interrupted_by(), loop.first_interrupt()};
     check_exec(launched, command.path);
     return result;
 }

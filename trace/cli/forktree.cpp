@@ -11,7 +11,6 @@
 #include <optional>
 #include <pthread.h>
 #include <string>
-#include <sys/ioctl.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -147,14 +146,15 @@ trace::Options run_options(const Arguments& arguments) {
 }
 
 // Takes the terminal for --live, and gives the command a terminal of its
-// own, in the view's pane, as a terminal window gives its shell one: the
-// command leads a session of its own, whose controlling terminal is the
-// pane and whose foreground group is the command's. So a shell there has
-// job control, /dev/tty is the pane, ^C and ^Z typed there reach the
-// pane's foreground group, each resize sends it SIGWINCH, and when
-// forktree goes, by whatever means, the pane's last master closes and
-// hangs the session up. The command keeps the signal mask that forktree
-// was started with.
+// own, in the view's pane, as a terminal window runs a job: in a session
+// of its own, whose controlling terminal is the pane, in the pane's
+// foreground. So a shell there has job control, /dev/tty is the pane, ^C
+// and ^Z typed there reach the command's group, each resize sends it
+// SIGWINCH, and when forktree goes, by whatever means, the pane's last
+// master closes and hangs the session up. The command's own end hangs
+// nothing up: the session is led by a holder, as a window's shell leads
+// it, and a process the command leaves running runs on. The command keeps
+// the signal mask that forktree was started with.
 void live_options(const Arguments& arguments, trace::Options& options,
                   std::optional<trace::live::Watch>& live) {
     sigset_t mask;
@@ -172,11 +172,8 @@ void live_options(const Arguments& arguments, trace::Options& options,
     }
     options.stdout_fd = terminal;
     options.stderr_fd = terminal;
+    options.session_terminal = terminal;
     options.before_exec = [terminal] {
-        // The child of a fork leads no group, so setsid cannot fail here;
-        // TIOCSCTTY then makes its group the pane's foreground group.
-        ::setsid();
-        ::ioctl(terminal, TIOCSCTTY, 0);
         trace::give_standard_streams(terminal, terminal, terminal);
     };
 }

@@ -302,7 +302,47 @@ std::string Emulator::ask(std::string_view query) {
     return std::move(answer_);
 }
 
+std::string_view Emulator::skipped(std::string_view bytes) {
+    // Lines of text alone, each ended by CR LF as a terminal's line
+    // discipline ends them: only the last screenful shows, and once twice
+    // as many have been written, nothing of the screen before them is left
+    // (each line scrolls in blank, in the pen it had before them). So all
+    // but the last screenful are left out, and libvterm is given line ends
+    // enough to scroll the screen blank instead: the screen it comes to is
+    // the same, at a small part of the cost of scrolling every line.
+    if (!guard_.between()) {
+        return bytes;
+    }
+    std::vector<std::size_t> ends;  // just past each CR LF
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+        const auto c = static_cast<unsigned char>(bytes[at]);
+        if (c == 0x1b ||
+            (c < 0x20 && c != '\r' && c != '\n' && c != '\t' && c != '\b' && c != '\a')) {
+            break;  // a control that may change what lasts: the pen, a mode
+        }
+        if (c == '\n' && at > 0 && bytes[at - 1] == '\r') {
+            ends.push_back(at + 1);
+        }
+    }
+    const auto screenful = static_cast<std::size_t>(rows_);
+    if (ends.size() < 3 * screenful) {
+        return bytes;
+    }
+    // Only where lines scroll the whole screen: no margins set.
+    const std::string whole = "\x1bP1$r1;" + std::to_string(rows_) + "r\x1b\\";
+    if (margins_mode() || ask("\x1bP$qr\x1b\\") != whole) {
+        return bytes;
+    }
+    std::string blank;
+    for (std::size_t line = 0; line < 2 * screenful; ++line) {
+        blank += "\r\n";
+    }
+    input(blank);
+    return bytes.substr(ends[ends.size() - screenful - 1]);
+}
+
 void Emulator::write(std::string_view bytes) {
+    bytes = skipped(bytes);
     guarded_.clear();
     guard_.pass(bytes, guarded_);
     // A sequence that may have left the cursor off the screen is followed

@@ -51,6 +51,9 @@ public:
     // libvterm was given a whole sequence of the view's own, which leaves
     // it out of any sequence of the command's: so is the guard.
     void restart();
+    // Whether libvterm, given all the guard passed, is out of any sequence
+    // and any character: what comes next may be left out of its sight.
+    [[nodiscard]] bool between() const { return state_ == State::normal && have_ == 0; }
     // Where, in what the last pass appended, a sequence ended that may
     // move the cursor where libvterm does not check it (a saved cursor
     // restored, a mode set or reset), to be looked at there.
@@ -127,6 +130,9 @@ private:
     [[nodiscard]] bool margins_mode() {
         return ask("\x1b[?69$p").find("?69;1$y") != std::string::npos;
     }
+    // Leaves out of libvterm's sight what of a flood of lines would never
+    // show; returns the bytes it is still to be given.
+    [[nodiscard]] std::string_view skipped(std::string_view bytes);
     // Where libvterm leaves the cursor or its margins off the screen, puts
     // them back on it.
     void keep_on_screen(bool resized);

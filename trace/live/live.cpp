@@ -208,7 +208,7 @@ public:
             }
         }
         std::optional<std::pair<int, int>> cursor;
-        if (pane_) {
+        if (pane_ && pane_rows(terminal_.height()) > 0) {
             cursor = pane_->draw(area + 1);
         }
         terminal_.show_cursor(pane_focused_ ? cursor : std::nullopt);
@@ -219,14 +219,19 @@ public:
 
 private:
     // The lines above the status line: the whole screen but it without a
-    // pane, two thirds of it with one.
+    // pane, two thirds of it with one. On a small screen the tree comes
+    // first: its header and a row of it before any line of the pane.
     [[nodiscard]] int tree_area() const {
         const int lines = terminal_.height();
-        return pane_ ? std::max(lines - pane_rows(lines) - 1, 1) : std::max(lines - 1, 1);
+        return std::max(lines - 1 - (pane_ ? pane_rows(lines) : 0), 1);
     }
-    static int pane_rows(int lines) { return std::max(lines / 3, 3); }
+    static int pane_rows(int lines) {
+        constexpr int least_tree = 2;
+        return std::clamp(std::max(lines / 3, 3), 0, std::max(lines - 1 - least_tree, 0));
+    }
+    // A pane with no line on the screen is a terminal of one line.
     [[nodiscard]] std::pair<int, int> pane_size() const {
-        return {pane_rows(terminal_.height()), terminal_.width()};
+        return {std::max(pane_rows(terminal_.height()), 1), terminal_.width()};
     }
 
     Terminal terminal_;
@@ -519,7 +524,10 @@ bool Watch::State::take_updates() {
         step.reset();
         screen.focus_view();
         end_ns = clock_ns();
+        // The end is drawn at once, whatever the gap the last frame's cost
+        // set: nothing comes after it to be drawn.
         dirty = true;
+        prompt = true;
         if (was_interrupted || quitting) {
             return false;
         }
@@ -544,11 +552,23 @@ bool Watch::State::wait(std::int64_t now) {
     int timeout = -1;
     const bool for_clock = !dirty && !resting && !run_over;
     if (dirty || resting) {
-        timeout = static_cast<int>((frame_gap_ns - (now - drawn_ns)) / 1'000'000) + 1;
+        // What came while the gap was already over is drawn at once: a
+        // negative timeout would wait for ever, for a wake-up that take()
+        // gives only to a thread asleep.
+        timeout = static_cast<int>(
+            std::max<std::int64_t>((frame_gap_ns - (now - drawn_ns)) / 1'000'000 + 1, 0));
     } else if (for_clock) {
         timeout = 1000 - static_cast<int>(((now - start_ns) / 1'000'000) % 1000);
     }
     CommandPane* pane = screen.pane();
+    // What the command wrote is taken by its terminal within a few
+    // milliseconds, once it has stopped writing, or at the next frame.
+    constexpr int settle_ms = 5;
+    const bool settling =
+        pane != nullptr && pane->holding() && (timeout < 0 || timeout > settle_ms);
+    if (settling) {
+        timeout = settle_ms;
+    }
     pollfd watched[5] = {{STDIN_FILENO, POLLIN, 0},
                          {wake.get(), POLLIN, 0},
                          {resizes.get(), POLLIN, 0},
@@ -565,7 +585,7 @@ bool Watch::State::wait(std::int64_t now) {
         const std::lock_guard lock{mutex};
         asleep = false;
     }
-    if (ready == 0 && for_clock) {
+    if (ready == 0 && for_clock && !settling) {
         dirty = true;  // the clock
     }
     if ((watched[1].revents & POLLIN) != 0) {
@@ -588,7 +608,11 @@ bool Watch::State::wait(std::int64_t now) {
         prompt = true;
     }
     if (pane != nullptr) {
-        dirty = pane->read() || dirty;
+        const bool wrote = pane->read();
+        dirty = wrote || dirty;
+        if (!wrote) {
+            pane->settle();
+        }
     }
     return true;
 }

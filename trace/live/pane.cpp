@@ -89,12 +89,17 @@ void CommandPane::send(const char* bytes, std::size_t length) const {
 }
 
 bool CommandPane::read() {
+    // The most kept before the terminal takes it.
+    constexpr std::size_t most_held = 256 * 1024;
     bool any = false;
     char buffer[16384];
     while (reader_.valid()) {
         const ssize_t n = ::read(reader_.get(), buffer, sizeof buffer);
         if (n > 0) {
-            screen_.write(std::string_view{buffer, static_cast<std::size_t>(n)});
+            held_.append(buffer, static_cast<std::size_t>(n));
+            if (held_.size() >= most_held) {
+                settle();
+            }
             any = true;
             continue;
         }
@@ -110,7 +115,13 @@ bool CommandPane::read() {
     return any;
 }
 
+void CommandPane::settle() {
+    screen_.write(held_);
+    held_.clear();
+}
+
 void CommandPane::type(const Key& key) {
+    settle();  // what the command wrote first is answered first
     if (!key.code) {
         if (key.value == '\n' || key.value == '\r') {
             screen_.key(VTERM_KEY_ENTER);
@@ -125,13 +136,15 @@ void CommandPane::type(const Key& key) {
 }
 
 void CommandPane::resize(int rows, int columns) {
+    settle();  // written for the old size
     screen_.resize(rows, columns);
     const winsize size{static_cast<unsigned short>(screen_.rows()),
                        static_cast<unsigned short>(screen_.columns()), 0, 0};
     ::ioctl(reader_.valid() ? reader_.get() : command_side_.get(), TIOCSWINSZ, &size);
 }
 
-std::optional<std::pair<int, int>> CommandPane::draw(int top) const {
+std::optional<std::pair<int, int>> CommandPane::draw(int top) {
+    settle();
     for (int row = 0; row < screen_.rows(); ++row) {
         ::move(top + row, 0);
         for (int column = 0; column < screen_.columns() && column < COLS;) {

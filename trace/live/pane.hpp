@@ -7,6 +7,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "fd.hpp"
@@ -31,14 +32,22 @@ public:
     [[nodiscard]] int reader() const { return reader_.get(); }
 
     // Takes what the command wrote, without waiting; false when nothing
-    // came.
+    // came. What it wrote is kept for the terminal to take in one piece,
+    // at most a few milliseconds later: a flood of lines written one at a
+    // time is then taken as one write, of which only the last screenful
+    // is drawn.
     bool read();
+    // Whether what the command wrote waits for the terminal to take it.
+    [[nodiscard]] bool holding() const { return !held_.empty(); }
+    // The terminal takes what the command wrote.
+    void settle();
     // Sends a key typed to the command.
     void type(const Key& key);
     // The pane is now `rows` by `columns`; the command is told (SIGWINCH).
     void resize(int rows, int columns);
-    // Draws the pane from line `top`, and says where its cursor is.
-    [[nodiscard]] std::optional<std::pair<int, int>> draw(int top) const;
+    // Draws the pane from line `top`, having settled it, and says where
+    // its cursor is.
+    [[nodiscard]] std::optional<std::pair<int, int>> draw(int top);
     // Lets the command's side go in this process, once the command has it.
     void release_command_side() { command_side_.reset(); }
 
@@ -48,6 +57,7 @@ private:
     Fd reader_;
     Fd command_side_;
     Emulator screen_;
+    std::string held_;
 };
 
 }  // namespace forkkit::trace::live

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string_view>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -97,47 +99,129 @@ std::string find_program(const std::string& name) {
     throw StartError{StartFailure::not_found, name + ": command not found"};
 }
 
+namespace {
+
+// The command's side of the fork, up to its exec, in the child: async-
+// signal-safe calls only.
+[[noreturn]] void become_command(const Launch& launch, std::vector<char*>& args, Pipe& go,
+                                 Pipe& exec_error) {
+    // The child's copy of the write end must go, or the read below would
+    // wait for itself.
+    ::close(go.write.get());
+    if (launch.before_exec) {
+        launch.before_exec();
+    }
+    char byte;
+    while (::read(go.read.get(), &byte, 1) < 0 && errno == EINTR) {
+    }
+    // The tracer may block signals that it takes from a signalfd, and
+    // take SIGCHLD back from being ignored; the command starts with the
+    // mask and disposition that the tracer was started with.
+    if (launch.sigchld) {
+        ::sigaction(SIGCHLD, &*launch.sigchld, nullptr);
+    }
+    ::sigprocmask(SIG_SETMASK, &launch.mask, nullptr);
+    if (!launch.filter.empty()) {
+        // Installed last: from here on, the calls it names stop.
+        const int error = launch.filter_only_if_privileged
+                              ? install_filter_if_privileged(launch.filter)
+                              : install_filter(launch.filter);
+        if (error != 0 && !(launch.filter_only_if_privileged && error == EACCES)) {
+            const int failure = -error;  // told apart from an exec's errno
+            (void)!::write(exec_error.write.get(), &failure, sizeof failure);
+            ::_exit(126);
+        }
+    }
+    ::execve(launch.path.c_str(), args.data(), environ);
+    const int error = errno;
+    (void)!::write(exec_error.write.get(), &error, sizeof error);
+    ::_exit(error == ENOENT ? 127 : 126);
+}
+
+// The holder of the command's session (see Launch::session_terminal), in
+// a grandchild of forktree's: it leads the session, makes the command its
+// child in the foreground, says its pid to forktree on `told`, and
+// collects its children until the terminal's hangup ends it.
+[[noreturn]] void hold_session(const Launch& launch, std::vector<char*>& args, Pipe& go,
+                               Pipe& exec_error, int told, pid_t tracer) {
+    const int terminal = launch.session_terminal;
+    ::prctl(PR_SET_NAME, "forktree-pane");
+    ::setsid();
+    ::ioctl(terminal, TIOCSCTTY, 0);
+    const pid_t command = ::fork();
+    if (command == 0) {
+        ::setpgid(0, 0);
+        // forktree is no ancestor of the command's now, which Yama's
+        // ptrace_scope 1 asks of a tracer: the command names it.
+        ::prctl(PR_SET_PTRACER, tracer);
+        become_command(launch, args, go, exec_error);
+    }
+    if (command > 0) {
+        ::setpgid(command, command);
+        ::tcsetpgrp(terminal, command);
+    }
+    (void)!::write(told, &command, sizeof command);
+    // It keeps nothing of forktree's: no descriptor, so that the
+    // terminal's master closes when forktree goes; no signal held off, and
+    // no SIGHUP ignored, so that the hangup ends it.
+    ::close_range(0, ~0U, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGHUP, SIG_DFL);
+    for (;;) {
+        while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+        }
+        ::pause();
+    }
+}
+
+// Forks the command through its session's holder; the command's pid.
+pid_t fork_in_session(const Launch& launch, std::vector<char*>& args, Pipe& go, Pipe& exec_error) {
+    Pipe told = make_pipe();
+    const pid_t tracer = ::getpid();
+    const pid_t middle = ::fork();
+    if (middle < 0) {
+        throw StartError{StartFailure::system, errno_text("fork", errno)};
+    }
+    if (middle == 0) {
+        // Gone at once, so that the holder is never forktree's to wait for.
+        if (::fork() == 0) {
+            hold_session(launch, args, go, exec_error, told.write.get(), tracer);
+        }
+        ::_exit(0);
+    }
+    while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    told.write.reset();
+    pid_t command = -1;
+    ssize_t n;
+    while ((n = ::read(told.read.get(), &command, sizeof command)) < 0 && errno == EINTR) {
+    }
+    if (n != sizeof command || command < 0) {
+        throw StartError{StartFailure::system, "fork: the command's session could not be made"};
+    }
+    return command;
+}
+
+}  // namespace
+
 Launched launch(const Launch& launch) {
     std::vector<char*> args = exec_argv(launch.argv);
 
     Pipe go = make_pipe();          // closed by the tracer once it has seized the child
     Pipe exec_error = make_pipe();  // carries errno when the exec fails; closed by a good one
-    const pid_t child = ::fork();
-    if (child < 0) {
-        throw StartError{StartFailure::system, errno_text("fork", errno)};
-    }
-    if (child == 0) {
-        // The child's copy of the write end must go, or the read below would
-        // wait for itself.
-        ::close(go.write.get());
-        if (launch.before_exec) {
-            launch.before_exec();
+    pid_t child = -1;
+    if (launch.session_terminal >= 0) {
+        child = fork_in_session(launch, args, go, exec_error);
+    } else {
+        child = ::fork();
+        if (child < 0) {
+            throw StartError{StartFailure::system, errno_text("fork", errno)};
         }
-        char byte;
-        while (::read(go.read.get(), &byte, 1) < 0 && errno == EINTR) {
+        if (child == 0) {
+            become_command(launch, args, go, exec_error);
         }
-        // The tracer may block signals that it takes from a signalfd, and
-        // take SIGCHLD back from being ignored; the command starts with the
-        // mask and disposition that the tracer was started with.
-        if (launch.sigchld) {
-            ::sigaction(SIGCHLD, &*launch.sigchld, nullptr);
-        }
-        ::sigprocmask(SIG_SETMASK, &launch.mask, nullptr);
-        if (!launch.filter.empty()) {
-            // Installed last: from here on, the calls it names stop.
-            const int error = launch.filter_only_if_privileged
-                                  ? install_filter_if_privileged(launch.filter)
-                                  : install_filter(launch.filter);
-            if (error != 0 && !(launch.filter_only_if_privileged && error == EACCES)) {
-                const int failure = -error;  // told apart from an exec's errno
-                (void)!::write(exec_error.write.get(), &failure, sizeof failure);
-                ::_exit(126);
-            }
-        }
-        ::execve(launch.path.c_str(), args.data(), environ);
-        const int error = errno;
-        (void)!::write(exec_error.write.get(), &error, sizeof error);
-        ::_exit(error == ENOENT ? 127 : 126);
     }
     go.read.reset();
     exec_error.write.reset();
@@ -164,7 +248,7 @@ Launched launch(const Launch& launch) {
         }
     }
     go.write.reset();
-    return Launched{child, std::move(exec_error.read)};
+    return Launched{child, std::move(exec_error.read), launch.session_terminal < 0};
 }
 
 void check_exec(const Launched& launched, const std::string& path) {

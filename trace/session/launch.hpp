@@ -65,12 +65,23 @@ struct Launch {
     // Install it only where that needs no no_new_privs (which would take
     // setuid programs their privilege), and go on without it elsewhere.
     bool filter_only_if_privileged = false;
+    // A terminal that the command runs on as a terminal window's shell
+    // runs a job: in a session of its own, whose controlling terminal this
+    // is, in a process group of its own in the terminal's foreground. A
+    // holder leads the session, as the window's shell would, and the
+    // command is its child: the command's end hangs nothing up, and the
+    // terminal's does, when its last master closes. The holder is nobody's
+    // child of forktree's, and ends with the terminal.
+    int session_terminal = -1;
 };
 
 // A child that the tracer has seized and let go on to its exec.
 struct Launched {
     pid_t pid = -1;
     Fd exec_error;  // carries errno when the exec fails; end-of-file when it worked
+    // A child of forktree's, to collect; not when its session's holder is
+    // its parent.
+    bool child = true;
 };
 
 // Forks, seizes the child with the given options (or admits it) before it

@@ -76,6 +76,9 @@ struct Options {
     // Runs in the command's process after fork, before exec; it may make
     // only async-signal-safe calls (the caller may have threads).
     std::function<void()> before_exec;
+    // A terminal for the command to run on as a job of a session of its
+    // own, whose controlling terminal it is (see Launch::session_terminal).
+    int session_terminal = -1;
     // Take SIGINT, SIGQUIT, SIGTERM and SIGHUP as interrupts, for a caller
     // whose process does nothing but trace (the forktree command). Each that
     // the caller does not ignore is blocked while the command runs and read

@@ -96,6 +96,7 @@ Launch launch_of(const std::vector<std::string>& argv, const Options& options,
     command.path = find_program(argv[0]);
     command.argv = argv;
     command.before_exec = options.before_exec;
+    command.session_terminal = options.session_terminal;
     command.mask = options.command_mask.value_or(signals.original_mask());
     command.sigchld = signals.ignored_sigchld();
     return command;

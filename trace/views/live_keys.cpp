@@ -97,6 +97,13 @@ LiveKeys::Outcome LiveKeys::press(const KeyPress& key, const Record& record, std
     } else if (c == '/') {
         typing_ = layout_.filter();
         return Outcome::changed;
+    } else if (kind == Kind::escape) {
+        // Escape drops a filter kept with Enter, as it drops one typed.
+        if (layout_.filter().empty()) {
+            return Outcome::unchanged;
+        }
+        layout_.set_filter("");
+        return Outcome::changed;
     } else if (c == 'f') {
         following_ = !following_;
         if (!following_ && !shown.empty()) {

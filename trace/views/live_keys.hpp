@@ -2,7 +2,7 @@
 // What each key does in the live view, on its state, with no terminal:
 // moving the selection (up, down, j, k, a page, home, end), folding
 // (Enter), filtering by program or argument (/, typed, Enter to keep it,
-// Escape to drop it), following the newest process (f), help (?), and
+// Escape to drop it, there or once kept), following the newest process (f), help (?), and
 // quitting (q). The selection is a process, not a row, so that it stays
 // on the same process as the tree grows.
 #pragma once

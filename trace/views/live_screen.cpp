@@ -145,12 +145,12 @@ std::size_t tree_height(std::size_t details, std::size_t height) {
         return 0;
     }
     // The details take what they need, with a line of their own above
-    // them, up to half the screen.
+    // them, up to half the screen, and never the tree's last line.
     const std::size_t room = height - 1;
     const std::size_t details_lines =
-        details == 0 || room < 2
+        details == 0 || room < 3
             ? 0
-            : std::min({details + 1, std::max<std::size_t>(height / 2, 2), room});
+            : std::min({details + 1, std::max<std::size_t>(height / 2, 2), room - 1});
     return room - details_lines;
 }
 
