@@ -159,7 +159,8 @@ TEST(LiveScreen, ASmallScreenShowsTheTreeFirst) {
             texts(live_frame(record, keys, 0, 5'000'000'000, false, 20, height).lines);
         ASSERT_EQ(lines.size(), height);
         EXPECT_TRUE(std::any_of(lines.begin() + 1, lines.end(), [](const std::string& line) {
-            return line.find("make") != std::string::npos && line.find("command") == std::string::npos;
+            return line.find("make") != std::string::npos &&
+                   line.find("command") == std::string::npos;
         })) << lines[1];
     }
 }
