@@ -89,6 +89,8 @@ public:
         return static_cast<pid_t>(
             std::stol(tmux({"display-message", "-p", "-F", "#{pane_pid}"}).out));
     }
+    // Closes the window's terminal, as closing a terminal window does.
+    void hang_up() const { tmux({"kill-server"}); }
     void resize(int width, int height) const {
         tmux({"resize-window", "-x", std::to_string(width), "-y", std::to_string(height)});
     }
@@ -524,6 +526,26 @@ TEST_P(LiveEach, EveryWayOutGivesTheTerminalBack) {
         const std::string saved = read_text(events);
         EXPECT_TRUE(has(saved, "started") && has(saved, "exec")) << saved;
     }
+}
+
+// Closing forktree's terminal hangs the run up, though the command is on
+// a terminal of its own: it is passed the hangup, and forktree writes the
+// tree and ends.
+TEST_P(LiveEach, AHangupOfTheTerminalEndsTheRun) {
+    TempDir dir;
+    const std::string tree = (dir.path() / "tree").string();
+    const std::string pid_file = (dir.path() / "pid").string();
+    Tmux tmux{forktree() + " --backend " + backend() + " --live -o " + tree + " /bin/sh -c " +
+              quoted("echo $$ > " + pid_file + "; exec sleep 300")};
+    tmux.wait_for("sleep 300");
+    tmux.hang_up();
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds{30};
+    while (!has(read_text(tree), "killed by SIGHUP") && std::chrono::steady_clock::now() < bound) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{20});
+    }
+    EXPECT_EQ(read_text(tree), "sleep 300 " +
+                                   read_text(pid_file).substr(0, read_text(pid_file).find('\n')) +
+                                   " killed by SIGHUP\n1 process, killed by SIGHUP\n");
 }
 
 // Whatever bytes the command writes, the view stands: a sequence of 17

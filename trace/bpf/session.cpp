@@ -63,6 +63,9 @@ public:
     void run_command(pid_t root, bool child) {
         root_ = root;
         root_is_child_ = child;
+        // One that is not forktree's child runs on a terminal of its own,
+        // in a session of its own: forktree's terminal signals it nothing.
+        interrupts_ = Interrupts{false, child};
         root_fd_ = Fd{static_cast<int>(::syscall(SYS_pidfd_open, root, 0))};
         run();
     }

@@ -298,6 +298,7 @@ struct Watch::State {
     std::int64_t frame_gap_ns = frame_ns;  // from one frame of the run to the next
     bool dirty = true;
     bool prompt = false;  // what changed was asked for: draw it now
+    bool terminal_gone = false;
     std::thread thread;
 };
 
@@ -569,7 +570,7 @@ bool Watch::State::wait(std::int64_t now) {
     if (settling) {
         timeout = settle_ms;
     }
-    pollfd watched[5] = {{STDIN_FILENO, POLLIN, 0},
+    pollfd watched[5] = {{terminal_gone ? -1 : STDIN_FILENO, POLLIN, 0},
                          {wake.get(), POLLIN, 0},
                          {resizes.get(), POLLIN, 0},
                          // What the command writes is taken as it comes, as a
@@ -584,6 +585,11 @@ bool Watch::State::wait(std::int64_t now) {
     {
         const std::lock_guard lock{mutex};
         asleep = false;
+    }
+    // A terminal hung up reads as ever ready: it is looked at no more, and
+    // its hangup's SIGHUP ends the run.
+    if ((watched[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        terminal_gone = true;
     }
     if (ready == 0 && for_clock && !settling) {
         dirty = true;  // the clock

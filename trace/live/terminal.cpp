@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -126,15 +127,17 @@ void leave_fatal_signals() {
     }
 }
 
-// The keeper's life: it waits for forktree's end of the pipe, and gives
+// The keeper's life: it waits for forktree's end of the socket, and gives
 // the terminal back unless a byte came first to say it was given back.
 [[noreturn]] void keep(int from) {
     ::prctl(PR_SET_NAME, "forktree-term");
-    // Keys typed at the terminal signal its whole foreground group, the
-    // keeper with forktree: they are forktree's to take.
+    // Keys typed at the terminal, and its hangup, signal its whole
+    // foreground group, the keeper with forktree: they are forktree's to
+    // take, and the keeper lasts as long as forktree.
     std::signal(SIGINT, SIG_IGN);
     std::signal(SIGQUIT, SIG_IGN);
     std::signal(SIGTSTP, SIG_IGN);
+    std::signal(SIGHUP, SIG_IGN);
     // It holds nothing of forktree's but the terminal, so that whatever
     // forktree had open (the command's pane above all) closes when
     // forktree goes.
@@ -154,10 +157,11 @@ void leave_fatal_signals() {
 
 // Starts the keeper, a grandchild, so that no wait of forktree's ever
 // collects it and takes its end for a traced process's; returns forktree's
-// end of its pipe, or none when it could not be started.
+// end of the socket between them (a socket, so that a keeper gone first
+// is no SIGPIPE), or none when it could not be started.
 Fd start_keeper() {
     int ends[2] = {-1, -1};
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
         return Fd{};
     }
     Fd reading{ends[0]};
@@ -222,7 +226,7 @@ Terminal::~Terminal() {
     leave_fatal_signals();
     if (keeper_.valid()) {
         const char given_back = 1;
-        (void)!::write(keeper_.get(), &given_back, 1);
+        (void)!::send(keeper_.get(), &given_back, 1, MSG_NOSIGNAL);
     }
 }
 

@@ -50,8 +50,9 @@ public:
 
 private:
     bool colour_ = false;
-    // The keeper's end of the pipe: a byte says that the terminal was
-    // given back; the end of the pipe alone, that forktree went first.
+    // Forktree's end of the socket to the keeper: a byte says that the
+    // terminal was given back; the socket's end alone, that forktree went
+    // first.
     Fd keeper_;
 };
 

@@ -37,7 +37,8 @@ public:
           signal_fd_{signal_fd},
           start_ns_{start},
           streams_{options.stdout_fd, options.stderr_fd},
-          builder_{make_builder(options)} {}
+          builder_{make_builder(options)},
+          interrupts_{false, options.session_terminal < 0} {}
 
     Result follow(pid_t root);
 

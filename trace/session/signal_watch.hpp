@@ -97,14 +97,19 @@ void read_interrupts(int fd, Take&& take) {
 //  - a watch of running processes ends at the first;
 //  - the first, when a terminal sent it to its whole foreground group (the
 //    command has it already), is left to the command; sent to the tracer
-//    alone, it is passed on to the command's first process;
+//    alone, or by a terminal that is not the command's (one that runs on a
+//    terminal of its own, in a session of its own), it is passed on to the
+//    command's first process;
 //  - a second kills every process followed, but a second SIGHUP, which is
 //    the second half of a hangup, does nothing.
 class Interrupts {
 public:
     enum class Action { none, let_go, pass_on, kill_all };
 
-    explicit Interrupts(bool watching) : watching_{watching} {}
+    // `shares_terminal`: the command runs on the tracer's terminal, in its
+    // session.
+    explicit Interrupts(bool watching, bool shares_terminal = true)
+        : watching_{watching}, shares_terminal_{shares_terminal} {}
 
     Action take(int signal, int code) {
         if (first_ && signal == SIGHUP) {
@@ -112,7 +117,10 @@ public:
         }
         if (!first_) {
             first_ = signal;
-            return watching_ ? Action::let_go : code == SI_KERNEL ? Action::none : Action::pass_on;
+            if (watching_) {
+                return Action::let_go;
+            }
+            return code == SI_KERNEL && shares_terminal_ ? Action::none : Action::pass_on;
         }
         if (watching_ || second_) {
             return Action::none;
@@ -127,6 +135,7 @@ public:
 
 private:
     bool watching_;
+    bool shares_terminal_;
     std::optional<int> first_;
     std::optional<int> second_;
 };
