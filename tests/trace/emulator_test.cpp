@@ -82,6 +82,12 @@ const Written written[] = {
      {"a\x1bPpq\x1b"
       "7b"},
      "ab"},
+    // A repeat of no character, or of one not one column wide, is
+    // cancelled; of a narrow one, it repeats it.
+    {"a repeat of nothing", {"\x1b[5bx"}, "x"},
+    {"a repeat of a lone combining mark", {"\xcc\x81\x1b[5bx"}, "x"},
+    {"a repeat of a wide character", {"a\xe4\xb8\xad\x1b[100bx"}, "a*x"},
+    {"a repeat of a letter", {"ab\x1b[3bc"}, "abbbbc"},
 };
 INSTANTIATE_TEST_SUITE_P(Hostile, Pane, ::testing::ValuesIn(written),
                          [](const ::testing::TestParamInfo<Written>& info) {

@@ -57,8 +57,10 @@ void InputGuard::end_character(std::string& out) {
 void InputGuard::pass_text(unsigned char c, std::string& out) {
     if (c < 0x80) {
         out += static_cast<char>(c);
+        narrow_last_ = true;
         return;
     }
+    narrow_last_ = false;
     if (continues(c)) {
         if (have_ == 0) {
             out += replacement;  // continues nothing
@@ -244,6 +246,11 @@ void InputGuard::pass(std::string_view in, std::string& out) {
                 state_ = State::csi_intermediates;
                 [[fallthrough]];
             case State::csi_intermediates:
+                if (c == 'b' && !narrow_last_) {  // REP
+                    out += cancel;
+                    state_ = State::normal;
+                    continue;
+                }
                 if (c >= 0x30) {
                     state_ = State::normal;  // the final byte, or one that ends it unmet
                     if (c == 'h' || c == 'l' || c == 'u') {  // modes, SCORC

@@ -8,12 +8,14 @@
 // of more than 16 parameters, a UTF-8 sequence cut short by another byte,
 // a parameter too long for its number, a wide character on a terminal one
 // column wide, a C1 control encoded in UTF-8, a status request (DECRQSS)
-// that it does not know, a cursor left above the screen by a resize.
+// that it does not know, a repeat (REP) of a character that is not one
+// column wide, a cursor left above the screen by a resize.
 // Every byte goes through a guard first, which follows libvterm's parser
 // and hands it only what it handles safely: the first 16 parameters of a
 // sequence, of nine digits at most; whole, valid UTF-8, with U+FFFD for
-// the rest, as a terminal shows it; and the status requests it answers,
-// the others cancelled. A resize puts the cursor back on the screen.
+// the rest, as a terminal shows it; the status requests it answers, and
+// repeats of a character one column wide, the others cancelled. A resize
+// puts the cursor and the margins back on the screen.
 #pragma once
 
 #include <array>
@@ -83,6 +85,10 @@ private:
     std::array<unsigned char, 4> character_{};
     std::size_t have_ = 0;  // bytes of a UTF-8 character held
     std::size_t need_ = 0;  // how many it has in all
+    // The last character written was one column wide (printable ASCII):
+    // libvterm repeats it for REP. It loops for ever on one of none, and
+    // writes past the screen's edge with a wide one.
+    bool narrow_last_ = false;
     // A device control string. libvterm acts on none but the status
     // requests it answers, and drops the part of a string that ends a
     // write: the guard holds each one from its P, and gives libvterm a
