@@ -90,7 +90,7 @@ void CommandPane::send(const char* bytes, std::size_t length) const {
 
 bool CommandPane::read() {
     // The most kept before the terminal takes it.
-    constexpr std::size_t most_held = 256 * 1024;
+    constexpr std::size_t most_held = std::size_t{256} * 1024;
     bool any = false;
     char buffer[16384];
     while (reader_.valid()) {
