@@ -38,7 +38,10 @@ std::string quoted(const std::string& word) {
 // Runs `command` in a new tmux window 100 by 30, with the flood timed into
 // `times`; the flood's seconds, or a negative number when it never ended.
 double flood_seconds(const std::string& command, const std::string& times,
-                     const std::string& socket) {
+                     const std::string& prefix) {
+    // A server of its own each time: one just told to go may not be gone.
+    static int runs = 0;
+    const std::string socket = prefix + "-" + std::to_string(++runs);
     std::remove(times.c_str());
     const std::string tmux = "/usr/bin/tmux -L " + socket + " -f /dev/null ";
     if (std::system((tmux + "new-session -d -x 100 -y 30 -e TERM=xterm-256color " +
