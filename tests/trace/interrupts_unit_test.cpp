@@ -20,6 +20,7 @@ TEST(Interrupts, EachSequenceOfSignalsGivesItsActions) {
     struct Case {
         const char* name;
         bool watching;
+        bool shares_terminal;
         std::vector<std::pair<int, int>> signals;
         std::vector<Action> actions;
         std::optional<int> first;
@@ -28,44 +29,60 @@ TEST(Interrupts, EachSequenceOfSignalsGivesItsActions) {
     const Case cases[] = {
         {"kill passes on, a second kills",
          false,
+         true,
          {{SIGTERM, sent}, {SIGINT, sent}},
          {Action::pass_on, Action::kill_all},
          SIGTERM,
          SIGINT},
         {"^C is the command's already",
          false,
+         true,
          {{SIGINT, typed}},
          {Action::none},
          SIGINT,
          std::nullopt},
         {"a hangup's second half is no second interrupt",
          false,
+         true,
          {{SIGHUP, typed}, {SIGHUP, sent}},
          {Action::none, Action::none},
          SIGHUP,
          std::nullopt},
         {"but another signal after a hangup is",
          false,
+         true,
          {{SIGHUP, typed}, {SIGINT, sent}},
          {Action::none, Action::kill_all},
          SIGHUP,
          SIGINT},
         {"after the kills, nothing more",
          false,
+         true,
          {{SIGINT, sent}, {SIGINT, sent}, {SIGTERM, sent}},
          {Action::pass_on, Action::kill_all, Action::none},
          SIGINT,
          SIGINT},
         {"a watch ends at the first, whoever sent it",
          true,
+         true,
          {{SIGINT, typed}, {SIGTERM, sent}},
          {Action::let_go, Action::none},
          SIGINT,
          std::nullopt},
+        // A command on a terminal of its own (the live view's pane) is not
+        // signalled by forktree's terminal: what that terminal sent is
+        // passed on, its hangup too.
+        {"a terminal not the command's is passed on",
+         false,
+         false,
+         {{SIGHUP, typed}, {SIGHUP, typed}},
+         {Action::pass_on, Action::none},
+         SIGHUP,
+         std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Interrupts interrupts{c.watching};
+        Interrupts interrupts{c.watching, c.shares_terminal};
         std::vector<Action> actions;
         for (const auto& [signal, code] : c.signals) {
             actions.push_back(interrupts.take(signal, code));
