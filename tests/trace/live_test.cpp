@@ -488,6 +488,19 @@ TEST_F(Live, AResizeSignalsTheCommand) {
     tmux.wait_for("forkkit-ended-");
 }
 
+// A script that runs `forktree` --live on a command that writes its pid
+// to `pid_file`, with the terminal's state read into `before` first and
+// into `after` once forktree has gone: it is given back by a process
+// that sees forktree go, so it is read until it is back, for a few
+// seconds at most.
+std::string way_out_script(const std::string& before, const std::string& after,
+                           const std::string& pid_file, const std::string& forktree) {
+    return "stty -g > " + before + "; " + forktree + " --live /bin/sh -c " +
+           quoted("echo $$ > " + pid_file + "; exec sleep 300") +
+           "; status=$?; for i in $(seq 100); do stty -g > " + after + "; cmp -s " + before + " " +
+           after + " && break; sleep 0.05; done; (exit $status)";
+}
+
 // However forktree goes, the terminal is given back as it was, and the
 // command on the pane is hung up, as a closed window hangs its shell up:
 // SIGKILL, and a crash (SIGSEGV), after which the saved events hold the
@@ -500,13 +513,8 @@ TEST_P(LiveEach, EveryWayOutGivesTheTerminalBack) {
         const std::string after = (dir.path() / "after").string();
         const std::string pid_file = (dir.path() / "pid").string();
         const std::string events = (dir.path() / "events").string();
-        // The terminal is given back by a process that sees forktree go:
-        // its state is read until it is back, for a few seconds at most.
-        Tmux tmux{"stty -g > " + before + "; " + forktree() + " --backend " + backend() +
-                  " --events " + events + " --live /bin/sh -c " +
-                  quoted("echo $$ > " + pid_file + "; exec sleep 300") +
-                  "; status=$?; for i in $(seq 100); do stty -g > " + after + "; cmp -s " + before +
-                  " " + after + " && break; sleep 0.05; done; (exit $status)"};
+        Tmux tmux{way_out_script(before, after, pid_file,
+                                 forktree() + " --backend " + backend() + " --events " + events)};
         tmux.wait_for("sleep 300");
         const std::vector<pid_t> forktree_pid = wait_for_children(tmux.shell(), 1);
         ASSERT_EQ(forktree_pid.size(), 1U);
@@ -519,7 +527,8 @@ TEST_P(LiveEach, EveryWayOutGivesTheTerminalBack) {
         // Hung up: gone, or a zombie that nobody has collected yet.
         tmux.wait_until(
             [&](const std::string&) {
-                const std::string stat = read_text("/proc/" + std::to_string(command) + "/stat");
+                const std::string stat =
+                    read_text(std::filesystem::path{"/proc"} / std::to_string(command) / "stat");
                 return stat.empty() || has(stat, ") Z ");
             },
             "the command hung up");
