@@ -28,15 +28,16 @@ bool answered(std::string_view request) {
     return false;
 }
 constexpr std::size_t longest_request = 5;
-constexpr char cancel = 0x18;  // CAN: libvterm drops the string unmet
+constexpr char cancel = 0x18;  // CAN: libvterm drops the sequence or string it is in
 
 bool continues(unsigned char c) {
     return (c & 0xc0) == 0x80;
 }
 
-// A character that libvterm draws as it is: not overlong, a surrogate, a
-// noncharacter past the last plane, or a C1 control (which libvterm takes
-// to be -1 columns wide, and moves its cursor off the screen by).
+// A character that libvterm may be given as it is: neither overlong, nor
+// a surrogate, nor past the last plane, nor U+FFFE or U+FFFF, nor a C1
+// control (which libvterm takes to be -1 columns wide, and moves its
+// cursor off the screen by).
 bool drawable(char32_t value, std::size_t length) {
     static constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
     return value >= least[length] && value <= 0x10ffff && (value < 0xd800 || value > 0xdfff) &&
