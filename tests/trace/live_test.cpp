@@ -403,6 +403,8 @@ TEST_P(LiveEach, AShellInThePaneHasJobControl) {
     tmux.wait_for("Tab to the command");
     tmux.keys({"Tab"});
     tmux.wait_for("keys go to the command");
+    tmux.type("set -b");
+    tmux.keys({"Enter"});
     const auto row_of = [](const std::string& command, const std::string& end) {
         return [command, end](const std::string& shown) {
             return has(shown, command + " ") && has(shown, end);
@@ -437,6 +439,10 @@ TEST_P(LiveEach, AShellInThePaneHasJobControl) {
     tmux.type("kill %1");
     tmux.keys({"Enter"});
     tmux.wait_until(row_of("sleep 33", "killed by SIGTERM"), "sleep 33 ended by kill");
+    // The tree may show the end before bash has collected it (BPF sees a
+    // process end as it begins to); `set -b` has bash say so at once, and
+    // `exit` then finds no stopped job.
+    tmux.wait_for("Terminated");
     tmux.type("exit");
     tmux.keys({"Enter"});
     const std::string shown = tmux.wait_for("ended   q quits");
