@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -138,6 +139,199 @@ TEST(SavedEventsShow, ARunKilledHalfwayLeavesAStreamThatShows) {
     EXPECT_EQ(shown.exit_code(), 0) << shown.err;
     EXPECT_NE(shown.out.find("sh "), std::string::npos) << shown.out;
     EXPECT_NE(shown.out.find("cat "), std::string::npos) << shown.out;
+    // Every view of it, the timeline too, though no process has ended.
+    for (const View& view : views) {
+        SCOPED_TRACE(view.name);
+        std::vector<std::string> argv{forktree(), "show", events};
+        argv.insert(argv.end(), view.options.begin(), view.options.end());
+        const Outcome each = run(argv, Sink::pipe, dir.path());
+        EXPECT_EQ(each.exit_code(), 0) << each.err;
+        EXPECT_NE(each.out.find("cat"), std::string::npos) << each.out;
+    }
+}
+
+// The events of a process as the kernel's timeline would never give them:
+// each is refused at its line, saying what is wrong, and the file builds no
+// views. The header is line 1.
+TEST(SavedEventsShow, RefusesEventsThatCannotBe) {
+    const std::string header = "{\"forktree_events\": 1, \"calls\": true}\n";
+    const std::string started = R"({"event": "started", "pid": 10, "ppid": 9})"
+                                "\n";
+    const std::string created =
+        R"({"event": "created", "ns": 5, "pid": 11, "ppid": 10, "creator": 10, "program": "/bin/sh"})"
+        "\n";
+    const std::string ended =
+        R"({"event": "ended", "ns": 9, "pid": 10, "status": 0, "parent": 9, "cost": null})"
+        "\n";
+    struct Case {
+        const char* name;
+        std::string events;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"a negative pid",
+         R"({"event": "started", "pid": -4, "ppid": 9})"
+         "\n",
+         "2: \"pid\" is -4: a pid is above 0"},
+        {"a status of -1",
+         started +
+             R"({"event": "ended", "ns": 9, "pid": 10, "status": -1, "parent": null, "cost": null})"
+             "\n",
+         "3: \"status\" is -1: not the wait status of an end"},
+        {"a stop's status",
+         started +
+             R"({"event": "ended", "ns": 9, "pid": 10, "status": 4991, "parent": null, "cost": null})"
+             "\n",
+         "3: \"status\" is 4991: not the wait status of an end"},
+        {"a creator cycle",
+         started + created +
+             R"({"event": "creator_found", "pid": 10, "creator": 11})"
+             "\n",
+         "4: its creator, pid 11, was created after it"},
+        {"its own creator",
+         started +
+             R"({"event": "created", "ns": 5, "pid": 11, "ppid": 10, "creator": 11, "program": ""})"
+             "\n",
+         "3: pid 11 is its own creator"},
+        {"a creator never created",
+         started +
+             R"({"event": "created", "ns": 5, "pid": 11, "ppid": 10, "creator": 12, "program": ""})"
+             "\n",
+         "3: its creator, pid 12, was never created"},
+        {"a wait that collects itself",
+         started +
+             R"({"event": "waited", "pid": 10, "tid": 10, "start_ns": 1, "end_ns": 2, "collected": 10, "unnamed": null})"
+             "\n",
+         "3: a wait of pid 10 collects itself"},
+        {"a wait that ends before it starts",
+         started +
+             R"({"event": "waited", "pid": 10, "tid": 10, "start_ns": 2, "end_ns": 1, "collected": null, "unnamed": null})"
+             "\n",
+         "3: \"end_ns\" is before \"start_ns\""},
+        {"a pid created twice", started + created + created,
+         "4: pid 11 is created again while it runs"},
+        {"two ends", started + ended + ended, "4: pid 10 ends a second time"},
+        {"2^64-1 bytes",
+         started +
+             R"({"event": "wrote", "pid": 10, "tid": 10, "ns": 1, "end_ns": 2, "fd": 1, "stream": "stdout", "call": "write", "bytes": 18446744073709551615, "data": null, "offset": null})"
+             "\n",
+         "3: \"bytes\" is more than a call can move"},
+        {"the most negative time",
+         started +
+             R"({"event": "created", "ns": -9223372036854775808, "pid": 11, "ppid": 10, "creator": 10, "program": ""})"
+             "\n",
+         "3: \"ns\" is -9223372036854775808: a time before the run began"},
+        {"a time past any run",
+         started + R"({"event": "killing", "ns": 9223372036854775807})"
+                   "\n",
+         "3: \"ns\" is 9223372036854775807: a time past any run's end"},
+        {"a process never created",
+         started + R"({"event": "gone", "pid": 12})"
+                   "\n",
+         "3: pid 12 was never created"},
+        {"a late start", started + created + started,
+         "4: \"started\" comes after other events: a run starts first"},
+        {"a member missing",
+         started + R"({"event": "gone"})"
+                   "\n",
+         "3: \"pid\" is missing"},
+        {"a member of the wrong kind",
+         started + R"({"event": "gone", "pid": "10"})"
+                   "\n",
+         "3: \"pid\" is not a number"},
+        {"a pid past pid_t",
+         started + R"({"event": "gone", "pid": 4294967296})"
+                   "\n",
+         "3: \"pid\" is out of range"},
+        {"a cost of the wrong kind",
+         started +
+             R"({"event": "ended", "ns": 9, "pid": 10, "status": 0, "parent": null, "cost": {"cpu_user_ns": "x", "cpu_sys_ns": null, "max_rss_kib": null}})"
+             "\n",
+         "3: in \"cost\", \"cpu_user_ns\" is not a number"},
+        {"no JSON", started + "hello\n", "3: not JSON"},
+        {"no kind", started + "[1]\n", "3: not a JSON object"},
+        {"data carried on from nothing",
+         started + R"({"event": "wrote_more", "pid": 10, "data": "x"})"
+                   "\n",
+         "3: \"wrote_more\" follows no write of pid 10"},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir.add_file("bad.events", header + c.events + ended);
+        for (const char* view : {"--json", "--timeline"}) {
+            const Outcome shown =
+                run({forktree(), "show", "bad.events", view}, Sink::pipe, dir.path());
+            EXPECT_EQ(shown.exit_code(), 1);
+            EXPECT_EQ(shown.out, "");
+            EXPECT_EQ(shown.err, "forktree: bad.events:" + c.error + "\n");
+        }
+    }
+}
+
+// Lines a person added, or a file that is not one: blank lines are passed
+// over; a file of its header alone, a folder, and bytes with no line end
+// are refused, the last without being read to its end.
+TEST(SavedEventsShow, TakesBlankLinesAndRefusesWhatHoldsNoEvents) {
+    TempDir dir;
+    const std::string header = "{\"forktree_events\": 1, \"calls\": false}\n";
+    dir.add_file(
+        "blank.events",
+        header + "\n" + R"({"event": "started", "pid": 10, "ppid": 9})" + "\n  \n" +
+            R"({"event": "ended", "ns": 9, "pid": 10, "status": 256, "parent": 9, "cost": null})" +
+            "\n\n");
+    const Outcome blank = run({forktree(), "show", "blank.events"}, Sink::pipe, dir.path());
+    EXPECT_EQ(blank.exit_code(), 0) << blank.err;
+    EXPECT_EQ(blank.out.find("exited 1"), blank.out.find('\n') - 8) << blank.out;
+
+    dir.add_file("header.events", header);
+    std::filesystem::create_directory(dir.path() / "folder");
+    // A line of 9 MiB, past the bound, with no line end.
+    dir.add_file("long.events", header + std::string(9 << 20, ' '));
+    struct Case {
+        std::string file;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"header.events", "header.events: no events: the file holds its header alone"},
+        {"folder", "folder: Is a directory"},
+        {"long.events", "long.events:2: longer than any event's line, 8 MiB"},
+        {"/dev/zero", "/dev/zero:1: not a stream of forktree events"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const Outcome shown = run({forktree(), "show", c.file}, Sink::pipe, dir.path());
+        EXPECT_EQ(shown.exit_code(), 1);
+        EXPECT_EQ(shown.out, "");
+        EXPECT_EQ(shown.err, "forktree: " + c.error + "\n");
+    }
+}
+
+// One write larger than a line carries is saved over several lines, each
+// within the reader's bound, and read back whole.
+TEST(SavedEventsShow, AWriteLargerThanALineIsSavedWhole) {
+    TempDir dir;
+    const Outcome traced =
+        run({forktree(), "--calls", "--json", "-o", "run.json", "--events", "run.events", "/bin/dd",
+             "if=/dev/zero", "bs=3M", "count=1", "status=none"},
+            Sink::file, dir.path());
+    ASSERT_EQ(traced.exit_code(), 0) << traced.err;
+    const std::string events = read_text(dir.path() / "run.events");
+    std::size_t lines = 0;
+    std::size_t carried = 0;
+    for (std::size_t at = 0; at < events.size();) {
+        const std::size_t end = events.find('\n', at);
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_LE(end - at, std::size_t{8} << 20);
+        carried += events.compare(at, 22, R"({"event": "wrote_more")") == 0 ? 1 : 0;
+        ++lines;
+        at = end + 1;
+    }
+    EXPECT_GE(carried, 2U);
+    const Outcome shown = run({forktree(), "show", "run.events", "--json"}, Sink::pipe, dir.path());
+    EXPECT_EQ(shown.exit_code(), 0) << shown.err;
+    EXPECT_EQ(shown.out, read_text(dir.path() / "run.json"));
+    EXPECT_NE(shown.out.find("\"bytes\": 3145728"), std::string::npos);
 }
 
 // What show refuses, and why, with the status of each.
@@ -170,7 +364,7 @@ TEST(SavedEventsShow, RefusesWhatItCannotShow) {
          "cannot read\n"},
         {{"show", "not.events"}, 1, "forktree: not.events: not a stream of forktree events\n"},
         {{"show", "empty.events"}, 1, "forktree: empty.events: no events: the file is empty\n"},
-        {{"show", "broken.events"}, 1, "forktree: broken.events: line 2: not an event\n"},
+        {{"show", "broken.events"}, 1, "forktree: broken.events:2: \"pid\" is missing\n"},
         {{"show", "not.events", "-o", "not.events"},
          2,
          "forktree: -o and show name one file, 'not.events'\n"},

@@ -64,8 +64,10 @@ KernelEvents::KernelEvents(RecordBuilder& builder, std::int64_t start_ns, std::u
                            std::function<std::string(std::uint64_t)> cgroup_path)
     : builder_{builder}, start_ns_{start_ns}, arch_{arch}, cgroup_path_{std::move(cgroup_path)} {}
 
+// An event the kernel stamped as forktree began, before its clock's
+// start was read, happened at the record's start.
 std::int64_t KernelEvents::since_start(std::uint64_t ns) const {
-    return static_cast<std::int64_t>(ns) - start_ns_;
+    return std::max<std::int64_t>(static_cast<std::int64_t>(ns) - start_ns_, 0);
 }
 
 void KernelEvents::place(pid_t pid, const ft_place& sent) {
@@ -119,7 +121,11 @@ void KernelEvents::on_fork(std::span<const std::byte> bytes) {
     created.ns = since_start(event->h.ns);
     created.pid = static_cast<pid_t>(event->child);
     created.ppid = static_cast<pid_t>(event->parent);
-    created.creator = static_cast<pid_t>(event->h.pid);
+    // A creator that forktree does not follow (a watch of the machine
+    // that started as it ran) is none the record can name.
+    if (const auto creator = static_cast<pid_t>(event->h.pid); builder_.follows(creator)) {
+        created.creator = creator;
+    }
     builder_.take(std::move(created));
     place(static_cast<pid_t>(event->child), event->place);
 }
@@ -168,6 +174,9 @@ void KernelEvents::on_exit(std::span<const std::byte> bytes) {
         return;
     }
     pending_.erase(static_cast<pid_t>(event->h.tid));  // its last thread has nothing more to say
+    if (!builder_.follows(static_cast<pid_t>(event->h.pid))) {
+        return;
+    }
     event::Ended ended;
     ended.ns = since_start(event->h.ns);
     ended.pid = static_cast<pid_t>(event->h.pid);
@@ -204,7 +213,7 @@ void KernelEvents::on_write(std::span<const std::byte> bytes) {
     }
     const auto tid = static_cast<pid_t>(event->h.tid);
     std::optional<std::string> data = carried(pending_[tid].data, event->data_size);
-    if (event->result <= 0) {
+    if (event->result <= 0 || !builder_.follows(static_cast<pid_t>(event->h.pid))) {
         return;
     }
     event::Wrote wrote;
@@ -228,6 +237,9 @@ void KernelEvents::on_write(std::span<const std::byte> bytes) {
 void KernelEvents::on_wait(std::span<const std::byte> bytes) {
     const auto event = fixed_part<ft_wait>(bytes);
     if (!event) {
+        return;
+    }
+    if (!builder_.follows(static_cast<pid_t>(event->h.pid))) {
         return;
     }
     event::Waited waited;

@@ -333,7 +333,10 @@ int show(const Arguments& arguments, std::optional<TreeFile>& file) {
         }
     }
     if (!replayed.record) {
-        std::fprintf(stderr, "forktree: %s: %s\n", arguments.show->c_str(), replayed.error.c_str());
+        const std::string line =
+            replayed.error_line != 0 ? ":" + std::to_string(replayed.error_line) : "";
+        std::fprintf(stderr, "forktree: %s%s: %s\n", arguments.show->c_str(), line.c_str(),
+                     replayed.error.c_str());
         if (file) {
             file->discard();
         }

@@ -253,7 +253,9 @@ std::optional<std::size_t> RecordBuilder::apply(event::Created&& created) {
 std::optional<std::size_t> RecordBuilder::apply(event::CreatorFound&& found) {
     auto seen = seen_.find(found.pid);
     const std::optional<std::size_t> creator = live_index(found.creator);
-    if (seen == seen_.end() || !creator) {
+    // A creator was met before what it created: the record's creators
+    // never go round.
+    if (seen == seen_.end() || !creator || *creator >= seen->second) {
         return std::nullopt;
     }
     set_creator(seen->second, *creator);

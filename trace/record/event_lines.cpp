@@ -169,20 +169,31 @@ std::string line_of(const event::Ended& ended) {
     return line.end();
 }
 
+// A write's data past the first line's MiB follows it a MiB a line, so
+// that no line outgrows what a reader takes.
 std::string line_of(const event::Wrote& wrote) {
     const Write& write = wrote.write;
-    return Line{"wrote"}
-        .number("pid", wrote.pid)
-        .number("tid", write.tid)
-        .number("ns", write.ns)
-        .number("end_ns", write.end_ns)
-        .number("fd", write.fd)
-        .string("stream", stream_name(write.stream))
-        .string("call", write.call)
-        .number("bytes", write.bytes)
-        .string("data", write.data)
-        .number("offset", write.offset)
-        .end();
+    const std::string_view data = write.data ? std::string_view{*write.data} : "";
+    std::string text =
+        Line{"wrote"}
+            .number("pid", wrote.pid)
+            .number("tid", write.tid)
+            .number("ns", write.ns)
+            .number("end_ns", write.end_ns)
+            .number("fd", write.fd)
+            .string("stream", stream_name(write.stream))
+            .string("call", write.call)
+            .number("bytes", write.bytes)
+            .member("data", write.data ? json_string(data.substr(0, data_per_line)) : "null")
+            .number("offset", write.offset)
+            .end();
+    for (std::size_t at = data_per_line; at < data.size(); at += data_per_line) {
+        text += Line{"wrote_more"}
+                    .number("pid", wrote.pid)
+                    .member("data", json_string(data.substr(at, data_per_line)))
+                    .end();
+    }
+    return text;
 }
 
 std::string line_of(const event::Waited& waited) {

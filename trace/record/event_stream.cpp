@@ -3,26 +3,31 @@
 // a whole stream into the record again. Its writing is in event_lines.cpp.
 #include "record/event_stream.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "record/event_check.hpp"
 #include "record/json_text.hpp"
 
 namespace forkkit::trace {
 namespace {
 
 // An event's members as read, each taken by its name. A member that is
-// missing, or of the wrong kind, makes the event unreadable; one that may be
-// null gives none.
+// missing, or of the wrong kind, makes the event unreadable, and the first
+// such says why; one that may be null gives none.
 class Fields {
 public:
     explicit Fields(const JsonValue& object) : object_{object} {}
 
-    [[nodiscard]] bool good() const { return good_; }
+    [[nodiscard]] bool good() const { return problem_.empty(); }
+    [[nodiscard]] const std::string& problem() const { return problem_; }
 
     template <typename Number>
     Number number(std::string_view name) {
@@ -34,14 +39,17 @@ public:
         if (value != nullptr && value->kind == JsonValue::Kind::number) {
             Number number{};
             const char* end = value->text.data() + value->text.size();
-            if (auto [at, error] = std::from_chars(value->text.data(), end, number);
-                error == std::errc{} && at == end) {
+            const auto [at, error] = std::from_chars(value->text.data(), end, number);
+            if (error == std::errc{} && at == end) {
                 return number;
             }
-        } else if (may_be_null && value != nullptr && value->kind == JsonValue::Kind::null) {
+            fail(name, error == std::errc::result_out_of_range ? "is out of range"
+                                                               : "is not a whole number");
             return std::nullopt;
         }
-        good_ = false;
+        if (!(may_be_null && value != nullptr && value->kind == JsonValue::Kind::null)) {
+            fail(name, value == nullptr ? "is missing" : "is not a number");
+        }
         return std::nullopt;
     }
     std::string string(std::string_view name) {
@@ -52,18 +60,25 @@ public:
         if (value != nullptr && value->kind == JsonValue::Kind::string) {
             return value->text;
         }
-        good_ = good_ && may_be_null && value != nullptr && value->kind == JsonValue::Kind::null;
+        if (!(may_be_null && value != nullptr && value->kind == JsonValue::Kind::null)) {
+            fail(name, value == nullptr ? "is missing" : "is not a string");
+        }
         return std::nullopt;
     }
     std::optional<std::vector<std::string>> strings(std::string_view name) {
         const JsonValue* value = object_.find(name);
         if (value == nullptr || value->kind != JsonValue::Kind::array) {
-            good_ = good_ && value != nullptr && value->kind == JsonValue::Kind::null;
+            if (value == nullptr || value->kind != JsonValue::Kind::null) {
+                fail(name, value == nullptr ? "is missing" : "is not a list");
+            }
             return std::nullopt;
         }
         std::vector<std::string> list;
+        list.reserve(value->items.size());
         for (const JsonValue& item : value->items) {
-            good_ = good_ && item.kind == JsonValue::Kind::string;
+            if (item.kind != JsonValue::Kind::string) {
+                fail(name, "holds what is not a string");
+            }
             list.push_back(item.text);
         }
         return list;
@@ -71,12 +86,16 @@ public:
     std::optional<Environment> environment() {
         const JsonValue* value = object_.find("environment");
         if (value == nullptr || value->kind != JsonValue::Kind::object) {
-            good_ = good_ && (value == nullptr || value->kind == JsonValue::Kind::null);
+            if (value != nullptr && value->kind != JsonValue::Kind::null) {
+                fail("environment", "is not an object");
+            }
             return std::nullopt;
         }
         Environment environment;
         for (std::size_t i = 0; i < value->names.size(); ++i) {
-            good_ = good_ && value->values[i].kind == JsonValue::Kind::string;
+            if (value->values[i].kind != JsonValue::Kind::string) {
+                fail("environment", "holds a value that is not a string");
+            }
             environment.emplace(value->names[i], value->values[i].text);
         }
         return environment;
@@ -98,13 +117,27 @@ public:
         if (value != nullptr && value->kind == JsonValue::Kind::object) {
             return Fields{*value};
         }
-        good_ = good_ && value != nullptr && value->kind == JsonValue::Kind::null;
+        if (value == nullptr || value->kind != JsonValue::Kind::null) {
+            fail(name, value == nullptr ? "is missing" : "is not an object");
+        }
         return std::nullopt;
+    }
+    // Takes what is wrong with a member object as this one's.
+    void take_problem(std::string_view name, const Fields& member) {
+        if (!member.good() && problem_.empty()) {
+            problem_ = "in \"" + std::string{name} + "\", " + member.problem_;
+        }
     }
 
 private:
+    void fail(std::string_view name, std::string_view what) {
+        if (problem_.empty()) {
+            problem_ = "\"" + std::string{name} + "\" " + std::string{what};
+        }
+    }
+
     const JsonValue& object_;
-    bool good_ = true;
+    std::string problem_;
 };
 
 std::optional<event::Event> read_write(Fields& fields) {
@@ -136,9 +169,7 @@ std::optional<event::Event> read_wait(Fields& fields) {
     if (auto unnamed = fields.object("unnamed")) {
         waited.unnamed = event::Waited::Unnamed{unnamed->number<std::uint32_t>("idtype"),
                                                 unnamed->number<pid_t>("id")};
-        if (!unnamed->good()) {
-            return std::nullopt;
-        }
+        fields.take_problem("unnamed", *unnamed);
     }
     return waited;
 }
@@ -151,20 +182,21 @@ std::optional<event::Event> read_ended(Fields& fields) {
     ended.parent = fields.optional_number<pid_t>("parent");
     if (auto cost = fields.object("cost")) {
         ended.cost = cost->cost();
-        if (!cost->good()) {
-            return std::nullopt;
-        }
+        fields.take_problem("cost", *cost);
     }
     return ended;
 }
 
 // The event a line holds; none when it is of a kind this reader does not
-// know (`known` false) or is not readable (`known` true).
-std::optional<event::Event> read_event(const JsonValue& line, bool& known) {
+// know (`known` false) or is not readable (`known` true, and `problem`
+// says why).
+std::optional<event::Event> read_event(const JsonValue& line, bool& known, std::string& problem) {
     known = true;
-    const JsonValue* name = line.find("event");
-    if (line.kind != JsonValue::Kind::object || name == nullptr ||
-        name->kind != JsonValue::Kind::string) {
+    const JsonValue* name = line.kind == JsonValue::Kind::object ? line.find("event") : nullptr;
+    if (name == nullptr || name->kind != JsonValue::Kind::string) {
+        problem = line.kind != JsonValue::Kind::object ? "not a JSON object"
+                  : name == nullptr                    ? "no \"event\" names its kind"
+                                                       : "\"event\" is not a string";
         return std::nullopt;
     }
     Fields fields{line};
@@ -215,6 +247,7 @@ std::optional<event::Event> read_event(const JsonValue& line, bool& known) {
         known = false;
     }
     if (!fields.good()) {
+        problem = fields.problem();
         return std::nullopt;
     }
     return event;
@@ -246,12 +279,16 @@ std::optional<BuilderSettings> read_header(const std::string& text, std::string&
                            .watch = flag("watch")};
 }
 
-// The next line, without its line end; none at the end. `ended` says
-// whether it had one.
-std::optional<std::string> next_line(std::FILE* in, bool& ended) {
+// The next line, without its line end; none at the end, or past
+// `longest_event_line` bytes (`too_long`). `ended` says whether it had one.
+std::optional<std::string> next_line(std::FILE* in, bool& ended, bool& too_long) {
     std::string line;
     int c = 0;
-    while ((c = std::getc(in)) != EOF && c != '\n') {
+    while ((c = getc_unlocked(in)) != EOF && c != '\n') {
+        if (line.size() == longest_event_line) {
+            too_long = true;
+            return std::nullopt;
+        }
         line += static_cast<char>(c);
     }
     ended = c == '\n';
@@ -261,45 +298,125 @@ std::optional<std::string> next_line(std::FILE* in, bool& ended) {
     return line;
 }
 
+bool blank(std::string_view line) {
+    return line.find_first_not_of(" \t\r") == std::string_view::npos;
+}
+
+// A write's data carried on from the event before it, which must be a
+// write of the same process with room for it.
+std::string carry_on(const JsonValue& line, std::vector<event::Event>& events) {
+    Fields fields{line};
+    const auto pid = fields.number<pid_t>("pid");
+    std::string data = fields.string("data");
+    if (!fields.good()) {
+        return fields.problem();
+    }
+    auto* wrote = events.empty() ? nullptr : std::get_if<event::Wrote>(&events.back());
+    if (wrote == nullptr || wrote->pid != pid || !wrote->write.data) {
+        return "\"wrote_more\" follows no write of pid " + std::to_string(pid);
+    }
+    std::string& kept = *wrote->write.data;
+    if (data.size() >
+        wrote->write.bytes - std::min<std::uint64_t>(wrote->write.bytes, kept.size())) {
+        return "\"wrote_more\" carries more than the write's \"bytes\"";
+    }
+    kept += data;
+    return {};
+}
+
 }  // namespace
 
-std::optional<event::Event> read_event_line(std::string_view line, bool& known) {
+std::optional<event::Event> read_event_line(std::string_view line, bool& known,
+                                            std::string* problem) {
     known = true;
+    std::string why;
     const std::optional<JsonValue> value = parse_json(line);
-    return value ? read_event(*value, known) : std::nullopt;
+    std::optional<event::Event> event;
+    if (value) {
+        event = read_event(*value, known, why);
+    } else {
+        why = "not JSON";
+    }
+    if (problem != nullptr) {
+        *problem = std::move(why);
+    }
+    return event;
 }
 
 SavedEvents read_events(std::FILE* in) {
     SavedEvents saved;
     bool ended = false;
-    const std::optional<std::string> header = next_line(in, ended);
+    bool too_long = false;
+    const auto fail = [&saved](std::size_t number, std::string why) {
+        saved.error = std::move(why);
+        saved.error_line = number;
+        saved.events.clear();
+        return std::move(saved);
+    };
+    const std::optional<std::string> header = next_line(in, ended, too_long);
     if (!header) {
-        saved.error = "no events: the file is empty";
-        return saved;
+        if (std::ferror(in) != 0) {
+            return fail(0, std::strerror(errno));
+        }
+        return fail(too_long ? 1 : 0,
+                    too_long ? "not a stream of forktree events" : "no events: the file is empty");
     }
     std::optional<BuilderSettings> settings = read_header(*header, saved.error);
     if (!settings) {
         return saved;
     }
-    for (std::size_t number = 2;; ++number) {
-        const std::optional<std::string> line = next_line(in, ended);
+    EventCheck check;
+    std::size_t number = 1;
+    for (;;) {
+        ++number;
+        const std::optional<std::string> line = next_line(in, ended, too_long);
+        if (too_long) {
+            return fail(number, "longer than any event's line, " +
+                                    std::to_string(longest_event_line >> 20) + " MiB");
+        }
         if (!line) {
             break;
         }
-        bool known = true;
-        std::optional<event::Event> event = read_event_line(*line, known);
-        if (event) {
-            saved.events.push_back(std::move(*event));
-        } else if (!ended) {
-            saved.cut = true;  // the last line, cut short as it was written
-        } else if (known) {
-            saved.error = "line " + std::to_string(number) + ": not an event";
-            return saved;
+        if (blank(*line)) {
+            continue;
         }
+        bool known = true;
+        std::string problem;
+        const std::optional<JsonValue> value = parse_json(*line);
+        std::optional<event::Event> event;
+        if (!value) {
+            problem = "not JSON";
+        } else if (const JsonValue* kind = value->find("event");
+                   kind != nullptr && kind->kind == JsonValue::Kind::string &&
+                   kind->text == "wrote_more") {
+            problem = carry_on(*value, saved.events);
+            if (problem.empty()) {
+                continue;
+            }
+        } else {
+            event = read_event(*value, known, problem);
+        }
+        if (!event && !known) {
+            continue;  // of a kind a later version added
+        }
+        if (!event && !ended) {
+            saved.cut = true;  // the last line, cut short as it was written
+            break;
+        }
+        if (!event) {
+            return fail(number, problem);
+        }
+        if (std::optional<std::string> wrong = check.check(*event)) {
+            return fail(number, *wrong);
+        }
+        saved.events.push_back(std::move(*event));
     }
     if (std::ferror(in) != 0) {
-        saved.error = "cannot read the events";
-        return saved;
+        return fail(0, std::strerror(errno));
+    }
+    if (saved.events.empty()) {
+        return fail(0, saved.cut ? "no events: the only one was cut short"
+                                 : "no events: the file holds its header alone");
     }
     saved.settings = settings;
     return saved;
@@ -307,7 +424,10 @@ SavedEvents read_events(std::FILE* in) {
 
 Replayed replay(std::FILE* in) {
     SavedEvents saved = read_events(in);
-    Replayed replayed{.record = std::nullopt, .error = saved.error, .cut = saved.cut};
+    Replayed replayed{.record = std::nullopt,
+                      .error = saved.error,
+                      .error_line = saved.error_line,
+                      .cut = saved.cut};
     if (!saved.settings) {
         return replayed;
     }

@@ -2,6 +2,7 @@
 #include "views/summary.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <unordered_map>
 
@@ -37,6 +38,16 @@ std::string rss(const std::optional<std::int64_t>& kib) {
     return kib ? std::to_string(*kib) : "?";
 }
 
+// A sum of times, which stops at the largest a time can be rather than
+// go round: a record read from a file may hold any.
+std::int64_t plus(std::int64_t a, std::int64_t b) {
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum)) {
+        return b > 0 ? INT64_MAX : INT64_MIN;
+    }
+    return sum;
+}
+
 }  // namespace
 
 std::vector<ProgramCost> cost_by_program(const Record& record) {
@@ -54,11 +65,15 @@ std::vector<ProgramCost> cost_by_program(const Record& record) {
             ++row.failed;
         }
         if (process.ended_ns) {
-            const std::int64_t lifetime = *process.ended_ns - process.created_ns;
-            row.lifetime_ns += lifetime;
+            std::int64_t lifetime = 0;
+            if (__builtin_sub_overflow(*process.ended_ns, process.created_ns, &lifetime)) {
+                lifetime = INT64_MAX;
+            }
+            row.lifetime_ns = plus(row.lifetime_ns, lifetime);
             row.longest_ns = std::max(row.longest_ns, lifetime);
         }
-        row.cpu_ns += process.cpu_user_ns.value_or(0) + process.cpu_sys_ns.value_or(0);
+        row.cpu_ns =
+            plus(row.cpu_ns, plus(process.cpu_user_ns.value_or(0), process.cpu_sys_ns.value_or(0)));
         if (process.max_rss_kib) {
             row.max_rss_kib = std::max(row.max_rss_kib.value_or(0), *process.max_rss_kib);
         }
@@ -82,9 +97,9 @@ std::string render_summary(const Record& record) {
             visible(row.program));
         total.processes += row.processes;
         total.failed += row.failed;
-        total.lifetime_ns += row.lifetime_ns;
+        total.lifetime_ns = plus(total.lifetime_ns, row.lifetime_ns);
         total.longest_ns = std::max(total.longest_ns, row.longest_ns);
-        total.cpu_ns += row.cpu_ns;
+        total.cpu_ns = plus(total.cpu_ns, row.cpu_ns);
         if (row.max_rss_kib) {
             total.max_rss_kib = std::max(total.max_rss_kib.value_or(0), *row.max_rss_kib);
         }

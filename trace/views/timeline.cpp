@@ -26,6 +26,12 @@ std::int64_t last_time(const Record& record) {
     std::int64_t last = 1;
     for (const Process& process : record.processes) {
         last = std::max({last, process.created_ns, process.ended_ns.value_or(0)});
+        for (const Exec& exec : process.execs) {
+            last = std::max(last, exec.ns);
+        }
+        for (const Injection& injection : process.injected) {
+            last = std::max(last, injection.ns);
+        }
         for (const Write& write : process.writes) {
             last = std::max(last, write.end_ns);
         }
@@ -101,9 +107,13 @@ struct Axis {
     std::int64_t last;
     std::size_t width;
 
+    // A time outside the axis is drawn at its nearer end. Taken in long
+    // double, where no span of times overflows.
     [[nodiscard]] std::size_t column(std::int64_t ns) const {
-        return static_cast<std::size_t>(std::max<std::int64_t>(ns - origin, 0) *
-                                        static_cast<std::int64_t>(width - 1) / (last - origin));
+        const long double span = static_cast<long double>(last) - static_cast<long double>(origin);
+        const long double from = static_cast<long double>(ns) - static_cast<long double>(origin);
+        const long double at = from * static_cast<long double>(width - 1) / span;
+        return at <= 0 ? 0 : std::min(static_cast<std::size_t>(at), width - 1);
     }
 };
 

@@ -1,0 +1,67 @@
+// SPDX-License-Identifier: MIT
+// libFuzzer's target for the reader of saved events: any bytes, taken as
+// a file for `forktree show`, are read, checked and built into a record,
+// or refused; and every view of a record built so must be drawn whole,
+// whatever the record holds. A crash, a hang or memory past the events'
+// is a fault of the reader's or of a view's.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "record/event_stream.hpp"
+#include "views/dot.hpp"
+#include "views/json.hpp"
+#include "views/live_keys.hpp"
+#include "views/live_screen.hpp"
+#include "views/page.hpp"
+#include "views/summary.hpp"
+#include "views/timeline.hpp"
+#include "views/trace_events.hpp"
+#include "views/tree.hpp"
+
+namespace {
+
+using namespace forkkit::trace;
+
+void draw_every_view(const Record& record) {
+    (void)render_text(record);
+    (void)render_text(record, 80);
+    (void)render_json(record);
+    (void)render_json(record, 16);
+    (void)render_dot(record);
+    (void)render_timeline(record, 80);
+    (void)render_timeline(record, 1);
+    (void)render_summary(record);
+    (void)render_summary_json(record);
+    (void)render_trace_events(record);
+    (void)render_html(record);
+    const LiveKeys keys;
+    for (const auto& [width, height] : {std::pair<std::size_t, std::size_t>{80, 24}, {20, 5}}) {
+        (void)live_frame(record, keys, 0, 0, false, width, height);
+        (void)live_frame(record, keys, 0, INT64_MAX, true, width, height);
+    }
+    for (const Process& process : record.processes) {
+        (void)process_details(record, process, true);
+        (void)process_details(record, process, false);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) {
+        return 0;  // fmemopen takes no empty buffer
+    }
+    std::vector<char> bytes(data, data + size);
+    std::FILE* in = ::fmemopen(bytes.data(), size, "r");
+    if (in == nullptr) {
+        return 0;
+    }
+    const Replayed replayed = replay(in);
+    std::fclose(in);
+    if (replayed.record) {
+        draw_every_view(*replayed.record);
+    }
+    return 0;
+}

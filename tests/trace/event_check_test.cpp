@@ -1,0 +1,80 @@
+// SPDX-License-Identifier: MIT
+// The reader of saved events against what no run can write: the kept
+// corpus of streams, real and hostile, through the fuzzer's entry; and a
+// write's data carried over lines, read back byte for byte.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "record/event_stream.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+
+namespace forkkit::trace {
+namespace {
+
+Replayed replayed_from(const std::string& text) {
+    std::FILE* in = ::fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+    Replayed replayed = replay(in);
+    std::fclose(in);
+    return replayed;
+}
+
+// Every kept stream, through the fuzzer's entry, as libFuzzer feeds it.
+TEST(EventsCorpus, EveryKeptStreamIsTaken) {
+    std::size_t taken = 0;
+    for (const auto& entry : std::filesystem::directory_iterator{FORKKIT_EVENTS_CORPUS}) {
+        SCOPED_TRACE(entry.path().filename().string());
+        std::ifstream in{entry.path(), std::ios::binary};
+        const std::vector<char> bytes{std::istreambuf_iterator<char>{in}, {}};
+        EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                         bytes.size()),
+                  0);
+        ++taken;
+    }
+    EXPECT_GE(taken, 10U);
+}
+
+// A write of every byte value, over three lines' worth and a part, with
+// its lines each within the bound; cut in the middle of a character,
+// since a line carries bytes, not text.
+TEST(EventsCorpus, AWritesDataIsCarriedOverLinesWhole) {
+    std::string data;
+    for (std::size_t i = 0; i < 3 * data_per_line + 1000; ++i) {
+        data += i % 3 == 0 ? "\xe2\x82\xac" : std::string(1, static_cast<char>(i % 256));
+    }
+    event::Wrote wrote{10, Write{}};
+    wrote.write.tid = 10;
+    wrote.write.ns = 1;
+    wrote.write.end_ns = 2;
+    wrote.write.fd = 1;
+    wrote.write.stream = Stream::stdout_stream;
+    wrote.write.call = "write";
+    wrote.write.bytes = data.size();
+    wrote.write.data = data;
+    const std::string lines = event_line(wrote);
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < lines.size(); ++count) {
+        const std::size_t end = lines.find('\n', at);
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_LE(end - at, longest_event_line);
+        at = end + 1;
+    }
+    EXPECT_GE(count, 4U);
+    const Replayed replayed =
+        replayed_from(stream_header(BuilderSettings{.calls = true}) +
+                      event_line(event::Started{10, 9, std::nullopt}) + lines);
+    ASSERT_TRUE(replayed.record) << replayed.error_line << ": " << replayed.error;
+    ASSERT_EQ(replayed.record->processes.size(), 1U);
+    ASSERT_EQ(replayed.record->processes[0].writes.size(), 1U);
+    EXPECT_EQ(replayed.record->processes[0].writes[0].data, data);
+}
+
+}  // namespace
+}  // namespace forkkit::trace
