@@ -263,6 +263,37 @@ TEST(BpfStreams, AStreamOpenedAgainIsTheSameStream) {
     }
 }
 
+// Where forktree's own output is /dev/null, as a cron job's or a CI
+// step's, what a program throws into a /dev/null of its own is still not
+// the command's output: a sink is no stream. The command's own descriptor
+// 1, and its copies, are.
+TEST(Streams, AProgramsOwnDevNullIsNotTheCommandsOutput) {
+    const std::string script = "echo a; echo b > /dev/null; echo c >&2; exec 3>&1; echo d >&3";
+    TempDir dir;
+    const std::string json = (dir.path() / "run.json").string();
+    for (const char* backend : {"ptrace", "bpf"}) {
+        if (std::string_view{backend} == "bpf" && bpf_unusable()) {
+            continue;
+        }
+        SCOPED_TRACE(backend);
+        const Outcome outcome =
+            run({"/bin/sh", "-c", "exec \"$0\" \"$@\" > /dev/null", program("forktree").string(),
+                 "--backend", backend, "--calls", "--json", "-o", json, "/bin/sh", "-c", script},
+                Sink::pipe);
+        ASSERT_EQ(outcome.exit_code(), 0) << outcome.err;
+        const std::string text = read_text(json);
+        const std::regex write{
+            R"re("stream": "?(\w+)"?, "call": "\w+", "bytes": 2, "offset": \w+, "concurrent": false, "data": "(\w)\\n")re"};
+        std::vector<std::string> streams;
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), write);
+             it != std::sregex_iterator(); ++it) {
+            streams.push_back((*it)[2].str() + " " + (*it)[1].str());
+        }
+        EXPECT_EQ(streams, (std::vector<std::string>{"a stdout", "b null", "c stderr", "d stdout"}))
+            << text;
+    }
+}
+
 // Standard output and error on one terminal (or one pipe or file, as after
 // 2>&1): a shell's `>&2` writes through descriptor 1 made a copy of 2, and
 // the record says stderr for it, by either back end; what a subshell

@@ -21,11 +21,30 @@ static __u64 inode_of(__u64 file) {
     return file == 0 ? 0 : (__u64)BPF_CORE_READ((struct file*)file, f_inode);
 }
 
+#define FT_S_IFMT 0170000
+#define FT_S_IFCHR 0020000
+#define FT_MEMORY_MAJOR 1 /* /dev/null, /dev/zero, /dev/full, ... */
+
+/* The object a standard stream's open file is of, to know it by when it is
+ * opened again; none for a memory device such as /dev/null, which is a
+ * sink, not a stream: what a program throws into its own /dev/null is not
+ * the command's output, though forktree's output goes there too. */
+static __u64 stream_object_of(__u64 file) {
+    const __u64 inode = inode_of(file);
+    if (inode == 0) {
+        return 0;
+    }
+    const __u16 mode = BPF_CORE_READ((struct inode*)inode, i_mode);
+    const __u32 device = BPF_CORE_READ((struct inode*)inode, i_rdev);
+    const bool sink = (mode & FT_S_IFMT) == FT_S_IFCHR && (device >> 20) == FT_MEMORY_MAJOR;
+    return sink ? 0 : inode;
+}
+
 static void take_streams(struct task_struct* task) {
     stdout_file = file_of(task, 1);
     stderr_file = file_of(task, 2);
-    stdout_inode = inode_of(stdout_file);
-    stderr_inode = inode_of(stderr_file);
+    stdout_inode = stream_object_of(stdout_file);
+    stderr_inode = stream_object_of(stderr_file);
     streams_known = true;
 }
 

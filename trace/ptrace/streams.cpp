@@ -5,16 +5,22 @@
 #include <linux/kcmp.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace forkkit::trace {
 namespace {
 
 // The object (pipe, terminal, file) that an open file is of, by device and
-// inode; none when it cannot be read.
+// inode; none when it cannot be read, or is a memory device such as
+// /dev/null: a sink, not a stream, that no other open of it joins (what a
+// program throws into its own /dev/null is not the command's output,
+// though forktree's output goes there too).
 std::optional<std::pair<dev_t, ino_t>> object_of(const std::string& path) {
+    constexpr unsigned memory_major = 1;  // /dev/null, /dev/zero, /dev/full, ...
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
+    if (::stat(path.c_str(), &info) != 0 ||
+        (S_ISCHR(info.st_mode) && major(info.st_rdev) == memory_major)) {
         return std::nullopt;
     }
     return std::pair{info.st_dev, info.st_ino};
