@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -261,6 +263,24 @@ TEST(BpfStreams, AStreamOpenedAgainIsTheSameStream) {
                                    trace::Stream::stdout_stream, trace::Stream::elsewhere}));
         }
     }
+}
+
+// A process that the command made with CLONE_PARENT is a child of the
+// command's parent, here the tracer's (run in this test's process): as
+// untraced, it is that parent's to collect, and BPF leaves it so, ended
+// but not collected, where ptrace, its tracer, is told of its end instead.
+TEST(BpfChildren, ASiblingMadeWithCloneParentIsLeftToItsParent) {
+    SKIP_WITHOUT_BPF();
+    const Traced traced =
+        run_traced({program("cloneparent").string()}, Sink::pipe, {.backend = trace::Backend::bpf});
+    ASSERT_EQ(traced.outcome.exit_code(), 0);
+    ASSERT_EQ(traced.record.processes.size(), 2U);
+    const pid_t sibling = traced.record.processes[1].pid;
+    EXPECT_EQ(traced.record.processes[1].ppid, ::getpid());
+    ASSERT_TRUE(traced.record.processes[1].exit_status);
+    int status = -1;
+    EXPECT_EQ(::waitpid(sibling, &status, WNOHANG), sibling) << std::strerror(errno);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // Where forktree's own output is /dev/null, as a cron job's or a CI

@@ -130,12 +130,16 @@ private:
         ring_buffer__consume(ring_);
     }
 
-    // Collects the first process once it has ended, and any other child:
-    // as the init of a pid namespace, forktree is given the command's
-    // orphans, and leaves none of them a zombie.
+    // Collects the first process once it has ended; and, as the init of a
+    // pid namespace, which is given the command's orphans, any other child,
+    // so as to leave none of them a zombie. Elsewhere another child of
+    // forktree's is one the command made with CLONE_PARENT, which, as
+    // untraced, is its real parent's to collect or leave.
     void collect_children() {
         int status = 0;
-        for (pid_t pid; (pid = ::waitpid(-1, &status, WNOHANG)) > 0;) {
+        const pid_t which = ::getpid() == 1 || !root_is_child_ ? -1 : root_;
+        for (pid_t pid;
+             !(which > 0 && root_ended_) && (pid = ::waitpid(which, &status, WNOHANG)) > 0;) {
             // Once the first process is collected, its pid can be given
             // to an orphan of the command that ends here too.
             if (pid == root_ && !root_ended_ && root_is_child_) {
