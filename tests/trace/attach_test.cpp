@@ -253,6 +253,32 @@ TEST_P(AttachTree, TakesTheDescendantsAlreadyRunning) {
     }
 }
 
+// A process blocked in vfork stops for nobody until its child has exec'd:
+// an interrupt still ends the watch at once, under each back end, and the
+// process, let go, goes on and ends as it would have.
+TEST(AttachVfork, AnInterruptEndsTheWatchOfAProcessInVfork) {
+    for (trace::Backend backend : {trace::Backend::ptrace, trace::Backend::bpf}) {
+        if (backend == trace::Backend::bpf && bpf_unusable()) {
+            continue;
+        }
+        SCOPED_TRACE(backend_option(backend)[1]);
+        ForktreeProcess target{ForktreeProcess::Program{{program("vforkwait").string()}},
+                               ForktreeProcess::Streams::pipes};
+        ASSERT_EQ(target.read_for(60s, "ready\n"), "ready\n");
+        wait_for_state(target.pid(), 'D');  // in vfork, until its child execs
+        TempDir dir;
+        // The child waits for the input that only comes after the watch.
+        const std::string json = watch(
+            target.pid(), dir, [] {}, backend_option(backend));
+        EXPECT_NE(json.find("vforkwait"), std::string::npos) << json;
+        target.write_input("\n");
+        EXPECT_EQ(target.read_for(60s, "done\n"), "done\n");
+        const auto status = target.wait_for(60s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    }
+}
+
 // A process that another tracer holds is refused in one line that says
 // which tracer; a pid that names no process is a usage error.
 TEST(AttachRefused, SaysWhyInOneLine) {

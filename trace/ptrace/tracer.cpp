@@ -108,6 +108,9 @@ bool Tracer::next(Stop& stop) {
         if (tid < 0 && errno != EINTR) {
             return false;
         }
+        if (tid == 0 && letting_go_ && now() >= let_go_by_ns_) {
+            return false;
+        }
         if (tid == 0) {
             take_signals();
         }
@@ -117,7 +120,13 @@ bool Tracer::next(Stop& stop) {
 void Tracer::take_signals() {
     const int release = options_.stepping ? options_.stepping->release_fd : -1;
     pollfd watch[2] = {{signal_fd_, POLLIN, 0}, {release, POLLIN, 0}};
-    while (::poll(watch, 2, -1) < 0 && errno == EINTR) {
+    const auto timeout = [this] {
+        constexpr std::int64_t ms = 1'000'000;
+        return letting_go_
+                   ? static_cast<int>(std::max<std::int64_t>(0, let_go_by_ns_ - now()) / ms + 1)
+                   : -1;
+    };
+    while (::poll(watch, 2, timeout()) < 0 && errno == EINTR) {
     }
     if ((watch[1].revents & POLLIN) != 0) {
         std::uint64_t count = 0;
@@ -138,6 +147,7 @@ void Tracer::interrupt(int signal, int code) {
             // The watch ends: each task is stopped where it is, then let
             // go from that stop (see resume).
             letting_go_ = true;
+            let_go_by_ns_ = now() + 500'000'000;
             release_all(true);
             for (const auto& [tid, task] : tasks_.all()) {
                 ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);

@@ -257,6 +257,10 @@ private:
     // interrupt, letting each task go at its next stop.
     bool watching_ = false;
     bool letting_go_ = false;
+    // Past this moment, tasks that have not stopped to be let go are left
+    // to the kernel, which lets each go as forktree exits: one blocked in
+    // vfork stops only once its child has exec'd or ended.
+    std::int64_t let_go_by_ns_ = 0;
     // Recording calls with no filter: every task stops at every call.
     bool stepping_ = false;
     pid_t root_ = 0;
