@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "forktree_process.hpp"
@@ -326,6 +327,41 @@ TEST(AttachRefused, SaysWhyInOneLine) {
     EXPECT_EQ(other_user.err, "forktree: cannot attach to " + pid +
                                   ": it belongs to another user; run forktree as that user, or "
                                   "as root\n");
+
+    // A setuid program that the same user started: its privilege, not its
+    // owner, keeps that user from it.
+    TempDir dir;
+    std::filesystem::permissions(dir.path(), std::filesystem::perms{0755});
+    const auto setuid_sleep = dir.path() / "setuid-sleep";
+    std::filesystem::copy_file("/bin/sleep", setuid_sleep);
+    ASSERT_EQ(::chmod(setuid_sleep.c_str(), 04755), 0);
+    ForktreeProcess privileged{
+        ForktreeProcess::Program{{"/usr/bin/setpriv", "--reuid=54340", "--regid=54340",
+                                  "--clear-groups", setuid_sleep.string(), "600"}},
+        ForktreeProcess::Streams::pipes};
+    const std::string privileged_pid = std::to_string(privileged.pid());
+    // Once it runs the setuid program: its effective user is root.
+    const auto effective_root = [&] {
+        const std::string status = read_text("/proc/" + privileged_pid + "/status");
+        return status.find("Uid:\t54340\t0\t") != std::string::npos;
+    };
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         !effective_root() && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(10ms);
+    }
+    if (!effective_root()) {
+        GTEST_SKIP() << "a setuid program gains no privilege here (a nosuid mount, or "
+                        "no_new_privs): "
+                     << read_text("/proc/" + privileged_pid + "/status");
+    }
+    Outcome refused_privilege = run({"/usr/bin/setpriv", "--reuid=54340", "--regid=54340",
+                                     "--clear-groups", forktree(), "-p", privileged_pid},
+                                    Sink::pipe);
+    EXPECT_EQ(refused_privilege.exit_code(), 1);
+    EXPECT_EQ(refused_privilege.err,
+              "forktree: cannot attach to " + privileged_pid +
+                  ": it runs with privilege that its program gave it (setuid, setgid or file "
+                  "capabilities), which only root may trace; run forktree as root\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, AttachCalls, ::testing::ValuesIn(each_backend), backend_name);

@@ -314,6 +314,25 @@ TEST_P(Oracle, ForktreeSeesWhatStraceSees) {
     EXPECT_EQ(canonical(seen), canonical(expected));
 }
 
+// forktree under a tracer that follows children finds the command taken
+// already: it says by whom, and what to do, not the bare errno.
+TEST(TracedItself, SaysWhoTookTheCommand) {
+    if (!installed("/usr/bin/strace")) {
+        GTEST_SKIP() << "strace is not installed: it is the outer tracer (Debian package strace)";
+    }
+    const Outcome outcome = run({"/usr/bin/strace", "-f", "-o", "/dev/null",
+                                 program("forktree").string(), "-o", "/dev/null", "/bin/true"},
+                                Sink::pipe);
+    EXPECT_EQ(outcome.exit_code(), 1);
+    // The sanitizers of a development build add their own complaint.
+    const std::string first = outcome.err.substr(0, outcome.err.find('\n') + 1);
+    const std::regex said{
+        "forktree: ptrace: forktree is traced itself, by strace [0-9]+, which took the command "
+        "as it was made; a process has one tracer: run forktree untraced, or with --backend "
+        "bpf\n"};
+    EXPECT_TRUE(std::regex_match(first, said)) << outcome.err;
+}
+
 INSTANTIATE_TEST_SUITE_P(Workloads, Oracle,
                          ::testing::Combine(::testing::ValuesIn(transparency_workloads()),
                                             ::testing::ValuesIn(each_backend)),

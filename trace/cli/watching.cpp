@@ -36,6 +36,14 @@ std::string why_refused(pid_t pid, int error, trace::Backend backend) {
     struct stat owner {};
     if (::stat(("/proc/" + std::to_string(pid)).c_str(), &owner) == 0 && ::geteuid() != 0 &&
         owner.st_uid != ::geteuid()) {
+        // The kernel gives a process's /proc entries to root when its exec
+        // gave it privilege (setuid, setgid, file capabilities): one of the
+        // caller's own is then closed to the caller for that reason.
+        if (trace::procfs::status_field(status, "Uid") == static_cast<long>(::getuid())) {
+            return who +
+                   "it runs with privilege that its program gave it (setuid, setgid or file "
+                   "capabilities), which only root may trace; run forktree as root";
+        }
         return who + "it belongs to another user; run forktree as that user, or as root";
     }
     const std::string scope = trace::procfs::read_file("/proc/sys/kernel/yama/ptrace_scope");

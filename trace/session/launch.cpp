@@ -15,6 +15,7 @@
 
 #include "argv.hpp"
 #include "session/filter.hpp"
+#include "session/procfs.hpp"
 
 namespace forkkit::trace {
 namespace {
@@ -236,7 +237,19 @@ Launched launch(const Launch& launch) {
     if (launch.seize && ::ptrace(PTRACE_SEIZE, child, nullptr,
                                  reinterpret_cast<void*>(launch.ptrace_options)) != 0) {
         const int error = errno;
+        // A tracer of forktree's own that follows children (strace -f, a
+        // debugger, another forktree) took the command as it was made.
+        const std::optional<long> tracer = procfs::status_field(
+            procfs::read_file("/proc/" + std::to_string(child) + "/status"), "TracerPid");
         abandon();
+        if (error == EPERM && tracer && *tracer > 0) {
+            throw StartError{StartFailure::ptrace_refused,
+                             "ptrace: forktree is traced itself, by " +
+                                 procfs::comm(static_cast<pid_t>(*tracer)) + " " +
+                                 std::to_string(*tracer) +
+                                 ", which took the command as it was made; a process has one "
+                                 "tracer: run forktree untraced, or with --backend bpf"};
+        }
         throw StartError{StartFailure::ptrace_refused, errno_text("ptrace", error)};
     }
     if (launch.admit) {
