@@ -357,7 +357,8 @@ TEST(Streams, OnOneObjectTheCopiesOfTheDescriptorsTellStderr) {
 }
 
 // A program run through a descriptor (fexecve) is named by the file it
-// was, and a memfd by its name, never by the descriptor's "/dev/fd/N".
+// was, and a memfd by its name, never by the descriptor's "/dev/fd/N"; a
+// file removed before, with " (deleted)", by either back end.
 TEST(BpfExecs, AProgramRunThroughADescriptorIsNamedByItsFile) {
     SKIP_WITHOUT_BPF();
     if (!installed("/usr/bin/python3")) {
@@ -373,18 +374,27 @@ TEST(BpfExecs, AProgramRunThroughADescriptorIsNamedByItsFile) {
         "run(os.open('/bin/echo', os.O_RDONLY), ['echo', 'by fexecve'])\n"
         "memfd = os.memfd_create('prog')\n"
         "os.write(memfd, open('/bin/true', 'rb').read())\n"
-        "run(memfd, ['prog'])\n";
+        "run(memfd, ['prog'])\n"
+        "import shutil\n"
+        "shutil.copy('/bin/true', 'gone')\n"
+        "gone = os.open('gone', os.O_RDONLY)\n"
+        "os.unlink('gone')\n"
+        "run(gone, ['gone'])\n";
     TempDir dir;
     const auto [ptrace, bpf] = run_both({"/usr/bin/python3", "-c", script}, dir, false);
     const std::string echo = std::filesystem::canonical("/bin/echo").string();
     for (const Traced* traced : {&ptrace, &bpf}) {
         ASSERT_EQ(traced->outcome.exit_code(), 0);
         EXPECT_EQ(traced->outcome.out, "by fexecve\n");
-        ASSERT_EQ(traced->record.processes.size(), 3U);
+        ASSERT_EQ(traced->record.processes.size(), 4U);
         ASSERT_EQ(traced->record.processes[1].execs.size(), 1U);
         EXPECT_EQ(traced->record.processes[1].execs[0].path, echo);
         ASSERT_EQ(traced->record.processes[2].execs.size(), 1U);
         EXPECT_EQ(traced->record.processes[2].execs[0].path, "/memfd:prog");
+        // A removed program is named as the kernel names it.
+        ASSERT_EQ(traced->record.processes[3].execs.size(), 1U);
+        EXPECT_EQ(traced->record.processes[3].execs[0].path,
+                  std::filesystem::canonical(dir.path()).string() + "/gone (deleted)");
     }
 }
 

@@ -75,7 +75,8 @@ struct ft_exec {
     __u32 argv_size;    /* bytes of argv that chunks carry */
     __u32 environ_size; /* bytes of environ that chunks carry; 0 without --env */
     __u32 cwd_deleted;  /* the working folder was removed */
-    __u32 path_walked;  /* path holds components, as cwd does: a program run through a descriptor */
+    __u32 path_walked;  /* path holds components, as cwd does: a program run through a
+                           descriptor; 2 when its file was removed */
     struct ft_place place;
     char text[FT_PATH_MAX + FT_CWD_MAX];
 };

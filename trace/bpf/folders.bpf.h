@@ -98,9 +98,14 @@ static bool through_descriptor(const char* path) {
 
 /* Whether the working folder has been removed: its dentry is out of the
  * hash of names, and not a root, as the kernel's d_unlinked() tells. */
-static __u32 cwd_removed(struct task_struct* task) {
-    struct dentry* dentry = BPF_CORE_READ(task, fs, pwd.dentry);
+/* Whether a file or folder was removed: its dentry is out of the hash, and
+ * it is not a file in no folder (a memfd), which the kernel never hashes. */
+static __u32 removed(struct dentry* dentry) {
     return BPF_CORE_READ(dentry, d_hash.pprev) == 0 && BPF_CORE_READ(dentry, d_parent) != dentry;
+}
+
+static __u32 cwd_removed(struct task_struct* task) {
+    return removed(BPF_CORE_READ(task, fs, pwd.dentry));
 }
 
 #endif

@@ -154,7 +154,7 @@ int BPF_PROG(on_exec, struct task_struct* task, pid_t old_pid, struct linux_binp
                                      BPF_CORE_READ(file, f_path.mnt), event->text);
         if (size > 0) {
             event->path_size = size;
-            event->path_walked = 1;
+            event->path_walked = removed(BPF_CORE_READ(file, f_path.dentry)) ? 2 : 1;
         }
     }
     event->cwd_size = read_cwd(task, event->text + (event->path_size & (FT_PATH_MAX - 1)));

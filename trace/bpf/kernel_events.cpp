@@ -153,6 +153,9 @@ void KernelEvents::on_exec(std::span<const std::byte> bytes) {
     exec = Exec{std::string{path.substr(0, path.find('\0'))}, since_start(event->h.ns)};
     if (event->path_walked != 0) {
         exec.path = folder_of(path).value_or(exec.path);
+        if (event->path_walked == 2) {
+            exec.path += " (deleted)";  // as the kernel's path of a removed file says
+        }
     }
     if (argv) {
         exec.argv = procfs::null_separated(*argv);
