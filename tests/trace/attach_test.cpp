@@ -254,6 +254,31 @@ TEST_P(AttachTree, TakesTheDescendantsAlreadyRunning) {
     }
 }
 
+// A zombie among the descendants has ended: it is passed over in silence,
+// neither drawn as running nor refused.
+TEST_P(AttachTree, PassesOverAZombieInSilence) {
+    ForktreeProcess parent{
+        ForktreeProcess::Program{{"/bin/sh", "-c", "/bin/true & exec /bin/sleep 30"}},
+        ForktreeProcess::Streams::pipes};
+    const std::vector<pid_t> children = wait_for_children(parent.pid(), 1);
+    ASSERT_EQ(children.size(), 1U);
+    wait_for_state(children[0], 'Z');  // sleep never collects it
+    TempDir dir;
+    const auto tree = dir.path() / "tree.json";
+    const auto errors = dir.path() / "errors.txt";
+    std::vector<std::string> arguments = backend_option(GetParam());
+    arguments.insert(arguments.end(), {"--attach-tree", "--json", "-o", tree.string(), "-p",
+                                       std::to_string(parent.pid())});
+    ForktreeProcess watcher{ForktreeProcess::Watch{arguments, errors.string()}};
+    ASSERT_TRUE(watcher.wait_ready(60s)) << read_text(errors);
+    ::kill(watcher.pid(), SIGINT);
+    ASSERT_TRUE(watcher.wait_for(60s).has_value());
+    const std::string json = read_text(tree);
+    EXPECT_EQ(count_of(json, "\"pid\": "), 1U) << json;
+    EXPECT_EQ(json.find("\"pid\": " + std::to_string(children[0])), std::string::npos) << json;
+    EXPECT_EQ(read_text(errors), "");
+}
+
 // A process blocked in vfork stops for nobody until its child has exec'd:
 // an interrupt still ends the watch at once, under each back end, and the
 // process, let go, goes on and ends as it would have.
