@@ -76,5 +76,22 @@ TEST(EventsCorpus, AWritesDataIsCarriedOverLinesWhole) {
     EXPECT_EQ(replayed.record->processes[0].writes[0].data, data);
 }
 
+// A watch meets processes as they are found, and a watch of the machine
+// sees every fork: an end of one never met, or a creator never met, is no
+// fault there, and builds nothing; in a command's stream it is one.
+TEST(EventsCorpus, AWatchMayNameWhatItNeverMet) {
+    const std::string events =
+        event_line(event::Attached{10, 1, std::nullopt, Exec{"/bin/sh", 0}, std::nullopt}) +
+        event_line(event::Ended{5, 99, 0, 1, std::nullopt}) +
+        event_line(event::Created{6, 11, 10, 77, "", std::nullopt});
+    const Replayed watch = replayed_from(stream_header(BuilderSettings{.watch = true}) + events);
+    ASSERT_TRUE(watch.record) << watch.error_line << ": " << watch.error;
+    EXPECT_EQ(watch.record->processes.size(), 2U);
+    const Replayed command = replayed_from(stream_header(BuilderSettings{}) + events);
+    EXPECT_FALSE(command.record);
+    EXPECT_EQ(command.error_line, 3U);
+    EXPECT_EQ(command.error, "pid 99 was never created");
+}
+
 }  // namespace
 }  // namespace forkkit::trace

@@ -258,7 +258,10 @@ TEST(SavedEventsShow, RefusesEventsThatCannotBe) {
     TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        dir.add_file("bad.events", header + c.events + ended);
+        std::string file = header;
+        file += c.events;
+        file += ended;
+        dir.add_file("bad.events", file);
         for (const char* view : {"--json", "--timeline"}) {
             const Outcome shown =
                 run({forktree(), "show", "bad.events", view}, Sink::pipe, dir.path());

@@ -88,7 +88,8 @@ std::optional<std::string> EventCheck::met(pid_t pid) const {
     if (auto problem = pid_value("pid", pid)) {
         return problem;
     }
-    return met_.contains(pid) ? Problem{} : "pid " + std::to_string(pid) + " was never created";
+    return met_.contains(pid) || watch_ ? Problem{}
+                                        : "pid " + std::to_string(pid) + " was never created";
 }
 
 void EventCheck::meet(pid_t pid, State state) {
@@ -122,7 +123,7 @@ std::optional<std::string> EventCheck::take(const event::Created& created) {
     if (created.creator == created.pid) {
         return "pid " + std::to_string(created.pid) + " is its own creator";
     }
-    if (created.creator && !met_.contains(*created.creator)) {
+    if (created.creator && !met_.contains(*created.creator) && !watch_) {
         return "its creator, pid " + std::to_string(*created.creator) + ", was never created";
     }
     meet(created.pid, State::running);
@@ -138,11 +139,13 @@ std::optional<std::string> EventCheck::take(const event::CreatorFound& found) {
     }
     const auto creator = met_.find(found.creator);
     if (creator == met_.end()) {
-        return "its creator, pid " + std::to_string(found.creator) + ", was never created";
+        return watch_ ? Problem{}
+                      : "its creator, pid " + std::to_string(found.creator) + ", was never created";
     }
     // A process exists before what it creates: no process can be found
     // below one it created, however the events name them.
-    if (creator->second.order > met_.at(found.pid).order) {
+    const auto child = met_.find(found.pid);
+    if (child != met_.end() && creator->second.order > child->second.order) {
         return "its creator, pid " + std::to_string(found.creator) + ", was created after it";
     }
     return std::nullopt;
@@ -189,11 +192,14 @@ std::optional<std::string> EventCheck::take(const event::Ended& ended) {
     if (!ends_a_process(ended.status)) {
         return named("status", ended.status) + ": not the wait status of an end";
     }
-    Met& process = met_.at(ended.pid);
-    if (process.state == State::ended) {
+    const auto process = met_.find(ended.pid);
+    if (process == met_.end()) {
+        return std::nullopt;  // in a watch, one never met
+    }
+    if (process->second.state == State::ended) {
         return "pid " + std::to_string(ended.pid) + " ends a second time";
     }
-    process.state = State::ended;
+    process->second.state = State::ended;
     return std::nullopt;
 }
 
@@ -241,9 +247,9 @@ std::optional<std::string> EventCheck::take(const event::Gone& gone) {
     if (auto problem = met(gone.pid)) {
         return problem;
     }
-    Met& process = met_.at(gone.pid);
-    if (process.state != State::ended) {
-        process.state = State::gone;
+    const auto process = met_.find(gone.pid);
+    if (process != met_.end() && process->second.state != State::ended) {
+        process->second.state = State::gone;
     }
     return std::nullopt;
 }

@@ -25,6 +25,12 @@ inline constexpr std::int64_t latest_event_ns = std::int64_t{1} << 62;
 
 class EventCheck {
 public:
+    // `watch`: the stream is of a watch of running processes, whose events
+    // may name a process that ended before it could be met, or a creator
+    // that never was (a watch of the machine sees every fork); those are
+    // taken, as the builder passes over what names no process it follows.
+    explicit EventCheck(bool watch = false) : watch_{watch} {}
+
     // What is wrong with `event`, coming after those checked before it;
     // none when it is sound, and then it counts for those after it.
     std::optional<std::string> check(const event::Event& event);
@@ -56,6 +62,7 @@ private:
     [[nodiscard]] std::optional<std::string> met(pid_t pid) const;
     void meet(pid_t pid, State state);
 
+    bool watch_;
     std::unordered_map<pid_t, Met> met_;
     std::size_t creations_ = 0;
     std::size_t events_ = 0;

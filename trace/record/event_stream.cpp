@@ -365,7 +365,7 @@ SavedEvents read_events(std::FILE* in) {
     if (!settings) {
         return saved;
     }
-    EventCheck check;
+    EventCheck check{settings->watch};
     std::size_t number = 1;
     for (;;) {
         ++number;
