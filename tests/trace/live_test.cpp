@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -162,6 +163,28 @@ TEST_P(LiveEach, ForkthricesTreeAppearsWhole) {
     EXPECT_TRUE(has(after, "8 processes, all exited 0")) << after;
 }
 INSTANTIATE_TEST_SUITE_P(Backends, LiveEach, ::testing::ValuesIn(each_backend), backend_name);
+
+// The command's parent is the holder of its session on the pane: the
+// record says so, as the command itself sees it, under each back end.
+TEST_P(LiveEach, TheRecordNamesTheCommandsRealParent) {
+    TempDir dir;
+    const auto json = dir.path() / "run.json";
+    Tmux tmux{forktree() + " --backend " + backend() + " --live --json -o " + json.string() +
+              " /bin/sh -c 'echo parent=$PPID'"};
+    // The pane's line, not the tree's row of the command line.
+    const std::regex line{"parent=([0-9]+)"};
+    const std::string shown = tmux.wait_until(
+        [&line](const std::string& screen) {
+            return has(screen, "ended   q quits") && std::regex_search(screen, line);
+        },
+        "the run ended, and the parent said");
+    tmux.keys({"q"});
+    tmux.wait_for("forkkit-ended-0");
+    std::smatch said;
+    ASSERT_TRUE(std::regex_search(shown, said, line)) << shown;
+    EXPECT_TRUE(has(read_text(json), "\"ppid\": " + said[1].str() + ","))
+        << shown << read_text(json);
+}
 
 // Moving down selects the child, whose details give its command line.
 TEST_F(Live, SelectingAProcessShowsItsCommandLine) {

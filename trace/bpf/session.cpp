@@ -252,18 +252,24 @@ Result run_loaded(const Programs& programs, const std::vector<std::string>& argv
 
     Launch command = launch_of(argv, options, signals);
     command.seize = false;
-    command.admit = [&programs](pid_t child) {
+    // Its real parent: forktree, or the holder of its session on the
+    // pane, read while it waits to be let go.
+    pid_t parent = ::getpid();
+    command.admit = [&programs, &parent](pid_t child) {
         // In the map before its exec: from then on, whatever it runs and
         // creates is seen.
         if (const int error = programs.follow(child); error != 0) {
             refuse(std::string{"cannot follow the command: "} + std::strerror(-error));
         }
         programs.set_stream_process(child, false);
+        if (const auto status = procfs::task_status(child)) {
+            parent = status->ppid;
+        }
     };
     const std::int64_t start = monotonic_ns();
     RecordBuilder builder = make_builder(options);
     Launched launched = launch(command);
-    builder.take(event::Started{launched.pid, ::getpid(), first_environment(options)});
+    builder.take(event::Started{launched.pid, parent, first_environment(options)});
 
     Loop loop{programs, builder, start, signals};
     loop.run_command(launched.pid, launched.child);
