@@ -7,12 +7,10 @@
 
 #include <cctype>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "corpus.hpp"
 #include "live/emulator.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
@@ -192,17 +190,7 @@ TEST(PaneFlood, LeavesTheScreenAsEveryLineWould) {
 
 // Every kept sequence, through the fuzzer's entry, as libFuzzer feeds it.
 TEST(PaneCorpus, EveryKeptInputIsTaken) {
-    std::size_t taken = 0;
-    for (const auto& entry : std::filesystem::directory_iterator{FORKKIT_PANE_CORPUS}) {
-        SCOPED_TRACE(entry.path().filename().string());
-        std::ifstream in{entry.path(), std::ios::binary};
-        const std::vector<char> bytes{std::istreambuf_iterator<char>{in}, {}};
-        EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                         bytes.size()),
-                  0);
-        ++taken;
-    }
-    EXPECT_GE(taken, 10U);
+    EXPECT_GE(testing::feed_corpus(FORKKIT_PANE_CORPUS, LLVMFuzzerTestOneInput), 10U);
 }
 
 }  // namespace

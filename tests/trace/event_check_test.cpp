@@ -6,12 +6,9 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <vector>
 
+#include "corpus.hpp"
 #include "record/event_stream.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
@@ -28,17 +25,7 @@ Replayed replayed_from(const std::string& text) {
 
 // Every kept stream, through the fuzzer's entry, as libFuzzer feeds it.
 TEST(EventsCorpus, EveryKeptStreamIsTaken) {
-    std::size_t taken = 0;
-    for (const auto& entry : std::filesystem::directory_iterator{FORKKIT_EVENTS_CORPUS}) {
-        SCOPED_TRACE(entry.path().filename().string());
-        std::ifstream in{entry.path(), std::ios::binary};
-        const std::vector<char> bytes{std::istreambuf_iterator<char>{in}, {}};
-        EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                         bytes.size()),
-                  0);
-        ++taken;
-    }
-    EXPECT_GE(taken, 10U);
+    EXPECT_GE(testing::feed_corpus(FORKKIT_EVENTS_CORPUS, LLVMFuzzerTestOneInput), 10U);
 }
 
 // A write of every byte value, over three lines' worth and a part, with
