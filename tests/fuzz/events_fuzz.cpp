@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "record/event_stream.hpp"
+#include "views/critical_report.hpp"
 #include "views/dot.hpp"
 #include "views/json.hpp"
 #include "views/live_keys.hpp"
@@ -34,6 +35,9 @@ void draw_every_view(const Record& record) {
     (void)render_timeline(record, 1);
     (void)render_summary(record);
     (void)render_summary_json(record);
+    (void)render_critical_path(record);
+    (void)render_critical_path(record, 40);
+    (void)render_critical_path_json(record);
     (void)render_trace_events(record);
     (void)render_html(record);
     const LiveKeys keys;

@@ -182,6 +182,12 @@ TEST(Summary, RowsPerProgramMostCpuFirst) {
     EXPECT_EQ(rows[0].longest_ns, 300);
     EXPECT_EQ(rows[0].cpu_ns, 300);
     EXPECT_EQ(rows[0].max_rss_kib, 7000);
+    // Each moment shared by those running then: sh runs throughout, with
+    // one other process at a time for 600 of its 1000 ns.
+    EXPECT_EQ(rows[0].weighted_ns, 150 + 50);
+    EXPECT_EQ(rows[0].critical_ns, 0);
+    EXPECT_EQ(rows[1].weighted_ns, 400 + 150 + 50 + 100 + 50) << "its child that never exec'd too";
+    EXPECT_EQ(rows[1].critical_ns, 1000) << "it waited for none";
     EXPECT_EQ(rows[1].program, "sh");
     EXPECT_EQ(rows[1].processes, 2);
     EXPECT_EQ(rows[1].failed, 1) << "killed by a signal";
@@ -216,21 +222,24 @@ TEST(Summary, EqualCpuGoesByName) {
 
 TEST(Summary, TableAndJson) {
     EXPECT_EQ(render_summary(costly()),
-              "processes  failed  lifetime s  longest s      cpu s  max rss KiB  program\n"
-              "        2       1    0.000000   0.000000   0.000000         7000  cc\n"
-              "        2       1    0.000001   0.000001   0.000000          900  sh\n"
-              "        1       0    0.000000   0.000000   0.000000            ?  ld\n"
-              "---------  ------  ----------  ---------  ---------  -----------  -------\n"
-              "        5       2    0.000002   0.000001   0.000000         7000  total\n");
+              "processes  failed  weighted s  critical s  longest s       cpu s  max rss KiB  program\n"
+              "        2       1    0.000000    0.000000   0.000000    0.000000         7000  cc\n"
+              "        2       1    0.000001    0.000001   0.000001    0.000000          900  sh\n"
+              "        1       0    0.000000    0.000000   0.000000    0.000000            ?  ld\n"
+              "---------  ------  ----------  ----------  ---------  ----------  -----------  -------\n"
+              "        5       2    0.000001    0.000001   0.000001    0.000000         7000  total\n");
     EXPECT_EQ(render_summary_json(costly()),
               "{\"programs\": [\n"
               "  {\"program\": \"cc\", \"processes\": 2, \"failed\": 1, \"lifetime_ns\": 400, "
-              "\"longest_ns\": 300, \"cpu_ns\": 300, \"max_rss_kib\": 7000},\n"
+              "\"longest_ns\": 300, \"weighted_ns\": 200, \"critical_ns\": 0, \"cpu_ns\": 300, "
+              "\"max_rss_kib\": 7000},\n"
               "  {\"program\": \"sh\", \"processes\": 2, \"failed\": 1, \"lifetime_ns\": 1100, "
-              "\"longest_ns\": 1000, \"cpu_ns\": 50, \"max_rss_kib\": 900},\n"
+              "\"longest_ns\": 1000, \"weighted_ns\": 750, \"critical_ns\": 1000, \"cpu_ns\": 50, "
+              "\"max_rss_kib\": 900},\n"
               "  {\"program\": \"ld\", \"processes\": 1, \"failed\": 0, \"lifetime_ns\": 100, "
-              "\"longest_ns\": 100, \"cpu_ns\": 0, \"max_rss_kib\": null}\n"
-              "]}\n");
+              "\"longest_ns\": 100, \"weighted_ns\": 50, \"critical_ns\": 0, \"cpu_ns\": 0, "
+              "\"max_rss_kib\": null}\n"
+              "], \"wall_ns\": 1000}\n");
 }
 
 }  // namespace

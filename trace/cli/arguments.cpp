@@ -26,21 +26,22 @@ namespace {
 
 constexpr const char* usage_line =
     "Usage: forktree [--live [--step [all]]] [--json | --dot | --timeline]\n"
-    "                [--summary] [--calls] [--env] [--trace-events FILE]\n"
-    "                [--html FILE] [--events FILE] [-o FILE] [--fail RULE]...\n"
-    "                [--backend ptrace|bpf] [--] COMMAND [ARG...]\n"
-    "       forktree -p PID [-p PID]... [--attach-tree] [--live [--step [all]]]\n"
-    "                [--json | --dot | --timeline] [--summary] [--calls] [--env]\n"
+    "                [--summary | --critical-path] [--calls] [--env]\n"
     "                [--trace-events FILE] [--html FILE] [--events FILE] [-o FILE]\n"
-    "                [--backend ptrace|bpf] [--ready-fd FD]\n"
+    "                [--fail RULE]... [--backend ptrace|bpf] [--] COMMAND [ARG...]\n"
+    "       forktree -p PID [-p PID]... [--attach-tree] [--live [--step [all]]]\n"
+    "                [--json | --dot | --timeline] [--summary | --critical-path]\n"
+    "                [--calls] [--env] [--trace-events FILE] [--html FILE]\n"
+    "                [--events FILE] [-o FILE] [--backend ptrace|bpf] [--ready-fd FD]\n"
     "       forktree --system [--duration SECONDS] [--user USER] [--cgroup PATH]\n"
     "                [--program NAME]... [--exclude-program NAME]... [--live]\n"
     "                [--calls] [--json | --dot] [--summary] [--env]\n"
     "                [--events FILE] [-o FILE] [--ready-fd FD]\n"
     "       forktree --runs N [--stdout pipe|file|tty] [--json] [-o FILE]\n"
     "                [--fail RULE]... [--backend ptrace|bpf] [--] COMMAND [ARG...]\n"
-    "       forktree show FILE [--live] [--json | --dot | --timeline] [--summary]\n"
-    "                [--trace-events FILE] [--html FILE] [-o FILE]\n";
+    "       forktree show FILE [--live] [--json | --dot | --timeline]\n"
+    "                [--summary | --critical-path] [--trace-events FILE]\n"
+    "                [--html FILE] [-o FILE]\n";
 
 // What --help says before the options and after them; the options' lines
 // come from their table.
@@ -91,6 +92,9 @@ std::optional<std::string> excluded_by_runs(const Arguments& arguments) {
     }
     if (arguments.summary) {
         return "--summary";
+    }
+    if (arguments.critical_path) {
+        return "--critical-path";
     }
     if (arguments.env) {
         return "--env";
@@ -438,6 +442,9 @@ std::optional<int> take_option(int c, const std::string& given, const option* lo
         case summary_option:
             arguments.summary = true;
             return std::nullopt;
+        case critical_path_option:
+            arguments.critical_path = true;
+            return std::nullopt;
         case env_option:
             arguments.env = true;
             return std::nullopt;
@@ -458,6 +465,24 @@ std::optional<int> take_option(int c, const std::string& given, const option* lo
 }
 
 // What forktree show takes after its options: the one file of saved events.
+// Why the views asked for cannot be written in one place, if they cannot:
+// --summary and --critical-path each replace the tree, as --dot and
+// --timeline do.
+std::optional<std::string> views_clash(const Arguments& arguments) {
+    const char* table = arguments.summary         ? "--summary"
+                        : arguments.critical_path ? "--critical-path"
+                                                  : nullptr;
+    if (arguments.summary && arguments.critical_path) {
+        return "--summary and --critical-path exclude each other";
+    }
+    if (table != nullptr &&
+        (arguments.format == Format::dot || arguments.format == Format::timeline)) {
+        return std::string{table} + " and " +
+               (arguments.format == Format::dot ? "--dot" : "--timeline") + " exclude each other";
+    }
+    return std::nullopt;
+}
+
 std::optional<int> check_show(int argc, char** argv, const std::optional<std::string>& run_option,
                               Arguments& arguments) {
     if (run_option) {
@@ -468,6 +493,9 @@ std::optional<int> check_show(int argc, char** argv, const std::optional<std::st
                                           : "show takes one file of saved events");
     }
     arguments.show = argv[optind];
+    if (auto clash = views_clash(arguments)) {
+        return usage_error(*clash);
+    }
     if (auto clash = same_file_twice(arguments)) {
         return usage_error(*clash);
     }
@@ -490,8 +518,9 @@ std::optional<std::string> excluded_by_system(const Arguments& arguments) {
     if (arguments.backend_given && arguments.backend == trace::Backend::ptrace) {
         return "--system needs --backend bpf: ptrace follows only what it starts or attaches to";
     }
-    if (arguments.format == Format::timeline || arguments.trace_events || arguments.html) {
-        return "--timeline, --trace-events and --html are for a command or -p";
+    if (arguments.format == Format::timeline || arguments.trace_events || arguments.html ||
+        arguments.critical_path) {
+        return "--timeline, --trace-events, --html and --critical-path are for a command or -p";
     }
     // Each call on the machine passes the system-call programs: a filter
     // keeps those whose calls are recorded few.
@@ -530,10 +559,8 @@ std::optional<std::string> run_misuse(const Arguments& arguments) {
     if (auto excluded = excluded_by_runs(arguments); excluded && arguments.runs) {
         return "--runs and " + *excluded + " exclude each other";
     }
-    if (arguments.summary &&
-        (arguments.format == Format::dot || arguments.format == Format::timeline)) {
-        return std::string{"--summary and "} +
-               (arguments.format == Format::dot ? "--dot" : "--timeline") + " exclude each other";
+    if (auto clash = views_clash(arguments)) {
+        return clash;
     }
     if (arguments.step && !arguments.live) {
         return "--step is for --live";

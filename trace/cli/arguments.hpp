@@ -23,6 +23,7 @@ struct Arguments {
     std::vector<trace::FaultRule> faults;
     bool calls = false;
     bool summary = false;  // the cost table instead of the tree
+    bool critical_path = false;  // the critical path instead of the tree
     bool env = false;
     std::optional<int> runs;
     std::optional<trace::StdoutKind> stdout_kind;

@@ -27,6 +27,7 @@
 #include "runs/tally.hpp"
 #include "session/launch.hpp"
 #include "session/shared.hpp"
+#include "views/critical_report.hpp"
 #include "views/dot.hpp"
 #include "views/json.hpp"
 #include "views/summary.hpp"
@@ -43,6 +44,10 @@ std::string render(const Arguments& arguments, const trace::Record& record,
     if (arguments.summary) {
         return arguments.format == Format::json ? trace::render_summary_json(record)
                                                 : trace::render_summary(record);
+    }
+    if (arguments.critical_path) {
+        return arguments.format == Format::json ? trace::render_critical_path_json(record)
+                                                : trace::render_critical_path(record, width);
     }
     switch (arguments.format) {
         case Format::timeline:
@@ -136,7 +141,7 @@ trace::Options run_options(const Arguments& arguments) {
     options.backend = arguments.backend;
     options.faults = arguments.faults;
     options.calls = arguments.calls || arguments.format == Format::timeline ||
-                    arguments.trace_events || arguments.html;
+                    arguments.trace_events || arguments.html || arguments.critical_path;
     options.environment = arguments.env;
     options.take_interrupts = true;
     if (arguments.system) {

@@ -8,7 +8,7 @@
 namespace forkkit::forktree {
 namespace {
 
-constexpr std::array<OptionRow, 27> options{{
+constexpr std::array<OptionRow, 28> options{{
     {"json", json_option, ValueKind::none, "", "",
      "write the tree as one JSON object (its \"creator\" is the\n"
      "order of the creating process; \"ppid\" the real parent)"},
@@ -31,9 +31,16 @@ constexpr std::array<OptionRow, 27> options{{
      "view of the run again later"},
     {"summary", summary_option, ValueKind::none, "", "",
      "write a table instead of the tree: one row per program,\n"
-     "with its processes, how many failed, their lifetimes,\n"
-     "CPU time and peak memory, most CPU first; with --json,\n"
-     "as one object"},
+     "with its processes, how many failed, their share of the\n"
+     "run's time and of its critical path, the longest\n"
+     "lifetime, CPU time and peak memory, most CPU first;\n"
+     "with --json, as one object"},
+    {"critical-path", critical_path_option, ValueKind::none, "", "",
+     "write the run's critical path instead of the tree: the\n"
+     "chain of processes that its end waited on, found from\n"
+     "who collected whom, one line a segment, then what the\n"
+     "record proves of where the time went; with --json, as\n"
+     "one object; implies --calls"},
     {"env", env_option, ValueKind::none, "", "",
      "also record how each exec's environment differs from\n"
      "the one its process was created with (JSON: \"env\")"},

@@ -23,6 +23,7 @@ enum LongOnly : int {
     fail_option,
     calls_option,
     summary_option,
+    critical_path_option,
     env_option,
     runs_option,
     stdout_option,

@@ -58,6 +58,26 @@ std::pair<std::int64_t, std::int64_t> split_cpu_time(std::uint64_t total_ns, std
     return {user_part, total - user_part};
 }
 
+std::int64_t latest_time(const Record& record) {
+    std::int64_t last = 1;
+    for (const Process& process : record.processes) {
+        last = std::max({last, process.created_ns, process.ended_ns.value_or(0)});
+        for (const Exec& exec : process.execs) {
+            last = std::max(last, exec.ns);
+        }
+        for (const Injection& injection : process.injected) {
+            last = std::max(last, injection.ns);
+        }
+        for (const Write& write : process.writes) {
+            last = std::max(last, write.end_ns);
+        }
+        for (const Wait& wait : process.waits) {
+            last = std::max(last, wait.end_ns);
+        }
+    }
+    return last;
+}
+
 const std::string& program_path(const Process& process) {
     return process.execs.empty() ? process.inherited_path : process.execs.back().path;
 }

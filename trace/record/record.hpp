@@ -240,6 +240,10 @@ struct WriteAt {
 // regular file whose offsets are known take their places in offset order.
 std::vector<WriteAt> output_order(const Record& record);
 
+// The latest time the record shows, at least 1: the end of a run whose
+// processes have not all ended.
+std::int64_t latest_time(const Record& record);
+
 // The path of the program a process runs: the last it exec'd, or else the
 // one it was created running; empty when neither is known.
 const std::string& program_path(const Process& process);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <unordered_map>
 
+#include "views/critical_path.hpp"
 #include "views/describe.hpp"
 #include "views/json.hpp"
 
@@ -26,7 +27,7 @@ std::string right(const std::string& text, std::size_t width) {
 // One line of the table: the figures right-aligned under their headings,
 // the program's name last, as long as it is.
 std::string table_line(const std::vector<std::string>& figures, const std::string& program) {
-    static constexpr std::size_t widths[] = {9, 6, 10, 9, 9, 11};
+    static constexpr std::size_t widths[] = {9, 6, 10, 10, 9, 10, 11};
     std::string line;
     for (std::size_t i = 0; i < figures.size(); ++i) {
         line += right(figures[i], widths[i]) + "  ";
@@ -51,15 +52,24 @@ std::int64_t plus(std::int64_t a, std::int64_t b) {
 }  // namespace
 
 std::vector<ProgramCost> cost_by_program(const Record& record) {
+    return cost_by_program(record, share_time(record, critical_path(record)));
+}
+
+std::vector<ProgramCost> cost_by_program(const Record& record, const SharedTime& shared) {
     std::vector<ProgramCost> rows;
     std::unordered_map<std::string, std::size_t> row_of;
-    for (const Process& process : record.processes) {
+    std::vector<long double> weighted;
+    for (std::size_t i = 0; i < record.processes.size(); ++i) {
+        const Process& process = record.processes[i];
         const std::string program = program_name(process);
         auto [found, added] = row_of.try_emplace(program, rows.size());
         if (added) {
             rows.emplace_back().program = program;
+            weighted.push_back(0);
         }
         ProgramCost& row = rows[found->second];
+        weighted[found->second] += shared.weighted_ns[i];
+        row.critical_ns = plus(row.critical_ns, shared.critical_ns[i]);
         ++row.processes;
         if (failed(process)) {
             ++row.failed;
@@ -78,6 +88,10 @@ std::vector<ProgramCost> cost_by_program(const Record& record) {
             row.max_rss_kib = std::max(row.max_rss_kib.value_or(0), *process.max_rss_kib);
         }
     }
+    const std::vector<std::int64_t> whole = whole_shares(weighted, shared.wall_ns);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        rows[r].weighted_ns = whole[r];
+    }
     std::sort(rows.begin(), rows.end(), [](const ProgramCost& a, const ProgramCost& b) {
         return a.cpu_ns != b.cpu_ns ? a.cpu_ns > b.cpu_ns : a.program < b.program;
     });
@@ -85,39 +99,44 @@ std::vector<ProgramCost> cost_by_program(const Record& record) {
 }
 
 std::string render_summary(const Record& record) {
-    const std::vector<ProgramCost> rows = cost_by_program(record);
-    std::string text = table_line(
-        {"processes", "failed", "lifetime s", "longest s", "cpu s", "max rss KiB"}, "program");
+    const CriticalPath path = critical_path(record);
+    const SharedTime shared = share_time(record, path);
+    const std::vector<ProgramCost> rows = cost_by_program(record, shared);
+    std::string text = table_line({"processes", "failed", "weighted s", "critical s", "longest s",
+                                   "cpu s", "max rss KiB"},
+                                  "program");
     ProgramCost total;
     total.program = "total";
     for (const ProgramCost& row : rows) {
         text += table_line(
-            {std::to_string(row.processes), std::to_string(row.failed), seconds(row.lifetime_ns),
-             seconds(row.longest_ns), seconds(row.cpu_ns), rss(row.max_rss_kib)},
+            {std::to_string(row.processes), std::to_string(row.failed), seconds(row.weighted_ns),
+             seconds(row.critical_ns), seconds(row.longest_ns), seconds(row.cpu_ns),
+             rss(row.max_rss_kib)},
             visible(row.program));
         total.processes += row.processes;
         total.failed += row.failed;
-        total.lifetime_ns = plus(total.lifetime_ns, row.lifetime_ns);
         total.longest_ns = std::max(total.longest_ns, row.longest_ns);
         total.cpu_ns = plus(total.cpu_ns, row.cpu_ns);
         if (row.max_rss_kib) {
             total.max_rss_kib = std::max(total.max_rss_kib.value_or(0), *row.max_rss_kib);
         }
     }
-    text += table_line(
-        {"---------", "------", "----------", "---------", "---------", "-----------"}, "-------");
+    text += table_line({"---------", "------", "----------", "----------", "---------",
+                        "----------", "-----------"},
+                       "-------");
     return text +
            table_line({std::to_string(total.processes), std::to_string(total.failed),
-                       seconds(total.lifetime_ns), seconds(total.longest_ns), seconds(total.cpu_ns),
-                       rss(total.max_rss_kib)},
+                       seconds(shared.wall_ns), seconds(path.total_ns()),
+                       seconds(total.longest_ns), seconds(total.cpu_ns), rss(total.max_rss_kib)},
                       total.program) +
            dropped_line(record);
 }
 
 std::string render_summary_json(const Record& record) {
+    const SharedTime shared = share_time(record, critical_path(record));
     std::string json = "{\"programs\": [";
     const char* separator = "\n  ";
-    for (const ProgramCost& row : cost_by_program(record)) {
+    for (const ProgramCost& row : cost_by_program(record, shared)) {
         json += separator;
         separator = ",\n  ";
         json += "{\"program\": " + json_string(row.program) +
@@ -125,10 +144,13 @@ std::string render_summary_json(const Record& record) {
                 ", \"failed\": " + std::to_string(row.failed) +
                 ", \"lifetime_ns\": " + std::to_string(row.lifetime_ns) +
                 ", \"longest_ns\": " + std::to_string(row.longest_ns) +
+                ", \"weighted_ns\": " + std::to_string(row.weighted_ns) +
+                ", \"critical_ns\": " + std::to_string(row.critical_ns) +
                 ", \"cpu_ns\": " + std::to_string(row.cpu_ns) +
                 ", \"max_rss_kib\": " + json_or_null(row.max_rss_kib) + "}";
     }
-    return json + (record.processes.empty() ? "]}\n" : "\n]}\n");
+    return json + (record.processes.empty() ? "]" : "\n]") +
+           ", \"wall_ns\": " + std::to_string(shared.wall_ns) + "}\n";
 }
 
 }  // namespace forkkit::trace

@@ -21,27 +21,6 @@ std::string milliseconds(std::int64_t ns) {
     return text;
 }
 
-// The latest time the record shows: the right end of the axis.
-std::int64_t last_time(const Record& record) {
-    std::int64_t last = 1;
-    for (const Process& process : record.processes) {
-        last = std::max({last, process.created_ns, process.ended_ns.value_or(0)});
-        for (const Exec& exec : process.execs) {
-            last = std::max(last, exec.ns);
-        }
-        for (const Injection& injection : process.injected) {
-            last = std::max(last, injection.ns);
-        }
-        for (const Write& write : process.writes) {
-            last = std::max(last, write.end_ns);
-        }
-        for (const Wait& wait : process.waits) {
-            last = std::max(last, wait.end_ns);
-        }
-    }
-    return last;
-}
-
 // Each row's process as "program pid", and its label: that, indented by
 // its depth in the tree.
 struct Rows {
@@ -241,7 +220,7 @@ std::string output_lines(const Record& record, const std::vector<std::pair<int, 
 
 std::string render_timeline(const Record& record, int width) {
     const auto order = tree_order(record);
-    const std::int64_t last = last_time(record);
+    const std::int64_t last = latest_time(record);
     const Rows rows = rows_of(record, order);
     // The axis starts at the command's own exec: what comes before it is
     // forktree starting the command, not the command.
