@@ -78,9 +78,17 @@ TEST(CriticalPath, GoesThroughTheChildrenThatTheRunWaitedFor) {
         EXPECT_EQ(path.end_ns, 600);
         const std::vector<Segment> expected{
             {.order = 0, .start_ns = 0, .end_ns = 10, .after = std::nullopt, .before = 1},
-            {.order = 1, .start_ns = 10, .end_ns = 310, .after = std::nullopt, .before = std::nullopt},
+            {.order = 1,
+             .start_ns = 10,
+             .end_ns = 310,
+             .after = std::nullopt,
+             .before = std::nullopt},
             {.order = 0, .start_ns = 310, .end_ns = 320, .after = 1, .before = 3},
-            {.order = 3, .start_ns = 320, .end_ns = 520, .after = std::nullopt, .before = std::nullopt},
+            {.order = 3,
+             .start_ns = 320,
+             .end_ns = 520,
+             .after = std::nullopt,
+             .before = std::nullopt},
             {.order = 0, .start_ns = 520, .end_ns = 600, .after = 3, .before = std::nullopt},
         };
         EXPECT_EQ(path.segments, expected);
@@ -112,7 +120,8 @@ std::vector<PathCase> path_cases() {
         const int parent = made.add(std::nullopt, 0, 1000);
         const int child = made.add(parent, 10, 100);
         made.wait(parent, 900, 901, child);
-        cases.push_back({"a zombie collected late", made, {{0, 0, 10}, {1, 10, 100}, {0, 100, 1000}}});
+        cases.push_back(
+            {"a zombie collected late", made, {{0, 0, 10}, {1, 10, 100}, {0, 100, 1000}}});
     }
     {
         // Of two children collected, the one that ended last, though the
@@ -133,9 +142,10 @@ std::vector<PathCase> path_cases() {
         const int cc = made.add(sh, 200, 800);
         made.wait(sh, 210, 810, cc);
         made.wait(make, 110, 910, sh);
-        cases.push_back({"a grandchild",
-                         made,
-                         {{0, 0, 100}, {1, 100, 200}, {2, 200, 800}, {1, 800, 900}, {0, 900, 1000}}});
+        cases.push_back(
+            {"a grandchild",
+             made,
+             {{0, 0, 100}, {1, 100, 200}, {2, 200, 800}, {1, 800, 900}, {0, 900, 1000}}});
     }
     {
         // A process still running when the record ends: the record's last
@@ -223,13 +233,15 @@ TEST(SharedTime, AddsUpToTheWallTime) {
     const long double weighted =
         std::accumulate(shared.weighted_ns.begin(), shared.weighted_ns.end(), 0.0L);
     EXPECT_NEAR(static_cast<double>(weighted), 600.0, 1e-6);
-    EXPECT_EQ(std::accumulate(shared.critical_ns.begin(), shared.critical_ns.end(), std::int64_t{0}),
-              600);
+    EXPECT_EQ(
+        std::accumulate(shared.critical_ns.begin(), shared.critical_ns.end(), std::int64_t{0}),
+        600);
     // The quick sleep shares its life with the slow one, and its first
     // 8 µs with the shell too, until the shell waits.
     EXPECT_NEAR(static_cast<double>(shared.weighted_ns[2]), 8.0 / 3 + 92.0 / 2, 1e-6);
     EXPECT_EQ(shared.alone_ns[1], 198) << "from the quick one's end to its own";
-    EXPECT_EQ(shared.alone_ns[3], 199) << "the last sleep, but for the shell's wait that began late";
+    EXPECT_EQ(shared.alone_ns[3], 199)
+        << "the last sleep, but for the shell's wait that began late";
 
     long double sum = 0;
     for (const ProgramCost& row : cost_by_program(made.record)) {
@@ -324,6 +336,8 @@ TEST(CriticalPathReport, TextAndJson) {
               "created sleep 103\n"
               "  0.000320   0.000200   33.3%  sleep 0.2 103 ran\n"
               "  0.000520   0.000080   13.3%  sh -c ... 100 after sleep 103 ended\n"
+              "off the path, longest first:\n"
+              "  sleep 0.1 102 lived 0.000100 s\n"
               "insights:\n"
               "  alone: sleep 0.2 103 ran while no other process did, for 0.000199 s (33.2% of "
               "the run): making it faster makes the run faster\n"
@@ -345,14 +359,15 @@ TEST(CriticalPathReport, TextAndJson) {
               "\"ran\", \"after\": null, \"before\": null},\n"
               "  {\"order\": 0, \"pid\": 100, \"start_ns\": 520000, \"end_ns\": 600000, \"kind\": "
               "\"own\", \"after\": 3, \"before\": null}\n"
-              "]}, \"insights\": [\n"
+              "]}, \"off_path\": [{\"order\": 2, \"pid\": 102, \"ns\": 100000}], "
+              "\"insights\": [\n"
               "  {\"kind\": \"alone\", \"order\": 3, \"pid\": 103, \"ns\": 199000},\n"
               "  {\"kind\": \"alone\", \"order\": 1, \"pid\": 101, \"ns\": 198000},\n"
               "  {\"kind\": \"alone\", \"order\": 0, \"pid\": 100, \"ns\": 96000}\n"
               "], \"wall_ns\": 600000}\n");
     EXPECT_EQ(render_critical_path_json(Record{}),
               "{\"critical_path\": {\"start_ns\": 0, \"end_ns\": 0, \"total_ns\": 0, "
-              "\"segments\": []}, \"insights\": [], \"wall_ns\": 0}\n");
+              "\"segments\": []}, \"off_path\": [], \"insights\": [], \"wall_ns\": 0}\n");
 }
 
 }  // namespace

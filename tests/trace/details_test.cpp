@@ -139,7 +139,7 @@ TEST(Details, SummaryIsATableOrJsonWhereverTheTreeWouldGo) {
     EXPECT_EQ(text.err, "");
     const std::string summary = read_text(table);
     EXPECT_TRUE(summary.starts_with(
-        "processes  failed  lifetime s  longest s      cpu s  max rss KiB  program\n"))
+        "processes  failed  weighted s  critical s  longest s       cpu s  max rss KiB  program\n"))
         << summary;
     EXPECT_NE(summary.find(" true\n"), std::string::npos) << summary;
     EXPECT_NE(summary.find("        2       0  "), std::string::npos) << "two trues: " << summary;
@@ -154,14 +154,52 @@ TEST(Details, SummaryIsATableOrJsonWhereverTheTreeWouldGo) {
     EXPECT_NE(json.err.find("{\"program\": \"true\", \"processes\": 1, \"failed\": 0, "),
               std::string::npos)
         << json.err;
+}
 
-    for (const char* other : {"--dot", "--timeline"}) {
-        Outcome refused = run({forktree(), "--summary", other, "/bin/true"}, Sink::pipe);
-        EXPECT_EQ(refused.exit_code(), 2);
-        EXPECT_EQ(refused.err, std::string{"forktree: --summary and "} + other +
-                                   " exclude each other\nTry 'forktree --help' for more "
-                                   "information.\n");
+// Each view that replaces the tree excludes the others, for a run and for
+// show of saved events alike; the views that need a command's run refuse
+// many runs and a watch of the machine.
+TEST(Details, ViewsThatReplaceTheTreeExcludeEachOther) {
+    TempDir dir;
+    const std::string events = (dir.path() / "run.events").string();
+    ASSERT_EQ(run({forktree(), "--events", events, "-o", "/dev/null", "/bin/true"}, Sink::pipe)
+                  .exit_code(),
+              0);
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+        {{"--summary", "--dot"}, "--summary and --dot exclude each other"},
+        {{"--summary", "--timeline"}, "--summary and --timeline exclude each other"},
+        {{"--critical-path", "--dot"}, "--critical-path and --dot exclude each other"},
+        {{"--timeline", "--critical-path"}, "--critical-path and --timeline exclude each other"},
+        {{"--critical-path", "--summary"}, "--summary and --critical-path exclude each other"},
+    };
+    for (const auto& [options, message] : cases) {
+        for (const bool show : {false, true}) {
+            std::vector<std::string> argv{forktree()};
+            if (show) {
+                argv.insert(argv.end(), {"show", events});
+            }
+            argv.insert(argv.end(), options.begin(), options.end());
+            if (!show) {
+                argv.emplace_back("/bin/true");
+            }
+            SCOPED_TRACE(options[0] + " " + options[1] + (show ? " with show" : ""));
+            const Outcome refused = run(argv, Sink::pipe);
+            EXPECT_EQ(refused.exit_code(), 2);
+            EXPECT_EQ(refused.err,
+                      "forktree: " + message + "\nTry 'forktree --help' for more information.\n");
+        }
     }
+    const Outcome many =
+        run({forktree(), "--runs", "2", "--critical-path", "/bin/true"}, Sink::pipe);
+    EXPECT_EQ(many.exit_code(), 2);
+    EXPECT_TRUE(many.err.starts_with("forktree: --runs and --critical-path exclude each other\n"))
+        << many.err;
+    const Outcome machine = run({forktree(), "--system", "--critical-path"}, Sink::pipe);
+    EXPECT_EQ(machine.exit_code(), 2);
+    EXPECT_TRUE(machine.err.starts_with(
+        "forktree: --timeline, --trace-events, --html and --critical-path are for a command or "
+        "-p\n"))
+        << machine.err;
 }
 
 // On a terminal, a long command line gives way so that each line of the

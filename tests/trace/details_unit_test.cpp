@@ -221,13 +221,14 @@ TEST(Summary, EqualCpuGoesByName) {
 }
 
 TEST(Summary, TableAndJson) {
-    EXPECT_EQ(render_summary(costly()),
-              "processes  failed  weighted s  critical s  longest s       cpu s  max rss KiB  program\n"
-              "        2       1    0.000000    0.000000   0.000000    0.000000         7000  cc\n"
-              "        2       1    0.000001    0.000001   0.000001    0.000000          900  sh\n"
-              "        1       0    0.000000    0.000000   0.000000    0.000000            ?  ld\n"
-              "---------  ------  ----------  ----------  ---------  ----------  -----------  -------\n"
-              "        5       2    0.000001    0.000001   0.000001    0.000000         7000  total\n");
+    EXPECT_EQ(
+        render_summary(costly()),
+        "processes  failed  weighted s  critical s  longest s       cpu s  max rss KiB  program\n"
+        "        2       1    0.000000    0.000000   0.000000    0.000000         7000  cc\n"
+        "        2       1    0.000001    0.000001   0.000001    0.000000          900  sh\n"
+        "        1       0    0.000000    0.000000   0.000000    0.000000            ?  ld\n"
+        "---------  ------  ----------  ----------  ---------  ----------  -----------  -------\n"
+        "        5       2    0.000001    0.000001   0.000001    0.000000         7000  total\n");
     EXPECT_EQ(render_summary_json(costly()),
               "{\"programs\": [\n"
               "  {\"program\": \"cc\", \"processes\": 2, \"failed\": 1, \"lifetime_ns\": 400, "

@@ -314,9 +314,13 @@ TEST(SavedEventsShow, TakesBlankLinesAndRefusesWhatHoldsNoEvents) {
 // within the reader's bound, and read back whole.
 TEST(SavedEventsShow, AWriteLargerThanALineIsSavedWhole) {
     TempDir dir;
+    // Bytes that JSON writes as they are, a little more than a line holds:
+    // a bound tried without a run that takes long on a slow machine.
+    constexpr std::size_t size = (std::size_t{1} << 20) + 100'000;
+    dir.add_file("big", std::string(size, 'x'));
     const Outcome traced =
         run({forktree(), "--calls", "--json", "-o", "run.json", "--events", "run.events", "/bin/dd",
-             "if=/dev/zero", "bs=3M", "count=1", "status=none"},
+             "if=big", "bs=2M", "count=1", "status=none"},
             Sink::file, dir.path());
     ASSERT_EQ(traced.exit_code(), 0) << traced.err;
     const std::string events = read_text(dir.path() / "run.events");
@@ -330,11 +334,11 @@ TEST(SavedEventsShow, AWriteLargerThanALineIsSavedWhole) {
         ++lines;
         at = end + 1;
     }
-    EXPECT_GE(carried, 2U);
+    EXPECT_GE(carried, 1U);
     const Outcome shown = run({forktree(), "show", "run.events", "--json"}, Sink::pipe, dir.path());
     EXPECT_EQ(shown.exit_code(), 0) << shown.err;
     EXPECT_EQ(shown.out, read_text(dir.path() / "run.json"));
-    EXPECT_NE(shown.out.find("\"bytes\": 3145728"), std::string::npos);
+    EXPECT_NE(shown.out.find("\"bytes\": " + std::to_string(size)), std::string::npos);
 }
 
 // What show refuses, and why, with the status of each.

@@ -22,7 +22,7 @@ struct Arguments {
     std::optional<std::string> html;
     std::vector<trace::FaultRule> faults;
     bool calls = false;
-    bool summary = false;  // the cost table instead of the tree
+    bool summary = false;        // the cost table instead of the tree
     bool critical_path = false;  // the critical path instead of the tree
     bool env = false;
     std::optional<int> runs;

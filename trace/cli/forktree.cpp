@@ -141,7 +141,8 @@ trace::Options run_options(const Arguments& arguments) {
     options.backend = arguments.backend;
     options.faults = arguments.faults;
     options.calls = arguments.calls || arguments.format == Format::timeline ||
-                    arguments.trace_events || arguments.html || arguments.critical_path;
+                    arguments.trace_events || arguments.html || arguments.critical_path ||
+                    (arguments.summary && !arguments.system);
     options.environment = arguments.env;
     options.take_interrupts = true;
     if (arguments.system) {

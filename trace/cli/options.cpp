@@ -34,7 +34,8 @@ constexpr std::array<OptionRow, 28> options{{
      "with its processes, how many failed, their share of the\n"
      "run's time and of its critical path, the longest\n"
      "lifetime, CPU time and peak memory, most CPU first;\n"
-     "with --json, as one object"},
+     "with --json, as one object; implies --calls, but with\n"
+     "--system"},
     {"critical-path", critical_path_option, ValueKind::none, "", "",
      "write the run's critical path instead of the tree: the\n"
      "chain of processes that its end waited on, found from\n"

@@ -58,6 +58,14 @@ std::pair<std::int64_t, std::int64_t> split_cpu_time(std::uint64_t total_ns, std
     return {user_part, total - user_part};
 }
 
+std::int64_t saturating_sum(std::int64_t a, std::int64_t b) {
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum)) {
+        return b > 0 ? INT64_MAX : INT64_MIN;
+    }
+    return sum;
+}
+
 std::int64_t latest_time(const Record& record) {
     std::int64_t last = 1;
     for (const Process& process : record.processes) {

@@ -240,6 +240,11 @@ struct WriteAt {
 // regular file whose offsets are known take their places in offset order.
 std::vector<WriteAt> output_order(const Record& record);
 
+// A sum of times or counts, which stops at the largest (or smallest) a
+// number can be rather than go round: a record read from a file may hold
+// any.
+std::int64_t saturating_sum(std::int64_t a, std::int64_t b);
+
 // The latest time the record shows, at least 1: the end of a run whose
 // processes have not all ended.
 std::int64_t latest_time(const Record& record);

@@ -38,9 +38,8 @@ public:
                 }
             }
             const auto first = collected_.begin() + static_cast<std::ptrdiff_t>(starts_.back());
-            std::stable_sort(first, collected_.end(), [](const Collected& a, const Collected& b) {
-                return a.at < b.at;
-            });
+            std::stable_sort(first, collected_.end(),
+                             [](const Collected& a, const Collected& b) { return a.at < b.at; });
         }
         starts_.push_back(collected_.size());
         latest_.resize(collected_.size());
@@ -49,7 +48,8 @@ public:
                 const auto ended = [&](std::size_t at) {
                     return end_of(processes[static_cast<std::size_t>(collected_[at].child)], last);
                 };
-                latest_[k] = k == starts_[p] || ended(k) >= ended(latest_[k - 1]) ? k : latest_[k - 1];
+                latest_[k] =
+                    k == starts_[p] || ended(k) >= ended(latest_[k - 1]) ? k : latest_[k - 1];
             }
         }
     }
@@ -134,6 +134,29 @@ CriticalPath critical_path(const Record& record) {
     return path;
 }
 
+std::vector<int> off_path(const Record& record, const CriticalPath& path, std::size_t count) {
+    std::vector<bool> on_path(record.processes.size());
+    for (const Segment& segment : path.segments) {
+        on_path[static_cast<std::size_t>(segment.order)] = true;
+    }
+    std::vector<std::pair<std::int64_t, int>> lives;
+    for (const Process& process : record.processes) {
+        if (!on_path[static_cast<std::size_t>(process.order)] && process.ended_ns) {
+            lives.emplace_back(*process.ended_ns - process.created_ns, process.order);
+        }
+    }
+    const std::size_t kept = std::min(count, lives.size());
+    std::partial_sort(lives.begin(), lives.begin() + static_cast<std::ptrdiff_t>(kept), lives.end(),
+                      [](const auto& a, const auto& b) {
+                          return a.first != b.first ? a.first > b.first : a.second < b.second;
+                      });
+    std::vector<int> orders;
+    for (std::size_t i = 0; i < kept; ++i) {
+        orders.push_back(lives[i].second);
+    }
+    return orders;
+}
+
 const char* insight_name(InsightKind kind) {
     switch (kind) {
         case InsightKind::alone:
@@ -150,7 +173,7 @@ namespace {
 
 // A process's life less the time it spent in waits, as intervals in order.
 std::vector<std::pair<std::int64_t, std::int64_t>> running_intervals(const Process& process,
-                                                                      std::int64_t last) {
+                                                                     std::int64_t last) {
     const std::int64_t from = process.created_ns;
     const std::int64_t to = end_of(process, last);
     std::vector<std::pair<std::int64_t, std::int64_t>> waits;
@@ -249,7 +272,7 @@ SharedTime share_time(const Record& record, const CriticalPath& path) {
         } else if (alive > 0) {
             to_alive += span / static_cast<long double>(alive);
         }
-        if (running == 1) {
+        if (running == 1 && one < n) {
             shared.alone_ns[one] += next - at;
         }
         if (alive > 0) {
@@ -263,8 +286,8 @@ SharedTime share_time(const Record& record, const CriticalPath& path) {
     const auto between = [&times](const std::vector<long double>& totals, std::int64_t from,
                                   std::int64_t to) {
         const auto place = [&](std::int64_t at) {
-            return totals[static_cast<std::size_t>(std::lower_bound(times.begin(), times.end(), at) -
-                                                   times.begin())];
+            return totals[static_cast<std::size_t>(
+                std::lower_bound(times.begin(), times.end(), at) - times.begin())];
         };
         return place(to) - place(from);
     };
@@ -311,11 +334,16 @@ namespace {
 
 constexpr int repeated_at_least = 50;
 
+// Whether `part` is a tenth of `whole` or more, for times of any size.
+bool tenth_or_more(std::int64_t part, std::int64_t whole) {
+    return whole > 0 && static_cast<long double>(part) * 10 >= static_cast<long double>(whole);
+}
+
 // The processes that ran alone for a tenth of the run or more, longest first.
 void add_alone(const SharedTime& shared, std::int64_t total, std::vector<Insight>& found) {
     std::vector<Insight> alone;
     for (std::size_t i = 0; i < shared.alone_ns.size(); ++i) {
-        if (total > 0 && shared.alone_ns[i] * 10 >= total && shared.alone_ns[i] > 0) {
+        if (shared.alone_ns[i] > 0 && tenth_or_more(shared.alone_ns[i], total)) {
             Insight& insight = alone.emplace_back();
             insight.order = static_cast<int>(i);
             insight.ns = shared.alone_ns[i];
@@ -362,7 +390,7 @@ void add_serial(const Record& record, const CriticalPath& path, std::vector<Insi
                 ++count;
             }
         }
-        if (!apart || count < 2 || (sum - longest) * 10 < path.total_ns()) {
+        if (!apart || count < 2 || !tenth_or_more(sum - longest, path.total_ns())) {
             continue;
         }
         Insight& insight = serial.emplace_back();
@@ -394,7 +422,7 @@ void add_repeated(const Record& record, std::int64_t last, std::vector<Insight>&
             insight.argv = argv;
         }
         ++insight.count;
-        insight.ns += end_of(process, last) - process.created_ns;
+        insight.ns = saturating_sum(insight.ns, end_of(process, last) - process.created_ns);
     }
     std::vector<Insight> repeated;
     for (auto& [argv, insight] : by_argv) {

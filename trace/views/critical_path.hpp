@@ -51,6 +51,10 @@ struct CriticalPath {
 // Linear in the processes and waits, without recursion.
 CriticalPath critical_path(const Record& record);
 
+// The processes off the path that lived longest, longest first, at most
+// `count` of them: the ones that did not hold the run up.
+std::vector<int> off_path(const Record& record, const CriticalPath& path, std::size_t count);
+
 // A finding that the record proves, about the process `order`.
 enum class InsightKind {
     // It ran while no other process of the run did, for `ns` in all: a

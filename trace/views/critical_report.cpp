@@ -40,14 +40,14 @@ std::string segment_text(const Record& record, const Segment& segment) {
     if (std::string_view{segment_kind(record, segment)} == "ran") {
         return "ran";
     }
-    const auto named = [&record](int order) { return process_name(process_of(record, order)); };
+    const auto who = [&record](int order) { return process_name(process_of(record, order)); };
     std::string text;
     if (segment.after) {
-        text = "after " + named(*segment.after) + " ended";
+        text = "after " + who(*segment.after) + " ended";
     }
     if (segment.before) {
-        text += (text.empty() ? "" : ", ") + std::string{"until it created "} +
-                named(*segment.before);
+        text +=
+            (text.empty() ? "" : ", ") + std::string{"until it created "} + who(*segment.before);
     }
     return text.empty() ? "its own time" : text;
 }
@@ -55,20 +55,27 @@ std::string segment_text(const Record& record, const Segment& segment) {
 // How many columns of a process's arguments an insight gives.
 constexpr std::size_t insight_arguments = 40;
 
-std::string insight_text(const Record& record, const Insight& insight, std::int64_t total) {
-    const Process& process = process_of(record, insight.order);
-    std::string named = visible(program_name(process));
+// How many processes off the path are listed.
+constexpr std::size_t off_path_shown = 5;
+
+// A process as an insight names it: its program, its arguments shortened,
+// its pid.
+std::string named(const Process& process) {
+    std::string text = visible(program_name(process));
     if (const std::string arguments = arguments_text(process); !arguments.empty()) {
-        named += " " + shortened(arguments, insight_arguments);
+        text += " " + shortened(arguments, insight_arguments);
     }
-    named += " " + std::to_string(process.pid);
+    return text + " " + std::to_string(process.pid);
+}
+
+std::string insight_text(const Record& record, const Insight& insight, std::int64_t total) {
+    const std::string who = named(process_of(record, insight.order));
     switch (insight.kind) {
         case InsightKind::alone:
-            return named + " ran while no other process did, for " + seconds(insight.ns) +
-                   " s (" + share(insight.ns, total) +
-                   " of the run): making it faster makes the run faster";
+            return who + " ran while no other process did, for " + seconds(insight.ns) + " s (" +
+                   share(insight.ns, total) + " of the run): making it faster makes the run faster";
         case InsightKind::serial:
-            return named + " ran " + std::to_string(insight.count) +
+            return who + " ran " + std::to_string(insight.count) +
                    " children one after another, none overlapping, none waiting for another: " +
                    seconds(insight.ns) + " s of the path; overlapped, the run would take " +
                    "at least " + seconds(insight.overlapped_ns) + " s";
@@ -81,13 +88,13 @@ std::string insight_text(const Record& record, const Insight& insight, std::int6
                    seconds(insight.ns) + " s in all";
         }
     }
-    return named;
+    return who;
 }
 
 std::string insight_json(const Record& record, const Insight& insight) {
     std::string json = "{\"kind\": \"" + std::string{insight_name(insight.kind)} +
-                       "\", \"order\": " + std::to_string(insight.order) + ", \"pid\": " +
-                       std::to_string(process_of(record, insight.order).pid);
+                       "\", \"order\": " + std::to_string(insight.order) +
+                       ", \"pid\": " + std::to_string(process_of(record, insight.order).pid);
     switch (insight.kind) {
         case InsightKind::alone:
             break;
@@ -126,9 +133,18 @@ std::string render_critical_path(const Record& record, std::optional<int> width)
         text += right(seconds(segment.start_ns), figures) + " " +
                 right(seconds(segment.length_ns()), figures) + " " +
                 right(share(segment.length_ns(), total), 7) + "  " +
-                tree_label(process_of(record, segment.order),
-                           segment_text(record, segment), lead, width) +
+                tree_label(process_of(record, segment.order), segment_text(record, segment), lead,
+                           width) +
                 "\n";
+    }
+    const std::vector<int> others = off_path(record, path, off_path_shown);
+    if (!others.empty()) {
+        text += "off the path, longest first:\n";
+    }
+    for (const int order : others) {
+        const Process& process = process_of(record, order);
+        text += "  " + named(process) + " lived " +
+                seconds(*process.ended_ns - process.created_ns) + " s\n";
     }
     const std::vector<Insight> insights = find_insights(record, path);
     text += insights.empty() ? "insights: none\n" : "insights:\n";
@@ -156,7 +172,17 @@ std::string render_critical_path_json(const Record& record) {
                 ", \"before\": " + json_or_null(segment.before) + "}";
     }
     json += path.segments.empty() ? "]}" : "\n]}";
-    json += ", \"insights\": [";
+    json += ", \"off_path\": [";
+    separator = "";
+    for (const int order : off_path(record, path, off_path_shown)) {
+        const Process& process = process_of(record, order);
+        json += separator;
+        separator = ", ";
+        json += "{\"order\": " + std::to_string(order) +
+                ", \"pid\": " + std::to_string(process.pid) +
+                ", \"ns\": " + std::to_string(*process.ended_ns - process.created_ns) + "}";
+    }
+    json += "], \"insights\": [";
     separator = "\n  ";
     const std::vector<Insight> insights = find_insights(record, path);
     for (const Insight& insight : insights) {

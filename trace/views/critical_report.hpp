@@ -19,7 +19,8 @@ const char* segment_kind(const Record& record, const Segment& segment);
 //   critical path: 0.500 s in 4 segments
 //        start s   length s   share  process
 //       0.000000   0.300000   60.0%  sleep 0.3 1234 ran
-//       0.300000   0.000400    0.1%  sh -c … 1233 after sleep 1234 ended, until it created sleep 1236
+//       0.300000   0.000400    0.1%  sh -c … 1233 after sleep 1234 ended, until it created sleep
+//       1236
 //   insights:
 //     alone: sleep 0.3 1234 ran while no other process did, for 0.300000 s (60.0%
 //       of the run): making it faster makes the run faster

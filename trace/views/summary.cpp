@@ -39,16 +39,6 @@ std::string rss(const std::optional<std::int64_t>& kib) {
     return kib ? std::to_string(*kib) : "?";
 }
 
-// A sum of times, which stops at the largest a time can be rather than
-// go round: a record read from a file may hold any.
-std::int64_t plus(std::int64_t a, std::int64_t b) {
-    std::int64_t sum = 0;
-    if (__builtin_add_overflow(a, b, &sum)) {
-        return b > 0 ? INT64_MAX : INT64_MIN;
-    }
-    return sum;
-}
-
 }  // namespace
 
 std::vector<ProgramCost> cost_by_program(const Record& record) {
@@ -69,7 +59,7 @@ std::vector<ProgramCost> cost_by_program(const Record& record, const SharedTime&
         }
         ProgramCost& row = rows[found->second];
         weighted[found->second] += shared.weighted_ns[i];
-        row.critical_ns = plus(row.critical_ns, shared.critical_ns[i]);
+        row.critical_ns = saturating_sum(row.critical_ns, shared.critical_ns[i]);
         ++row.processes;
         if (failed(process)) {
             ++row.failed;
@@ -79,11 +69,11 @@ std::vector<ProgramCost> cost_by_program(const Record& record, const SharedTime&
             if (__builtin_sub_overflow(*process.ended_ns, process.created_ns, &lifetime)) {
                 lifetime = INT64_MAX;
             }
-            row.lifetime_ns = plus(row.lifetime_ns, lifetime);
+            row.lifetime_ns = saturating_sum(row.lifetime_ns, lifetime);
             row.longest_ns = std::max(row.longest_ns, lifetime);
         }
-        row.cpu_ns =
-            plus(row.cpu_ns, plus(process.cpu_user_ns.value_or(0), process.cpu_sys_ns.value_or(0)));
+        row.cpu_ns = saturating_sum(row.cpu_ns, saturating_sum(process.cpu_user_ns.value_or(0),
+                                                               process.cpu_sys_ns.value_or(0)));
         if (process.max_rss_kib) {
             row.max_rss_kib = std::max(row.max_rss_kib.value_or(0), *process.max_rss_kib);
         }
@@ -102,21 +92,20 @@ std::string render_summary(const Record& record) {
     const CriticalPath path = critical_path(record);
     const SharedTime shared = share_time(record, path);
     const std::vector<ProgramCost> rows = cost_by_program(record, shared);
-    std::string text = table_line({"processes", "failed", "weighted s", "critical s", "longest s",
-                                   "cpu s", "max rss KiB"},
-                                  "program");
+    std::string text = table_line(
+        {"processes", "failed", "weighted s", "critical s", "longest s", "cpu s", "max rss KiB"},
+        "program");
     ProgramCost total;
     total.program = "total";
     for (const ProgramCost& row : rows) {
-        text += table_line(
-            {std::to_string(row.processes), std::to_string(row.failed), seconds(row.weighted_ns),
-             seconds(row.critical_ns), seconds(row.longest_ns), seconds(row.cpu_ns),
-             rss(row.max_rss_kib)},
-            visible(row.program));
+        text += table_line({std::to_string(row.processes), std::to_string(row.failed),
+                            seconds(row.weighted_ns), seconds(row.critical_ns),
+                            seconds(row.longest_ns), seconds(row.cpu_ns), rss(row.max_rss_kib)},
+                           visible(row.program));
         total.processes += row.processes;
         total.failed += row.failed;
         total.longest_ns = std::max(total.longest_ns, row.longest_ns);
-        total.cpu_ns = plus(total.cpu_ns, row.cpu_ns);
+        total.cpu_ns = saturating_sum(total.cpu_ns, row.cpu_ns);
         if (row.max_rss_kib) {
             total.max_rss_kib = std::max(total.max_rss_kib.value_or(0), *row.max_rss_kib);
         }
@@ -126,8 +115,8 @@ std::string render_summary(const Record& record) {
                        "-------");
     return text +
            table_line({std::to_string(total.processes), std::to_string(total.failed),
-                       seconds(shared.wall_ns), seconds(path.total_ns()),
-                       seconds(total.longest_ns), seconds(total.cpu_ns), rss(total.max_rss_kib)},
+                       seconds(shared.wall_ns), seconds(path.total_ns()), seconds(total.longest_ns),
+                       seconds(total.cpu_ns), rss(total.max_rss_kib)},
                       total.program) +
            dropped_line(record);
 }
