@@ -9,6 +9,7 @@
 #include "views/describe.hpp"
 #include "views/dot.hpp"
 #include "views/json.hpp"
+#include "views/page.hpp"
 #include "views/summary.hpp"
 #include "views/timeline.hpp"
 #include "views/trace_events.hpp"
@@ -240,6 +241,34 @@ TEST(Render, ProcessesKilledByForktreeAreSaidSo) {
               std::string::npos);
 }
 
+// Each part of the page goes in its own place, whatever the command's
+// names hold: a program and arguments named like the page's markers.
+TEST(Render, PageKeepsEachPartInItsPlace) {
+    Record record;
+    record.calls = true;
+    Process process = made(10, 1, 0, 0);
+    process.ended_ns = 100;
+    Exec& exec = process.execs.emplace_back("/bin/@ARGUMENTS@", 1);
+    exec.argv = {"@ARGUMENTS@", "@PATH@", "@SUMMARY@", "@RECORD@", "@SCRIPT@"};
+    record.processes = {process};
+    const std::string page = render_html(record);
+    const auto count_of = [&page](std::string_view part) {
+        std::size_t count = 0;
+        for (auto at = page.find(part); at != std::string::npos; at = page.find(part, at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    for (const char* part :
+         {"id=\"record\">\n{\"processes\": [", "id=\"summary-rows\">\n{\"programs\": [",
+          "id=\"critical-path\">\n{\"critical_path\": {", "id=\"arguments\">\n[\"",
+          "<script>\n// SPDX-License-Identifier: MIT\n"}) {
+        EXPECT_EQ(count_of(part), 1U) << part;
+    }
+    EXPECT_NE(page.find("id=\"arguments\">\n[\"@PATH@ @SUMMARY@ @RECORD@ @SCRIPT@\"]"),
+              std::string::npos);
+}
+
 TEST(Render, JsonEscapesPaths) {
     Record record{{made(1, 0, 0, 0)}};
     record.processes[0].execs = {{"/tmp/a \"b\"\\c\n\x01"}};
@@ -422,7 +451,9 @@ TEST(Render, TimelineRowsMarksAndLinesInOrder) {
     parent.ended_ns = 900'000;
     parent.execs = {{"/bin/forkpids", 100'000}};
     // The first wait collected the child; the second, a poll, nothing, and
-    // is not marked. A write in the first wait's column is set beside its
+    // is not marked. The critical path runs through the parent until it
+    // created the child, the child, and the parent after the child ended,
+    // '=' where the bar has no mark. A write in the first wait's column is set beside its
     // r, as the exec is beside the creation.
     parent.waits = {waited(650'000, 700'000, 1), waited(740'000, 750'000, std::nullopt)};
     parent.writes = {written(703'000, 705'000, "late\n"),
@@ -438,11 +469,12 @@ TEST(Render, TimelineRowsMarksAndLinesInOrder) {
                     written(520'000, 530'000, "to a pipe\n", Stream::elsewhere)};
     record.processes = {parent, child};
     EXPECT_EQ(render_timeline(record, 60),
-              "forkpids 10    SE-------------------------------rw---w-----X\n"
-              "  forkpids 11             S----------w-w--X\n"
+              "forkpids 10    SE==========---------------======rw===w=====X\n"
+              "  forkpids 11             S==========w=w==X\n"
               "               0.100 ms                             0.900 ms\n"
               "S created  E exec  w write  r wait collected a child  X ended\n"
               "marks in one column are set side by side, in the order they happened\n"
+              "= the critical path: what the run's end waited on\n"
               "\n"
               "   0.500 ms  forkpids 11  child: pid = 0\n"
               "   0.550 ms  forkpids 11  [stderr] oops\\x01\n"
@@ -466,8 +498,10 @@ TEST(Render, TimelineMarksInOneColumnAreSetSideBySide) {
         {"writes in one column are one w", {1001, 1002, 1003, 1004}, 1010, "S----------wX"},
         {"writes in neighbouring columns", {800, 900}, 1010, "S--------wwX"},
         // The last column: the end is pushed past the axis, and the bar is
-        // narrowed by one (t * 19 / 1700) so that the row still fits.
-        {"write at the axis's end", {1700}, 1700, "S------------------wX"},
+        // narrowed by one (t * 19 / 1700) so that the row still fits. It
+        // ends with the other, and is the critical path, the first of the
+        // two that ended last.
+        {"write at the axis's end", {1700}, 1700, "S==================wX"},
     };
     for (const Case& c : cases) {
         Record record;

@@ -157,6 +157,13 @@ std::vector<int> off_path(const Record& record, const CriticalPath& path, std::s
     return orders;
 }
 
+const char* segment_kind(const Record& record, const Segment& segment) {
+    const Process& process = record.processes[static_cast<std::size_t>(segment.order)];
+    const bool whole = segment.start_ns <= process.created_ns &&
+                       (!process.ended_ns || segment.end_ns >= *process.ended_ns);
+    return !segment.after && !segment.before && whole ? "ran" : "own";
+}
+
 const char* insight_name(InsightKind kind) {
     switch (kind) {
         case InsightKind::alone:

@@ -40,6 +40,9 @@ struct CriticalPath {
     [[nodiscard]] std::int64_t total_ns() const { return end_ns - start_ns; }
 };
 
+// What a segment was: "ran" for the whole of its process, else "own".
+const char* segment_kind(const Record& record, const Segment& segment);
+
 // Walks back from the end of the process that ended last (or, for one
 // still running, the record's last time). Inside a process, the time
 // before a child that it collected ended is spent in that child: the path

@@ -112,19 +112,17 @@ std::string insight_json(const Record& record, const Insight& insight) {
 
 }  // namespace
 
-const char* segment_kind(const Record& record, const Segment& segment) {
-    const Process& process = process_of(record, segment.order);
-    const bool whole = segment.start_ns <= process.created_ns &&
-                       (!process.ended_ns || segment.end_ns >= *process.ended_ns);
-    return !segment.after && !segment.before && whole ? "ran" : "own";
-}
-
 std::string render_critical_path(const Record& record, std::optional<int> width) {
     const CriticalPath path = critical_path(record);
     const std::int64_t total = path.total_ns();
     const std::size_t count = path.segments.size();
     std::string text = "critical path: " + seconds(total) + " s in " + std::to_string(count) +
                        (count == 1 ? " segment\n" : " segments\n");
+    if (!record.calls) {
+        text +=
+            "(the record holds no waits, made without --calls: the path goes through creators "
+            "only)\n";
+    }
     constexpr std::size_t figures = 10;
     constexpr std::size_t lead = 2 * (figures + 1) + 7 + 2;
     text += right("start s", figures) + " " + right("length s", figures) + " " + right("share", 7) +

@@ -11,9 +11,6 @@
 
 namespace forkkit::trace {
 
-// What a segment was: "ran" for the whole of its process, else "own".
-const char* segment_kind(const Record& record, const Segment& segment);
-
 // The text, for a terminal `width` columns wide (arguments shortened so
 // that each line fits) or, with no width, whole:
 //   critical path: 0.500 s in 4 segments

@@ -2,6 +2,7 @@
 #include "views/page.hpp"
 
 #include "page/assets.hpp"
+#include "views/critical_report.hpp"
 #include "views/describe.hpp"
 #include "views/json.hpp"
 #include "views/summary.hpp"
@@ -51,14 +52,16 @@ std::string render_html(const Record& record) {
     // A write's first 64 KiB are enough to read it; the JSON of --json
     // keeps the rest, and the page stays light however much was written.
     constexpr std::size_t kept_bytes = std::size_t{64} * 1024;
-    std::string page = fill(assets::html, "@STYLE@", assets::style);
-    page = fill(page, "@SCRIPT@", assets::script);
-    // The summary's and the arguments' markers come after the record's:
-    // filled first, the record's text cannot hold a marker that is found
-    // instead of theirs.
-    page = fill(page, "@SUMMARY@", script_safe(render_summary_json(record)));
+    // Each marker is found first where the template has it: they are
+    // filled from the last to the first, so that no text put in, which
+    // comes after the markers still to fill, can hold one that is found
+    // instead (a program named "@ARGUMENTS@").
+    std::string page = fill(assets::html, "@SCRIPT@", assets::script);
     page = fill(page, "@ARGUMENTS@", script_safe(arguments_json(record)));
-    return fill(page, "@RECORD@", script_safe(render_json(record, kept_bytes)));
+    page = fill(page, "@PATH@", script_safe(render_critical_path_json(record)));
+    page = fill(page, "@SUMMARY@", script_safe(render_summary_json(record)));
+    page = fill(page, "@RECORD@", script_safe(render_json(record, kept_bytes)));
+    return fill(page, "@STYLE@", assets::style);
 }
 
 }  // namespace forkkit::trace

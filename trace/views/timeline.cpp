@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "views/critical_path.hpp"
 #include "views/describe.hpp"
 #include "views/tree.hpp"
 
@@ -21,8 +22,11 @@ std::string milliseconds(std::int64_t ns) {
     return text;
 }
 
-// Each row's process as "program pid", and its label: that, indented by
-// its depth in the tree.
+// How many columns of a process's arguments its row's label gives.
+constexpr std::size_t label_arguments = 24;
+
+// Each row's process as "program pid", and its label: its program, its
+// arguments shortened and its pid, indented by its depth in the tree.
 struct Rows {
     std::vector<std::string> names;
     std::vector<std::string> labels;
@@ -35,10 +39,14 @@ Rows rows_of(const Record& record, const std::vector<std::pair<int, int>>& order
         const Process& process = record.processes[static_cast<std::size_t>(index)];
         rows.names.push_back(process_name(process));
         const auto level = static_cast<std::size_t>(depth);
+        std::string label = visible(program_name(process));
+        if (const std::string arguments = arguments_text(process); !arguments.empty()) {
+            label += " " + shortened(arguments, label_arguments);
+        }
         rows.labels.push_back(std::string(std::min(level, drawn_depth) * 2, ' ') +
                               (level > drawn_depth ? "[" + std::to_string(level) + "] " : "") +
-                              rows.names.back());
-        rows.label_width = std::max(rows.label_width, rows.labels.back().size());
+                              label + " " + std::to_string(process.pid));
+        rows.label_width = std::max(rows.label_width, columns(rows.labels.back()));
     }
     return rows;
 }
@@ -100,7 +108,12 @@ struct Axis {
 // in their order, so that none hides another (a write at exit beside its
 // X); marks of one kind in one column are one mark. So a bar may run past
 // the axis's width.
-std::string bar_of(const Process& process, const std::vector<Mark>& marks, const Axis& axis) {
+// The parts of a process's life on the critical path are drawn with '='
+// where the rest of its bar has '-'.
+using Spans = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+std::string bar_of(const Process& process, const std::vector<Mark>& marks, const Spans& on_path,
+                   const Axis& axis) {
     std::string bar(axis.width, ' ');
     std::size_t next = 0;
     char previous = 0;
@@ -125,6 +138,13 @@ std::string bar_of(const Process& process, const std::vector<Mark>& marks, const
             bar[c] = '-';
         }
     }
+    for (const auto& [from, to] : on_path) {
+        for (std::size_t c = axis.column(from); c <= axis.column(to) && c < bar.size(); ++c) {
+            if (bar[c] == '-') {
+                bar[c] = '=';
+            }
+        }
+    }
     while (bar.ends_with(' ')) {
         bar.pop_back();
     }
@@ -137,14 +157,15 @@ std::string bar_of(const Process& process, const std::vector<Mark>& marks, const
 std::pair<std::vector<std::string>, Axis> bars_of(const Record& record,
                                                   const std::vector<std::pair<int, int>>& order,
                                                   const std::vector<std::vector<Mark>>& marks,
-                                                  Axis axis, std::size_t wanted) {
+                                                  const std::vector<Spans>& on_path, Axis axis,
+                                                  std::size_t wanted) {
     std::vector<std::string> bars;
     for (int attempt = 0; attempt <= 3; ++attempt) {
         bars.clear();
         std::size_t widest = 0;
         for (std::size_t row = 0; row < order.size(); ++row) {
             const Process& process = record.processes[static_cast<std::size_t>(order[row].first)];
-            bars.push_back(bar_of(process, marks[row], axis));
+            bars.push_back(bar_of(process, marks[row], on_path[row], axis));
             widest = std::max(widest, bars.back().size());
         }
         if (attempt == 3 || widest <= wanted || axis.width <= 10) {
@@ -234,13 +255,25 @@ std::string render_timeline(const Record& record, int width) {
     }
     const auto wanted =
         static_cast<std::size_t>(std::max(10, width - static_cast<int>(rows.label_width) - 2));
-    const auto [bars, axis] = bars_of(record, order, marks, Axis{origin, last, wanted}, wanted);
+    std::vector<std::size_t> row_of(record.processes.size());
+    for (std::size_t row = 0; row < order.size(); ++row) {
+        row_of[static_cast<std::size_t>(order[row].first)] = row;
+    }
+    // The path, where the record holds the waits that find it.
+    std::vector<Spans> on_path(order.size());
+    const CriticalPath path = record.calls ? critical_path(record) : CriticalPath{};
+    for (const Segment& segment : path.segments) {
+        on_path[row_of[static_cast<std::size_t>(segment.order)]].emplace_back(segment.start_ns,
+                                                                              segment.end_ns);
+    }
+    const auto [bars, axis] =
+        bars_of(record, order, marks, on_path, Axis{origin, last, wanted}, wanted);
 
     std::string text;
     for (std::size_t row = 0; row < order.size(); ++row) {
-        std::string label = rows.labels[row];
-        label.resize(rows.label_width, ' ');
-        text += label + "  " + bars[row] + '\n';
+        const std::string& label = rows.labels[row];
+        text +=
+            label + std::string(rows.label_width - columns(label), ' ') + "  " + bars[row] + '\n';
     }
     const std::string start = origin == 0 ? "0" : milliseconds(origin);
     const std::string finish = milliseconds(last);
@@ -250,6 +283,9 @@ std::string render_timeline(const Record& record, int width) {
     text += "S created  E exec  w write  r wait collected a child  X ended";
     text += record.faults ? "  F failed by --fail\n" : "\n";
     text += "marks in one column are set side by side, in the order they happened\n";
+    if (!path.segments.empty()) {
+        text += "= the critical path: what the run's end waited on\n";
+    }
     return text + output_lines(record, order, rows.names);
 }
 

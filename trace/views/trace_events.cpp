@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "views/critical_path.hpp"
 #include "views/describe.hpp"
 #include "views/json.hpp"
 
@@ -84,6 +85,27 @@ public:
             event("\"created\"", "s", flow + track_of(creator));
             flow += ", \"bp\": \"e\"";
             event("\"created\"", "f", flow + where);
+        }
+    }
+
+    // The critical path, a track of its own above the processes': a slice
+    // for each segment, named by its process.
+    void add_path(const CriticalPath& path) {
+        const std::int64_t track =
+            (std::int64_t{1} << 22) + static_cast<std::int64_t>(record_.processes.size());
+        const std::string where =
+            ", \"pid\": " + std::to_string(track) + ", \"tid\": " + std::to_string(track);
+        event("\"process_name\"", "M", where + with_args("\"name\": \"critical path\""));
+        event("\"process_sort_index\"", "M", where + with_args("\"sort_index\": -1"));
+        for (const Segment& segment : path.segments) {
+            const Process& process = record_.processes[static_cast<std::size_t>(segment.order)];
+            std::string args = "\"order\": " + std::to_string(segment.order);
+            args += ", \"pid\": " + std::to_string(process.pid);
+            args += ", \"kind\": " + json_string(segment_kind(record_, segment));
+            args += ", \"after\": " + json_or_null(segment.after);
+            args += ", \"before\": " + json_or_null(segment.before);
+            slice(json_string(program_name(process) + " " + std::to_string(process.pid)),
+                  segment.start_ns, segment.end_ns, args, where);
         }
     }
 
@@ -182,6 +204,11 @@ std::string render_trace_events(const Record& record) {
     TraceEvents events{record};
     for (const Process& process : record.processes) {
         events.add(process);
+    }
+    if (record.calls) {
+        if (const CriticalPath path = critical_path(record); !path.segments.empty()) {
+            events.add_path(path);
+        }
     }
     return events.text();
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 
+#include "views/critical_path.hpp"
 #include "views/describe.hpp"
 
 namespace forkkit::trace {
@@ -189,12 +190,27 @@ std::string tree_label(const Process& process, std::string_view end, std::size_t
 }
 
 std::string render_text(const Record& record, std::optional<int> width) {
+    // With the calls recorded, the processes on the critical path are
+    // marked: the ones that the run's end waited on.
+    std::vector<bool> on_path(record.processes.size());
+    bool marked = false;
+    if (record.calls) {
+        for (const Segment& segment : critical_path(record).segments) {
+            on_path[static_cast<std::size_t>(segment.order)] = true;
+            marked = true;
+        }
+    }
     return draw_tree(record,
-                     [&record, width](const Process& process, std::size_t lead) {
-                         return tree_label(process, how_it_ended(process), lead, width,
-                                           place_text(record, process));
+                     [&](const Process& process, std::size_t lead) {
+                         std::string end = how_it_ended(process);
+                         if (on_path[static_cast<std::size_t>(process.order)]) {
+                             end += " *";
+                         }
+                         return tree_label(process, end, lead, width, place_text(record, process));
                      }) +
-           totals(record) + "\n" + lost_line(record) + dropped_line(record);
+           totals(record) + "\n" +
+           (marked ? "* on the critical path: what the run's end waited on\n" : "") +
+           lost_line(record) + dropped_line(record);
 }
 
 }  // namespace forkkit::trace

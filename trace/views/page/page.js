@@ -255,6 +255,53 @@ function showDetails(order) {
   box.dataset.order = order;
 }
 
+// --- The critical path, as --critical-path gives it -------------------------------
+
+const pathElement = document.getElementById("critical-path");
+const criticalPath = JSON.parse(pathElement.textContent);
+pathElement.textContent = "";
+// Only a record with its waits finds the path.
+const pathSegments = record.calls ? criticalPath.critical_path.segments : [];
+const onPath = new Set(pathSegments.map((segment) => segment.order));
+
+function buildInsights() {
+  const list = document.getElementById("insights");
+  const total = criticalPath.critical_path.total_ns;
+  const share = (ns) => (total > 0 ? (100 * ns / total).toFixed(1) : "0.0") + "%";
+  const item = (text, order) => {
+    const li = document.createElement("li");
+    li.textContent = text;
+    if (order !== undefined) {
+      li.dataset.order = order;
+      li.addEventListener("click", () => select(order));
+    }
+    list.appendChild(li);
+  };
+  if (!record.calls) {
+    item("the record holds no waits (made without --calls): no path is found");
+    return;
+  }
+  item("critical path: " + ms(total) + " in " + pathSegments.length + " segments, wall time " +
+    ms(criticalPath.wall_ns));
+  for (const insight of criticalPath.insights) {
+    const who = label(processes[insight.order]);
+    if (insight.kind === "alone") {
+      item("alone: " + who + " ran while no other process did, for " + ms(insight.ns) + " (" + share(insight.ns) +
+        " of the run)", insight.order);
+    } else if (insight.kind === "serial") {
+      item("serial: " + who + " ran " + insight.children + " children one after another: " + ms(insight.ns) +
+        " of the path; overlapped, at least " + ms(insight.overlapped_ns), insight.order);
+    } else {
+      item("repeated: " + shown(insight.argv.join(" ")) + " ran " + insight.count + " times, " + ms(insight.ns) +
+        " in all", insight.order);
+    }
+  }
+  for (const other of criticalPath.off_path) {
+    item("off the path: " + label(processes[other.order]) + " lived " + ms(other.ns), other.order);
+  }
+  list.dataset.insights = criticalPath.insights.length;
+}
+
 // --- Cost by program, as --summary gives it -----------------------------------
 
 function buildSummary() {
@@ -271,10 +318,10 @@ function buildSummary() {
     }
     table.appendChild(tr);
   };
-  line(["program", "processes", "failed", "lifetime", "longest", "CPU time", "peak memory"], "th");
+  line(["program", "processes", "failed", "weighted", "critical", "longest", "CPU time", "peak memory"], "th");
   for (const row of programs) {
-    line([shown(row.program), row.processes, row.failed, ms(row.lifetime_ns), ms(row.longest_ns), ms(row.cpu_ns),
-      memory(row.max_rss_kib)], "td");
+    line([shown(row.program), row.processes, row.failed, ms(row.weighted_ns), ms(row.critical_ns), ms(row.longest_ns),
+      ms(row.cpu_ns), memory(row.max_rss_kib)], "td");
   }
   table.dataset.rows = programs.length;
 }
@@ -324,6 +371,10 @@ function buildTree() {
     if (argumentsOf[o]) part(node, argumentsOf[o], "arguments");
     part(node, (argumentsOf[o] ? " " : "") + p.pid + " " + outcome(p));
     if (p.outlived_parent) part(node, "(outlived its parent)", "mark outlived");
+    if (onPath.has(o)) {
+      node.classList.add("on-path");
+      part(node, "(critical path)", "mark path");
+    }
     if (p.injected && p.injected.length > 0) {
       part(node, "(" + injectedText(p.injected[0]) + (p.injected.length > 1 ? ", " + p.injected.length + " in all" : "") + ")",
         "mark failed");
@@ -402,6 +453,11 @@ function buildTimeline() {
         svg("line", { x1: x(wait.end_ns), y1: y(o), x2: x(wait.end_ns), y2: y(wait.returned) + (rowOf[wait.returned] > rowOf[o] ? -7 : 7),
           stroke: "#555", "marker-end": "url(#arrow)" }, g);
       }
+    }
+    for (const segment of pathSegments) {
+      if (segment.order !== o) continue;
+      tip(svg("rect", { class: "path", x: x(segment.start_ns), y: y(o) - 8, width: Math.max(1, x(segment.end_ns) - x(segment.start_ns)),
+        height: 16, rx: 3 }, g), () => "on the critical path from " + ms(segment.start_ns) + " to " + ms(segment.end_ns));
     }
     for (const injection of p.injected || []) {
       tip(svg("path", { d: `M${x(injection.ns) - 5},${y(o) - 5}l10,10m0,-10l-10,10`, stroke: "#c00", "stroke-width": 2 }, g),
@@ -590,5 +646,6 @@ buildTimeline();
 buildOutput();
 buildReplay();
 buildSummary();
+buildInsights();
 selectAsked();
 document.body.dataset.ready = "yes";
