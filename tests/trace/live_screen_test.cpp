@@ -74,7 +74,7 @@ TEST(LiveScreen, HeaderRowsAndTheSelectedProcessesDetails) {
         live_screen(record, rows, {.selected = 1, .top = 0, .now_ns = 5'000'000'000}, 60, 14);
     EXPECT_EQ(texts(screen), (std::vector<std::string>{
                                  "forktree  5.000 s  running 2  ended 2  failed 1  lost 0",
-                                 "- sh -c make 100 running",
+                                 "- sh -c make 100 running *",
                                  "  - make -j2 101 exited 0",
                                  "      cc -c unit.c 102 exited 1",
                                  "    sleep 9 103 running",
@@ -93,6 +93,10 @@ TEST(LiveScreen, HeaderRowsAndTheSelectedProcessesDetails) {
     EXPECT_EQ(styles, (std::vector<LineStyle>{LineStyle::plain, LineStyle::selected,
                                               LineStyle::failed, LineStyle::fresh}));
     EXPECT_EQ(screen[0].style, LineStyle::header);
+    // The critical path is marked once the run is over, not while it goes on.
+    const std::vector<ScreenLine> going = live_screen(
+        record, rows, {.selected = 1, .top = 0, .now_ns = 5'000'000'000, .over = false}, 60, 14);
+    EXPECT_EQ(going.at(1).text, "- sh -c make 100 running");
 }
 
 TEST(LiveScreen, DetailsTellWhatWasWrittenWhereCallsWereRecorded) {

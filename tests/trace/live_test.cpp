@@ -426,8 +426,6 @@ TEST_P(LiveEach, AShellInThePaneHasJobControl) {
     tmux.wait_for("Tab to the command");
     tmux.keys({"Tab"});
     tmux.wait_for("keys go to the command");
-    tmux.type("set -b");
-    tmux.keys({"Enter"});
     const auto row_of = [](const std::string& command, const std::string& end) {
         return [command, end](const std::string& shown) {
             return has(shown, command + " ") && has(shown, end);
@@ -463,12 +461,21 @@ TEST_P(LiveEach, AShellInThePaneHasJobControl) {
     tmux.keys({"Enter"});
     tmux.wait_until(row_of("sleep 33", "killed by SIGTERM"), "sleep 33 ended by kill");
     // The tree may show the end before bash has collected it (BPF sees a
-    // process end as it begins to); `set -b` has bash say so at once, and
-    // `exit` then finds no stopped job.
-    tmux.wait_for("Terminated");
+    // process end as it begins to), and a busy bash may still list the job
+    // as stopped: its `exit` then says so once, and a second one ends it,
+    // as at any terminal.
     tmux.type("exit");
     tmux.keys({"Enter"});
-    const std::string shown = tmux.wait_for("ended   q quits");
+    std::string shown = tmux.wait_until(
+        [](const std::string& screen) {
+            return has(screen, "ended   q quits") || has(screen, "There are stopped jobs");
+        },
+        "bash ended, or said that a job is stopped");
+    if (!has(shown, "ended   q quits")) {
+        tmux.type("exit");
+        tmux.keys({"Enter"});
+        shown = tmux.wait_for("ended   q quits");
+    }
     EXPECT_FALSE(has(shown, "no job control")) << shown;
     tmux.keys({"q"});
     tmux.wait_for("forkkit-ended-0");

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "views/critical_path.hpp"
 #include "views/describe.hpp"
 #include "views/tree.hpp"
 
@@ -175,6 +176,15 @@ std::vector<ScreenLine> live_screen(const Record& record, const std::vector<Live
     }
     const std::size_t tree_lines = tree_height(details.size(), height);
     const std::size_t details_lines = height - 1 - tree_lines;
+    // Once the run is over, its critical path is marked, as the text tree
+    // marks it.
+    std::vector<bool> on_path;
+    if (view.over && record.calls) {
+        on_path.resize(record.processes.size());
+        for (const Segment& segment : critical_path(record).segments) {
+            on_path[static_cast<std::size_t>(segment.order)] = true;
+        }
+    }
     for (std::size_t at = view.top; at < rows.size() && at < view.top + tree_lines; ++at) {
         const LiveRow& row = rows[at];
         const Process& process = record.processes[static_cast<std::size_t>(row.index)];
@@ -182,7 +192,10 @@ std::vector<ScreenLine> live_screen(const Record& record, const std::vector<Live
         std::string lead =
             depth <= drawn_depth ? std::string(2 * depth, ' ') : "[" + std::to_string(depth) + "] ";
         lead += row.has_children ? (row.folded ? "+ " : "- ") : "  ";
-        const std::string end = has_ended(process) ? end_text(process, view.over) : "running";
+        std::string end = has_ended(process) ? end_text(process, view.over) : "running";
+        if (!on_path.empty() && on_path[static_cast<std::size_t>(row.index)]) {
+            end += " *";
+        }
         const std::string text =
             lead + tree_label(process, end, columns(lead), static_cast<int>(width),
                               place_text(record, process));
