@@ -1,0 +1,100 @@
+// SPDX-License-Identifier: MIT
+// The critical path of a real build that no one here wrote: GNU hello from
+// Debian's sources, configured untraced, then built with make -j2 under
+// forktree --critical-path, under each back end. The path must run through
+// the compiler's processes and cover the build's wall time, and show of
+// the saved events must give the same path. The sources are where
+// FORKKIT_HELLO_SOURCE says (a folder holding hello-*/, as `apt-get source
+// hello` unpacks it there); .ci/run fetches them.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "run.hpp"
+#include "traced.hpp"
+
+namespace forkkit::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The unpacked source of hello, or none.
+std::optional<fs::path> hello_source() {
+    const char* folder = std::getenv("FORKKIT_HELLO_SOURCE");
+    if (folder == nullptr || !fs::is_directory(folder)) {
+        return std::nullopt;
+    }
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        if (entry.is_directory() && entry.path().filename().string().starts_with("hello-") &&
+            fs::exists(entry.path() / "configure")) {
+            return entry.path();
+        }
+    }
+    return std::nullopt;
+}
+
+std::int64_t number_after(const std::string& json, const std::string& key) {
+    const std::size_t at = json.find("\"" + key + "\": ");
+    return at == std::string::npos ? -1 : std::stoll(json.substr(at + key.size() + 4));
+}
+
+class RealBuild : public EachBackend {};
+
+TEST_P(RealBuild, ThePathOfGnuHellosBuildRunsThroughItsCompilers) {
+    const std::optional<fs::path> source = hello_source();
+    if (!source) {
+        GTEST_SKIP() << "no source of GNU hello: set FORKKIT_HELLO_SOURCE to a folder where "
+                        "`apt-get source hello` unpacked it (.ci/run does, after adding a deb-src "
+                        "line)";
+    }
+    for (const char* needed : {"/usr/bin/make", "/usr/bin/cc"}) {
+        if (!installed(needed)) {
+            GTEST_SKIP() << needed << " is not installed (Debian package build-essential)";
+        }
+    }
+    TempDir dir;
+    const fs::path tree = dir.path() / "hello";
+    // Copied with its times, which make compares: a copy newer than its
+    // inputs would have the build run the autotools again.
+    const Outcome copied = run({"/bin/cp", "-a", source->string(), tree.string()}, Sink::pipe);
+    ASSERT_EQ(copied.exit_code(), 0) << copied.err;
+    const Outcome configured = run({"/bin/sh", "./configure", "--quiet"}, Sink::pipe, tree);
+    ASSERT_EQ(configured.exit_code(), 0) << configured.err;
+
+    const std::string backend = GetParam() == trace::Backend::bpf ? "bpf" : "ptrace";
+    const std::string events = (dir.path() / "build.events").string();
+    const std::string json = (dir.path() / "path.json").string();
+    const Outcome built =
+        run({program("forktree").string(), "--backend", backend, "--critical-path", "--json",
+             "--events", events, "-o", json, "/usr/bin/make", "-j2"},
+            Sink::pipe, tree);
+    ASSERT_EQ(built.exit_code(), 0) << built.err;
+    ASSERT_TRUE(fs::exists(tree / "hello")) << "the build made no program";
+    const std::string path = read_text(json);
+    EXPECT_GT(number_after(path, "total_ns"), 0) << path;
+    EXPECT_EQ(number_after(path, "total_ns"), number_after(path, "wall_ns"))
+        << "the path covers the build: " << path;
+
+    const Outcome shown = run(
+        {program("forktree").string(), "show", events, "--critical-path", "--json"}, Sink::pipe);
+    ASSERT_EQ(shown.exit_code(), 0) << shown.err;
+    EXPECT_EQ(shown.out, path) << "show of the saved events gives the build's own path";
+
+    // The text names each segment's process: the compiler proper, the
+    // assembler or the linker run whole on the path.
+    const Outcome text =
+        run({program("forktree").string(), "show", events, "--critical-path"}, Sink::pipe);
+    ASSERT_EQ(text.exit_code(), 0) << text.err;
+    EXPECT_TRUE(std::regex_search(text.out, std::regex{R"(%  (cc1|as|ld|collect2) [^\n]* ran\n)"}))
+        << text.out;
+    EXPECT_TRUE(std::regex_search(text.out, std::regex{R"(\d%  make [^\n]*\n)"})) << text.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, RealBuild, ::testing::ValuesIn(each_backend), backend_name);
+
+}  // namespace
+}  // namespace forkkit::testing
