@@ -69,7 +69,7 @@ std::string named(const Process& process) {
 }
 
 std::string insight_text(const Record& record, const Insight& insight, std::int64_t total) {
-    const std::string who = named(process_of(record, insight.order));
+    std::string who = named(process_of(record, insight.order));
     switch (insight.kind) {
         case InsightKind::alone:
             return who + " ran while no other process did, for " + seconds(insight.ns) + " s (" +
