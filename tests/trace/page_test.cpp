@@ -182,6 +182,33 @@ TEST(PageDetails, ShowWhatAProcessRanAndCost) {
         << "ls failed: " << dom;
 }
 
+// The page marks the processes on the critical path in the tree and the
+// timeline, lists what the record proves, and shares the time out in the
+// table of costs.
+TEST(PagePath, HighlightsTheCriticalPathAndListsTheInsights) {
+    if (::access(chromium, X_OK) != 0) {
+        GTEST_SKIP() << "chromium is not installed (Debian package chromium)";
+    }
+    TempDir dir;
+    const auto page = dir.path() / "run.html";
+    Outcome traced = run({program("forktree").string(), "--html", page.string(), "-o", "/dev/null",
+                          "/bin/sh", "-c", "sleep 0.3 & sleep 0.1 & wait"},
+                         Sink::pipe, dir.path());
+    ASSERT_EQ(traced.exit_code(), 0) << traced.err;
+    TempDir profile;
+    const std::string dom = dom_of(page, profile);
+    EXPECT_NE(dom.find("data-ready=\"yes\""), std::string::npos) << "the scripts did not finish";
+    EXPECT_EQ(dom.find("data-error="), std::string::npos) << "a script error";
+    EXPECT_EQ(count_of(dom, "<span class=\"mark path\">(critical path)</span>"), 2U)
+        << "the shell and its slower sleep: " << dom;
+    EXPECT_EQ(count_of(dom, "class=\"node on-path\""), 2U) << dom;
+    EXPECT_GE(count_of(dom, "<rect class=\"path\""), 2U) << dom;
+    EXPECT_NE(dom.find("<li>critical path: "), std::string::npos) << dom;
+    EXPECT_NE(dom.find("<li data-process=\"2\">off the path: sleep "), std::string::npos)
+        << "the quick sleep: " << dom;
+    EXPECT_NE(dom.find("<th>weighted</th><th>critical</th>"), std::string::npos) << dom;
+}
+
 // A class's projector is 1024 x 768: the page fits its width with nothing
 // to scroll sideways, whatever the command lines and the lines written are
 // long, and however deep the tree and its "(outlived its parent)" marks. A script added at the

@@ -260,8 +260,9 @@ function showDetails(order) {
 const pathElement = document.getElementById("critical-path");
 const criticalPath = JSON.parse(pathElement.textContent);
 pathElement.textContent = "";
-// Only a record with its waits finds the path.
-const pathSegments = record.calls ? criticalPath.critical_path.segments : [];
+// Only a record with its waits (made with --calls) finds the path.
+const withCalls = processes.length > 0 && processes[0].waits !== undefined;
+const pathSegments = withCalls ? criticalPath.critical_path.segments : [];
 const onPath = new Set(pathSegments.map((segment) => segment.order));
 
 function buildInsights() {
@@ -272,12 +273,12 @@ function buildInsights() {
     const li = document.createElement("li");
     li.textContent = text;
     if (order !== undefined) {
-      li.dataset.order = order;
+      li.dataset.process = order;
       li.addEventListener("click", () => select(order));
     }
     list.appendChild(li);
   };
-  if (!record.calls) {
+  if (!withCalls) {
     item("the record holds no waits (made without --calls): no path is found");
     return;
   }
