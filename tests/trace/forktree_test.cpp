@@ -151,7 +151,8 @@ TEST(ForktreeCommand, TimelineShowsRowsAndLines) {
 
 // The trace-event file, loaded by a real JSON parser (Python's) and checked
 // for its structure: a named track per process, each slice inside its
-// process's life, a flow from each creator to each process it created.
+// process's life, a flow from each creator to each process it created,
+// and the critical path's track, its segments end to end.
 TEST(ForktreeCommand, TraceEventsFileHasATrackPerProcessNestedSlicesAndAFlowPerCreation) {
     if (::access("/usr/bin/python3", X_OK) != 0) {
         GTEST_SKIP() << "python3 is not installed: it reads the file as a viewer would";
@@ -170,6 +171,15 @@ import json, sys
 events = json.load(open(sys.argv[1]))["traceEvents"]
 tracks = {e["pid"]: e["args"]["name"] for e in events if e["ph"] == "M" and e["name"] == "process_name"}
 tree = json.load(open(sys.argv[2]))["processes"]
+# The critical path has a track of its own, its segments end to end.
+path = [pid for pid, name in tracks.items() if name == "critical path"]
+assert len(path) == 1, tracks
+segments = [e for e in events if e["pid"] == path[0] and e["ph"] == "X"]
+assert segments and all(abs(a["ts"] + a["dur"] - b["ts"]) < 1e-2 for a, b in zip(segments, segments[1:])), segments
+pids = {p["pid"] for p in tree}
+assert all(e["args"]["pid"] in pids and e["name"].endswith(" " + str(e["args"]["pid"])) for e in segments), segments
+del tracks[path[0]]
+events = [e for e in events if e["pid"] != path[0]]
 assert sorted(tracks) == sorted(p["pid"] for p in tree), (tracks, tree)
 assert all(name.endswith(" " + str(pid)) for pid, name in tracks.items()), tracks
 lives = {}
