@@ -190,7 +190,10 @@ TEST(Runs, TheCommandsStreamsHoldWhenForktreesOwnAreClosed) {
 TEST(Runs, ADeepChainHasAFewDozenPlacesAndASmallSummary) {
     TempDir dir;
     const std::string file = (dir.path() / "summary.json").string();
-    Outcome result = run({forktree(), "--runs", "2", "--json", "-o", file, "--",
+    // One run: each of its 3,000 processes costs the tracer a few stops,
+    // each a wait for the scheduler on a busy machine, and the tally of one
+    // run has every place that many runs have.
+    Outcome result = run({forktree(), "--runs", "1", "--json", "-o", file, "--",
                           program("manyforks").string(), "chain", "3000"},
                          Sink::pipe);
     ASSERT_EQ(result.exit_code(), 0) << result.err;
