@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The critical path, the insights and the shares of time, on hand-made
 // records whose answers are known by construction.
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <numeric>
 #include <optional>
@@ -221,6 +223,25 @@ TEST(CriticalPath, HoldsADeepChainAndAWideFan) {
     EXPECT_EQ(path.segments[1].order, wide) << "the child that ended last";
     const SharedTime shared = share_time(fan.record, path);
     EXPECT_EQ(shared.wall_ns, 3 * wide);
+}
+
+// A chain 30,000 deep whose first process collects every other, all at
+// one moment: each chain of creators is climbed once, where climbing it
+// again for each collection would take some 450 million steps.
+TEST(CriticalPath, ARecordAtOneMomentIsWalkedOnce) {
+    constexpr int depth = 30000;
+    Made chain;
+    chain.add(std::nullopt, 0, 0);
+    for (int i = 1; i < depth; ++i) {
+        chain.add(i - 1, 0, 0);
+        chain.wait(0, 0, 0, i);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const CriticalPath path = critical_path(chain.record);
+    EXPECT_EQ(path.total_ns(), 0);
+    EXPECT_TRUE(path.segments.empty());
+    // A bound on failure only, far above what the walk takes.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds{30});
 }
 
 // Weighted times add up to the wall time, and critical times to the path;

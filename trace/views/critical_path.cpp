@@ -89,6 +89,10 @@ CriticalPath critical_path(const Record& record) {
     for (std::size_t p = 0; p < processes.size(); ++p) {
         unused[p] = collections.end(p);
     }
+    // The processes walked back to their creation: in a record whose
+    // times are all one, a child's collection may come round again, and is
+    // passed over, so that no chain of creators is climbed twice.
+    std::vector<bool> done(processes.size());
     std::int64_t t = end_of(processes[current], last);
     path.end_ns = t;
     std::optional<int> before;  // the process whose creation ends the part being walked
@@ -110,23 +114,24 @@ CriticalPath critical_path(const Record& record) {
             const int child = collections.at(chosen).child;
             const std::int64_t ended =
                 std::min(end_of(processes[static_cast<std::size_t>(child)], last), t);
-            if (ended < process.created_ns) {
+            if (ended < process.created_ns || done[static_cast<std::size_t>(child)]) {
                 continue;  // a record that cannot be: passed over
             }
-            add({process.order, ended, t, child, before});
+            add({static_cast<int>(current), ended, t, child, before});
             before.reset();
             current = static_cast<std::size_t>(child);
             t = ended;
             continue;
         }
         const std::int64_t created = std::min(process.created_ns, t);
-        add({process.order, created, t, std::nullopt, before});
+        add({static_cast<int>(current), created, t, std::nullopt, before});
+        done[current] = true;
         t = created;
         if (!process.creator || *process.creator < 0 ||
             static_cast<std::size_t>(*process.creator) >= current) {
             break;
         }
-        before = process.order;
+        before = static_cast<int>(current);
         current = static_cast<std::size_t>(*process.creator);
     }
     path.start_ns = t;
