@@ -386,6 +386,13 @@ TEST(CriticalPathReport, TextAndJson) {
               "  {\"kind\": \"alone\", \"order\": 1, \"pid\": 101, \"ns\": 198000},\n"
               "  {\"kind\": \"alone\", \"order\": 0, \"pid\": 100, \"ns\": 96000}\n"
               "], \"wall_ns\": 600000}\n");
+    // Without its waits, the record says so above the path.
+    made.record.calls = false;
+    const std::string without = render_critical_path(made.record);
+    EXPECT_TRUE(without.starts_with(
+        "critical path: 0.000600 s in 5 segments\n(the record holds no waits, made without "
+        "--calls: the path goes through creators only)\n"))
+        << without;
     EXPECT_EQ(render_critical_path_json(Record{}),
               "{\"critical_path\": {\"start_ns\": 0, \"end_ns\": 0, \"total_ns\": 0, "
               "\"segments\": []}, \"off_path\": [], \"insights\": [], \"wall_ns\": 0}\n");
