@@ -463,7 +463,7 @@ TEST_P(LiveEach, AShellInThePaneHasJobControl) {
     // The tree may show the end before bash has collected it (BPF sees a
     // process end as it begins to), and a busy bash may still list the job
     // as stopped: its `exit` then says so once, and a second one ends it,
-    // as at any terminal.
+    // as at any terminal (with 0: the first one's status is 1).
     tmux.type("exit");
     tmux.keys({"Enter"});
     std::string shown = tmux.wait_until(
@@ -472,7 +472,7 @@ TEST_P(LiveEach, AShellInThePaneHasJobControl) {
         },
         "bash ended, or said that a job is stopped");
     if (!has(shown, "ended   q quits")) {
-        tmux.type("exit");
+        tmux.type("exit 0");
         tmux.keys({"Enter"});
         shown = tmux.wait_for("ended   q quits");
     }
