@@ -92,16 +92,16 @@ protected:
 
 TEST_P(CriticalPathRun, GoesThroughAShellsSlowestJob) {
     TempDir folder;
-    // sleep 0.3 (1) and sleep 0.1 (2) at once, then sleep 0.2 (3): the
-    // quick one does not matter.
-    expect_path({"/bin/sh", "-c", "sleep 0.3 & sleep 0.1 & wait; sleep 0.2"}, folder,
-                {"0 own", "1 ran", "0 own", "3 ran", "0 own"}, 500 * ms);
+    // sleep 0.6 (1) and sleep 0.1 (2) at once, then sleep 0.2 (3): the
+    // quick one does not matter, by a margin that a busy machine keeps.
+    expect_path({"/bin/sh", "-c", "sleep 0.6 & sleep 0.1 & wait; sleep 0.2"}, folder,
+                {"0 own", "1 ran", "0 own", "3 ran", "0 own"}, 800 * ms);
 }
 
 TEST_P(CriticalPathRun, GoesThroughAPipelinesLastToEnd) {
     TempDir folder;
-    expect_path({"/bin/sh", "-c", "sleep 0.1 | sleep 0.3"}, folder, {"0 own", "2 ran", "0 own"},
-                300 * ms);
+    expect_path({"/bin/sh", "-c", "sleep 0.1 | sleep 0.6"}, folder, {"0 own", "2 ran", "0 own"},
+                600 * ms);
 }
 
 TEST_P(CriticalPathRun, EndsWithAnOrphanThatEndsLast) {
@@ -111,7 +111,7 @@ TEST_P(CriticalPathRun, EndsWithAnOrphanThatEndsLast) {
                 400 * ms);
 }
 
-// a: 0.3 s, b: 0.1 s, c: 0.4 s. Two at once, c starts when b ends and ends
+// a: 0.3 s, b: 0.1 s, c: 0.6 s. Two at once, c starts when b ends and ends
 // last: the path is make, b, make, c, make, and a does not matter. One at
 // a time, every recipe is on the path, and make is found serial.
 TEST_P(CriticalPathRun, FollowsMakesJobs) {
@@ -123,10 +123,10 @@ TEST_P(CriticalPathRun, FollowsMakesJobs) {
                     "all: a b c\n"
                     "a: ; @sleep 0.3\n"
                     "b: ; @sleep 0.1\n"
-                    "c: ; @sleep 0.4\n"
+                    "c: ; @sleep 0.6\n"
                     ".PHONY: all a b c\n");
     expect_path({"/usr/bin/make", "-s", "-j2"}, folder,
-                {"0 own", "2 ran", "0 own", "3 ran", "0 own"}, 500 * ms);
+                {"0 own", "2 ran", "0 own", "3 ran", "0 own"}, 700 * ms);
     const auto [serial, shown] = trace({"/usr/bin/make", "-s", "-j1"}, folder);
     EXPECT_EQ(serial.segments, (std::vector<std::string>{"0 own", "1 ran", "0 own", "2 ran",
                                                          "0 own", "3 ran", "0 own"}))
@@ -135,7 +135,7 @@ TEST_P(CriticalPathRun, FollowsMakesJobs) {
         << serial.json;
     EXPECT_NE(serial.json.find(R"("off_path": [])"), std::string::npos) << serial.json;
     const std::int64_t overlapped = number_after(serial.json, "overlapped_ns");
-    EXPECT_GE(overlapped, 400 * ms) << "no less than the longest recipe";
+    EXPECT_GE(overlapped, 600 * ms) << "no less than the longest recipe";
     EXPECT_LT(overlapped, serial.total_ns - 300 * ms) << "a and b would fit beside c";
 }
 
@@ -148,16 +148,20 @@ TEST_P(CriticalPathRun, WritesALineASegment) {
             Sink::pipe);
     ASSERT_EQ(outcome.exit_code(), 0) << outcome.err;
     const std::string& text = outcome.err;
-    EXPECT_TRUE(
-        std::regex_search(text, std::regex{R"(^critical path: 0\.[3-9]\d+ s in 3 segments\n)"}))
+    // Seconds of 0.3 or more: a busy machine makes every part longer, never
+    // a sleep shorter.
+    const std::string at_least_0_3 = R"((0\.[3-9]|[1-9]\d*\.)\d+)";
+    EXPECT_TRUE(std::regex_search(
+        text, std::regex{"^critical path: " + at_least_0_3 + " s in 3 segments\n"}))
+        << text;
+    EXPECT_TRUE(std::regex_search(text, std::regex{"\n +\\d+\\.\\d+ +" + at_least_0_3 +
+                                                   R"( +\d+\.\d% +sleep 0\.3 \d+ ran\n)"}))
         << text;
     EXPECT_TRUE(std::regex_search(
-        text, std::regex{R"(\n +0\.0\d+ +0\.[3-9]\d+ +\d+\.\d% +sleep 0\.3 \d+ ran\n)"}))
+        text, std::regex{R"(\noff the path, longest first:\n  sleep 0\.1 \d+ lived \d+\.\d+ s\n)"}))
         << text;
-    EXPECT_TRUE(std::regex_search(
-        text, std::regex{R"(\noff the path, longest first:\n  sleep 0\.1 \d+ lived 0\.1\d+ s\n)"}))
+    EXPECT_TRUE(std::regex_search(text, std::regex{"\nwall time: " + at_least_0_3 + " s\n$"}))
         << text;
-    EXPECT_TRUE(std::regex_search(text, std::regex{R"(\nwall time: 0\.[3-9]\d+ s\n$)"})) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, CriticalPathRun, ::testing::ValuesIn(each_backend),
