@@ -84,8 +84,8 @@ std::string insight_text(const Record& record, const Insight& insight, std::int6
             for (const std::string& word : insight.argv) {
                 line += (line.empty() ? "" : " ") + shell_quoted(word);
             }
-            return line + " ran " + std::to_string(insight.count) + " times, " +
-                   seconds(insight.ns) + " s in all";
+            return shortened(line, insight_arguments) + " ran " + std::to_string(insight.count) +
+                   " times, " + seconds(insight.ns) + " s in all";
         }
     }
     return who;
