@@ -203,7 +203,8 @@ std::string render_text(const Record& record, std::optional<int> width) {
     return draw_tree(record,
                      [&](const Process& process, std::size_t lead) {
                          std::string end = how_it_ended(process);
-                         if (on_path[static_cast<std::size_t>(process.order)]) {
+                         const auto index = static_cast<std::size_t>(process.order);
+                         if (index < on_path.size() && on_path[index]) {
                              end += " *";
                          }
                          return tree_label(process, end, lead, width, place_text(record, process));
