@@ -483,6 +483,26 @@ TEST(Render, TimelineRowsMarksAndLinesInOrder) {
               "   0.800 ms  forkpids 10  parent: pid1 = 10\n");
 }
 
+// Each row gives its process's arguments, cut to 24 columns, so that rows
+// of one program can be told apart.
+TEST(Render, TimelineRowsGiveTheArgumentsShortened) {
+    Record record;
+    for (int i = 0; i < 2; ++i) {
+        Process process =
+            made(10 + i, 1, i, 0, std::nullopt, false, i == 0 ? std::nullopt : std::optional{0});
+        process.created_ns = 100 * i;
+        process.ended_ns = 1000;
+        Exec& exec = process.execs.emplace_back("/bin/sleep", 100 * i + 1);
+        exec.argv = i == 0 ? std::vector<std::string>{"sleep", "0.3"}
+                           : std::vector<std::string>{"sleep", std::string(40, '9')};
+        record.processes.push_back(process);
+    }
+    const std::string timeline = render_timeline(record, 80);
+    EXPECT_TRUE(timeline.starts_with("sleep 0.3 10  ")) << timeline;
+    EXPECT_NE(timeline.find("\n  sleep " + std::string(23, '9') + "… 11  "), std::string::npos)
+        << timeline;
+}
+
 // No mark hides another. A bar of 30 - 7 - 2 = 21 columns over 0..1700 ns:
 // t falls at t * 20 / 1700.
 TEST(Render, TimelineMarksInOneColumnAreSetSideBySide) {
