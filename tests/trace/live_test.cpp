@@ -152,12 +152,14 @@ protected:
 // the view and writes the tree as usual.
 TEST_P(LiveEach, ForkthricesTreeAppearsWhole) {
     Tmux tmux{forktree() + " --backend " + backend() + " --live " + program("forkthrice").string()};
+    // Under BPF the record has each end as it begins, before forktree has
+    // collected the command: q is for once the view says the run ended.
     tmux.wait_until(
         [](const std::string& shown) {
             return has(shown, "running 0  ended 8  failed 0") &&
-                   lines_with(shown, "forkthrice ") == 8;
+                   lines_with(shown, "forkthrice ") == 8 && has(shown, "ended   q quits");
         },
-        "eight processes, all ended");
+        "eight processes, all ended, and the run");
     tmux.keys({"q"});
     const std::string after = tmux.wait_for("forkkit-ended-0");
     EXPECT_TRUE(has(after, "8 processes, all exited 0")) << after;
@@ -228,7 +230,11 @@ TEST_F(Live, TabSendsKeysToTheCommandsPane) {
     tmux.wait_until([](const std::string& shown) { return lines_with(shown, "typed words") == 2; },
                     "the words echoed, then written by cat");
     tmux.keys({"C-d"});  // end of input: cat ends
-    tmux.wait_for("running 0  ended 1");
+    tmux.wait_until(
+        [](const std::string& shown) {
+            return has(shown, "running 0  ended 1") && has(shown, "ended   q quits");
+        },
+        "cat ended, and the run");
     tmux.keys({"q"});
     tmux.wait_for("forkkit-ended-0");
 }
@@ -253,7 +259,11 @@ TEST_F(Live, QuittingLeavesTheTerminalAsItWas) {
     const std::string after = (dir.path() / "after").string();
     Tmux tmux{"stty -a > " + before + "; " + forktree() + " --live " +
               program("forkthrice").string() + " 2>/dev/null; stty -a > " + after};
-    tmux.wait_for("ended 8");
+    tmux.wait_until(
+        [](const std::string& shown) {
+            return has(shown, "ended 8") && has(shown, "ended   q quits");
+        },
+        "the eight ended, and the run");
     tmux.keys({"q"});
     tmux.wait_for("forkkit-ended-0");
     EXPECT_EQ(read_text(after), read_text(before));
