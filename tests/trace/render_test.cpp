@@ -490,9 +490,9 @@ TEST(Render, TimelineRowsGiveTheArgumentsShortened) {
     for (int i = 0; i < 2; ++i) {
         Process process =
             made(10 + i, 1, i, 0, std::nullopt, false, i == 0 ? std::nullopt : std::optional{0});
-        process.created_ns = 100 * i;
+        process.created_ns = std::int64_t{100} * i;
         process.ended_ns = 1000;
-        Exec& exec = process.execs.emplace_back("/bin/sleep", 100 * i + 1);
+        Exec& exec = process.execs.emplace_back("/bin/sleep", process.created_ns + 1);
         exec.argv = i == 0 ? std::vector<std::string>{"sleep", "0.3"}
                            : std::vector<std::string>{"sleep", std::string(40, '9')};
         record.processes.push_back(process);
