@@ -67,6 +67,12 @@ std::string place_text(const Record& record, const Process& process) {
     return text;
 }
 
+std::string seconds_with_microseconds(std::int64_t ns) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6f", static_cast<double>(ns) / 1e9);
+    return text;
+}
+
 std::string visible(std::string_view line) {
     std::string shown;
     for (char c : line) {

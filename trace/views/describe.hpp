@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,10 @@ std::string dropped_line(const Record& record);
 // inside a namespace of its own), "cgroup PATH" where its cgroup is not
 // its creator's, joined by "; "; empty where neither is, or it has no place.
 std::string place_text(const Record& record, const Process& process);
+
+// Seconds with microseconds ("0.012500"), as strace -c gives them: the
+// summary's and the critical path's figures.
+std::string seconds_with_microseconds(std::int64_t ns);
 
 // Text as it can be shown on one line: a backslash doubled, line ends,
 // tabs and other control characters written as escapes ("\n", "\r",
