@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "backends/backends.hpp"
 #include "bpf/programs.hpp"
 #include "harness.hpp"
 #include "session/launch.hpp"
@@ -31,7 +32,7 @@ void row(const char* label, bool calls, bool kept, int rounds) {
         ::setenv("XDG_CACHE_HOME", "/dev/null", 1);
     }
     forkkit::trace::Options options;
-    options.backend = forkkit::trace::Backend::bpf;
+    options.backend = forkkit::trace::find_backend("bpf");
     options.calls = calls;
     std::vector<std::int64_t> types, open, load, verify, attach, ring, total;
     bool served = true;
@@ -62,7 +63,7 @@ int main(int argc, char** argv) {
     try {
         // The first load on this kernel makes the kept copy.
         forkkit::trace::Options options;
-        options.backend = forkkit::trace::Backend::bpf;
+        options.backend = forkkit::trace::find_backend("bpf");
         forkkit::trace::bpf::time_load(options);
         std::printf(
             "loading the BPF programs, median ms of %d loads: finding the kernel's types\n"

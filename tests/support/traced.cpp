@@ -37,7 +37,7 @@ Traced run_traced(const std::vector<std::string>& argv, Sink sink, const TraceSe
 std::optional<std::string> bpf_unusable() {
     static const std::optional<std::string> why = []() -> std::optional<std::string> {
         trace::Options options;
-        options.backend = trace::Backend::bpf;
+        options.backend = tested::bpf;
         try {
             trace::run({"/bin/true"}, options);
         } catch (const trace::StartError& error) {
@@ -48,8 +48,8 @@ std::optional<std::string> bpf_unusable() {
     return why;
 }
 
-std::string backend_name(const ::testing::TestParamInfo<trace::Backend>& info) {
-    return info.param == trace::Backend::bpf ? "bpf" : "ptrace";
+std::string backend_name(const ::testing::TestParamInfo<const trace::Backend*>& info) {
+    return std::string{info.param->name};
 }
 
 std::string workload_under_name(const ::testing::TestParamInfo<WorkloadUnder>& info) {

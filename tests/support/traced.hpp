@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "backends/backends.hpp"
 #include "record/record.hpp"
 #include "run.hpp"
 #include "runs/run.hpp"
@@ -19,6 +20,12 @@
 #include "workloads.hpp"
 
 namespace forkkit::testing {
+
+// The back ends under test, from their registry.
+namespace tested {
+inline const trace::Backend* const ptrace = trace::find_backend("ptrace");
+inline const trace::Backend* const bpf = trace::find_backend("bpf");
+}  // namespace tested
 
 struct Traced {
     Outcome outcome;
@@ -33,7 +40,7 @@ struct TraceSetup {
     // Runs in the child after its streams are attached, before exec; it may
     // make only async-signal-safe calls.
     std::function<void()> before_exec{};
-    trace::Backend backend = trace::Backend::ptrace;
+    const trace::Backend* backend = tested::ptrace;
 };
 
 Traced run_traced(const std::vector<std::string>& argv, Sink sink, const TraceSetup& setup = {});
@@ -51,22 +58,22 @@ std::optional<std::string> bpf_unusable();
 
 // A suite run under each back end: its tests are TEST_P, GetParam() the back
 // end; under bpf each skips, and says why, where BPF cannot be used.
-class EachBackend : public ::testing::TestWithParam<trace::Backend> {
+class EachBackend : public ::testing::TestWithParam<const trace::Backend*> {
 protected:
     void SetUp() override {
-        if (GetParam() == trace::Backend::bpf) {
+        if (GetParam() == tested::bpf) {
             SKIP_WITHOUT_BPF();
         }
     }
 };
 
 // The back ends, and their names in a parametrised test's name.
-inline constexpr trace::Backend each_backend[] = {trace::Backend::ptrace, trace::Backend::bpf};
-std::string backend_name(const ::testing::TestParamInfo<trace::Backend>& info);
+inline const trace::Backend* const each_backend[] = {tested::ptrace, tested::bpf};
+std::string backend_name(const ::testing::TestParamInfo<const trace::Backend*>& info);
 
 // A workload under a back end, and its name in a parametrised test's name:
 // the workload's label, then the back end's.
-using WorkloadUnder = std::tuple<Workload, trace::Backend>;
+using WorkloadUnder = std::tuple<Workload, const trace::Backend*>;
 std::string workload_under_name(const ::testing::TestParamInfo<WorkloadUnder>& info);
 
 }  // namespace forkkit::testing

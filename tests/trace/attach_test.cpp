@@ -97,22 +97,22 @@ void wait_for_state(pid_t pid, char state) {
 }
 
 // The watches here run under each back end, given as forktree's options.
-std::vector<std::string> backend_option(trace::Backend backend) {
-    return {"--backend", backend == trace::Backend::bpf ? "bpf" : "ptrace"};
+std::vector<std::string> backend_option(const trace::Backend* backend) {
+    return {"--backend", backend == tested::bpf ? "bpf" : "ptrace"};
 }
 
-class Attach : public ::testing::TestWithParam<std::tuple<trace::Backend, const char*>> {
+class Attach : public ::testing::TestWithParam<std::tuple<const trace::Backend*, const char*>> {
 protected:
     void SetUp() override {
-        if (std::get<0>(GetParam()) == trace::Backend::bpf) {
+        if (std::get<0>(GetParam()) == tested::bpf) {
             SKIP_WITHOUT_BPF();
         }
     }
 };
 
 std::string forking_name(
-    const ::testing::TestParamInfo<std::tuple<trace::Backend, const char*>>& info) {
-    return std::string{std::get<0>(info.param) == trace::Backend::bpf ? "bpf_" : "ptrace_"} +
+    const ::testing::TestParamInfo<std::tuple<const trace::Backend*, const char*>>& info) {
+    return std::string{std::get<0>(info.param) == tested::bpf ? "bpf_" : "ptrace_"} +
            std::get<1>(info.param);
 }
 
@@ -283,8 +283,8 @@ TEST_P(AttachTree, PassesOverAZombieInSilence) {
 // an interrupt still ends the watch at once, under each back end, and the
 // process, let go, goes on and ends as it would have.
 TEST(AttachVfork, AnInterruptEndsTheWatchOfAProcessInVfork) {
-    for (trace::Backend backend : {trace::Backend::ptrace, trace::Backend::bpf}) {
-        if (backend == trace::Backend::bpf && bpf_unusable()) {
+    for (const trace::Backend* backend : {tested::ptrace, tested::bpf}) {
+        if (backend == tested::bpf && bpf_unusable()) {
             continue;
         }
         SCOPED_TRACE(backend_option(backend)[1]);

@@ -47,7 +47,7 @@ struct BothRuns {
 BothRuns run_both(const std::vector<std::string>& command, const TempDir& dir, bool calls) {
     return {run_traced(command, Sink::pipe, {.calls = calls, .cwd = dir.path()}),
             run_traced(command, Sink::pipe,
-                       {.calls = calls, .cwd = dir.path(), .backend = trace::Backend::bpf})};
+                       {.calls = calls, .cwd = dir.path(), .backend = tested::bpf})};
 }
 
 class SameRecord : public ::testing::TestWithParam<Workload> {};
@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(Demonstrations, SameDemonstration,
 TEST(BpfScale, ThirtyThousandProcessesLoseNoEvent) {
     SKIP_WITHOUT_BPF();
     const Traced traced = run_traced({program("manyforks").string(), "fan", "30000"}, Sink::pipe,
-                                     {.backend = trace::Backend::bpf});
+                                     {.backend = tested::bpf});
     EXPECT_EQ(traced.outcome.exit_code(), 0);
     EXPECT_EQ(traced.record.lost_events, std::optional<std::uint64_t>{0});
     ASSERT_EQ(traced.record.processes.size(), 30000U);
@@ -174,7 +174,7 @@ TEST(BpfWrites, AFloodOfOutputLosesNoProcessEvent) {
         {"/bin/sh", "-c",
          "exec >/dev/null; for i in 1 2 3 4; do dd if=/dev/zero bs=4M count=50 status=none & "
          "done; wait"},
-        Sink::pipe, {.calls = true, .backend = trace::Backend::bpf});
+        Sink::pipe, {.calls = true, .backend = tested::bpf});
     EXPECT_EQ(traced.outcome.exit_code(), 0);
     ASSERT_EQ(traced.record.processes.size(), 5U);
     for (const trace::Process& process : traced.record.processes) {
@@ -194,12 +194,12 @@ TEST(BpfWrites, AFloodOfOutputLosesNoProcessEvent) {
 // ends with EINTR, and the next wait collects the child.
 TEST(InterruptedWaits, AreRecordedAsTheyEnded) {
     SKIP_WITHOUT_BPF();
-    const auto traced = [](const char* mode, trace::Backend backend) {
+    const auto traced = [](const char* mode, const trace::Backend* backend) {
         return run_traced({program("waitcalls").string(), mode}, Sink::pipe,
                           {.calls = true, .backend = backend});
     };
-    for (trace::Backend backend : {trace::Backend::ptrace, trace::Backend::bpf}) {
-        SCOPED_TRACE(backend == trace::Backend::bpf ? "bpf" : "ptrace");
+    for (const trace::Backend* backend : {tested::ptrace, tested::bpf}) {
+        SCOPED_TRACE(backend == tested::bpf ? "bpf" : "ptrace");
         const Traced resumed = traced("resumed", backend);
         ASSERT_EQ(resumed.outcome.exit_code(), 0);
         EXPECT_EQ(resumed.outcome.out, "handled\n");
@@ -211,8 +211,8 @@ TEST(InterruptedWaits, AreRecordedAsTheyEnded) {
             << "the wait starts at the handler";
     }
 
-    for (trace::Backend backend : {trace::Backend::ptrace, trace::Backend::bpf}) {
-        SCOPED_TRACE(backend == trace::Backend::bpf ? "bpf" : "ptrace");
+    for (const trace::Backend* backend : {tested::ptrace, tested::bpf}) {
+        SCOPED_TRACE(backend == tested::bpf ? "bpf" : "ptrace");
         const Traced eintr = traced("eintr", backend);
         ASSERT_EQ(eintr.outcome.exit_code(), 0);
         const auto& waits = eintr.record.processes.at(0).waits;
@@ -249,9 +249,8 @@ TEST(BpfStreams, AStreamOpenedAgainIsTheSameStream) {
         "/bin/sh", "-c",
         "echo a > /dev/stdout; echo b > /proc/self/fd/2; echo c; echo d > /dev/null"};
     for (Sink sink : all_sinks) {
-        for (trace::Backend backend : {trace::Backend::ptrace, trace::Backend::bpf}) {
-            SCOPED_TRACE(std::string{name(sink)} +
-                         (backend == trace::Backend::bpf ? ", bpf" : ", ptrace"));
+        for (const trace::Backend* backend : {tested::ptrace, tested::bpf}) {
+            SCOPED_TRACE(std::string{name(sink)} + (backend == tested::bpf ? ", bpf" : ", ptrace"));
             const Traced traced = run_traced(command, sink, {.calls = true, .backend = backend});
             ASSERT_EQ(traced.outcome.exit_code(), 0);
             std::vector<trace::Stream> streams;
@@ -272,7 +271,7 @@ TEST(BpfStreams, AStreamOpenedAgainIsTheSameStream) {
 TEST(BpfChildren, ASiblingMadeWithCloneParentIsLeftToItsParent) {
     SKIP_WITHOUT_BPF();
     const Traced traced =
-        run_traced({program("cloneparent").string()}, Sink::pipe, {.backend = trace::Backend::bpf});
+        run_traced({program("cloneparent").string()}, Sink::pipe, {.backend = tested::bpf});
     ASSERT_EQ(traced.outcome.exit_code(), 0);
     ASSERT_EQ(traced.record.processes.size(), 2U);
     const pid_t sibling = traced.record.processes[1].pid;
@@ -402,11 +401,11 @@ TEST(BpfExecs, AProgramRunThroughADescriptorIsNamedByItsFile) {
 // wrong only where it says so. Any two writes that it orders against the
 // order their lines landed in must both be marked concurrent. In a file,
 // ptrace reads back where each landed, and its order is exact.
-class RacingWriters : public ::testing::TestWithParam<std::tuple<trace::Backend, Sink>> {};
+class RacingWriters : public ::testing::TestWithParam<std::tuple<const trace::Backend*, Sink>> {};
 
 TEST_P(RacingWriters, AreOutOfOrderOnlyWhereTheRecordSaysSo) {
     const auto [backend, sink] = GetParam();
-    if (backend == trace::Backend::bpf) {
+    if (backend == tested::bpf) {
         SKIP_WITHOUT_BPF();
     }
     const Traced traced =
@@ -437,7 +436,7 @@ TEST_P(RacingWriters, AreOutOfOrderOnlyWhereTheRecordSaysSo) {
         }
     }
     EXPECT_EQ(unmarked, 0U) << misplaced << " pairs out of order";
-    if (backend == trace::Backend::ptrace && sink == Sink::file) {
+    if (backend == tested::ptrace && sink == Sink::file) {
         EXPECT_EQ(misplaced, 0U);
         for (const trace::Write* write : in_record) {
             EXPECT_TRUE(write->offset.has_value());
@@ -445,14 +444,15 @@ TEST_P(RacingWriters, AreOutOfOrderOnlyWhereTheRecordSaysSo) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    BothBackEnds, RacingWriters,
-    ::testing::Combine(::testing::Values(trace::Backend::ptrace, trace::Backend::bpf),
-                       ::testing::ValuesIn(all_sinks)),
-    [](const auto& info) {
-        return std::string{std::get<0>(info.param) == trace::Backend::bpf ? "bpf_" : "ptrace_"} +
-               std::string{name(std::get<1>(info.param))};
-    });
+INSTANTIATE_TEST_SUITE_P(BothBackEnds, RacingWriters,
+                         ::testing::Combine(::testing::Values(tested::ptrace, tested::bpf),
+                                            ::testing::ValuesIn(all_sinks)),
+                         [](const auto& info) {
+                             return std::string{std::get<0>(info.param) == tested::bpf
+                                                    ? "bpf_"
+                                                    : "ptrace_"} +
+                                    std::string{name(std::get<1>(info.param))};
+                         });
 
 // Unprivileged, the back end is refused in one line that says what it
 // needs, and forktree ends with status 1 without running the command, in
@@ -558,14 +558,14 @@ TEST(BpfAttach, WatchesWhatARunningProcessCreates) {
 
 // What no back end may watch, each refused in one line that says why:
 // a process that has ended, forktree itself, its ancestors and init.
-class AttachRefusal : public ::testing::TestWithParam<trace::Backend> {
+class AttachRefusal : public ::testing::TestWithParam<const trace::Backend*> {
 protected:
     void SetUp() override {
-        if (GetParam() == trace::Backend::bpf) {
+        if (GetParam() == tested::bpf) {
             SKIP_WITHOUT_BPF();
         }
     }
-    static std::string backend() { return GetParam() == trace::Backend::bpf ? "bpf" : "ptrace"; }
+    static std::string backend() { return GetParam() == tested::bpf ? "bpf" : "ptrace"; }
 };
 
 TEST_P(AttachRefusal, SaysWhyInOneLine) {
@@ -631,9 +631,8 @@ TEST_P(AttachRefusal, AWatchOfATreePassesOverAZombieChild) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothBackEnds, AttachRefusal,
-                         ::testing::Values(trace::Backend::ptrace, trace::Backend::bpf),
-                         [](const auto& info) {
-                             return info.param == trace::Backend::bpf ? "bpf" : "ptrace";
+                         ::testing::Values(tested::ptrace, tested::bpf), [](const auto& info) {
+                             return info.param == tested::bpf ? "bpf" : "ptrace";
                          });
 
 // Interrupts are taken as with ptrace: the first, sent to forktree alone,
@@ -679,7 +678,7 @@ TEST(BpfInterrupts, TheSecondKillsWhatIsLeft) {
 // either cannot be had, and says why.
 #define SKIP_WITHOUT_NAMESPACES(backend)                                           \
     do {                                                                           \
-        if ((backend) == trace::Backend::bpf) {                                    \
+        if ((backend) == tested::bpf) {                                            \
             SKIP_WITHOUT_BPF();                                                    \
         }                                                                          \
         if (::geteuid() != 0 || !installed("/usr/bin/unshare")) {                  \
@@ -693,7 +692,7 @@ TEST(BpfInterrupts, TheSecondKillsWhatIsLeft) {
 // it. The namespace has its own /proc, whose pids forktree reads.
 struct InNamespace {
     const char* label;
-    trace::Backend backend;
+    const trace::Backend* backend;
     bool as_init;
 };
 
@@ -706,9 +705,8 @@ protected:
     static std::vector<std::string> in_namespace(const std::vector<std::string>& forktree_args) {
         std::vector<std::string> argv{"/usr/bin/unshare", "-fp", "--mount-proc",
                                       "--kill-child=SIGKILL"};
-        std::string forktree_command =
-            program("forktree").string() + " --backend " +
-            (GetParam().backend == trace::Backend::bpf ? "bpf" : "ptrace");
+        std::string forktree_command = program("forktree").string() + " --backend " +
+                                       (GetParam().backend == tested::bpf ? "bpf" : "ptrace");
         for (const std::string& arg : forktree_args) {
             forktree_command += " '" + arg + "'";
         }
@@ -743,7 +741,7 @@ TEST_P(Namespace, RecordsTheRunAndItsOrphans) {
     EXPECT_NE(json.find("\"exit_status\": 3, "), std::string::npos) << json;
     EXPECT_EQ(count_of(json, "\"outlived_parent\": true"), 1U) << json;
     EXPECT_EQ(count_of(json, "\"stream\": \"stdout\""), 2U) << json;
-    if (GetParam().backend == trace::Backend::bpf) {
+    if (GetParam().backend == tested::bpf) {
         EXPECT_NE(json.find("\"lost_events\": 0}"), std::string::npos) << json;
     }
     if (GetParam().as_init) {
@@ -826,7 +824,7 @@ TEST_P(Namespace, TheFirstProcesssPidGivenAgainIsAnotherProcess) {
 // Two containers side by side have pids of the same depth and number: what
 // the other does with its pid 2 is not forktree's pid 2's doing.
 TEST(BpfNamespaces, ASiblingNamespacesPidsAreNotForktrees) {
-    SKIP_WITHOUT_NAMESPACES(trace::Backend::bpf);
+    SKIP_WITHOUT_NAMESPACES(tested::bpf);
     TempDir dir;
     const auto tree = dir.path() / "tree.json";
     ForktreeProcess watched{
@@ -849,17 +847,17 @@ TEST(BpfNamespaces, ASiblingNamespacesPidsAreNotForktrees) {
     EXPECT_NE(json.find("\"exec\": [\"/bin/sh\"]"), std::string::npos) << json;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    BothBackEnds, Namespace,
-    ::testing::Values(InNamespace{"ptrace_as_init", trace::Backend::ptrace, true},
-                      InNamespace{"ptrace_from_a_shell", trace::Backend::ptrace, false},
-                      InNamespace{"bpf_as_init", trace::Backend::bpf, true},
-                      InNamespace{"bpf_from_a_shell", trace::Backend::bpf, false}),
-    [](const auto& info) { return std::string{info.param.label}; });
+INSTANTIATE_TEST_SUITE_P(BothBackEnds, Namespace,
+                         ::testing::Values(InNamespace{"ptrace_as_init", tested::ptrace, true},
+                                           InNamespace{"ptrace_from_a_shell", tested::ptrace,
+                                                       false},
+                                           InNamespace{"bpf_as_init", tested::bpf, true},
+                                           InNamespace{"bpf_from_a_shell", tested::bpf, false}),
+                         [](const auto& info) { return std::string{info.param.label}; });
 
 // A container's processes watched from outside: pids are forktree's own
 // (the host's), and what the watched shell runs in there is recorded.
-class ContainerWatch : public ::testing::TestWithParam<trace::Backend> {
+class ContainerWatch : public ::testing::TestWithParam<const trace::Backend*> {
 protected:
     void SetUp() override { SKIP_WITHOUT_NAMESPACES(GetParam()); }
 };
@@ -875,8 +873,8 @@ TEST_P(ContainerWatch, FromOutside) {
     TempDir dir;
     const auto tree = dir.path() / "tree.json";
     ForktreeProcess watcher{
-        ForktreeProcess::Watch{{"--backend", GetParam() == trace::Backend::bpf ? "bpf" : "ptrace",
-                                "--json", "-o", tree.string(), "-p", std::to_string(shell[0])}}};
+        ForktreeProcess::Watch{{"--backend", GetParam() == tested::bpf ? "bpf" : "ptrace", "--json",
+                                "-o", tree.string(), "-p", std::to_string(shell[0])}}};
     ASSERT_TRUE(watcher.wait_ready(60s)) << "forktree did not start watching within 60 s";
     container.write_input("go\n");
     const auto status = watcher.wait_for(60s);
@@ -889,9 +887,8 @@ TEST_P(ContainerWatch, FromOutside) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothBackEnds, ContainerWatch,
-                         ::testing::Values(trace::Backend::ptrace, trace::Backend::bpf),
-                         [](const auto& info) {
-                             return info.param == trace::Backend::bpf ? "bpf" : "ptrace";
+                         ::testing::Values(tested::ptrace, tested::bpf), [](const auto& info) {
+                             return info.param == tested::bpf ? "bpf" : "ptrace";
                          });
 
 // The kernel's types that the programs read are kept in a cache folder, a

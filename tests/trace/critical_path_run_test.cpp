@@ -52,7 +52,7 @@ Path read_path(const std::string& json) {
 class CriticalPathRun : public EachBackend {
 protected:
     [[nodiscard]] std::string backend() const {
-        return GetParam() == trace::Backend::bpf ? "bpf" : "ptrace";
+        return GetParam() == tested::bpf ? "bpf" : "ptrace";
     }
 
     // forktree --critical-path --json on the command, in `folder`, with its

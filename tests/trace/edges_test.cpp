@@ -166,7 +166,7 @@ TEST(StreamsInRuns, NameThePipelinesLastCommandAsTheFirstWriter) {
 TEST_P(Transfers, AreRecordedAsWritesWithTheirCallAndBytes) {
     TempDir dir;
     dir.add_file("in.txt", "line one\nline two\n");
-    const bool read_back = GetParam() == trace::Backend::ptrace;
+    const bool read_back = GetParam() == tested::ptrace;
     Traced cat = traced_calls({"/bin/cat", "in.txt"}, Sink::file, dir.path());
     ASSERT_EQ(cat.outcome.out, "line one\nline two\n");
     std::string copied;

@@ -37,13 +37,13 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // A back end's name, as forktree's --backend takes it and in a test's name.
-std::string named(trace::Backend backend) {
-    return backend == trace::Backend::bpf ? "bpf" : "ptrace";
+std::string named(const trace::Backend* backend) {
+    return backend == tested::bpf ? "bpf" : "ptrace";
 }
 
 // forktree's arguments to follow with `backend`: every suite here runs
 // under each back end.
-std::vector<std::string> under(trace::Backend backend, std::vector<std::string> arguments) {
+std::vector<std::string> under(const trace::Backend* backend, std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), {"--backend", named(backend)});
     return arguments;
 }
@@ -51,21 +51,22 @@ std::vector<std::string> under(trace::Backend backend, std::vector<std::string> 
 // A suite over each back end and `Case`s: the back end is the first of the
 // parameters, and a run under bpf skips where BPF cannot be used.
 template <typename Case>
-class EachBackendAnd : public ::testing::TestWithParam<std::tuple<trace::Backend, Case>> {
+class EachBackendAnd : public ::testing::TestWithParam<std::tuple<const trace::Backend*, Case>> {
 protected:
     void SetUp() override {
-        if (backend() == trace::Backend::bpf) {
+        if (backend() == tested::bpf) {
             SKIP_WITHOUT_BPF();
         }
     }
-    [[nodiscard]] trace::Backend backend() const { return std::get<0>(this->GetParam()); }
+    [[nodiscard]] const trace::Backend* backend() const { return std::get<0>(this->GetParam()); }
     [[nodiscard]] const Case& param() const { return std::get<1>(this->GetParam()); }
 };
 
 // forktree running a shell command, its tree thrown away.
 class Forktree : public ForktreeProcess {
 public:
-    Forktree(trace::Backend backend, const std::string& script, Streams streams = Streams::pipes)
+    Forktree(const trace::Backend* backend, const std::string& script,
+             Streams streams = Streams::pipes)
         : ForktreeProcess{under(backend, {"-o", "/dev/null", "--", "/bin/sh", "-c", script}),
                           streams} {}
 };
@@ -108,7 +109,7 @@ void PrintTo(const InterruptPair& pair, std::ostream* os) {
 class SecondInterrupt : public EachBackendAnd<InterruptPair> {};
 
 std::string pair_name(
-    const ::testing::TestParamInfo<std::tuple<trace::Backend, InterruptPair>>& info) {
+    const ::testing::TestParamInfo<std::tuple<const trace::Backend*, InterruptPair>>& info) {
     const InterruptPair& pair = std::get<1>(info.param);
     return named(std::get<0>(info.param)) + "_" + sigabbrev_np(pair.first) + "_then_" +
            sigabbrev_np(pair.second);
@@ -173,7 +174,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, SecondInterrupt,
 
 class ForwardedInterrupt : public EachBackendAnd<int> {};
 
-std::string signal_name(const ::testing::TestParamInfo<std::tuple<trace::Backend, int>>& info) {
+std::string signal_name(
+    const ::testing::TestParamInfo<std::tuple<const trace::Backend*, int>>& info) {
     return named(std::get<0>(info.param)) + "_" + sigabbrev_np(std::get<1>(info.param));
 }
 
@@ -363,7 +365,8 @@ void PrintTo(const StopCase& c, std::ostream* os) {
 
 class Stopped : public EachBackendAnd<StopCase> {};
 
-std::string stop_name(const ::testing::TestParamInfo<std::tuple<trace::Backend, StopCase>>& info) {
+std::string stop_name(
+    const ::testing::TestParamInfo<std::tuple<const trace::Backend*, StopCase>>& info) {
     return named(std::get<0>(info.param)) + "_" + std::get<1>(info.param).label;
 }
 

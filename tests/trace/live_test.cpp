@@ -144,7 +144,7 @@ protected:
         }
     }
     [[nodiscard]] std::string backend() const {
-        return GetParam() == trace::Backend::bpf ? "bpf" : "ptrace";
+        return GetParam() == tested::bpf ? "bpf" : "ptrace";
     }
 };
 

@@ -260,7 +260,7 @@ private:
 class Oracle : public ::testing::TestWithParam<WorkloadUnder> {
 protected:
     void SetUp() override {
-        if (std::get<1>(GetParam()) == trace::Backend::bpf) {
+        if (std::get<1>(GetParam()) == tested::bpf) {
             SKIP_WITHOUT_BPF();
         }
     }

@@ -65,7 +65,7 @@ TEST_P(RealBuild, ThePathOfGnuHellosBuildRunsThroughItsCompilers) {
     const Outcome configured = run({"/bin/sh", "./configure", "--quiet"}, Sink::pipe, tree);
     ASSERT_EQ(configured.exit_code(), 0) << configured.err;
 
-    const std::string backend = GetParam() == trace::Backend::bpf ? "bpf" : "ptrace";
+    const std::string backend = GetParam() == tested::bpf ? "bpf" : "ptrace";
     const std::string events = (dir.path() / "build.events").string();
     const std::string json = (dir.path() / "path.json").string();
     const Outcome built =

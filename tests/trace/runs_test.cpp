@@ -106,7 +106,7 @@ print("ok")
 class RunsEach : public EachBackend {
 protected:
     [[nodiscard]] std::vector<std::string> backend() const {
-        return {"--backend", GetParam() == trace::Backend::bpf ? "bpf" : "ptrace"};
+        return {"--backend", GetParam() == tested::bpf ? "bpf" : "ptrace"};
     }
 };
 

@@ -48,7 +48,7 @@ const View views[] = {
 class SavedEvents : public ::testing::TestWithParam<WorkloadUnder> {
 protected:
     void SetUp() override {
-        if (std::get<1>(GetParam()) == trace::Backend::bpf) {
+        if (std::get<1>(GetParam()) == tested::bpf) {
             SKIP_WITHOUT_BPF();
         }
         for (const char* needed : std::get<0>(GetParam()).needs) {
@@ -68,7 +68,7 @@ TEST_P(SavedEvents, ShowMakesEveryViewAsTheRunMadeIt) {
             dir.add_file(name, contents);
         }
         std::vector<std::string> traced{
-            forktree(), "--backend", backend == trace::Backend::bpf ? "bpf" : "ptrace",
+            forktree(), "--backend", backend == tested::bpf ? "bpf" : "ptrace",
             "--calls",  "--events",  "run.events",
             "-o",       "tree.txt"};
         traced.insert(traced.end(), view.options.begin(), view.options.end());

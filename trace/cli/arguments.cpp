@@ -2,6 +2,7 @@
 #include "cli/arguments.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "backends/backends.hpp"
 #include "cli/misuse.hpp"
 #include "cli/options.hpp"
 #include "session/procfs.hpp"
@@ -28,17 +30,17 @@ constexpr const char* usage_line =
     "Usage: forktree [--live [--step [all]]] [--json | --dot | --timeline]\n"
     "                [--summary | --critical-path] [--calls] [--env]\n"
     "                [--trace-events FILE] [--html FILE] [--events FILE] [-o FILE]\n"
-    "                [--fail RULE]... [--backend ptrace|bpf] [--] COMMAND [ARG...]\n"
+    "                [--fail RULE]... [--backend @NAMES@] [--] COMMAND [ARG...]\n"
     "       forktree -p PID [-p PID]... [--attach-tree] [--live [--step [all]]]\n"
     "                [--json | --dot | --timeline] [--summary | --critical-path]\n"
     "                [--calls] [--env] [--trace-events FILE] [--html FILE]\n"
-    "                [--events FILE] [-o FILE] [--backend ptrace|bpf] [--ready-fd FD]\n"
+    "                [--events FILE] [-o FILE] [--backend @NAMES@] [--ready-fd FD]\n"
     "       forktree --system [--duration SECONDS] [--user USER] [--cgroup PATH]\n"
     "                [--program NAME]... [--exclude-program NAME]... [--live]\n"
     "                [--calls] [--json | --dot] [--summary] [--env]\n"
     "                [--events FILE] [-o FILE] [--ready-fd FD]\n"
     "       forktree --runs N [--stdout pipe|file|tty] [--json] [-o FILE]\n"
-    "                [--fail RULE]... [--backend ptrace|bpf] [--] COMMAND [ARG...]\n"
+    "                [--fail RULE]... [--backend @NAMES@] [--] COMMAND [ARG...]\n"
     "       forktree show FILE [--live] [--json | --dot | --timeline]\n"
     "                [--summary | --critical-path] [--trace-events FILE]\n"
     "                [--html FILE] [-o FILE]\n";
@@ -65,7 +67,7 @@ constexpr const char* help_end =
     "\n"
     "Exit status: COMMAND's own, or 128+N when signal N killed it; 2 for a usage\n"
     "error, 127 when COMMAND is not found, 126 when it cannot be executed, 1 when\n"
-    "ptrace is not permitted, BPF cannot be used, or the tree cannot be written.\n"
+    "@UNUSABLE@, or the tree cannot be written.\n"
     "\n"
     "The manual, forktree(1), explains every field, rule and limit.\n";
 
@@ -353,12 +355,11 @@ std::optional<int> take_checked(int c, const char* value, Arguments& arguments) 
             }
             return std::nullopt;
         case backend_option:
-            if (std::string_view{value} != "ptrace" && std::string_view{value} != "bpf") {
-                return usage_error("bad back end '" + std::string{value} +
-                                   "': expected ptrace or bpf");
+            arguments.backend = trace::find_backend(value);
+            if (arguments.backend == nullptr) {
+                return usage_error("bad back end '" + std::string{value} + "': expected " +
+                                   trace::all_names(" or "));
             }
-            arguments.backend =
-                std::string_view{value} == "bpf" ? trace::Backend::bpf : trace::Backend::ptrace;
             arguments.backend_given = true;
             return std::nullopt;
         case fail_option:
@@ -397,7 +398,8 @@ std::optional<int> take_option(int c, const std::string& given, const option* lo
                                const char*& format_option, Arguments& arguments) {
     switch (c) {
         case 'h':
-            std::printf("%s\n%s%s%s", usage_line, help_intro, options_help().c_str(), help_end);
+            std::printf("%s\n%s%s%s", with_backends(usage_line).c_str(), help_intro,
+                        options_help().c_str(), with_backends(help_end).c_str());
             return 0;
         case version_option:
             std::printf("forktree (forkkit) %s\n", FORKKIT_VERSION);
@@ -502,6 +504,14 @@ std::optional<int> check_show(int argc, char** argv, const std::optional<std::st
     return std::nullopt;
 }
 
+// Why the back end asked for cannot do what `option` asks of it, if it
+// cannot.
+std::optional<std::string> backend_refusal(const Arguments& arguments, trace::Capability capability,
+                                           std::string_view option) {
+    const std::array needs{trace::Need{capability, option}};
+    return arguments.backend != nullptr ? trace::refusal(*arguments.backend, needs) : std::nullopt;
+}
+
 // Why the options do not make a watch of the machine, if they do not: a
 // command, processes named, many runs, or the calls, which are recorded
 // for a command's streams.
@@ -515,8 +525,8 @@ std::optional<std::string> excluded_by_system(const Arguments& arguments) {
     if (arguments.runs) {
         return "--runs and --system exclude each other";
     }
-    if (arguments.backend_given && arguments.backend == trace::Backend::ptrace) {
-        return "--system needs --backend bpf: ptrace follows only what it starts or attaches to";
+    if (auto refused = backend_refusal(arguments, trace::Capability::machine, "--system")) {
+        return refused;
     }
     if (arguments.format == Format::timeline || arguments.trace_events || arguments.html ||
         arguments.critical_path) {
@@ -565,11 +575,15 @@ std::optional<std::string> run_misuse(const Arguments& arguments) {
     if (arguments.step && !arguments.live) {
         return "--step is for --live";
     }
-    if (arguments.step && arguments.backend == trace::Backend::bpf) {
-        return "--step needs --backend ptrace: BPF programs see processes but cannot hold them";
+    if (auto refused = arguments.step
+                           ? backend_refusal(arguments, trace::Capability::step, "--step")
+                           : std::nullopt) {
+        return refused;
     }
-    if (arguments.backend == trace::Backend::bpf && !arguments.faults.empty()) {
-        return "--fail needs --backend ptrace: BPF programs see calls but cannot make them fail";
+    if (auto refused = !arguments.faults.empty()
+                           ? backend_refusal(arguments, trace::Capability::faults, "--fail")
+                           : std::nullopt) {
+        return refused;
     }
     return same_file_twice(arguments);
 }
@@ -612,8 +626,9 @@ std::optional<int> parse(int argc, char** argv, Arguments& arguments) {
     for (int i = optind; i < argc; ++i) {
         arguments.command.emplace_back(argv[i]);
     }
-    if (arguments.system && !arguments.backend_given) {
-        arguments.backend = trace::Backend::bpf;
+    if (!arguments.backend_given) {
+        arguments.backend = arguments.system ? trace::first_able(trace::Capability::machine)
+                                             : &trace::default_backend();
     }
     if (auto misuse = run_misuse(arguments)) {
         return usage_error(*misuse);

@@ -9,6 +9,7 @@
 
 #include "runs/run.hpp"
 #include "runs/runs.hpp"
+#include "session/backend.hpp"
 #include "session/faults.hpp"
 
 namespace forkkit::forktree {
@@ -34,7 +35,8 @@ struct Arguments {
     bool attach_tree = false;
     // A descriptor told "ready" once the watch has begun (-p, --system).
     std::optional<int> ready_fd;
-    trace::Backend backend = trace::Backend::ptrace;
+    // The back end asked for, or the one that the request takes by default.
+    const trace::Backend* backend = nullptr;
     bool backend_given = false;
     // --system: the whole machine, as `scope` says, instead of a command
     // or processes named; the first of the options for it that was given.

@@ -14,7 +14,7 @@ int exit_status_for(trace::StartFailure reason) {
             return 127;  // as a shell says of a command it cannot find
         case trace::StartFailure::not_executable:
             return 126;
-        case trace::StartFailure::ptrace_refused:
+        case trace::StartFailure::trace_refused:
         case trace::StartFailure::backend_unavailable:
         case trace::StartFailure::system:
             break;

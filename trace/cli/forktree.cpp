@@ -62,6 +62,23 @@ std::string render(const Arguments& arguments, const trace::Record& record,
     return trace::render_text(record, width);
 }
 
+// The options of a run, a watch or --runs, from the command line: the one
+// place they are made.
+trace::Options run_options(const Arguments& arguments) {
+    trace::Options options;
+    options.backend = arguments.backend;
+    options.faults = arguments.faults;
+    options.calls = arguments.calls || arguments.format == Format::timeline ||
+                    arguments.trace_events || arguments.html || arguments.critical_path ||
+                    (arguments.summary && !arguments.system);
+    options.environment = arguments.env;
+    options.take_interrupts = true;
+    if (arguments.system) {
+        options.machine = arguments.scope;
+    }
+    return options;
+}
+
 // --runs: the command N times, then the summary of what the runs did.
 int run_many(const Arguments& arguments, std::optional<TreeFile>& file) {
     // Large outputs are read in blocks and then joined: with a fixed
@@ -69,9 +86,7 @@ int run_many(const Arguments& arguments, std::optional<TreeFile>& file) {
     // system when freed, so a large output is not held twice. (glibc
     // otherwise raises the threshold as blocks are freed, and keeps them.)
     ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-    trace::Options options;
-    options.backend = arguments.backend;
-    options.faults = arguments.faults;
+    const trace::Options options = run_options(arguments);
     const trace::StdoutKind kind =
         arguments.stdout_kind.value_or(trace::stdout_kind_of(STDOUT_FILENO));
     // No summary to write: say why, and leave no file behind.
@@ -133,22 +148,6 @@ int run_many(const Arguments& arguments, std::optional<TreeFile>& file) {
 // makes are its user's alone.
 mode_t file_mode(const Arguments& arguments) {
     return arguments.system ? 0600 : 0666;
-}
-
-// The options of one run, or one watch, from the command line.
-trace::Options run_options(const Arguments& arguments) {
-    trace::Options options;
-    options.backend = arguments.backend;
-    options.faults = arguments.faults;
-    options.calls = arguments.calls || arguments.format == Format::timeline ||
-                    arguments.trace_events || arguments.html || arguments.critical_path ||
-                    (arguments.summary && !arguments.system);
-    options.environment = arguments.env;
-    options.take_interrupts = true;
-    if (arguments.system) {
-        options.machine = arguments.scope;
-    }
-    return options;
 }
 
 // Takes the terminal for --live, and gives the command a terminal of its

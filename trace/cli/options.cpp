@@ -5,6 +5,8 @@
 #include <array>
 #include <string_view>
 
+#include "backends/backends.hpp"
+
 namespace forkkit::forktree {
 namespace {
 
@@ -58,7 +60,7 @@ constexpr std::array<OptionRow, 28> options{{
      "then the tree and views are written; with show FILE,\n"
      "plays the saved run again"},
     {"step", step_option, ValueKind::none, "", "",
-     "with --live and the ptrace back end, hold each process\n"
+     "with --live and the @STEP@ back end, hold each process\n"
      "as it creates a process, execs or ends, with the one it\n"
      "created, until Space; others go on, unless the word\n"
      "'all' follows (--step all), which holds every process"},
@@ -88,7 +90,7 @@ constexpr std::array<OptionRow, 28> options{{
      "and close it once every process is watched, for a\n"
      "script that must not act before"},
     {"system", system_option, ValueKind::none, "", "",
-     "watch the whole machine instead of a command (BPF back\n"
+     "watch the whole machine instead of a command (@MACHINE@ back\n"
      "end): the processes running as the roots, then every\n"
      "process created, under its creator, until the first\n"
      "interrupt; files made are for the user alone (0600)"},
@@ -107,12 +109,7 @@ constexpr std::array<OptionRow, 28> options{{
     {"exclude-program", exclude_program_option, ValueKind::word, "NAME", "",
      "with --system, leave out what the processes that exec\n"
      "NAME create; may be repeated"},
-    {"backend", backend_option, ValueKind::word, "NAME", "ptrace bpf",
-     "how processes are followed: ptrace, the default, which\n"
-     "needs no privilege; or bpf, programs in the kernel\n"
-     "that cost COMMAND almost nothing and stop nothing,\n"
-     "which need root (or CAP_BPF and CAP_PERFMON) and\n"
-     "cannot --fail; --system takes bpf alone"},
+    {"backend", backend_option, ValueKind::word, "NAME", "@WORDS@", "@BACKENDS@"},
     {"runs", runs_option, ValueKind::word, "N", "100 1000 10000",
      "run COMMAND N times (1 to 100000), each time with a\n"
      "fresh standard output, and write a summary instead of\n"
@@ -127,6 +124,38 @@ constexpr std::array<OptionRow, 28> options{{
     {"help", 'h', ValueKind::none, "", "", "show this help and exit"},
     {"version", version_option, ValueKind::none, "", "", "show the version and exit"},
 }};
+
+// Words of `text` on lines of at most `width` columns.
+std::string wrapped(std::string_view text, std::size_t width) {
+    std::string lines;
+    std::size_t line = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find(' ', at), text.size());
+        const std::string_view word = text.substr(at, end - at);
+        if (line > 0 && line + 1 + word.size() > width) {
+            lines += '\n';
+            line = 0;
+        } else if (line > 0) {
+            lines += ' ';
+            ++line;
+        }
+        lines += word;
+        line += word.size();
+        at = end + 1;
+    }
+    return lines;
+}
+
+// --backend's help: each back end, then which watch the machine.
+std::string backends_help() {
+    std::string text = "how processes are followed: ";
+    for (const trace::Backend* backend : trace::backends()) {
+        text += (backend == trace::backends().front() ? "" : "; or ") + std::string{backend->name} +
+                ", " + std::string{backend->described};
+    }
+    text += "; --system takes " + trace::able_names(trace::Capability::machine) + " alone";
+    return wrapped(text, 54);
+}
 
 bool has_letter(const OptionRow& row) {
     return row.letter < json_option;
@@ -152,6 +181,29 @@ std::string patterns(const OptionRow& row) {
 }
 
 }  // namespace
+
+std::string with_backends(std::string_view text) {
+    std::string unusable;
+    for (const trace::Backend* backend : trace::backends()) {
+        unusable += (unusable.empty() ? "" : ", ") + std::string{backend->unusable};
+    }
+    const std::array<std::pair<std::string_view, std::string>, 6> marks{{
+        {"@NAMES@", trace::all_names("|")},
+        {"@WORDS@", trace::all_names(" ")},
+        {"@STEP@", trace::able_titles(trace::Capability::step)},
+        {"@MACHINE@", trace::able_titles(trace::Capability::machine)},
+        {"@UNUSABLE@", unusable},
+        {"@BACKENDS@", backends_help()},
+    }};
+    std::string filled{text};
+    for (const auto& [mark, words] : marks) {
+        for (std::size_t at = filled.find(mark); at != std::string::npos;
+             at = filled.find(mark, at + words.size())) {
+            filled.replace(at, mark.size(), words);
+        }
+    }
+    return filled;
+}
 
 std::span<const OptionRow> option_table() {
     return options;
@@ -194,7 +246,7 @@ std::string options_help() {
         } else {
             line.resize(help_column, ' ');
         }
-        const std::string_view help = row.help;
+        const std::string help = with_backends(row.help);
         for (std::size_t at = 0; at < help.size();) {
             const std::size_t end = std::min(help.find('\n', at), help.size());
             text += line;
@@ -239,7 +291,7 @@ CompletionParts completion_parts() {
                 break;
             default:
                 parts.values +=
-                    "COMPREPLY=($(compgen -W '" + std::string{row.words} + "' -- \"$cur\"))\n";
+                    "COMPREPLY=($(compgen -W '" + with_backends(row.words) + "' -- \"$cur\"))\n";
                 break;
         }
         parts.values += "            return\n            ;;\n";

@@ -8,6 +8,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace forkkit::forktree {
@@ -54,6 +55,14 @@ struct OptionRow {
     const char* words;     // the words offered for a ValueKind::word value
     const char* help;      // its help, lines of at most 53 columns, '\n' between
 };
+
+// `text` with what it says of the back ends filled in from their registry:
+// @NAMES@ and @WORDS@ (their names, between bars and spaces), @STEP@ and
+// @MACHINE@ (those that can step and watch the machine, as a sentence
+// names them),
+// @UNUSABLE@ (what each failing to start is called) and @BACKENDS@
+// (--backend's help). The table's help and words hold these marks.
+std::string with_backends(std::string_view text);
 
 // Every option, in the order that --help lists them.
 std::span<const OptionRow> option_table();

@@ -99,7 +99,7 @@ Result PtraceSession::run(const std::vector<std::string>& argv, const Options& o
 
 }  // namespace
 
-std::unique_ptr<Session> open() {
+std::unique_ptr<Session> open(const Options& /*options*/) {
     return std::make_unique<PtraceSession>();
 }
 

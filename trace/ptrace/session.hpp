@@ -6,11 +6,18 @@
 #pragma once
 
 #include <memory>
+#include <string>
+
+#include <sys/types.h>
 
 #include "session/session.hpp"
 
 namespace forkkit::trace::ptrace {
 
-std::unique_ptr<Session> open();
+std::unique_ptr<Session> open(const Options& options);
+
+// Why `pid` could not be seized (`error`), and how to get past that: its
+// tracer, its owner or privilege, or Yama's scope.
+std::string why_refused(pid_t pid, int error);
 
 }  // namespace forkkit::trace::ptrace

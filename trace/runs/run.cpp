@@ -1,16 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "runs/run.hpp"
 
-#include "bpf/session.hpp"
-#include "ptrace/session.hpp"
+#include "backends/backends.hpp"
 
 namespace forkkit::trace {
 
 std::unique_ptr<Session> open_session(const Options& options) {
-    if (options.backend == Backend::bpf) {
-        return bpf::open(options);
-    }
-    return ptrace::open();
+    const Backend& backend = options.backend != nullptr ? *options.backend : default_backend();
+    return backend.open(options);
 }
 
 Result run(const std::vector<std::string>& argv, const Options& options) {

@@ -21,8 +21,8 @@ std::unique_ptr<Session> open_session(const Options& options);
 
 // Traces argv[0] (looked up as execvp does when it has no slash) with its
 // arguments until the last traced process has ended. Throws StartError when
-// the command cannot be started or traced. With the BPF back end, the fault
-// rules are not used (only ptrace can make a call fail).
+// the command cannot be started or traced. A back end that cannot make
+// calls fail does not use the fault rules.
 Result run(const std::vector<std::string>& argv, const Options& options = {});
 
 // Watches processes that are already running instead of starting one:
@@ -37,8 +37,8 @@ Result run(const std::vector<std::string>& argv, const Options& options = {});
 Result attach(const std::vector<pid_t>& pids, bool tree, const Options& options,
               const std::function<void(pid_t, int)>& refused);
 
-// Watches the whole machine, as Options::machine scopes it, with the BPF
-// back end: every process running that it follows, as attach does, and
+// Watches the whole machine, as Options::machine scopes it, with a back end
+// that can: every process running that it follows, as attach does, and
 // every one created, until the first interrupt or the duration's end.
 // Processes already running are `attached`; those still running at the
 // end are `running`.

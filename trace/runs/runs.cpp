@@ -241,7 +241,7 @@ Series run_series(const std::vector<std::string>& argv, Options options, StdoutK
     Series series;
     const std::int64_t start = monotonic_ns();
     // The back end, opened with the first run and kept for the others:
-    // the BPF programs are loaded once.
+    // a back end that loads programs into the kernel loads them once.
     std::unique_ptr<Session> session;
     const Runner runner = [&](const std::vector<std::string>& command, const Options& each) {
         if (!session) {

@@ -93,7 +93,7 @@ struct Series {
 // series, so that one that comes between two runs is not lost: the first
 // ends the series after the run it came in. `progress` is told after each
 // run how many are done and how long they took. When the first run cannot
-// start, throws as run_captured does. Under BPF, the programs are loaded
+// start, throws as run_captured does. The back end's session is opened
 // once, for all the runs.
 Series run_series(const std::vector<std::string>& argv, Options options, StdoutKind kind, int runs,
                   const std::function<void(int, std::int64_t)>& progress);

@@ -243,14 +243,14 @@ Launched launch(const Launch& launch) {
             procfs::read_file("/proc/" + std::to_string(child) + "/status"), "TracerPid");
         abandon();
         if (error == EPERM && tracer && *tracer > 0) {
-            throw StartError{StartFailure::ptrace_refused,
+            throw StartError{StartFailure::trace_refused,
                              "ptrace: forktree is traced itself, by " +
                                  procfs::comm(static_cast<pid_t>(*tracer)) + " " +
                                  std::to_string(*tracer) +
                                  ", which took the command as it was made; a process has one "
                                  "tracer: run forktree untraced, or with --backend bpf"};
         }
-        throw StartError{StartFailure::ptrace_refused, errno_text("ptrace", error)};
+        throw StartError{StartFailure::trace_refused, errno_text("ptrace", error)};
     }
     if (launch.admit) {
         try {

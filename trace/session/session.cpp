@@ -11,8 +11,7 @@ namespace forkkit::trace {
 
 Result Session::watch_machine(const Options& /*options*/) {
     throw StartError{StartFailure::backend_unavailable,
-                     "--system needs --backend bpf: ptrace follows only what it starts or "
-                     "attaches to"};
+                     "this back end follows only what it starts or attaches to"};
 }
 
 std::int64_t monotonic_ns() {

@@ -23,10 +23,7 @@
 
 namespace forkkit::trace {
 
-// How the command's processes are followed: by ptrace, which needs no
-// privilege, or by BPF programs in the kernel, which need root (or CAP_BPF
-// and CAP_PERFMON) and cost the command almost nothing.
-enum class Backend { ptrace, bpf };
+struct Backend;
 
 // What a process held in step mode has just done.
 struct Step {
@@ -37,7 +34,7 @@ struct Step {
     bool operator==(const Step&) const = default;
 };
 
-// Step mode, for a class (ptrace only): each creation, exec and end that
+// Step mode, for a class (a back end that can hold processes): each creation, exec and end that
 // the tracer stops at holds the process there, with the process it
 // created, until the step is let go; with `all`, every other process
 // stops too until no step is left. Steps come one at a time: a process
@@ -51,13 +48,13 @@ struct Stepping {
     std::function<void(std::optional<Step>)> shown;
 };
 
-// The whole machine, watched instead of a command (BPF only): every process
-// running, and every one created, that passes the filters, which combine.
-// A process passes when it runs as `user`, in the cgroup `cgroup` or one
-// below it, and exec'd one of `programs`, or was created by one that
-// passes; a process that execs one of `left_out` is recorded without what
-// it creates from then on. Program names are compared as the kernel keeps
-// them, at most 15 bytes.
+// The whole machine, watched instead of a command (by a back end that can):
+// every process running, and every one created, that passes the filters, which
+// combine. A process passes when it runs as `user`, in the cgroup `cgroup` or
+// one below it, and exec'd one of `programs`, or was created by one that
+// passes; a process that execs one of `left_out` is recorded without what it
+// creates from then on. Program names are compared as the kernel keeps them,
+// at most 15 bytes.
 struct MachineScope {
     std::optional<uid_t> user;
     std::optional<std::string> cgroup;  // from the cgroup hierarchy's root: /system.slice/…
@@ -68,7 +65,8 @@ struct MachineScope {
 };
 
 struct Options {
-    Backend backend = Backend::ptrace;
+    // The back end that follows the processes; none: the default.
+    const Backend* backend = nullptr;
     // Watch the whole machine instead of a command or processes named.
     std::optional<MachineScope> machine;
     // Calls to make fail, as if the kernel had refused them.
@@ -148,8 +146,8 @@ struct Result {
 
 // One back end, ready to follow commands or running processes: what a back
 // end implements. Its run and attach work as the functions below; opening
-// it may cost more than a short command's whole run (the BPF programs'
-// load), so one session serves many runs that record alike (--runs).
+// it may cost more than a short command's whole run (programs loaded into
+// the kernel), so one session serves many runs that record alike (--runs).
 class Session {
 public:
     Session() = default;

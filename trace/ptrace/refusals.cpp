@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: MIT
+#include "ptrace/session.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "session/procfs.hpp"
+
+namespace forkkit::trace::ptrace {
+
+std::string why_refused(pid_t pid, int error) {
+    const std::string status = procfs::read_file("/proc/" + std::to_string(pid) + "/status");
+    if (const auto tracer = procfs::status_field(status, "TracerPid"); tracer && *tracer > 0) {
+        return "it is traced already, by " + procfs::comm(static_cast<pid_t>(*tracer)) + " " +
+               std::to_string(*tracer) + "; a process has one tracer: end that one first";
+    }
+    struct stat owner {};
+    if (::stat(("/proc/" + std::to_string(pid)).c_str(), &owner) == 0 && ::geteuid() != 0 &&
+        owner.st_uid != ::geteuid()) {
+        // The kernel gives a process's /proc entries to root when its exec
+        // gave it privilege (setuid, setgid, file capabilities): one of the
+        // caller's own is then closed to the caller for that reason.
+        if (procfs::status_field(status, "Uid") == static_cast<long>(::getuid())) {
+            return "it runs with privilege that its program gave it (setuid, setgid or file "
+                   "capabilities), which only root may trace; run forktree as root";
+        }
+        return "it belongs to another user; run forktree as that user, or as root";
+    }
+    const std::string scope = procfs::read_file("/proc/sys/kernel/yama/ptrace_scope");
+    if (!scope.empty() && scope[0] >= '1' && scope[0] <= '3') {
+        return "Yama's ptrace_scope is " + scope.substr(0, 1) +
+               (scope[0] == '1'   ? ", which lets a process trace only its own descendants; run "
+                                    "forktree as root, or set kernel.yama.ptrace_scope=0 with sysctl"
+                : scope[0] == '2' ? ", which lets only root attach; run forktree as root"
+                                  : ", which lets no process attach, until the next boot");
+    }
+    return std::strerror(error);
+}
+
+}  // namespace forkkit::trace::ptrace
