@@ -18,9 +18,9 @@
 int main(int argc, char** argv) {
     forkkit::trace::Options options;
     if (argc >= 3 && std::strcmp(argv[1], "--no-exit-stops") == 0) {
-        options.stop_at_exits = false;
+        options.measured.stop_at_exits = false;
     } else if (argc >= 3 && std::strcmp(argv[1], "--no-untraced-guard") == 0) {
-        options.guard_untraced = false;
+        options.measured.guard_untraced = false;
     } else if (argc >= 3 && std::strcmp(argv[1], "--no-details") == 0) {
         options.details = false;
     } else {

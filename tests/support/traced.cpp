@@ -13,7 +13,7 @@ Traced run_traced(const std::vector<std::string>& argv, Sink sink, const TraceSe
     traced.outcome = capture(sink, [&](const ChildStreams& streams) {
         trace::Options options;
         options.backend = setup.backend;
-        options.faults = setup.faults;
+        options.interventions.faults = setup.faults;
         options.calls = setup.calls;
         options.environment = setup.environment;
         options.stdout_fd = streams.out();

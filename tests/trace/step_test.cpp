@@ -31,7 +31,7 @@ Stepped run_stepped(const std::vector<std::string>& argv, bool all) {
     Stepped stepped;
     trace::Options options;
     options.take_interrupts = true;
-    options.stepping =
+    options.interventions.stepping =
         trace::Stepping{release.get(), all, [&](std::optional<Step> step) {
                             stepped.none_at_end = !step;
                             if (step) {

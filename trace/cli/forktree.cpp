@@ -67,7 +67,7 @@ std::string render(const Arguments& arguments, const trace::Record& record,
 trace::Options run_options(const Arguments& arguments) {
     trace::Options options;
     options.backend = arguments.backend;
-    options.faults = arguments.faults;
+    options.interventions.faults = arguments.faults;
     options.calls = arguments.calls || arguments.format == Format::timeline ||
                     arguments.trace_events || arguments.html || arguments.critical_path ||
                     (arguments.summary && !arguments.system);
@@ -170,7 +170,7 @@ void live_options(const Arguments& arguments, trace::Options& options,
     const bool watch = !arguments.attach.empty() || arguments.system;
     live.emplace(trace::builder_settings(options), !watch, watch, steps);
     options.command_mask = mask;
-    options.stepping = live->stepping();
+    options.interventions.stepping = live->stepping();
     const int terminal = live->command_terminal();
     if (terminal < 0) {
         return;

@@ -164,7 +164,7 @@ void Tracer::enter_process_call(pid_t tid, Task& task, CallKind kind, std::uint3
     }
     const int count = *call == Call::fork ? ++process->forks : ++process->execs;
     task.counted = call;
-    if (const auto rule = failing_rule(options_.faults, *call, count);
+    if (const auto rule = failing_rule(options_.interventions.faults, *call, count);
         rule && arch::skip_syscall(tid)) {
         task.pending_errno = injected_errno(*call);
         builder_.take(event::Injected{task.tgid,

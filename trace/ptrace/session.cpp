@@ -31,7 +31,7 @@ Result PtraceSession::attach(const std::vector<pid_t>& pids, bool tree, const Op
     // they run on as before.
     unsigned int ptrace_options =
         PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC;
-    if (options.stop_at_exits) {
+    if (options.measured.stop_at_exits) {
         ptrace_options |= PTRACE_O_TRACEEXIT;
     }
     if (options.calls) {
@@ -67,7 +67,7 @@ Result PtraceSession::run(const std::vector<std::string>& argv, const Options& o
     // EXITKILL: if the tracer dies, the kernel kills every tracee.
     command.ptrace_options = PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE |
                              PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
-    if (options.stop_at_exits) {
+    if (options.measured.stop_at_exits) {
         command.ptrace_options |= PTRACE_O_TRACEEXIT;
     }
     // A seccomp filter in the command stops it at the calls that fault
@@ -76,11 +76,11 @@ Result PtraceSession::run(const std::vector<std::string>& argv, const Options& o
     // Without such a need, it is installed only where that takes no
     // privilege from setuid programs (see Launch).
     const auto names = [&](Call call) {
-        return std::any_of(options.faults.begin(), options.faults.end(),
+        return std::any_of(options.interventions.faults.begin(), options.interventions.faults.end(),
                            [call](const FaultRule& rule) { return rule.call == call; });
     };
-    command.filter_only_if_privileged = options.faults.empty() && !options.calls;
-    if (!command.filter_only_if_privileged || options.guard_untraced) {
+    command.filter_only_if_privileged = options.interventions.faults.empty() && !options.calls;
+    if (!command.filter_only_if_privileged || options.measured.guard_untraced) {
         command.filter = trace_filter(calls_to_stop_at(
             {.forks = names(Call::fork),
              .execs = names(Call::exec),

@@ -118,7 +118,7 @@ bool Tracer::next(Stop& stop) {
 }
 
 void Tracer::take_signals() {
-    const int release = options_.stepping ? options_.stepping->release_fd : -1;
+    const int release = options_.interventions.stepping ? options_.interventions.stepping->release_fd : -1;
     pollfd watch[2] = {{signal_fd_, POLLIN, 0}, {release, POLLIN, 0}};
     const auto timeout = [this] {
         constexpr std::int64_t ms = 1'000'000;
@@ -179,7 +179,7 @@ void Tracer::interrupt(int signal, int code) {
 }
 
 bool Tracer::defer(const Stop& stop) {
-    if (!options_.stepping || !step_ || letting_go_ || killing_) {
+    if (!options_.interventions.stepping || !step_ || letting_go_ || killing_) {
         return false;
     }
     switch (stop.kind) {
@@ -296,7 +296,7 @@ void Tracer::go_on(pid_t tid, int signal) {
 }
 
 void Tracer::step_at(pid_t tid, const Step& step) {
-    if (!options_.stepping || letting_go_ || killing_) {
+    if (!options_.interventions.stepping || letting_go_ || killing_) {
         resume(tid, 0);
         return;
     }
@@ -312,7 +312,7 @@ void Tracer::step_at(pid_t tid, const Step& step) {
             newborns_.erase(newborn);
         }
     }
-    if (options_.stepping->all) {
+    if (options_.interventions.stepping->all) {
         // Everyone else stops where it is, and is held at that stop.
         for (const auto& [other, task] : tasks_.all()) {
             if (other != tid) {
@@ -323,7 +323,7 @@ void Tracer::step_at(pid_t tid, const Step& step) {
 }
 
 bool Tracer::hold_newborn(pid_t tid) {
-    if (!options_.stepping || letting_go_ || killing_) {
+    if (!options_.interventions.stepping || letting_go_ || killing_) {
         return false;
     }
     if (!hold(tid, 0)) {
@@ -350,7 +350,7 @@ bool Tracer::hold(pid_t tid, int signal) {
         step_->tasks.emplace_back(tid, signal);
         return true;
     }
-    if (options_.stepping->all) {
+    if (options_.interventions.stepping->all) {
         world_.emplace_back(tid, signal);
         return true;
     }
@@ -400,8 +400,8 @@ void Tracer::release_all(bool detach) {
 }
 
 void Tracer::show_step() const {
-    if (options_.stepping && options_.stepping->shown) {
-        options_.stepping->shown(step_ ? std::optional{step_->step} : std::nullopt);
+    if (options_.interventions.stepping && options_.interventions.stepping->shown) {
+        options_.interventions.stepping->shown(step_ ? std::optional{step_->step} : std::nullopt);
     }
 }
 

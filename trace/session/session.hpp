@@ -64,13 +64,37 @@ struct MachineScope {
     std::optional<std::int64_t> duration_ns;
 };
 
+// What a back end that stops the command's processes can do to them, asked
+// only of one that can (Capability::faults, Capability::step).
+struct Interventions {
+    // Calls to make fail, as if the kernel had refused them.
+    std::vector<FaultRule> faults;
+    // Step mode; needs take_interrupts, whose wait it shares.
+    std::optional<Stepping> stepping;
+};
+
+// Stops that every real run makes, switched off only by the benchmark that
+// measures what they cost (bench/tracer_variant.cpp).
+struct Measured {
+    // Stop each task early in its exit: the one moment when whether its
+    // parent has ended can be read exactly, and when a task killed on its
+    // way to a fork event still shows the child it made. Without them, the
+    // outlived marks follow the order of the end reports, which can be
+    // wrong.
+    bool stop_at_exits = true;
+    // Stop at every clone that could make a child that a tracer's options
+    // do not follow (CLONE_UNTRACED), and make it traced. Without recorded
+    // calls or fault rules, this takes a filter that is installed only
+    // where it costs no privilege (as root).
+    bool guard_untraced = true;
+};
+
+// A run's options. What every back end takes comes first; then what only
+// some can do, which the command line asks only of those (the back end's
+// Capability), and the benchmark's switches.
 struct Options {
     // The back end that follows the processes; none: the default.
     const Backend* backend = nullptr;
-    // Watch the whole machine instead of a command or processes named.
-    std::optional<MachineScope> machine;
-    // Calls to make fail, as if the kernel had refused them.
-    std::vector<FaultRule> faults;
     // Runs in the command's process after fork, before exec; it may make
     // only async-signal-safe calls (the caller may have threads).
     std::function<void()> before_exec;
@@ -91,27 +115,15 @@ struct Options {
     //    shell's to its jobs), and whatever survives it untraced, such as
     //    a daemon, must go on under the tracer too.
     bool take_interrupts = false;
-    // Stop each task early in its exit: the one moment when whether its
-    // parent has ended can be read exactly, and when a task killed on its
-    // way to a fork event still shows the child it made. Off only to
-    // measure what those stops cost; the outlived marks then follow the
-    // order of the end reports, which can be wrong.
-    bool stop_at_exits = true;
-    // Stop at every clone that could make a child no ptrace option follows
-    // (CLONE_UNTRACED), and make it traced. Without recorded calls or fault
-    // rules, this takes a filter that is installed only where it costs no
-    // privilege (as root). Off only to measure what that filter costs.
-    bool guard_untraced = true;
     // Read each exec's command line and working folder, and each process's
-    // CPU time and peak memory as it ends. Off only to measure what those
-    // reads cost.
+    // CPU time and peak memory as it ends. Off for runs that need only the
+    // shape and the output (--runs), and to measure what those reads cost.
     bool details = true;
     // Record how each exec's environment differs from the one its process
     // was created with (Exec::env).
     bool environment = false;
     // Record every wait and every write to standard output or error, and
-    // who collected each end. A seccomp filter in the command stops it at
-    // those calls only.
+    // who collected each end.
     bool calls = false;
     // The signal mask the command starts with; the calling thread's when
     // none. A caller that keeps interrupts blocked between runs, so that
@@ -131,8 +143,12 @@ struct Options {
     // Called with each event the back end observes, as it happens, before
     // the record is built from it: a saved event stream.
     std::function<void(const event::Event&)> on_event;
-    // Step mode; needs take_interrupts, whose wait it shares.
-    std::optional<Stepping> stepping;
+
+    // Watch the whole machine instead of a command or processes named
+    // (Capability::machine).
+    std::optional<MachineScope> machine;
+    Interventions interventions;
+    Measured measured;
 };
 
 struct Result {

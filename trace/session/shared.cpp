@@ -20,7 +20,7 @@ constexpr std::size_t held_by_a_machine_watch = 50'000;
 
 BuilderSettings builder_settings(const Options& options) {
     return {.calls = options.calls,
-            .faults = !options.faults.empty(),
+            .faults = !options.interventions.faults.empty(),
             .environment = options.environment,
             .kept_bytes = options.kept_bytes,
             .watch = options.machine.has_value(),
