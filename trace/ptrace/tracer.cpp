@@ -118,7 +118,8 @@ bool Tracer::next(Stop& stop) {
 }
 
 void Tracer::take_signals() {
-    const int release = options_.interventions.stepping ? options_.interventions.stepping->release_fd : -1;
+    const int release =
+        options_.interventions.stepping ? options_.interventions.stepping->release_fd : -1;
     pollfd watch[2] = {{signal_fd_, POLLIN, 0}, {release, POLLIN, 0}};
     const auto timeout = [this] {
         constexpr std::int64_t ms = 1'000'000;
