@@ -23,7 +23,7 @@ namespace forkkit::trace {
 enum class StartFailure {
     not_found,            // no such program
     not_executable,       // a program that cannot be executed
-    trace_refused,       // the kernel does not let this process trace another
+    trace_refused,        // the kernel does not let this process trace another
     backend_unavailable,  // the back end cannot be used here
     system,               // a call the tracer needs failed
 };
