@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -222,11 +223,18 @@ TEST(ForktreeCommand, ExitStatusIsTheCommands) {
     }
 }
 
-TEST(ForktreeCommand, BadInvocationsSayWhatIsWrongAndGiveStatusTwo) {
-    struct Case {
-        std::vector<std::string> arguments;
-        std::string message;
-    } cases[] = {
+// A bad invocation, and what forktree must say of it.
+struct BadInvocation {
+    std::vector<std::string> arguments;
+    std::string message;
+};
+
+void PrintTo(const BadInvocation& c, std::ostream* out) {
+    *out << c.message;
+}
+
+std::vector<BadInvocation> bad_invocations() {
+    return {
         {{}, "no command given"},
         {{"--"}, "no command given"},
         {{"--json"}, "no command given"},
@@ -297,18 +305,27 @@ TEST(ForktreeCommand, BadInvocationsSayWhatIsWrongAndGiveStatusTwo) {
         {{"--system", "--program", "/usr/bin/make"},
          "bad program name '/usr/bin/make': expected a name as ps shows it, with no folder"},
     };
-    for (const Case& c : cases) {
-        std::vector<std::string> argv{forktree()};
-        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
-        SCOPED_TRACE(c.message);
-        Outcome result = run(argv, Sink::pipe);
-        EXPECT_EQ(result.exit_code(), 2);
-        EXPECT_EQ(result.out, "");
-        // GNU's form: no usage block, and no raw control byte.
-        EXPECT_EQ(result.err,
-                  "forktree: " + c.message + "\nTry 'forktree --help' for more information.\n");
-    }
 }
+
+// Each its own test: a sanitized forktree takes a fifth of a second to start
+// and refuse, and seventy of them in one test took 88 to 141 s beside three
+// busy loops a core.
+class BadInvocations : public ::testing::TestWithParam<BadInvocation> {};
+
+TEST_P(BadInvocations, SayWhatIsWrongAndGiveStatusTwo) {
+    const BadInvocation& c = GetParam();
+    std::vector<std::string> argv{forktree()};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    SCOPED_TRACE(c.message);
+    Outcome result = run(argv, Sink::pipe);
+    EXPECT_EQ(result.exit_code(), 2);
+    EXPECT_EQ(result.out, "");
+    // GNU's form: no usage block, and no raw control byte.
+    EXPECT_EQ(result.err,
+              "forktree: " + c.message + "\nTry 'forktree --help' for more information.\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(ForktreeCommand, BadInvocations, ::testing::ValuesIn(bad_invocations()));
 
 TEST(ForktreeCommand, EveryFormOfTheOutputOptionWritesTheTree) {
     TempDir dir;
