@@ -5,9 +5,11 @@
 // leaves a stream that shows what happened before.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -153,7 +155,17 @@ TEST(SavedEventsShow, ARunKilledHalfwayLeavesAStreamThatShows) {
 // The events of a process as the kernel's timeline would never give them:
 // each is refused at its line, saying what is wrong, and the file builds no
 // views. The header is line 1.
-TEST(SavedEventsShow, RefusesEventsThatCannotBe) {
+struct RefusedEvents {
+    const char* name;
+    std::string events;
+    std::string error;
+};
+
+void PrintTo(const RefusedEvents& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<RefusedEvents> refused_events() {
     const std::string header = "{\"forktree_events\": 1, \"calls\": true}\n";
     const std::string started = R"({"event": "started", "pid": 10, "ppid": 9})"
                                 "\n";
@@ -163,12 +175,7 @@ TEST(SavedEventsShow, RefusesEventsThatCannotBe) {
     const std::string ended =
         R"({"event": "ended", "ns": 9, "pid": 10, "status": 0, "parent": 9, "cost": null})"
         "\n";
-    struct Case {
-        const char* name;
-        std::string events;
-        std::string error;
-    };
-    const Case cases[] = {
+    std::vector<RefusedEvents> cases{
         {"a negative pid",
          R"({"event": "started", "pid": -4, "ppid": 9})"
          "\n",
@@ -255,22 +262,36 @@ TEST(SavedEventsShow, RefusesEventsThatCannotBe) {
                    "\n",
          "3: \"wrote_more\" follows no write of pid 10"},
     };
+    for (RefusedEvents& c : cases) {
+        c.events = header + c.events + ended;
+    }
+    return cases;
+}
+
+// Each its own test, as each is two starts of a sanitized forktree.
+class SavedEventsRefused : public ::testing::TestWithParam<RefusedEvents> {};
+
+TEST_P(SavedEventsRefused, AtTheirLineAndBuildNoView) {
+    const RefusedEvents& c = GetParam();
     TempDir dir;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string file = header;
-        file += c.events;
-        file += ended;
-        dir.add_file("bad.events", file);
-        for (const char* view : {"--json", "--timeline"}) {
-            const Outcome shown =
-                run({forktree(), "show", "bad.events", view}, Sink::pipe, dir.path());
-            EXPECT_EQ(shown.exit_code(), 1);
-            EXPECT_EQ(shown.out, "");
-            EXPECT_EQ(shown.err, "forktree: bad.events:" + c.error + "\n");
-        }
+    dir.add_file("bad.events", c.events);
+    for (const char* view : {"--json", "--timeline"}) {
+        SCOPED_TRACE(view);
+        const Outcome shown = run({forktree(), "show", "bad.events", view}, Sink::pipe, dir.path());
+        EXPECT_EQ(shown.exit_code(), 1);
+        EXPECT_EQ(shown.out, "");
+        EXPECT_EQ(shown.err, "forktree: bad.events:" + c.error + "\n");
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(SavedEventsShow, SavedEventsRefused, ::testing::ValuesIn(refused_events()),
+                         [](const ::testing::TestParamInfo<RefusedEvents>& info) {
+                             std::string name;
+                             for (const char c : std::string{info.param.name}) {
+                                 name += std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '_';
+                             }
+                             return name;
+                         });
 
 // Lines a person added, or a file that is not one: blank lines are passed
 // over; a file of its header alone, a folder, and bytes with no line end
