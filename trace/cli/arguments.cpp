@@ -2,7 +2,6 @@
 #include "cli/arguments.hpp"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -12,7 +11,6 @@
 #include <getopt.h>
 #include <pwd.h>
 #include <string_view>
-#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #include <utility>
@@ -21,6 +19,7 @@
 #include "backends/backends.hpp"
 #include "cli/misuse.hpp"
 #include "cli/options.hpp"
+#include "cli/request.hpp"
 #include "session/procfs.hpp"
 
 namespace forkkit::forktree {
@@ -81,38 +80,6 @@ std::optional<int> run_count(std::string_view text) {
     return count;
 }
 
-// What --runs cannot be combined with, as the option was written.
-std::optional<std::string> excluded_by_runs(const Arguments& arguments) {
-    if (arguments.format == Format::dot) {
-        return "--dot";
-    }
-    if (arguments.format == Format::timeline) {
-        return "--timeline";
-    }
-    if (arguments.trace_events) {
-        return "--trace-events";
-    }
-    if (arguments.summary) {
-        return "--summary";
-    }
-    if (arguments.critical_path) {
-        return "--critical-path";
-    }
-    if (arguments.env) {
-        return "--env";
-    }
-    if (arguments.html) {
-        return "--html";
-    }
-    if (arguments.events) {
-        return "--events";
-    }
-    if (arguments.live) {
-        return "--live";
-    }
-    return std::nullopt;
-}
-
 // Whether option `c` asks something of a run, which saved events cannot
 // answer.
 bool for_runs_only(int c) {
@@ -163,56 +130,6 @@ std::optional<int> open_descriptor(std::string_view text) {
         return std::nullopt;
     }
     return fd;
-}
-
-// Why the options cannot watch running processes, if they cannot: a command
-// too, or what needs a seccomp filter, which a running process cannot be
-// given.
-std::optional<std::string> excluded_by_attach(const Arguments& arguments) {
-    if (!arguments.command.empty()) {
-        return "-p watches running processes: no command with it";
-    }
-    if (arguments.runs) {
-        return "--runs and -p exclude each other";
-    }
-    if (!arguments.faults.empty()) {
-        return "--fail needs a command: a running process cannot be given a seccomp filter";
-    }
-    return std::nullopt;
-}
-
-// Two outputs named to one file would overwrite each other: which two, when
-// they do. A device (/dev/null, a terminal) may take both.
-std::optional<std::string> same_file_twice(const Arguments& arguments) {
-    const std::pair<const char*, const std::optional<std::string>*> outputs[] = {
-        {"-o", &arguments.output},
-        {"--html", &arguments.html},
-        {"--trace-events", &arguments.trace_events},
-        {"--events", &arguments.events},
-        {"show", &arguments.show},
-    };
-    auto identity = [](const std::string& path) {
-        struct stat info {};
-        std::error_code error;
-        if (::stat(path.c_str(), &info) == 0) {
-            return S_ISREG(info.st_mode)
-                       ? std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino)
-                       : std::string{};
-        }
-        return std::filesystem::weakly_canonical(path, error).string();
-    };
-    for (std::size_t i = 0; i < std::size(outputs); ++i) {
-        for (std::size_t j = i + 1; j < std::size(outputs); ++j) {
-            const auto& [first_name, first] = outputs[i];
-            const auto& [second_name, second] = outputs[j];
-            if (*first && *second && !identity(**first).empty() &&
-                identity(**first) == identity(**second)) {
-                return std::string{first_name} + " and " + second_name + " name one file, '" +
-                       **second + "'";
-            }
-        }
-    }
-    return std::nullopt;
 }
 
 // How option `c` is written in full: "--duration".
@@ -391,11 +308,39 @@ std::optional<int> take_checked(int c, const char* value, Arguments& arguments) 
     }
 }
 
+// The switch that option `c` turns on, when it is a flag.
+bool* flag_of(int c, Arguments& arguments) {
+    switch (c) {
+        case system_option:
+            return &arguments.system;
+        case attach_tree_option:
+            return &arguments.attach_tree;
+        case calls_option:
+            return &arguments.calls;
+        case summary_option:
+            return &arguments.summary;
+        case critical_path_option:
+            return &arguments.critical_path;
+        case env_option:
+            return &arguments.env;
+        case live_option:
+            return &arguments.live;
+        case step_option:
+            return &arguments.step;
+        default:
+            return nullptr;
+    }
+}
+
 // Takes option `c`, given as the word `given`: nothing, or the status to
 // exit with at once (0 after --help or --version; 2 after a usage error,
 // said).
 std::optional<int> take_option(int c, const std::string& given, const option* long_options,
                                const char*& format_option, Arguments& arguments) {
+    if (bool* flag = flag_of(c, arguments)) {
+        *flag = true;
+        return std::nullopt;
+    }
     switch (c) {
         case 'h':
             std::printf("%s\n%s%s%s", with_backends(usage_line).c_str(), help_intro,
@@ -415,9 +360,6 @@ std::optional<int> take_option(int c, const std::string& given, const option* lo
         case runs_option:
         case stdout_option:
             return take_checked(c, optarg, arguments);
-        case system_option:
-            arguments.system = true;
-            return std::nullopt;
         case duration_option:
         case user_option:
         case cgroup_option:
@@ -435,27 +377,6 @@ std::optional<int> take_option(int c, const std::string& given, const option* lo
             return set_once(arguments.trace_events, "--trace-events", optarg);
         case html_option:
             return set_once(arguments.html, "--html", optarg);
-        case attach_tree_option:
-            arguments.attach_tree = true;
-            return std::nullopt;
-        case calls_option:
-            arguments.calls = true;
-            return std::nullopt;
-        case summary_option:
-            arguments.summary = true;
-            return std::nullopt;
-        case critical_path_option:
-            arguments.critical_path = true;
-            return std::nullopt;
-        case env_option:
-            arguments.env = true;
-            return std::nullopt;
-        case live_option:
-            arguments.live = true;
-            return std::nullopt;
-        case step_option:
-            arguments.step = true;
-            return std::nullopt;
         case ':':
             return usage_error(given.starts_with("--")
                                    ? "option '" + given + "' requires an argument"
@@ -467,24 +388,6 @@ std::optional<int> take_option(int c, const std::string& given, const option* lo
 }
 
 // What forktree show takes after its options: the one file of saved events.
-// Why the views asked for cannot be written in one place, if they cannot:
-// --summary and --critical-path each replace the tree, as --dot and
-// --timeline do.
-std::optional<std::string> views_clash(const Arguments& arguments) {
-    const char* table = arguments.summary         ? "--summary"
-                        : arguments.critical_path ? "--critical-path"
-                                                  : nullptr;
-    if (arguments.summary && arguments.critical_path) {
-        return "--summary and --critical-path exclude each other";
-    }
-    if (table != nullptr &&
-        (arguments.format == Format::dot || arguments.format == Format::timeline)) {
-        return std::string{table} + " and " +
-               (arguments.format == Format::dot ? "--dot" : "--timeline") + " exclude each other";
-    }
-    return std::nullopt;
-}
-
 std::optional<int> check_show(int argc, char** argv, const std::optional<std::string>& run_option,
                               Arguments& arguments) {
     if (run_option) {
@@ -502,90 +405,6 @@ std::optional<int> check_show(int argc, char** argv, const std::optional<std::st
         return usage_error(*clash);
     }
     return std::nullopt;
-}
-
-// Why the back end asked for cannot do what `option` asks of it, if it
-// cannot.
-std::optional<std::string> backend_refusal(const Arguments& arguments, trace::Capability capability,
-                                           std::string_view option) {
-    const std::array needs{trace::Need{capability, option}};
-    return arguments.backend != nullptr ? trace::refusal(*arguments.backend, needs) : std::nullopt;
-}
-
-// Why the options do not make a watch of the machine, if they do not: a
-// command, processes named, many runs, or the calls, which are recorded
-// for a command's streams.
-std::optional<std::string> excluded_by_system(const Arguments& arguments) {
-    if (!arguments.command.empty()) {
-        return "--system watches the whole machine: no command with it";
-    }
-    if (!arguments.attach.empty()) {
-        return "--system and -p exclude each other";
-    }
-    if (arguments.runs) {
-        return "--runs and --system exclude each other";
-    }
-    if (auto refused = backend_refusal(arguments, trace::Capability::machine, "--system")) {
-        return refused;
-    }
-    if (arguments.format == Format::timeline || arguments.trace_events || arguments.html ||
-        arguments.critical_path) {
-        return "--timeline, --trace-events, --html and --critical-path are for a command or -p";
-    }
-    // Each call on the machine passes the system-call programs: a filter
-    // keeps those whose calls are recorded few.
-    const trace::MachineScope& scope = arguments.scope;
-    if (arguments.calls && !scope.user && !scope.cgroup && scope.programs.empty()) {
-        return "--system --calls needs a filter: --cgroup, --user or --program";
-    }
-    if (arguments.attach_tree) {
-        return "--attach-tree is for -p";
-    }
-    return std::nullopt;
-}
-
-// Why the options of a run, or a watch, do not go together, if they do not.
-std::optional<std::string> run_misuse(const Arguments& arguments) {
-    if (arguments.system) {
-        if (auto refused = excluded_by_system(arguments)) {
-            return refused;
-        }
-    } else if (arguments.scope_option) {
-        return *arguments.scope_option + " is for --system";
-    } else if (!arguments.attach.empty()) {
-        if (auto refused = excluded_by_attach(arguments)) {
-            return refused;
-        }
-    } else if (arguments.attach_tree) {
-        return "--attach-tree is for -p";
-    } else if (arguments.ready_fd) {
-        return "--ready-fd is for -p or --system";
-    } else if (arguments.command.empty()) {
-        return "no command given";
-    }
-    if (arguments.stdout_kind && !arguments.runs) {
-        return "--stdout is for --runs";
-    }
-    if (auto excluded = excluded_by_runs(arguments); excluded && arguments.runs) {
-        return "--runs and " + *excluded + " exclude each other";
-    }
-    if (auto clash = views_clash(arguments)) {
-        return clash;
-    }
-    if (arguments.step && !arguments.live) {
-        return "--step is for --live";
-    }
-    if (auto refused = arguments.step
-                           ? backend_refusal(arguments, trace::Capability::step, "--step")
-                           : std::nullopt) {
-        return refused;
-    }
-    if (auto refused = !arguments.faults.empty()
-                           ? backend_refusal(arguments, trace::Capability::faults, "--fail")
-                           : std::nullopt) {
-        return refused;
-    }
-    return same_file_twice(arguments);
 }
 
 }  // namespace

@@ -79,6 +79,20 @@ trace::Options run_options(const Arguments& arguments) {
     return options;
 }
 
+// A later run of --runs could not start: the runs made are summed up, and
+// the status says why the rest were not made.
+int stopped_status(const std::exception_ptr& stopped_by) {
+    try {
+        std::rethrow_exception(stopped_by);
+    } catch (const trace::StartError& error) {
+        std::fprintf(stderr, "forktree: %s\n", error.what());
+        return exit_status_for(error.reason());
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "forktree: %s\n", error.what());
+        return 1;
+    }
+}
+
 // --runs: the command N times, then the summary of what the runs did.
 int run_many(const Arguments& arguments, std::optional<TreeFile>& file) {
     // Large outputs are read in blocks and then joined: with a fixed
@@ -128,20 +142,7 @@ int run_many(const Arguments& arguments, std::optional<TreeFile>& file) {
     if (series.interrupted_by) {
         end_by(*series.interrupted_by);
     }
-    if (series.stopped_by) {
-        // A later run could not start: the runs made are summed up above,
-        // and the status says why the rest were not made.
-        try {
-            std::rethrow_exception(series.stopped_by);
-        } catch (const trace::StartError& error) {
-            std::fprintf(stderr, "forktree: %s\n", error.what());
-            return exit_status_for(error.reason());
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "forktree: %s\n", error.what());
-            return 1;
-        }
-    }
-    return 0;
+    return series.stopped_by ? stopped_status(series.stopped_by) : 0;
 }
 
 // A watch of the machine records other users' command lines: the files it
@@ -204,89 +205,63 @@ bool write_run(const Arguments& arguments, std::optional<TreeFile>& file,
     return views.write(record) && written;
 }
 
-// One traced run, or with -p one watch, its tree and its views.
-int run_once(const Arguments& arguments, std::optional<TreeFile>& file) {
+// What a run writes besides its tree: the views' files and the saved
+// events, each opened before the run starts, so that nothing runs for
+// output that cannot be written, and none left behind without a run.
+struct RunFiles {
+    std::optional<TreeFile>& tree;
     ViewFiles views;
-    std::optional<TreeFile> events_file =
-        arguments.events ? TreeFile::open(*arguments.events, file_mode(arguments)) : std::nullopt;
-    // Nothing made here is left behind when there is no run to write.
-    auto discard_all = [&] {
-        if (file) {
-            file->discard();
+    std::optional<TreeFile> events_file;
+    EventLog events;
+
+    void discard() {
+        if (tree) {
+            tree->discard();
         }
         views.discard();
         if (events_file) {
             events_file->discard();
         }
-    };
-    if (arguments.events && !events_file) {
+    }
+};
+
+// Opens the views' files and the saved events' stream, its file opened
+// already; false, having said why and left none behind, when one cannot be.
+bool open_run_files(const Arguments& arguments, const trace::Options& options, RunFiles& files) {
+    if (arguments.events && !files.events_file) {
         std::fprintf(stderr, "forktree: %s: %s\n", arguments.events->c_str(), std::strerror(errno));
-        discard_all();
-        return 1;
+        files.discard();
+        return false;
     }
-    trace::Options options = run_options(arguments);
-    EventLog events;
-    if (!views.open(arguments) ||
-        (events_file && !events.open(events_file, trace::builder_settings(options)))) {
-        discard_all();
-        return 1;
+    if (!files.views.open(arguments) ||
+        (files.events_file &&
+         !files.events.open(files.events_file, trace::builder_settings(options)))) {
+        files.discard();
+        return false;
     }
-    std::optional<trace::live::Watch> live;
-    if (arguments.live) {
-        try {
-            live_options(arguments, options, live);
-        } catch (const trace::live::LiveError& error) {
-            live.reset();
-            std::fprintf(stderr, "forktree: %s\n", error.what());
-            discard_all();
-            return 1;
+    return true;
+}
+
+// Hands each event, as the back end sees it, to the saved events and the
+// live view, where there are.
+void feed_events(trace::Options& options, RunFiles& files,
+                 std::optional<trace::live::Watch>& live) {
+    if (!files.events_file && !live) {
+        return;
+    }
+    options.on_event = [&events = files.events, &live,
+                        saved = files.events_file.has_value()](const trace::event::Event& event) {
+        if (saved) {
+            events.take(event);
         }
-    }
-    if (events_file || live) {
-        options.on_event = [&events, &live,
-                            saved = events_file.has_value()](const trace::event::Event& event) {
-            if (saved) {
-                events.take(event);
-            }
-            if (live) {
-                live->take(event);
-            }
-        };
-    }
+        if (live) {
+            live->take(event);
+        }
+    };
+}
 
-    trace::Result result;
-    bool named_refused = false;  // a process named by -p could not be watched
-    try {
-        result = arguments.system           ? watch_machine(arguments, options)
-                 : arguments.attach.empty() ? trace::run(arguments.command, options)
-                                            : watch(arguments, options, named_refused);
-    } catch (const trace::StartError& error) {
-        live.reset();  // the terminal back first, for the message
-        std::fprintf(stderr, "forktree: %s\n", error.what());
-        discard_all();
-        return exit_status_for(error.reason());
-    }
-    std::optional<int> view_ended_by;  // an interrupt after the run, as the view stayed
-    if (live) {
-        view_ended_by =
-            live->ended(result.first_interrupt.has_value() || result.interrupted_by.has_value());
-        live.reset();
-    }
-    if (!arguments.attach.empty() && result.record.processes.empty()) {
-        discard_all();
-        return 1;
-    }
-    bool written = write_run(arguments, file, result.record, views);
-    if (events_file) {
-        written = events.close(events_file->path()) && written;
-    }
-    if (!written) {
-        return 1;
-    }
-    if (view_ended_by) {
-        end_by(*view_ended_by);
-    }
-
+// How forktree ends after a run whose tree and views are written.
+int run_status(const Arguments& arguments, const trace::Result& result, bool named_refused) {
     if (arguments.system) {
         return 0;  // it ends when the user ends it, or on time
     }
@@ -302,11 +277,101 @@ int run_once(const Arguments& arguments, std::optional<TreeFile>& file) {
     return trace::shell_status(result.status);
 }
 
+// One traced run, or with -p one watch, its tree and its views.
+int run_once(const Arguments& arguments, std::optional<TreeFile>& file) {
+    trace::Options options = run_options(arguments);
+    RunFiles files{.tree = file,
+                   .views = {},
+                   .events_file = arguments.events
+                                      ? TreeFile::open(*arguments.events, file_mode(arguments))
+                                      : std::nullopt,
+                   .events = {}};
+    if (!open_run_files(arguments, options, files)) {
+        return 1;
+    }
+    std::optional<trace::live::Watch> live;
+    if (arguments.live) {
+        try {
+            live_options(arguments, options, live);
+        } catch (const trace::live::LiveError& error) {
+            live.reset();
+            std::fprintf(stderr, "forktree: %s\n", error.what());
+            files.discard();
+            return 1;
+        }
+    }
+    feed_events(options, files, live);
+
+    trace::Result result;
+    bool named_refused = false;  // a process named by -p could not be watched
+    try {
+        result = arguments.system           ? watch_machine(arguments, options)
+                 : arguments.attach.empty() ? trace::run(arguments.command, options)
+                                            : watch(arguments, options, named_refused);
+    } catch (const trace::StartError& error) {
+        live.reset();  // the terminal back first, for the message
+        std::fprintf(stderr, "forktree: %s\n", error.what());
+        files.discard();
+        return exit_status_for(error.reason());
+    }
+    std::optional<int> view_ended_by;  // an interrupt after the run, as the view stayed
+    if (live) {
+        view_ended_by =
+            live->ended(result.first_interrupt.has_value() || result.interrupted_by.has_value());
+        live.reset();
+    }
+    if (!arguments.attach.empty() && result.record.processes.empty()) {
+        files.discard();
+        return 1;
+    }
+    bool written = write_run(arguments, file, result.record, files.views);
+    if (files.events_file) {
+        written = files.events.close(files.events_file->path()) && written;
+    }
+    if (!written) {
+        return 1;
+    }
+    if (view_ended_by) {
+        end_by(*view_ended_by);
+    }
+    return run_status(arguments, result, named_refused);
+}
+
+// The record built again from the saved events in `in`; with --live, the
+// run played again first, full screen, and `view_ended_by` set to an
+// interrupt that ended the view. A view that cannot start leaves no record,
+// and says why.
+trace::Replayed replay_and_play(const Arguments& arguments, std::FILE* in,
+                                std::optional<int>& view_ended_by) {
+    trace::Replayed replayed = trace::replay(in);
+    if (!replayed.record || !arguments.live) {
+        return replayed;
+    }
+    std::rewind(in);
+    trace::SavedEvents saved = trace::read_events(in);
+    if (saved.settings) {
+        try {
+            view_ended_by = trace::live::play(*saved.settings, std::move(saved.events));
+        } catch (const trace::live::LiveError& error) {
+            replayed.record.reset();
+            replayed.error = error.what();
+        }
+    }
+    return replayed;
+}
+
 // forktree show FILE: the record built again from saved events, and the
 // views asked for, the tree (or the view that replaces it) on standard
 // output, or -o's file.
 int show(const Arguments& arguments, std::optional<TreeFile>& file) {
     ViewFiles views;
+    auto give_up = [&] {
+        if (file) {
+            file->discard();
+        }
+        views.discard();
+        return 1;
+    };
     std::FILE* in = std::fopen(arguments.show->c_str(), "re");
     if (in == nullptr || !views.open(arguments)) {
         if (in == nullptr) {
@@ -315,38 +380,17 @@ int show(const Arguments& arguments, std::optional<TreeFile>& file) {
         } else {
             std::fclose(in);
         }
-        if (file) {
-            file->discard();
-        }
-        views.discard();
-        return 1;
+        return give_up();
     }
-    trace::Replayed replayed = trace::replay(in);
-    std::optional<trace::SavedEvents> saved;
-    if (replayed.record && arguments.live) {
-        std::rewind(in);
-        saved = trace::read_events(in);
-    }
-    std::fclose(in);
     std::optional<int> view_ended_by;
-    if (saved && saved->settings) {
-        try {
-            view_ended_by = trace::live::play(*saved->settings, std::move(saved->events));
-        } catch (const trace::live::LiveError& error) {
-            replayed.record.reset();
-            replayed.error = error.what();
-        }
-    }
+    trace::Replayed replayed = replay_and_play(arguments, in, view_ended_by);
+    std::fclose(in);
     if (!replayed.record) {
         const std::string line =
             replayed.error_line != 0 ? ":" + std::to_string(replayed.error_line) : "";
         std::fprintf(stderr, "forktree: %s%s: %s\n", arguments.show->c_str(), line.c_str(),
                      replayed.error.c_str());
-        if (file) {
-            file->discard();
-        }
-        views.discard();
-        return 1;
+        return give_up();
     }
     if (replayed.cut) {
         std::fprintf(stderr, "forktree: %s: the last event was cut short, and is left out\n",
