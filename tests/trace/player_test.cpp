@@ -11,6 +11,7 @@
 
 #include "record/event_stream.hpp"
 #include "record/player.hpp"
+#include "views/replay.hpp"
 
 namespace forkkit::trace {
 namespace {
@@ -104,6 +105,62 @@ TEST(Player, PlaysASavedStream) {
     Player player{*saved.settings, std::move(saved.events)};
     player.play_until(1000);
     expect_same(player.record(), built_by(6));
+}
+
+// The replay's model, driven by a clock of its own and the user's actions,
+// without a terminal: times here are nanoseconds of that clock.
+TEST(Replay, PlaysByTheClock_AtTheSpeedAsked_AndStepsWhenAsked) {
+    Player player{settings, run()};
+    Replay replay{player, 1'000};
+    EXPECT_TRUE(replay.playing());
+    EXPECT_EQ(replay.status(),
+              "playing x1   event 0 of 6   Space pause  + - speed  left right step  q quit");
+    replay.tick(1'000 + 15);  // the run's 15 ns: its first three events
+    EXPECT_EQ(replay.position(), 15);
+    EXPECT_EQ(player.taken(), 3U);
+    // Twice as fast: 10 ns of the clock are 20 of the run.
+    replay.take(Replay::Action::faster, 1'015);
+    replay.tick(1'025);
+    EXPECT_EQ(replay.position(), 35);
+    EXPECT_EQ(player.taken(), 4U);
+    EXPECT_EQ(replay.status().substr(0, 28), "playing x2   event 4 of 6   ");
+    // Paused, the clock moves nothing.
+    replay.take(Replay::Action::pause_or_play, 1'025);
+    replay.tick(1'000'000);
+    EXPECT_EQ(replay.position(), 35);
+    EXPECT_EQ(replay.wait_ms(33), -1);
+    EXPECT_EQ(replay.status().substr(0, 8), "paused x");
+    // A step shows the run at the event it reaches, and stays paused.
+    replay.take(Replay::Action::forward, 1'000'000);
+    EXPECT_EQ(player.taken(), 5U);
+    EXPECT_EQ(replay.position(), 40);
+    replay.take(Replay::Action::back, 1'000'000);
+    replay.take(Replay::Action::back, 1'000'000);
+    EXPECT_EQ(player.taken(), 3U);
+    EXPECT_FALSE(replay.playing());
+    // Played again to the end, it pauses there, and Space cannot play on.
+    replay.take(Replay::Action::pause_or_play, 2'000'000);
+    replay.tick(3'000'000);
+    EXPECT_FALSE(replay.playing());
+    EXPECT_EQ(player.taken(), 6U);
+    EXPECT_EQ(replay.position(), 50);
+    replay.take(Replay::Action::pause_or_play, 3'000'000);
+    EXPECT_FALSE(replay.playing());
+}
+
+TEST(Replay, TheSpeedStaysWithinItsBoundsAndTheWaitWithinASecond) {
+    Player player{settings, run()};
+    Replay replay{player, 0};
+    for (int i = 0; i < 10; ++i) {
+        replay.take(Replay::Action::slower, 0);
+    }
+    EXPECT_EQ(replay.status().substr(0, 14), "playing x1/64 ");
+    // The next event, 10 ns away, is 640 ns away at 1/64: the shortest wait.
+    EXPECT_EQ(replay.wait_ms(33), 33);
+    for (int i = 0; i < 20; ++i) {
+        replay.take(Replay::Action::faster, 0);
+    }
+    EXPECT_EQ(replay.status().substr(0, 11), "playing x64");
 }
 
 }  // namespace

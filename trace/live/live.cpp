@@ -29,6 +29,7 @@
 #include "views/live_keys.hpp"
 #include "views/live_layout.hpp"
 #include "views/live_screen.hpp"
+#include "views/replay.hpp"
 
 namespace forkkit::trace::live {
 namespace {
@@ -665,47 +666,37 @@ bool Watch::State::take_key(const Key& key) {
     return true;
 }
 
+// What a key asks of the replay, if it asks anything of it.
+std::optional<Replay::Action> replay_action(const Key& key) {
+    if (!key.code) {
+        switch (key.value) {
+            case ' ':
+                return Replay::Action::pause_or_play;
+            case '+':
+                return Replay::Action::faster;
+            case '-':
+                return Replay::Action::slower;
+            default:
+                return std::nullopt;
+        }
+    }
+    if (key.value == KEY_LEFT || key.value == KEY_RIGHT) {
+        return key.value == KEY_LEFT ? Replay::Action::back : Replay::Action::forward;
+    }
+    return std::nullopt;
+}
+
 std::optional<int> play(BuilderSettings settings, std::vector<event::Event>&& events) {
     Screen screen{false};
     Player player{settings, std::move(events)};
     const Fd signals = signal_reader({SIGWINCH, SIGINT, SIGTERM, SIGHUP, SIGQUIT});
-    bool playing = true;
-    int speed_shift = 0;  // the speed is 2 to this power
-    std::int64_t position_ns = 0;
-    std::int64_t clock_at = clock_ns();
-    const auto speed = [&speed_shift] {
-        return speed_shift >= 0 ? double(1 << speed_shift) : 1.0 / double(1 << -speed_shift);
-    };
+    Replay replay{player, clock_ns()};
     for (;;) {
-        const std::int64_t now = clock_ns();
-        if (playing) {
-            position_ns += static_cast<std::int64_t>(double(now - clock_at) * speed());
-            player.play_until(position_ns);
-            if (!player.next_time()) {
-                playing = false;
-                position_ns = player.now();
-            }
-        }
-        clock_at = now;
-        char speed_text[32];
-        if (speed_shift >= 0) {
-            std::snprintf(speed_text, sizeof speed_text, "x%d", 1 << speed_shift);
-        } else {
-            std::snprintf(speed_text, sizeof speed_text, "x1/%d", 1 << -speed_shift);
-        }
-        screen.draw(player.record(), position_ns, !player.next_time().has_value(),
-                    std::string{playing ? "playing " : "paused "} + speed_text + "   event " +
-                        std::to_string(player.taken()) + " of " + std::to_string(player.size()) +
-                        "   Space pause  + - speed  left right step  q quit");
-        int timeout = -1;
-        if (playing) {
-            const std::int64_t wait_ns =
-                static_cast<std::int64_t>(double(*player.next_time() - position_ns) / speed());
-            timeout = static_cast<int>(
-                std::clamp<std::int64_t>(wait_ns / 1'000'000 + 1, frame_ns / 1'000'000, 1000));
-        }
+        replay.tick(clock_ns());
+        screen.draw(player.record(), replay.position(), !player.next_time().has_value(),
+                    replay.status());
         pollfd watched[2] = {{STDIN_FILENO, POLLIN, 0}, {signals.get(), POLLIN, 0}};
-        if (::poll(watched, 2, timeout) < 0 && errno != EINTR) {
+        if (::poll(watched, 2, replay.wait_ms(frame_ns / 1'000'000)) < 0 && errno != EINTR) {
             return std::nullopt;
         }
         bool resized = false;
@@ -718,21 +709,8 @@ std::optional<int> play(BuilderSettings settings, std::vector<event::Event>&& ev
             screen.resize();
         }
         while (const std::optional<Key> key = screen.read_key()) {
-            if (!key->code && key->value == ' ') {
-                playing = !playing && player.next_time().has_value();
-                clock_at = clock_ns();
-            } else if (!key->code && key->value == '+') {
-                speed_shift = std::min(speed_shift + 1, 6);
-            } else if (!key->code && key->value == '-') {
-                speed_shift = std::max(speed_shift - 1, -6);
-            } else if (key->code && (key->value == KEY_LEFT || key->value == KEY_RIGHT)) {
-                playing = false;
-                if (key->value == KEY_LEFT) {
-                    player.back();
-                } else {
-                    player.forward();
-                }
-                position_ns = player.now();
+            if (const auto action = replay_action(*key)) {
+                replay.take(*action, clock_ns());
             } else if (screen.press(*key, player.record()) == Screen::Taken::quit) {
                 return std::nullopt;
             }
