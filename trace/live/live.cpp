@@ -24,6 +24,7 @@
 
 #include "fd.hpp"
 #include "live/pane.hpp"
+#include "live/screen.hpp"
 #include "live/terminal.hpp"
 #include "record/player.hpp"
 #include "views/live_keys.hpp"
@@ -34,7 +35,6 @@
 namespace forkkit::trace::live {
 namespace {
 
-constexpr std::int64_t frame_ns = 33'000'000;  // at most about 30 frames a second
 // Frames that the run's events call for come no closer than this many
 // times what the last one took to draw: a frame of a large run costs more,
 // and the view takes no more than a small share of a processor from the
@@ -42,206 +42,6 @@ constexpr std::int64_t frame_ns = 33'000'000;  // at most about 30 frames a seco
 constexpr std::int64_t frame_cost_share = 50;
 // The drawing thread's nice value.
 constexpr int drawing_nice = 10;
-constexpr char ctrl_c = 3;
-constexpr unsigned tab = '\t';
-
-std::int64_t clock_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-const std::vector<std::string> help_lines = {
-    "up, down, j, k   move           Enter   fold or unfold",
-    "PgUp, PgDn, Home, End           /       filter by program or argument",
-    "f                follow the newest process",
-    "Tab              the keyboard to the command's pane and back",
-    "Space            with --step, the next step",
-    "?                this help      q       quit",
-};
-
-// A view key from a key read, where it is one.
-std::optional<KeyPress> view_key(const Key& key) {
-    using Kind = KeyPress::Kind;
-    if (key.code) {
-        switch (key.value) {
-            case KEY_UP:
-                return KeyPress{Kind::up};
-            case KEY_DOWN:
-                return KeyPress{Kind::down};
-            case KEY_PPAGE:
-                return KeyPress{Kind::page_up};
-            case KEY_NPAGE:
-                return KeyPress{Kind::page_down};
-            case KEY_HOME:
-                return KeyPress{Kind::home};
-            case KEY_END:
-                return KeyPress{Kind::end};
-            case KEY_ENTER:
-                return KeyPress{Kind::enter};
-            case KEY_BACKSPACE:
-                return KeyPress{Kind::backspace};
-            default:
-                return std::nullopt;
-        }
-    }
-    switch (key.value) {
-        case '\r':
-        case '\n':
-            return KeyPress{Kind::enter};
-        case 27:
-            return KeyPress{Kind::escape};
-        case 127:
-        case 8:
-            return KeyPress{Kind::backspace};
-        default:
-            break;
-    }
-    if (key.value >= 32 && key.value < 127) {
-        return KeyPress{Kind::character, static_cast<char>(key.value)};
-    }
-    return std::nullopt;
-}
-
-// A signalfd for `signals`, which the calling thread keeps blocked.
-Fd signal_reader(std::initializer_list<int> signals) {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int signal : signals) {
-        sigaddset(&set, signal);
-    }
-    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    return Fd{::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK)};
-}
-
-// Reads every signal waiting on `fd`: the last that was not SIGWINCH, 0
-// when none was.
-int read_signals(int fd, bool& resized) {
-    int other = 0;
-    signalfd_siginfo info{};
-    while (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        if (info.ssi_signo == SIGWINCH) {
-            resized = true;
-        } else {
-            other = static_cast<int>(info.ssi_signo);
-        }
-    }
-    return other;
-}
-
-// The screen and the keys of one live view, whatever feeds its record.
-class Screen {
-public:
-    explicit Screen(bool command) {
-        if (command) {
-            const auto [rows, columns] = pane_size();
-            pane_.emplace(rows, columns);
-        }
-    }
-
-    [[nodiscard]] CommandPane* pane() { return pane_ ? &*pane_ : nullptr; }
-    [[nodiscard]] bool has_pane() const { return pane_.has_value(); }
-    [[nodiscard]] bool pane_focused() const { return pane_focused_; }
-    void select(int index) { keys_.select(index); }
-    void renumber(std::span<const int> moved) { keys_.renumber(moved); }
-    // The keyboard back to the view, once the command has ended.
-    void focus_view() { pane_focused_ = false; }
-
-    // The terminal changed size.
-    void resize() {
-        terminal_.resize();
-        if (pane_) {
-            const auto [rows, columns] = pane_size();
-            pane_->resize(rows, columns);
-        }
-    }
-
-    // A key for the view: true when it changed what shows. Tab moves the
-    // keyboard to the pane and back; in the pane, every other key goes to
-    // the command.
-    enum class Taken { nothing, changed, quit };
-    Taken press(const Key& key, const Record& record) {
-        if (pane_ && !key.code && key.value == tab) {
-            pane_focused_ = !pane_focused_;
-            return Taken::changed;
-        }
-        if (pane_focused_ && pane_) {
-            pane_->type(key);
-            return Taken::nothing;
-        }
-        if (!key.code && key.value == ctrl_c) {
-            return Taken::quit;
-        }
-        const std::optional<KeyPress> press = view_key(key);
-        if (!press) {
-            return Taken::nothing;
-        }
-        switch (keys_.press(*press, record, std::max(1, tree_area() / 2))) {
-            case LiveKeys::Outcome::unchanged:
-                return Taken::nothing;
-            case LiveKeys::Outcome::changed:
-                return Taken::changed;
-            case LiveKeys::Outcome::quit:
-                return Taken::quit;
-        }
-        return Taken::nothing;
-    }
-
-    // Draws the record at `now_ns` of the run, with `status` on the line
-    // below the tree.
-    void draw(const Record& record, std::int64_t now_ns, bool over, const std::string& status) {
-        const int area = tree_area();
-        LiveFrame frame = live_frame(record, keys_, top_, now_ns, over,
-                                     static_cast<std::size_t>(terminal_.width()),
-                                     static_cast<std::size_t>(std::max(area, 1)));
-        top_ = frame.top;
-        terminal_.draw(frame.lines, 0);
-        std::string line = status;
-        if (keys_.typing()) {
-            line = "/" + *keys_.typing();
-        } else if (!keys_.layout().filter().empty()) {
-            line = "filter: " + keys_.layout().filter() + "   " + status;
-        }
-        terminal_.draw_line(area, line, LineStyle::header);
-        if (keys_.help_shown()) {
-            for (std::size_t i = 0; i < help_lines.size(); ++i) {
-                terminal_.draw_line(2 + static_cast<int>(i), help_lines[i], LineStyle::selected);
-            }
-        }
-        std::optional<std::pair<int, int>> cursor;
-        if (pane_ && pane_rows(terminal_.height()) > 0) {
-            cursor = pane_->draw(area + 1);
-        }
-        terminal_.show_cursor(pane_focused_ ? cursor : std::nullopt);
-        terminal_.flush();
-    }
-
-    std::optional<Key> read_key() { return terminal_.read_key(); }
-
-private:
-    // The lines above the status line: the whole screen but it without a
-    // pane, two thirds of it with one. On a small screen the tree comes
-    // first: its header and a row of it before any line of the pane.
-    [[nodiscard]] int tree_area() const {
-        const int lines = terminal_.height();
-        return std::max(lines - 1 - (pane_ ? pane_rows(lines) : 0), 1);
-    }
-    static int pane_rows(int lines) {
-        constexpr int least_tree = 2;
-        return std::clamp(std::max(lines / 3, 3), 0, std::max(lines - 1 - least_tree, 0));
-    }
-    // A pane with no line on the screen is a terminal of one line.
-    [[nodiscard]] std::pair<int, int> pane_size() const {
-        return {std::max(pane_rows(terminal_.height()), 1), terminal_.width()};
-    }
-
-    Terminal terminal_;
-    std::optional<CommandPane> pane_;
-    LiveKeys keys_;
-    bool pane_focused_ = false;
-    std::size_t top_ = 0;
-};
-
 }  // namespace
 
 bool built() {
@@ -664,58 +464,6 @@ bool Watch::State::take_key(const Key& key) {
             break;
     }
     return true;
-}
-
-// What a key asks of the replay, if it asks anything of it.
-std::optional<Replay::Action> replay_action(const Key& key) {
-    if (!key.code) {
-        switch (key.value) {
-            case ' ':
-                return Replay::Action::pause_or_play;
-            case '+':
-                return Replay::Action::faster;
-            case '-':
-                return Replay::Action::slower;
-            default:
-                return std::nullopt;
-        }
-    }
-    if (key.value == KEY_LEFT || key.value == KEY_RIGHT) {
-        return key.value == KEY_LEFT ? Replay::Action::back : Replay::Action::forward;
-    }
-    return std::nullopt;
-}
-
-std::optional<int> play(BuilderSettings settings, std::vector<event::Event>&& events) {
-    Screen screen{false};
-    Player player{settings, std::move(events)};
-    const Fd signals = signal_reader({SIGWINCH, SIGINT, SIGTERM, SIGHUP, SIGQUIT});
-    Replay replay{player, clock_ns()};
-    for (;;) {
-        replay.tick(clock_ns());
-        screen.draw(player.record(), replay.position(), !player.next_time().has_value(),
-                    replay.status());
-        pollfd watched[2] = {{STDIN_FILENO, POLLIN, 0}, {signals.get(), POLLIN, 0}};
-        if (::poll(watched, 2, replay.wait_ms(frame_ns / 1'000'000)) < 0 && errno != EINTR) {
-            return std::nullopt;
-        }
-        bool resized = false;
-        if ((watched[1].revents & POLLIN) != 0) {
-            if (const int signal = read_signals(signals.get(), resized); signal != 0) {
-                return signal;
-            }
-        }
-        if (resized) {
-            screen.resize();
-        }
-        while (const std::optional<Key> key = screen.read_key()) {
-            if (const auto action = replay_action(*key)) {
-                replay.take(*action, clock_ns());
-            } else if (screen.press(*key, player.record()) == Screen::Taken::quit) {
-                return std::nullopt;
-            }
-        }
-    }
 }
 
 }  // namespace forkkit::trace::live

@@ -1,0 +1,97 @@
+// SPDX-License-Identifier: MIT
+// What the live view and its replay share: one screen with its keys (the
+// tree, the status line, the help and the command's pane), the clock, and
+// the signals read where the view waits.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "fd.hpp"
+#include "live/pane.hpp"
+#include "live/terminal.hpp"
+#include "record/record.hpp"
+#include "views/live_keys.hpp"
+
+namespace forkkit::trace::live {
+
+inline constexpr std::int64_t frame_ns = 33'000'000;  // at most about 30 frames a second
+
+// The monotonic clock, in nanoseconds.
+std::int64_t clock_ns();
+
+// A signalfd for `signals`, which the calling thread keeps blocked.
+Fd signal_reader(std::initializer_list<int> signals);
+
+// Reads every signal waiting on `fd`: the last that was not SIGWINCH, 0
+// when none was.
+int read_signals(int fd, bool& resized);
+
+// The screen and the keys of one live view, whatever feeds its record.
+class Screen {
+public:
+    explicit Screen(bool command) {
+        if (command) {
+            const auto [rows, columns] = pane_size();
+            pane_.emplace(rows, columns);
+        }
+    }
+
+    [[nodiscard]] CommandPane* pane() { return pane_ ? &*pane_ : nullptr; }
+    [[nodiscard]] bool has_pane() const { return pane_.has_value(); }
+    [[nodiscard]] bool pane_focused() const { return pane_focused_; }
+    void select(int index) { keys_.select(index); }
+    void renumber(std::span<const int> moved) { keys_.renumber(moved); }
+    // The keyboard back to the view, once the command has ended.
+    void focus_view() { pane_focused_ = false; }
+
+    // The terminal changed size.
+    void resize() {
+        terminal_.resize();
+        if (pane_) {
+            const auto [rows, columns] = pane_size();
+            pane_->resize(rows, columns);
+        }
+    }
+
+    // A key for the view: true when it changed what shows. Tab moves the
+    // keyboard to the pane and back; in the pane, every other key goes to
+    // the command.
+    enum class Taken { nothing, changed, quit };
+    Taken press(const Key& key, const Record& record);
+
+    // Draws the record at `now_ns` of the run, with `status` on the line
+    // below the tree.
+    void draw(const Record& record, std::int64_t now_ns, bool over, const std::string& status);
+
+    std::optional<Key> read_key() { return terminal_.read_key(); }
+
+private:
+    // The lines above the status line: the whole screen but it without a
+    // pane, two thirds of it with one. On a small screen the tree comes
+    // first: its header and a row of it before any line of the pane.
+    [[nodiscard]] int tree_area() const {
+        const int lines = terminal_.height();
+        return std::max(lines - 1 - (pane_ ? pane_rows(lines) : 0), 1);
+    }
+    static int pane_rows(int lines) {
+        constexpr int least_tree = 2;
+        return std::clamp(std::max(lines / 3, 3), 0, std::max(lines - 1 - least_tree, 0));
+    }
+    // A pane with no line on the screen is a terminal of one line.
+    [[nodiscard]] std::pair<int, int> pane_size() const {
+        return {std::max(pane_rows(terminal_.height()), 1), terminal_.width()};
+    }
+
+    Terminal terminal_;
+    std::optional<CommandPane> pane_;
+    LiveKeys keys_;
+    bool pane_focused_ = false;
+    std::size_t top_ = 0;
+};
+
+}  // namespace forkkit::trace::live
