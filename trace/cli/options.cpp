@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "backends/backends.hpp"
 
@@ -125,6 +128,19 @@ constexpr std::array<OptionRow, 28> options{{
     {"version", version_option, ValueKind::none, "", "", "show the version and exit"},
 }};
 
+// `text` with each mark in it replaced by its words.
+std::string filled(std::string_view text,
+                   std::span<const std::pair<std::string_view, std::string>> marks) {
+    std::string result{text};
+    for (const auto& [mark, words] : marks) {
+        for (std::size_t at = result.find(mark); at != std::string::npos;
+             at = result.find(mark, at + words.size())) {
+            result.replace(at, mark.size(), words);
+        }
+    }
+    return result;
+}
+
 // Words of `text` on lines of at most `width` columns.
 std::string wrapped(std::string_view text, std::size_t width) {
     std::string lines;
@@ -195,14 +211,7 @@ std::string with_backends(std::string_view text) {
         {"@UNUSABLE@", unusable},
         {"@BACKENDS@", backends_help()},
     }};
-    std::string filled{text};
-    for (const auto& [mark, words] : marks) {
-        for (std::size_t at = filled.find(mark); at != std::string::npos;
-             at = filled.find(mark, at + words.size())) {
-            filled.replace(at, mark.size(), words);
-        }
-    }
-    return filled;
+    return filled(text, marks);
 }
 
 std::span<const OptionRow> option_table() {
@@ -299,14 +308,10 @@ CompletionParts completion_parts() {
     return parts;
 }
 
-}  // namespace
-
-std::string completion_script() {
-    const CompletionParts parts = completion_parts();
-    const std::string& with_values = parts.with_values;
-    const std::string& values = parts.values;
-    const std::string& all = parts.all;
-    return R"(# SPDX-License-Identifier: MIT
+// The completion script, its parts from the table marked: the options
+// that take a value (@WITH_VALUES@), the completion of each value
+// (@VALUES@) and every option (@ALL@).
+constexpr std::string_view completion_template = R"(# SPDX-License-Identifier: MIT
 # bash completion for forktree, made from forktree's own table of options:
 # its options, their values (a file, a running process, or the words each
 # takes), and after the options the command, completed as that command
@@ -332,9 +337,7 @@ _forktree()
                 _command_offset $((i + 1))
                 return
                 ;;
-            )" +
-           with_values +
-           R"()
+            @WITH_VALUES@)
                 ((i++))
                 ;;
             -*) ;;
@@ -348,11 +351,9 @@ _forktree()
     done
 
     case $prev in
-)" + values +
-           R"(    esac
+@VALUES@    esac
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W ')" +
-           all + R"(' -- "$cur"))
+        COMPREPLY=($(compgen -W '@ALL@' -- "$cur"))
         return
     fi
     if [[ -n $show ]]; then
@@ -366,6 +367,17 @@ _forktree()
 } &&
     complete -F _forktree forktree
 )";
+
+}  // namespace
+
+std::string completion_script() {
+    const CompletionParts parts = completion_parts();
+    const std::array<std::pair<std::string_view, std::string>, 3> marks{{
+        {"@WITH_VALUES@", parts.with_values},
+        {"@VALUES@", parts.values},
+        {"@ALL@", parts.all},
+    }};
+    return filled(completion_template, marks);
 }
 
 }  // namespace forkkit::forktree
