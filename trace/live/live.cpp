@@ -84,6 +84,8 @@ struct Watch::State {
     void loop();
     bool take_updates();  // the events and the step that came, and the run's end
     bool wait(std::int64_t now);
+    // What the wait found ready: false when it ends the view.
+    bool take_ready(const pollfd (&watched)[5], int ready, bool for_clock, bool settling);
     bool take_key(const Key& key);
 
     RecordBuilder builder{settings};
@@ -387,6 +389,12 @@ bool Watch::State::wait(std::int64_t now) {
         const std::lock_guard lock{mutex};
         asleep = false;
     }
+    return take_ready(watched, ready, for_clock, settling);
+}
+
+bool Watch::State::take_ready(const pollfd (&watched)[5], int ready, bool for_clock,
+                              bool settling) {
+    CommandPane* pane = screen.pane();
     // A terminal hung up reads as ever ready: it is looked at no more, and
     // its hangup's SIGHUP ends the run.
     if ((watched[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
