@@ -57,6 +57,36 @@ LiveKeys::Outcome LiveKeys::type(const KeyPress& key) {
     }
 }
 
+namespace {
+
+// The row that a moving key goes to from row `at`, of rows up to `last`,
+// `step` rows a page; none for a key that does not move.
+std::optional<std::size_t> moved_to(const KeyPress& key, std::size_t at, std::size_t last,
+                                    std::size_t step) {
+    using Kind = KeyPress::Kind;
+    const char c = key.kind == Kind::character ? key.character : '\0';
+    if (key.kind == Kind::up || c == 'k') {
+        return at > 0 ? at - 1 : 0;
+    }
+    if (key.kind == Kind::down || c == 'j') {
+        return std::min(at + 1, last);
+    }
+    switch (key.kind) {
+        case Kind::page_up:
+            return at > step ? at - step : 0;
+        case Kind::page_down:
+            return std::min(at + step, last);
+        case Kind::home:
+            return 0;
+        case Kind::end:
+            return last;
+        default:
+            return std::nullopt;
+    }
+}
+
+}  // namespace
+
 LiveKeys::Outcome LiveKeys::press(const KeyPress& key, const Record& record, std::size_t page) {
     if (typing_) {
         return type(key);
@@ -68,25 +98,24 @@ LiveKeys::Outcome LiveKeys::press(const KeyPress& key, const Record& record, std
     }
     const std::vector<LiveRow> shown = rows(record);
     const std::size_t at = selected_row(shown);
-    std::optional<std::size_t> to;
     const std::size_t last = shown.empty() ? 0 : shown.size() - 1;
-    const std::size_t step = std::max<std::size_t>(page, 1);
+    if (const auto to = moved_to(key, at, last, std::max<std::size_t>(page, 1))) {
+        if (shown.empty()) {
+            return Outcome::unchanged;
+        }
+        // Moving by hand stops following.
+        following_ = false;
+        selected_ = shown[*to].index;
+        return Outcome::changed;
+    }
+    return command(key, shown, at);
+}
+
+LiveKeys::Outcome LiveKeys::command(const KeyPress& key, const std::vector<LiveRow>& shown,
+                                    std::size_t at) {
     using Kind = KeyPress::Kind;
-    const Kind kind = key.kind;
-    const char c = kind == Kind::character ? key.character : '\0';
-    if (kind == Kind::up || c == 'k') {
-        to = at > 0 ? at - 1 : 0;
-    } else if (kind == Kind::down || c == 'j') {
-        to = std::min(at + 1, last);
-    } else if (kind == Kind::page_up) {
-        to = at > step ? at - step : 0;
-    } else if (kind == Kind::page_down) {
-        to = std::min(at + step, last);
-    } else if (kind == Kind::home) {
-        to = 0;
-    } else if (kind == Kind::end) {
-        to = last;
-    } else if (kind == Kind::enter) {
+    const char c = key.kind == Kind::character ? key.character : '\0';
+    if (key.kind == Kind::enter) {
         if (shown.empty()) {
             return Outcome::unchanged;
         }
@@ -94,35 +123,33 @@ LiveKeys::Outcome LiveKeys::press(const KeyPress& key, const Record& record, std
         selected_ = shown[at].index;
         following_ = false;
         return Outcome::changed;
-    } else if (c == '/') {
-        typing_ = layout_.filter();
-        return Outcome::changed;
-    } else if (kind == Kind::escape) {
+    }
+    if (key.kind == Kind::escape) {
         // Escape drops a filter kept with Enter, as it drops one typed.
         if (layout_.filter().empty()) {
             return Outcome::unchanged;
         }
         layout_.set_filter("");
         return Outcome::changed;
-    } else if (c == 'f') {
-        following_ = !following_;
-        if (!following_ && !shown.empty()) {
-            selected_ = shown[at].index;
-        }
-        return Outcome::changed;
-    } else if (c == '?') {
-        help_ = true;
-        return Outcome::changed;
-    } else if (c == 'q') {
-        return Outcome::quit;
     }
-    if (!to || shown.empty()) {
-        return Outcome::unchanged;
+    switch (c) {
+        case '/':
+            typing_ = layout_.filter();
+            return Outcome::changed;
+        case 'f':
+            following_ = !following_;
+            if (!following_ && !shown.empty()) {
+                selected_ = shown[at].index;
+            }
+            return Outcome::changed;
+        case '?':
+            help_ = true;
+            return Outcome::changed;
+        case 'q':
+            return Outcome::quit;
+        default:
+            return Outcome::unchanged;
     }
-    // Moving by hand stops following.
-    following_ = false;
-    selected_ = shown[*to].index;
-    return Outcome::changed;
 }
 
 }  // namespace forkkit::trace

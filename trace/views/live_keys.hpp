@@ -68,6 +68,9 @@ public:
 
 private:
     Outcome type(const KeyPress& key);
+    // A key that does not move the selection, on the rows `shown`, the
+    // selection at row `at`.
+    Outcome command(const KeyPress& key, const std::vector<LiveRow>& shown, std::size_t at);
 
     LiveLayout layout_;
     std::optional<int> selected_;  // the process selected, by its index
