@@ -69,6 +69,90 @@ RunCounts count_processes(const Record& record) {
     return counts;
 }
 
+namespace {
+
+// How an exec's environment differs from the one its process was made with.
+std::string env_line(const EnvironmentChange& env) {
+    std::vector<std::string> changes;
+    for (const auto& [name, value] : env.added) {
+        changes.push_back("+" + visible(name));
+    }
+    for (const auto& [name, value] : env.changed) {
+        changes.push_back("~" + visible(name));
+    }
+    for (const std::string& name : env.removed) {
+        changes.push_back("-" + visible(name));
+    }
+    return "env      " + (changes.empty() ? std::string{"as inherited"} : names(changes));
+}
+
+// What a process cost: its CPU time and peak memory, as far as known.
+std::string cost_line(const Process& process) {
+    std::string cost = "cost     ";
+    if (process.cpu_user_ns || process.cpu_sys_ns) {
+        cost += seconds(process.cpu_user_ns.value_or(0)) + " user, " +
+                seconds(process.cpu_sys_ns.value_or(0)) + " system";
+    }
+    if (process.max_rss_kib) {
+        cost += std::string{process.cpu_user_ns || process.cpu_sys_ns ? ", " : ""} + "peak " +
+                std::to_string(*process.max_rss_kib) + " KiB";
+    }
+    return cost;
+}
+
+// With the calls recorded: a process's waits, whom they collected, and how
+// much it wrote where.
+void add_call_lines(const Record& record, const Process& process, std::vector<std::string>& lines) {
+    std::vector<std::string> collected;
+    for (const Wait& wait : process.waits) {
+        if (wait.returned) {
+            collected.push_back(named(record, *wait.returned));
+        }
+    }
+    lines.push_back("waits    " + std::to_string(process.waits.size()) +
+                    (collected.empty() ? "" : ", collecting " + names(collected)));
+    std::uint64_t out = 0;
+    std::uint64_t err = 0;
+    std::uint64_t elsewhere = 0;
+    for (const Write& write : process.writes) {
+        (write.stream == Stream::stdout_stream   ? out
+         : write.stream == Stream::stderr_stream ? err
+                                                 : elsewhere) += write.bytes;
+    }
+    lines.push_back("wrote    " + std::to_string(out) + " bytes to stdout, " + std::to_string(err) +
+                    " to stderr" +
+                    (elsewhere > 0 ? ", " + std::to_string(elsewhere) + " elsewhere" : ""));
+}
+
+// One row of the tree: its process, indented by its depth, with how it
+// ended (marked when on the critical path), styled by its state.
+ScreenLine row_line(const Record& record, const LiveRow& row, const LiveView& view, bool on_path,
+                    bool selected, std::size_t width) {
+    const Process& process = record.processes[static_cast<std::size_t>(row.index)];
+    const auto depth = static_cast<std::size_t>(row.depth);
+    std::string lead =
+        depth <= drawn_depth ? std::string(2 * depth, ' ') : "[" + std::to_string(depth) + "] ";
+    lead += row.has_children ? (row.folded ? "+ " : "- ") : "  ";
+    std::string end = has_ended(process) ? end_text(process, view.over) : "running";
+    if (on_path) {
+        end += " *";
+    }
+    const std::string text = lead + tree_label(process, end, columns(lead), static_cast<int>(width),
+                                               place_text(record, process));
+    LineStyle style = !has_ended(process) ? LineStyle::plain
+                      : failed(process)   ? LineStyle::failed
+                                          : LineStyle::ended;
+    if (!has_ended(process) && view.now_ns - process.created_ns < fresh_ns) {
+        style = LineStyle::fresh;
+    }
+    if (selected) {
+        style = LineStyle::selected;
+    }
+    return {shortened(text, width), style};
+}
+
+}  // namespace
+
 std::vector<std::string> process_details(const Record& record, const Process& process, bool over) {
     std::vector<std::string> lines;
     const std::string arguments = arguments_text(process);
@@ -79,18 +163,7 @@ std::vector<std::string> process_details(const Record& record, const Process& pr
         lines.push_back("folder   " + visible(*last->cwd));
     }
     if (last != nullptr && last->env) {
-        std::vector<std::string> changes;
-        for (const auto& [name, value] : last->env->added) {
-            changes.push_back("+" + visible(name));
-        }
-        for (const auto& [name, value] : last->env->changed) {
-            changes.push_back("~" + visible(name));
-        }
-        for (const std::string& name : last->env->removed) {
-            changes.push_back("-" + visible(name));
-        }
-        lines.push_back("env      " +
-                        (changes.empty() ? std::string{"as inherited"} : names(changes)));
+        lines.push_back(env_line(*last->env));
     }
     if (process.place) {
         const Place& place = *process.place;
@@ -106,37 +179,10 @@ std::vector<std::string> process_details(const Record& record, const Process& pr
     }
     lines.push_back(lived);
     if (process.cpu_user_ns || process.cpu_sys_ns || process.max_rss_kib) {
-        std::string cost = "cost     ";
-        if (process.cpu_user_ns || process.cpu_sys_ns) {
-            cost += seconds(process.cpu_user_ns.value_or(0)) + " user, " +
-                    seconds(process.cpu_sys_ns.value_or(0)) + " system";
-        }
-        if (process.max_rss_kib) {
-            cost += std::string{process.cpu_user_ns || process.cpu_sys_ns ? ", " : ""} + "peak " +
-                    std::to_string(*process.max_rss_kib) + " KiB";
-        }
-        lines.push_back(cost);
+        lines.push_back(cost_line(process));
     }
     if (record.calls) {
-        std::vector<std::string> collected;
-        for (const Wait& wait : process.waits) {
-            if (wait.returned) {
-                collected.push_back(named(record, *wait.returned));
-            }
-        }
-        lines.push_back("waits    " + std::to_string(process.waits.size()) +
-                        (collected.empty() ? "" : ", collecting " + names(collected)));
-        std::uint64_t out = 0;
-        std::uint64_t err = 0;
-        std::uint64_t elsewhere = 0;
-        for (const Write& write : process.writes) {
-            (write.stream == Stream::stdout_stream   ? out
-             : write.stream == Stream::stderr_stream ? err
-                                                     : elsewhere) += write.bytes;
-        }
-        lines.push_back("wrote    " + std::to_string(out) + " bytes to stdout, " +
-                        std::to_string(err) + " to stderr" +
-                        (elsewhere > 0 ? ", " + std::to_string(elsewhere) + " elsewhere" : ""));
+        add_call_lines(record, process, lines);
     }
     return lines;
 }
@@ -186,29 +232,8 @@ std::vector<ScreenLine> live_screen(const Record& record, const std::vector<Live
         }
     }
     for (std::size_t at = view.top; at < rows.size() && at < view.top + tree_lines; ++at) {
-        const LiveRow& row = rows[at];
-        const Process& process = record.processes[static_cast<std::size_t>(row.index)];
-        const auto depth = static_cast<std::size_t>(row.depth);
-        std::string lead =
-            depth <= drawn_depth ? std::string(2 * depth, ' ') : "[" + std::to_string(depth) + "] ";
-        lead += row.has_children ? (row.folded ? "+ " : "- ") : "  ";
-        std::string end = has_ended(process) ? end_text(process, view.over) : "running";
-        if (!on_path.empty() && on_path[static_cast<std::size_t>(row.index)]) {
-            end += " *";
-        }
-        const std::string text =
-            lead + tree_label(process, end, columns(lead), static_cast<int>(width),
-                              place_text(record, process));
-        LineStyle style = !has_ended(process) ? LineStyle::plain
-                          : failed(process)   ? LineStyle::failed
-                                              : LineStyle::ended;
-        if (!has_ended(process) && view.now_ns - process.created_ns < fresh_ns) {
-            style = LineStyle::fresh;
-        }
-        if (at == view.selected) {
-            style = LineStyle::selected;
-        }
-        screen.push_back({fit(text), style});
+        const bool marked = !on_path.empty() && on_path[static_cast<std::size_t>(rows[at].index)];
+        screen.push_back(row_line(record, rows[at], view, marked, at == view.selected, width));
     }
     while (screen.size() < 1 + tree_lines) {
         screen.push_back({"", LineStyle::plain});
