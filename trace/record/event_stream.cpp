@@ -324,6 +324,39 @@ std::string carry_on(const JsonValue& line, std::vector<event::Event>& events) {
     return {};
 }
 
+// What one line of a stream held: an event; nothing more to take (more of
+// a write's data, carried onto the write before it in `events`, or an
+// event of a kind a later version added); or what is wrong with it.
+struct LineRead {
+    enum class Kind { event, passed, bad };
+    Kind kind = Kind::bad;
+    std::optional<event::Event> event;
+    std::string problem;
+};
+
+LineRead read_line(const std::string& line, std::vector<event::Event>& events) {
+    const std::optional<JsonValue> value = parse_json(line);
+    if (!value) {
+        return {.kind = LineRead::Kind::bad, .event = std::nullopt, .problem = "not JSON"};
+    }
+    if (const JsonValue* kind = value->find("event");
+        kind != nullptr && kind->kind == JsonValue::Kind::string && kind->text == "wrote_more") {
+        std::string problem = carry_on(*value, events);
+        return {.kind = problem.empty() ? LineRead::Kind::passed : LineRead::Kind::bad,
+                .event = std::nullopt,
+                .problem = std::move(problem)};
+    }
+    bool known = true;
+    std::string problem;
+    std::optional<event::Event> event = read_event(*value, known, problem);
+    if (event) {
+        return {.kind = LineRead::Kind::event, .event = std::move(event), .problem = {}};
+    }
+    return {.kind = known ? LineRead::Kind::bad : LineRead::Kind::passed,
+            .event = std::nullopt,
+            .problem = std::move(problem)};
+}
+
 }  // namespace
 
 std::optional<event::Event> read_event_line(std::string_view line, bool& known,
@@ -380,36 +413,21 @@ SavedEvents read_events(std::FILE* in) {
         if (blank(*line)) {
             continue;
         }
-        bool known = true;
-        std::string problem;
-        const std::optional<JsonValue> value = parse_json(*line);
-        std::optional<event::Event> event;
-        if (!value) {
-            problem = "not JSON";
-        } else if (const JsonValue* kind = value->find("event");
-                   kind != nullptr && kind->kind == JsonValue::Kind::string &&
-                   kind->text == "wrote_more") {
-            problem = carry_on(*value, saved.events);
-            if (problem.empty()) {
-                continue;
-            }
-        } else {
-            event = read_event(*value, known, problem);
+        LineRead read = read_line(*line, saved.events);
+        if (read.kind == LineRead::Kind::passed) {
+            continue;
         }
-        if (!event && !known) {
-            continue;  // of a kind a later version added
-        }
-        if (!event && !ended) {
+        if (read.kind == LineRead::Kind::bad && !ended) {
             saved.cut = true;  // the last line, cut short as it was written
             break;
         }
-        if (!event) {
-            return fail(number, problem);
+        if (read.kind == LineRead::Kind::bad) {
+            return fail(number, read.problem);
         }
-        if (std::optional<std::string> wrong = check.check(*event)) {
+        if (std::optional<std::string> wrong = check.check(*read.event)) {
             return fail(number, *wrong);
         }
-        saved.events.push_back(std::move(*event));
+        saved.events.push_back(std::move(*read.event));
     }
     if (std::ferror(in) != 0) {
         return fail(0, std::strerror(errno));
