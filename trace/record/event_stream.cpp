@@ -4,6 +4,7 @@
 #include "record/event_stream.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -187,6 +188,73 @@ std::optional<event::Event> read_ended(Fields& fields) {
     return ended;
 }
 
+// Each kind of event by its name, and how its fields are read.
+using EventReader = std::optional<event::Event> (*)(Fields&);
+const std::array<std::pair<std::string_view, EventReader>, 15> event_readers{{
+    {"started",
+     [](Fields& fields) -> std::optional<event::Event> {
+         return event::Started{fields.number<pid_t>("pid"), fields.number<pid_t>("ppid"),
+                               fields.environment()};
+     }},
+    {"created",
+     [](Fields& fields) -> std::optional<event::Event> {
+         return event::Created{
+             fields.number<std::int64_t>("ns"), fields.number<pid_t>("pid"),
+             fields.number<pid_t>("ppid"),      fields.optional_number<pid_t>("creator"),
+             fields.string("program"),          fields.environment()};
+     }},
+    {"creator_found",
+     [](Fields& fields) -> std::optional<event::Event> {
+         return event::CreatorFound{fields.number<pid_t>("pid"), fields.number<pid_t>("creator")};
+     }},
+    {"attached",
+     [](Fields& fields) -> std::optional<event::Event> {
+         return event::Attached{fields.number<pid_t>("pid"), fields.number<pid_t>("ppid"),
+                                fields.optional_number<pid_t>("parent"), fields.exec(),
+                                fields.environment()};
+     }},
+    {"exec",
+     [](Fields& fields) -> std::optional<event::Event> {
+         return event::Execd{fields.number<pid_t>("pid"), fields.exec(), fields.environment()};
+     }},
+    {"exiting",
+     [](Fields& fields) -> std::optional<event::Event> {
+         return event::Exiting{fields.number<std::int64_t>("ns"), fields.number<pid_t>("pid"),
+                               fields.optional_number<pid_t>("parent"), fields.cost()};
+     }},
+    {"parent_now",
+     [](Fields& fields) -> std::optional<event::Event> {
+         return event::ParentNow{fields.number<pid_t>("pid"), fields.number<pid_t>("parent")};
+     }},
+    {"ended", [](Fields& fields) -> std::optional<event::Event> { return read_ended(fields); }},
+    {"wrote", [](Fields& fields) -> std::optional<event::Event> { return read_write(fields); }},
+    {"waited", [](Fields& fields) -> std::optional<event::Event> { return read_wait(fields); }},
+    {"placed",
+     [](Fields& fields) -> std::optional<event::Event> {
+         return event::Placed{fields.number<pid_t>("pid"),
+                              Place{fields.string("cgroup"), fields.number<pid_t>("ns_pid"),
+                                    fields.number<std::uint64_t>("pid_ns")}};
+     }},
+    {"injected",
+     [](Fields& fields) -> std::optional<event::Event> {
+         return event::Injected{fields.number<pid_t>("pid"),
+                                Injection{fields.string("call"), fields.number<std::int64_t>("ns"),
+                                          fields.string("errno"), fields.string("rule")}};
+     }},
+    {"gone",
+     [](Fields& fields) -> std::optional<event::Event> {
+         return event::Gone{fields.number<pid_t>("pid")};
+     }},
+    {"killing",
+     [](Fields& fields) -> std::optional<event::Event> {
+         return event::Killing{fields.number<std::int64_t>("ns")};
+     }},
+    {"lost",
+     [](Fields& fields) -> std::optional<event::Event> {
+         return event::Lost{fields.number<std::uint64_t>("count")};
+     }},
+}};
+
 // The event a line holds; none when it is of a kind this reader does not
 // know (`known` false) or is not readable (`known` true, and `problem`
 // says why).
@@ -201,50 +269,13 @@ std::optional<event::Event> read_event(const JsonValue& line, bool& known, std::
     }
     Fields fields{line};
     std::optional<event::Event> event;
-    const std::string& kind = name->text;
-    if (kind == "started") {
-        event = event::Started{fields.number<pid_t>("pid"), fields.number<pid_t>("ppid"),
-                               fields.environment()};
-    } else if (kind == "created") {
-        event = event::Created{
-            fields.number<std::int64_t>("ns"), fields.number<pid_t>("pid"),
-            fields.number<pid_t>("ppid"),      fields.optional_number<pid_t>("creator"),
-            fields.string("program"),          fields.environment()};
-    } else if (kind == "creator_found") {
-        event = event::CreatorFound{fields.number<pid_t>("pid"), fields.number<pid_t>("creator")};
-    } else if (kind == "attached") {
-        event = event::Attached{fields.number<pid_t>("pid"), fields.number<pid_t>("ppid"),
-                                fields.optional_number<pid_t>("parent"), fields.exec(),
-                                fields.environment()};
-    } else if (kind == "exec") {
-        event = event::Execd{fields.number<pid_t>("pid"), fields.exec(), fields.environment()};
-    } else if (kind == "exiting") {
-        event = event::Exiting{fields.number<std::int64_t>("ns"), fields.number<pid_t>("pid"),
-                               fields.optional_number<pid_t>("parent"), fields.cost()};
-    } else if (kind == "parent_now") {
-        event = event::ParentNow{fields.number<pid_t>("pid"), fields.number<pid_t>("parent")};
-    } else if (kind == "ended") {
-        event = read_ended(fields);
-    } else if (kind == "wrote") {
-        event = read_write(fields);
-    } else if (kind == "waited") {
-        event = read_wait(fields);
-    } else if (kind == "placed") {
-        event = event::Placed{fields.number<pid_t>("pid"),
-                              Place{fields.string("cgroup"), fields.number<pid_t>("ns_pid"),
-                                    fields.number<std::uint64_t>("pid_ns")}};
-    } else if (kind == "injected") {
-        event = event::Injected{fields.number<pid_t>("pid"),
-                                Injection{fields.string("call"), fields.number<std::int64_t>("ns"),
-                                          fields.string("errno"), fields.string("rule")}};
-    } else if (kind == "gone") {
-        event = event::Gone{fields.number<pid_t>("pid")};
-    } else if (kind == "killing") {
-        event = event::Killing{fields.number<std::int64_t>("ns")};
-    } else if (kind == "lost") {
-        event = event::Lost{fields.number<std::uint64_t>("count")};
-    } else {
+    const auto reader =
+        std::find_if(event_readers.begin(), event_readers.end(),
+                     [&name](const auto& entry) { return entry.first == name->text; });
+    if (reader == event_readers.end()) {
         known = false;
+    } else {
+        event = reader->second(fields);
     }
     if (!fields.good()) {
         problem = fields.problem();
