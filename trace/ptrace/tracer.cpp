@@ -234,28 +234,11 @@ void Tracer::dispatch(const Stop& stop) {
             on_exit_stop(stop.tid);
             return;
         case StopKind::group_stop:
-            // A stop that belongs to the program (SIGSTOP, SIGTSTP, ...):
-            // LISTEN keeps it stopped, as it would be untraced, yet lets
-            // us hear when SIGCONT resumes it.
-            known(stop.tid);
-            if (letting_go_) {
-                let_go(stop.tid, 0);
-                return;
-            }
-            ::ptrace(PTRACE_LISTEN, stop.tid, nullptr, nullptr);
+            on_group_stop(stop.tid);
             return;
-        case StopKind::event_stop: {
-            // A new task's first stop, or the end of a LISTEN: nothing
-            // to deliver.
-            // One met here first has a creation still to be seen; in step
-            // mode it is met there, at its step.
-            if (tasks_.find(stop.tid) == nullptr && hold_newborn(stop.tid)) {
-                return;
-            }
-            known(stop.tid);
-            resume(stop.tid, 0);
+        case StopKind::event_stop:
+            on_event_stop(stop.tid);
             return;
-        }
         case StopKind::seccomp:
             on_call_entry(stop.tid);
             resume(stop.tid, 0);
@@ -274,6 +257,29 @@ void Tracer::dispatch(const Stop& stop) {
             resume(stop.tid, stop.signal);
             return;
     }
+}
+
+void Tracer::on_group_stop(pid_t tid) {
+    // A stop that belongs to the program (SIGSTOP, SIGTSTP, ...): LISTEN
+    // keeps it stopped, as it would be untraced, yet lets us hear when
+    // SIGCONT resumes it.
+    known(tid);
+    if (letting_go_) {
+        let_go(tid, 0);
+        return;
+    }
+    ::ptrace(PTRACE_LISTEN, tid, nullptr, nullptr);
+}
+
+void Tracer::on_event_stop(pid_t tid) {
+    // A new task's first stop, or the end of a LISTEN: nothing to deliver.
+    // One met here first has a creation still to be seen; in step mode it
+    // is met there, at its step.
+    if (tasks_.find(tid) == nullptr && hold_newborn(tid)) {
+        return;
+    }
+    known(tid);
+    resume(tid, 0);
 }
 
 void Tracer::resume(pid_t tid, int signal) {

@@ -145,6 +145,9 @@ private:
     // it has been reparented already. The last of its threads to stop here
     // decides.
     void on_exit_stop(pid_t tid);
+    // A group stop (SIGSTOP and the like), and a stop of no signal.
+    void on_group_stop(pid_t tid);
+    void on_event_stop(pid_t tid);
 
     // A task killed at its fork event (or on its way there) never reports
     // it, and once it has ended its new child is reparented, so the child's
