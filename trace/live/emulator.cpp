@@ -174,23 +174,7 @@ void InputGuard::pass(std::string_view in, std::string& out) {
             pass_request(c, out)) {
             continue;
         }
-        // The bytes that libvterm acts on whatever its state, as it does.
-        if (c == 0x00 || c == 0x7f) {
-            out += byte;
-            continue;
-        }
-        if (c == 0x18 || c == 0x1a) {  // CAN and SUB cancel a sequence
-            state_ = State::normal;
-            out += byte;
-            continue;
-        }
-        if (c == 0x1b) {
-            state_ = state_ == State::string ? State::escape_in_string : State::escape;
-            out += byte;
-            continue;
-        }
-        if (c < 0x20 && !(c == 0x07 && state_ == State::string)) {
-            out += byte;  // a control, acted on in the middle of a sequence too
+        if (pass_always(c, out)) {
             continue;
         }
         switch (state_) {
@@ -202,63 +186,15 @@ void InputGuard::pass(std::string_view in, std::string& out) {
                 state_ = State::escape;
                 [[fallthrough]];
             case State::escape:
-                if (c == 0x50) {  // DCS: held whole, its P too
-                    state_ = State::string;
-                    request_ = Request::holding;
-                    held_.clear();
+                if (in_escape(c, out)) {
                     continue;
-                }
-                if (c == 0x5d) {  // OSC
-                    state_ = State::string;
-                } else if (c == 0x5b) {  // CSI
-                    state_ = State::csi_leader;
-                } else if (c >= 0x30 && c < 0x7f) {
-                    state_ = State::normal;
-                    if (c == '8') {  // DECRC
-                        out += byte;
-                        marks_.push_back(out.size());
-                        continue;
-                    }
                 }
                 break;
             case State::csi_leader:
-                if (c >= 0x3c && c <= 0x3f) {
-                    break;
-                }
-                state_ = State::csi_arguments;
-                separators_ = 0;
-                digits_ = 0;
-                dropping_ = false;
-                [[fallthrough]];
             case State::csi_arguments:
-                if ((c >= '0' && c <= '9') || c == ':' || c == ';') {
-                    if (c < '0' || c > '9') {
-                        dropping_ = dropping_ || separators_ == most_separators;
-                        separators_ += dropping_ ? 0 : 1;
-                        digits_ = 0;
-                    } else if (++digits_ > most_digits) {
-                        continue;
-                    }
-                    if (dropping_) {
-                        continue;
-                    }
-                    break;
-                }
-                state_ = State::csi_intermediates;
-                [[fallthrough]];
             case State::csi_intermediates:
-                if (c == 'b' && !narrow_last_) {  // REP
-                    out += cancel;
-                    state_ = State::normal;
+                if (in_csi(c, out)) {
                     continue;
-                }
-                if (c >= 0x30) {
-                    state_ = State::normal;  // the final byte, or one that ends it unmet
-                    if (c == 'h' || c == 'l' || c == 'u') {  // modes, SCORC
-                        out += byte;
-                        marks_.push_back(out.size());
-                        continue;
-                    }
                 }
                 break;
             case State::string:
@@ -272,6 +208,91 @@ void InputGuard::pass(std::string_view in, std::string& out) {
         }
         out += byte;
     }
+}
+
+bool InputGuard::pass_always(unsigned char c, std::string& out) {
+    const auto byte = static_cast<char>(c);
+    // The bytes that libvterm acts on whatever its state, as it does.
+    if (c == 0x00 || c == 0x7f) {
+        out += byte;
+        return true;
+    }
+    if (c == 0x18 || c == 0x1a) {  // CAN and SUB cancel a sequence
+        state_ = State::normal;
+        out += byte;
+        return true;
+    }
+    if (c == 0x1b) {
+        state_ = state_ == State::string ? State::escape_in_string : State::escape;
+        out += byte;
+        return true;
+    }
+    if (c < 0x20 && !(c == 0x07 && state_ == State::string)) {
+        out += byte;  // a control, acted on in the middle of a sequence too
+        return true;
+    }
+    return false;
+}
+
+bool InputGuard::in_escape(unsigned char c, std::string& out) {
+    if (c == 0x50) {  // DCS: held whole, its P too
+        state_ = State::string;
+        request_ = Request::holding;
+        held_.clear();
+        return true;
+    }
+    if (c == 0x5d) {  // OSC
+        state_ = State::string;
+    } else if (c == 0x5b) {  // CSI
+        state_ = State::csi_leader;
+    } else if (c >= 0x30 && c < 0x7f) {
+        state_ = State::normal;
+        if (c == '8') {  // DECRC
+            out += static_cast<char>(c);
+            marks_.push_back(out.size());
+            return true;
+        }
+    }
+    return false;
+}
+
+bool InputGuard::in_csi(unsigned char c, std::string& out) {
+    if (state_ == State::csi_leader) {
+        if (c >= 0x3c && c <= 0x3f) {
+            return false;
+        }
+        state_ = State::csi_arguments;
+        separators_ = 0;
+        digits_ = 0;
+        dropping_ = false;
+    }
+    if (state_ == State::csi_arguments) {
+        if ((c >= '0' && c <= '9') || c == ':' || c == ';') {
+            if (c < '0' || c > '9') {
+                dropping_ = dropping_ || separators_ == most_separators;
+                separators_ += dropping_ ? 0 : 1;
+                digits_ = 0;
+            } else if (++digits_ > most_digits) {
+                return true;
+            }
+            return dropping_;
+        }
+        state_ = State::csi_intermediates;
+    }
+    if (c == 'b' && !narrow_last_) {  // REP
+        out += cancel;
+        state_ = State::normal;
+        return true;
+    }
+    if (c >= 0x30) {
+        state_ = State::normal;                  // the final byte, or one that ends it unmet
+        if (c == 'h' || c == 'l' || c == 'u') {  // modes, SCORC
+            out += static_cast<char>(c);
+            marks_.push_back(out.size());
+            return true;
+        }
+    }
+    return false;
 }
 
 Emulator::Emulator(int rows, int columns, Send send)

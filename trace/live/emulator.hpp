@@ -76,6 +76,11 @@ private:
     // A byte of a device control string: false when it ends the string
     // and is to be taken as any other byte.
     bool pass_request(unsigned char c, std::string& out);
+    // Byte `c` in each state: true when it is passed on (or dropped)
+    // already, false when it is to be passed on as it is.
+    bool pass_always(unsigned char c, std::string& out);  // controls, in any state
+    bool in_escape(unsigned char c, std::string& out);
+    bool in_csi(unsigned char c, std::string& out);
     void end_request(std::string_view end, std::string& out);
 
     State state_ = State::normal;
