@@ -69,73 +69,117 @@ private:
 
 }  // namespace
 
-CriticalPath critical_path(const Record& record) {
-    CriticalPath path;
-    const auto& processes = record.processes;
-    if (processes.empty()) {
-        return path;
-    }
-    const std::int64_t last = latest_time(record);
+namespace {
+
+// The process that ended last, or runs still at the record's last time.
+std::size_t ended_last(const std::vector<Process>& processes, std::int64_t last) {
     std::size_t current = 0;
     for (std::size_t i = 1; i < processes.size(); ++i) {
         if (end_of(processes[i], last) > end_of(processes[current], last)) {
             current = i;
         }
     }
-    const Collections collections{record, last};
-    // How much of each process's list is still to be used: the walk goes
-    // back in time, so each collection is passed once, and the walk ends.
-    std::vector<std::size_t> unused(processes.size());
-    for (std::size_t p = 0; p < processes.size(); ++p) {
-        unused[p] = collections.end(p);
-    }
-    // The processes walked back to their creation: in a record whose
-    // times are all one, a child's collection may come round again, and is
-    // passed over, so that no chain of creators is climbed twice.
-    std::vector<bool> done(processes.size());
-    std::int64_t t = end_of(processes[current], last);
-    path.end_ns = t;
-    std::optional<int> before;  // the process whose creation ends the part being walked
-    std::vector<Segment> backwards;
-    const auto add = [&backwards](Segment segment) {
-        if (segment.end_ns > segment.start_ns) {
-            backwards.push_back(segment);
+    return current;
+}
+
+// The walk back from the run's end: where it is, a process and a moment,
+// what of each process's collections is still to be used, and the segments
+// found, the last first.
+class Walk {
+public:
+    Walk(const Record& record, std::int64_t last)
+        : processes_{record.processes},
+          last_{last},
+          collections_{record, last},
+          unused_(processes_.size()),
+          done_(processes_.size()),
+          current_{ended_last(processes_, last)},
+          t_{end_of(processes_[current_], last)} {
+        // The walk goes back in time, so each collection is passed once,
+        // and the walk ends.
+        for (std::size_t p = 0; p < processes_.size(); ++p) {
+            unused_[p] = collections_.end(p);
         }
-    };
-    for (;;) {
-        const Process& process = processes[current];
-        std::size_t& k = unused[current];
-        while (k > collections.begin(current) && collections.at(k - 1).at > t) {
+    }
+
+    [[nodiscard]] std::int64_t now() const { return t_; }
+
+    // One step back: into the child whose end the process collected last
+    // before now, or else back to the process's creation and on into its
+    // creator. False once the walk is back at a process with no creator.
+    bool step() {
+        const Process& process = processes_[current_];
+        std::size_t& k = unused_[current_];
+        while (k > collections_.begin(current_) && collections_.at(k - 1).at > t_) {
             --k;
         }
-        if (k > collections.begin(current)) {
-            const std::size_t chosen = collections.latest(k - 1);
+        if (k > collections_.begin(current_)) {
+            const std::size_t chosen = collections_.latest(k - 1);
             k = chosen;
-            const int child = collections.at(chosen).child;
+            const int child = collections_.at(chosen).child;
             const std::int64_t ended =
-                std::min(end_of(processes[static_cast<std::size_t>(child)], last), t);
-            if (ended < process.created_ns || done[static_cast<std::size_t>(child)]) {
-                continue;  // a record that cannot be: passed over
+                std::min(end_of(processes_[static_cast<std::size_t>(child)], last_), t_);
+            if (ended < process.created_ns || done_[static_cast<std::size_t>(child)]) {
+                return true;  // a record that cannot be: passed over
             }
-            add({static_cast<int>(current), ended, t, child, before});
-            before.reset();
-            current = static_cast<std::size_t>(child);
-            t = ended;
-            continue;
+            add({static_cast<int>(current_), ended, t_, child, before_});
+            before_.reset();
+            current_ = static_cast<std::size_t>(child);
+            t_ = ended;
+            return true;
         }
-        const std::int64_t created = std::min(process.created_ns, t);
-        add({static_cast<int>(current), created, t, std::nullopt, before});
-        done[current] = true;
-        t = created;
+        const std::int64_t created = std::min(process.created_ns, t_);
+        add({static_cast<int>(current_), created, t_, std::nullopt, before_});
+        done_[current_] = true;
+        t_ = created;
         if (!process.creator || *process.creator < 0 ||
-            static_cast<std::size_t>(*process.creator) >= current) {
-            break;
+            static_cast<std::size_t>(*process.creator) >= current_) {
+            return false;
         }
-        before = static_cast<int>(current);
-        current = static_cast<std::size_t>(*process.creator);
+        before_ = static_cast<int>(current_);
+        current_ = static_cast<std::size_t>(*process.creator);
+        return true;
     }
-    path.start_ns = t;
-    path.segments.assign(backwards.rbegin(), backwards.rend());
+
+    // The segments, in time order.
+    [[nodiscard]] std::vector<Segment> segments() const {
+        return {backwards_.rbegin(), backwards_.rend()};
+    }
+
+private:
+    void add(Segment segment) {
+        if (segment.end_ns > segment.start_ns) {
+            backwards_.push_back(segment);
+        }
+    }
+
+    const std::vector<Process>& processes_;
+    std::int64_t last_;
+    Collections collections_;
+    std::vector<std::size_t> unused_;
+    // The processes walked back to their creation: in a record whose times
+    // are all one, a child's collection may come round again, and is
+    // passed over, so that no chain of creators is climbed twice.
+    std::vector<bool> done_;
+    std::size_t current_;
+    std::int64_t t_;
+    std::optional<int> before_;  // the process whose creation ends the part being walked
+    std::vector<Segment> backwards_;
+};
+
+}  // namespace
+
+CriticalPath critical_path(const Record& record) {
+    CriticalPath path;
+    if (record.processes.empty()) {
+        return path;
+    }
+    Walk walk{record, latest_time(record)};
+    path.end_ns = walk.now();
+    while (walk.step()) {
+    }
+    path.start_ns = walk.now();
+    path.segments = walk.segments();
     return path;
 }
 
