@@ -258,6 +258,101 @@ std::vector<std::pair<std::int64_t, std::int64_t>> running_intervals(const Proce
 
 }  // namespace
 
+namespace {
+
+using Intervals = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+// A change of who runs and who lives: the running and living counts change
+// by `running` and `alive`; `index` toggles in the running set's exclusive
+// or, which names the one that runs while it runs alone.
+struct Change {
+    std::int64_t at;
+    int running;
+    int alive;
+    std::size_t index;
+};
+
+// Every change, in time order, and each process's running intervals.
+std::vector<Change> changes_of(const std::vector<Process>& processes, std::int64_t last,
+                               std::vector<Intervals>& runs) {
+    std::vector<Change> changes;
+    runs.resize(processes.size());
+    for (std::size_t i = 0; i < processes.size(); ++i) {
+        runs[i] = running_intervals(processes[i], last);
+        changes.push_back({processes[i].created_ns, 0, 1, i});
+        changes.push_back({end_of(processes[i], last), 0, -1, i});
+        for (const auto& [start, end] : runs[i]) {
+            changes.push_back({start, 1, 0, i});
+            changes.push_back({end, -1, 0, i});
+        }
+    }
+    std::sort(changes.begin(), changes.end(),
+              [](const Change& a, const Change& b) { return a.at < b.at; });
+    return changes;
+}
+
+// At each time where something changes, the time shared out so far: per
+// running process (while some run), and per living process (while none
+// runs but some live). The sweep also gives each process's time alone and
+// the time that some process lived.
+struct Sweep {
+    std::vector<std::int64_t> times;
+    std::vector<long double> per_running{0};
+    std::vector<long double> per_alive{0};
+
+    Sweep(const std::vector<Change>& changes, SharedTime& shared) {
+        const std::size_t n = shared.alone_ns.size();
+        long running = 0;
+        long alive = 0;
+        std::size_t one = 0;  // the exclusive or of the running indices
+        std::size_t c = 0;
+        times.push_back(changes.front().at);
+        while (c < changes.size()) {
+            const std::int64_t at = changes[c].at;
+            for (; c < changes.size() && changes[c].at == at; ++c) {
+                running += changes[c].running;
+                alive += changes[c].alive;
+                if (changes[c].running != 0) {
+                    one ^= changes[c].index;
+                }
+            }
+            if (c == changes.size()) {
+                break;
+            }
+            const std::int64_t next = changes[c].at;
+            const auto span = static_cast<long double>(next - at);
+            long double to_running = per_running.back();
+            long double to_alive = per_alive.back();
+            if (running > 0) {
+                to_running += span / static_cast<long double>(running);
+            } else if (alive > 0) {
+                to_alive += span / static_cast<long double>(alive);
+            }
+            if (running == 1 && one < n) {
+                shared.alone_ns[one] += next - at;
+            }
+            if (alive > 0) {
+                shared.wall_ns += next - at;
+            }
+            times.push_back(next);
+            per_running.push_back(to_running);
+            per_alive.push_back(to_alive);
+        }
+    }
+
+    // The share between two times, from the running totals at each.
+    [[nodiscard]] long double between(const std::vector<long double>& totals, std::int64_t from,
+                                      std::int64_t to) const {
+        const auto place = [&](std::int64_t at) {
+            return totals[static_cast<std::size_t>(
+                std::lower_bound(times.begin(), times.end(), at) - times.begin())];
+        };
+        return place(to) - place(from);
+    }
+};
+
+}  // namespace
+
 SharedTime share_time(const Record& record, const CriticalPath& path) {
     SharedTime shared;
     const auto& processes = record.processes;
@@ -272,92 +367,19 @@ SharedTime share_time(const Record& record, const CriticalPath& path) {
         return shared;
     }
     const std::int64_t last = latest_time(record);
-    // Every change of who runs and who lives, in time order: running and
-    // living counts change by `running` and `alive`; `index` toggles in
-    // the running set's exclusive or, which names the one that runs while
-    // it runs alone.
-    struct Change {
-        std::int64_t at;
-        int running;
-        int alive;
-        std::size_t index;
-    };
-    std::vector<Change> changes;
-    std::vector<std::vector<std::pair<std::int64_t, std::int64_t>>> runs(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        runs[i] = running_intervals(processes[i], last);
-        changes.push_back({processes[i].created_ns, 0, 1, i});
-        changes.push_back({end_of(processes[i], last), 0, -1, i});
-        for (const auto& [start, end] : runs[i]) {
-            changes.push_back({start, 1, 0, i});
-            changes.push_back({end, -1, 0, i});
-        }
-    }
-    std::sort(changes.begin(), changes.end(),
-              [](const Change& a, const Change& b) { return a.at < b.at; });
-    // At each time where something changes, the time shared out so far:
-    // per running process (while some run), and per living process (while
-    // none runs but some live).
-    std::vector<std::int64_t> times;
-    std::vector<long double> per_running{0};
-    std::vector<long double> per_alive{0};
-    long running = 0;
-    long alive = 0;
-    std::size_t one = 0;  // the exclusive or of the running indices
-    std::int64_t covered = 0;
-    std::size_t c = 0;
-    times.push_back(changes.front().at);
-    while (c < changes.size()) {
-        const std::int64_t at = changes[c].at;
-        for (; c < changes.size() && changes[c].at == at; ++c) {
-            running += changes[c].running;
-            alive += changes[c].alive;
-            if (changes[c].running != 0) {
-                one ^= changes[c].index;
-            }
-        }
-        if (c == changes.size()) {
-            break;
-        }
-        const std::int64_t next = changes[c].at;
-        const auto span = static_cast<long double>(next - at);
-        long double to_running = per_running.back();
-        long double to_alive = per_alive.back();
-        if (running > 0) {
-            to_running += span / static_cast<long double>(running);
-        } else if (alive > 0) {
-            to_alive += span / static_cast<long double>(alive);
-        }
-        if (running == 1 && one < n) {
-            shared.alone_ns[one] += next - at;
-        }
-        if (alive > 0) {
-            covered += next - at;
-        }
-        times.push_back(next);
-        per_running.push_back(to_running);
-        per_alive.push_back(to_alive);
-    }
-    // The share between two times, from the running totals at each.
-    const auto between = [&times](const std::vector<long double>& totals, std::int64_t from,
-                                  std::int64_t to) {
-        const auto place = [&](std::int64_t at) {
-            return totals[static_cast<std::size_t>(
-                std::lower_bound(times.begin(), times.end(), at) - times.begin())];
-        };
-        return place(to) - place(from);
-    };
+    std::vector<Intervals> runs;
+    const Sweep sweep{changes_of(processes, last, runs), shared};
     for (std::size_t i = 0; i < n; ++i) {
         long double share = 0;
         std::int64_t at = processes[i].created_ns;
         for (const auto& [start, end] : runs[i]) {
-            share += between(per_alive, at, start) + between(per_running, start, end);
+            share += sweep.between(sweep.per_alive, at, start) +
+                     sweep.between(sweep.per_running, start, end);
             at = end;
         }
-        share += between(per_alive, at, end_of(processes[i], last));
+        share += sweep.between(sweep.per_alive, at, end_of(processes[i], last));
         shared.weighted_ns[i] = share;
     }
-    shared.wall_ns = covered;
     return shared;
 }
 
