@@ -388,6 +388,22 @@ LineRead read_line(const std::string& line, std::vector<event::Event>& events) {
             .problem = std::move(problem)};
 }
 
+// The settings that the stream's first line, its header, gives; none when
+// it gives none, and `saved` says why.
+std::optional<BuilderSettings> stream_header(std::FILE* in, SavedEvents& saved) {
+    bool ended = false;
+    bool too_long = false;
+    const std::optional<std::string> header = next_line(in, ended, too_long);
+    if (header) {
+        return read_header(*header, saved.error);
+    }
+    saved.error = std::ferror(in) != 0 ? std::strerror(errno)
+                  : too_long           ? "not a stream of forktree events"
+                                       : "no events: the file is empty";
+    saved.error_line = std::ferror(in) == 0 && too_long ? 1 : 0;
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<event::Event> read_event_line(std::string_view line, bool& known,
@@ -417,15 +433,7 @@ SavedEvents read_events(std::FILE* in) {
         saved.events.clear();
         return std::move(saved);
     };
-    const std::optional<std::string> header = next_line(in, ended, too_long);
-    if (!header) {
-        if (std::ferror(in) != 0) {
-            return fail(0, std::strerror(errno));
-        }
-        return fail(too_long ? 1 : 0,
-                    too_long ? "not a stream of forktree events" : "no events: the file is empty");
-    }
-    std::optional<BuilderSettings> settings = read_header(*header, saved.error);
+    const std::optional<BuilderSettings> settings = stream_header(in, saved);
     if (!settings) {
         return saved;
     }
