@@ -66,6 +66,10 @@ std::int64_t saturating_sum(std::int64_t a, std::int64_t b) {
     return sum;
 }
 
+std::int64_t ended_or(const Process& process, std::int64_t last) {
+    return std::max(process.ended_ns.value_or(last), process.created_ns);
+}
+
 std::int64_t latest_time(const Record& record) {
     std::int64_t last = 1;
     for (const Process& process : record.processes) {

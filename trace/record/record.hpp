@@ -249,6 +249,10 @@ std::int64_t saturating_sum(std::int64_t a, std::int64_t b);
 // processes have not all ended.
 std::int64_t latest_time(const Record& record);
 
+// When a process ended, or for one that has no end, `last` (the record's
+// latest time); never before its creation.
+std::int64_t ended_or(const Process& process, std::int64_t last);
+
 // The path of the program a process runs: the last it exec'd, or else the
 // one it was created running; empty when neither is known.
 const std::string& program_path(const Process& process);
