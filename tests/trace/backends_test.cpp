@@ -53,8 +53,14 @@ TEST(Backends, ARefusalNamesTheOption_TheBackendsThatCan_AndWhy) {
             ASSERT_TRUE(refused);
             const std::string why{backend->cannot[static_cast<std::size_t>(capability)]};
             const std::string able = able_names(capability);
-            EXPECT_EQ(*refused,
-                      "--this" + (able.empty() ? "" : " needs --backend " + able) + ": " + why);
+            std::string expected = "--this";
+            if (!able.empty()) {
+                expected += " needs --backend ";
+                expected += able;
+            }
+            expected += ": ";
+            expected += why;
+            EXPECT_EQ(*refused, expected);
             EXPECT_EQ(refused->find('\n'), std::string::npos);
         }
     }
