@@ -263,7 +263,8 @@ std::vector<RefusedEvents> refused_events() {
          "3: \"wrote_more\" follows no write of pid 10"},
     };
     for (RefusedEvents& c : cases) {
-        c.events = header + c.events + ended;
+        c.events.insert(0, header);
+        c.events += ended;
     }
     return cases;
 }
