@@ -199,18 +199,21 @@ std::string patterns(const OptionRow& row) {
 }  // namespace
 
 std::string with_backends(std::string_view text) {
-    std::string unusable;
-    for (const trace::Backend* backend : trace::backends()) {
-        unusable += (unusable.empty() ? "" : ", ") + std::string{backend->unusable};
-    }
-    const std::array<std::pair<std::string_view, std::string>, 6> marks{{
-        {"@NAMES@", trace::all_names("|")},
-        {"@WORDS@", trace::all_names(" ")},
-        {"@STEP@", trace::able_titles(trace::Capability::step)},
-        {"@MACHINE@", trace::able_titles(trace::Capability::machine)},
-        {"@UNUSABLE@", unusable},
-        {"@BACKENDS@", backends_help()},
-    }};
+    // The same for every row: made once.
+    static const std::array<std::pair<std::string_view, std::string>, 6> marks = [] {
+        std::string unusable;
+        for (const trace::Backend* backend : trace::backends()) {
+            unusable += (unusable.empty() ? "" : ", ") + std::string{backend->unusable};
+        }
+        return std::array<std::pair<std::string_view, std::string>, 6>{{
+            {"@NAMES@", trace::all_names("|")},
+            {"@WORDS@", trace::all_names(" ")},
+            {"@STEP@", trace::able_titles(trace::Capability::step)},
+            {"@MACHINE@", trace::able_titles(trace::Capability::machine)},
+            {"@UNUSABLE@", unusable},
+            {"@BACKENDS@", backends_help()},
+        }};
+    }();
     return filled(text, marks);
 }
 
