@@ -791,12 +791,15 @@ TEST_P(Namespace, TheFirstProcesssPidGivenAgainIsAnotherProcess) {
     TempDir dir;
     const auto tree = dir.path() / "tree.json";
     // The subshell waits until the first process has been collected, then
-    // creates a process that the kernel gives the first one's pid.
+    // creates a process that the kernel gives the first one's pid. The kernel
+    // frees a pid a moment after its process can no longer be signalled, so
+    // a process given another pid ends with 6 and the subshell tries again.
     const std::string command =
         "first=$$; echo first $first; "
         "(while kill -0 $first 2>/dev/null; do :; done; "
-        "echo $((first - 1)) > /proc/sys/kernel/ns_last_pid; "
-        "/bin/sh -c \"echo again \\$\\$; exit 5\"; echo done) & exit 3";
+        "until echo $((first - 1)) > /proc/sys/kernel/ns_last_pid; "
+        "/bin/sh -c \"[ \\$\\$ = $first ] || exit 6; echo again \\$\\$; exit 5\"; "
+        "[ $? = 5 ]; do :; done; echo done) & exit 3";
     ForktreeProcess unshare{ForktreeProcess::Program{in_namespace(
                                 {"--json", "-o", tree.string(), "--", "/bin/sh", "-c", command})},
                             ForktreeProcess::Streams::pipes};
@@ -810,7 +813,8 @@ TEST_P(Namespace, TheFirstProcesssPidGivenAgainIsAnotherProcess) {
         << "the first process's pid was not given again";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 3) << "status " << *status;
     const std::string json = read_text(tree);
-    EXPECT_EQ(count_of(json, "\"order\": "), 3U) << json;
+    const std::size_t tries = count_of(json, "\"exit_status\": 6, ");
+    EXPECT_EQ(count_of(json, "\"order\": "), 3U + tries) << json;
     EXPECT_EQ(count_of(json, "\"creator\": null"), 1U) << json;
     // The subshell is the first process's next pid, and creator of the third.
     EXPECT_NE(json.find("{\"pid\": " + first + ", \"ppid\": " +
