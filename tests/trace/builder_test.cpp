@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <span>
 #include <string>
@@ -177,6 +178,102 @@ TEST(RecordBuilder, WaitsCreditTheProcessTheyCollected) {
     EXPECT_EQ(record.processes.at(2).reaped_by, 0);
     EXPECT_EQ(record.processes.at(1).reaped_by, std::nullopt);
     EXPECT_EQ(record.processes.size(), 5U);
+}
+
+// What a back end saw of a wait's return, decided into whom it collected:
+// the same rule for a status word read by ptrace or by a BPF program.
+TEST(RecordBuilder, AWaitsReturnDecidesWhomItCollected) {
+    using Report = WaitReturned::Report;
+    struct Case {
+        const char* what;
+        WaitReturned returned;
+        bool collected;
+    };
+    const Wait wait{100, 0, 1, std::nullopt};
+    const Case cases[] = {
+        {"wait4 of an end", {100, wait, false, 101, 101, Report::end, 0}, true},
+        {"wait4 given no status word", {100, wait, false, 101, 101, Report::unknown, 0}, true},
+        {"wait4 of a stop before the end",
+         {100, wait, false, 101, 101, Report::change, WUNTRACED},
+         false},
+        {"waitid of an end", {100, wait, true, 0, 101, Report::end, WEXITED}, true},
+        {"waitid with WNOWAIT", {100, wait, true, 0, 101, Report::end, WEXITED | WNOWAIT}, false},
+        {"waitid of a stop", {100, wait, true, 0, 101, Report::change, WEXITED | WSTOPPED}, false},
+        {"waitid given no siginfo",
+         {100, wait, true, 0, 0, Report::unknown, WEXITED, P_PID, 101},
+         true},
+        {"waitid for stops alone given no siginfo",
+         {100, wait, true, 0, 0, Report::unknown, WSTOPPED, P_PID, 101},
+         false},
+        {"waitid interrupted", {100, wait, true, -EINTR, 0, Report::unknown, WEXITED}, false},
+    };
+    for (const Case& c : cases) {
+        RecordBuilder builder{{.calls = true}};
+        builder.take(Started{100, 99, std::nullopt});
+        builder.take(Created{1, 101, 100, 100, {}, std::nullopt});
+        builder.take(Ended{2, 101, exited(0), 100, std::nullopt});
+        builder.take(c.returned);
+        WaitReturned unfollowed = c.returned;
+        unfollowed.pid = 555;
+        builder.take(unfollowed);
+        const Record record = builder.finish();
+        const auto& waits = record.processes.at(0).waits;
+        ASSERT_EQ(waits.size(), 1U) << c.what;
+        EXPECT_EQ(waits[0].returned, c.collected ? std::optional{1} : std::nullopt) << c.what;
+        EXPECT_EQ(record.processes.at(1).reaped_by, c.collected ? std::optional{0} : std::nullopt)
+            << c.what;
+    }
+}
+
+// A back end says where a process runs after every exec: only a move is an
+// event, heard and saved. A process found gone by a look is gone only if
+// it was followed before the look; one created since holds the number now.
+TEST(RecordBuilder, OnlyMovesAreEventsAndOnlyWhatALookSawIsGone) {
+    RecordBuilder builder{{}};
+    std::vector<std::size_t> heard;
+    builder.on_event([&](const Event& event) { heard.push_back(event.index()); });
+    const Place there{"/a", 2, 7};
+    builder.take(Started{100, 99, std::nullopt});
+    builder.take(Placed{100, there});
+    builder.take(Placed{100, there});
+    builder.take(Placed{555, there});
+    builder.take(Created{10, 101, 100, 100, {}, std::nullopt});
+    builder.take(FoundGone{101, 5});
+    builder.take(FoundGone{100, 5});
+    const std::vector<std::size_t> expected{Event{Started{}}.index(), Event{Placed{}}.index(),
+                                            Event{Created{}}.index(), Event{Gone{}}.index()};
+    EXPECT_EQ(heard, expected);
+    EXPECT_TRUE(builder.follows(101));
+    EXPECT_FALSE(builder.follows(100));
+    EXPECT_EQ(builder.record().processes.at(0).place, there);
+}
+
+// The command's status is its first process's end as recorded, a core left
+// included, under whichever back end recorded it.
+TEST(RecordBuilder, TheCommandsStatusIsItsFirstProcesssEnd) {
+    struct Case {
+        std::vector<Event> ends;
+        int status;
+    };
+    const Case cases[] = {
+        {{}, 0},
+        {{Ended{1, 100, exited(3), 99, std::nullopt}}, exited(3)},
+        {{Ended{1, 100, signalled(SIGTERM), 99, std::nullopt}}, signalled(SIGTERM)},
+        {{Ended{1, 100, signalled(SIGSEGV) | 0x80, 99, std::nullopt}}, signalled(SIGSEGV) | 0x80},
+        {{Created{1, 101, 100, 100, {}, std::nullopt}, Ended{2, 101, exited(4), 100, std::nullopt},
+          Ended{3, 100, exited(0), 99, std::nullopt}},
+         exited(0)},
+    };
+    for (const Case& c : cases) {
+        std::vector<Event> events{Started{100, 99, std::nullopt}};
+        events.insert(events.end(), c.ends.begin(), c.ends.end());
+        const Record record = build(events);
+        EXPECT_EQ(first_wait_status(record), c.status) << c.ends.size() << " events";
+        if (!c.ends.empty()) {
+            EXPECT_EQ(WCOREDUMP(first_wait_status(record)), WCOREDUMP(c.status));
+        }
+    }
+    EXPECT_EQ(first_wait_status(Record{}), 0);
 }
 
 // Calls are kept only when asked for, and a write keeps no more bytes than

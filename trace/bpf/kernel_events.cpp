@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstring>
 #include <string_view>
-#include <sys/wait.h>
 #include <utility>
 
 #include <linux/types.h>
@@ -74,12 +73,8 @@ void KernelEvents::place(pid_t pid, const ft_place& sent) {
     if (sent.pid_ns == 0) {
         return;  // none sent: not a watch of the machine
     }
-    Place place{cgroup_path_ ? cgroup_path_(sent.cgroup) : std::string{},
-                static_cast<pid_t>(sent.ns_pid), sent.pid_ns};
-    const Process* process = builder_.live_process(pid);
-    if (process != nullptr && process->place != place) {
-        builder_.take(event::Placed{pid, std::move(place)});
-    }
+    builder_.take(event::Placed{pid, Place{cgroup_path_ ? cgroup_path_(sent.cgroup) : std::string{},
+                                           static_cast<pid_t>(sent.ns_pid), sent.pid_ns}});
 }
 
 bool KernelEvents::take(std::span<const std::byte> event) {
@@ -242,25 +237,21 @@ void KernelEvents::on_wait(std::span<const std::byte> bytes) {
     if (!event) {
         return;
     }
-    if (!builder_.follows(static_cast<pid_t>(event->h.pid))) {
-        return;
-    }
-    event::Waited waited;
-    waited.pid = static_cast<pid_t>(event->h.pid);
-    waited.wait = Wait{static_cast<pid_t>(event->h.tid), since_start(event->h.ns),
-                       since_start(event->end_ns), std::nullopt};
-    const CallKind kind = call_kind(arch_, event->call);
-    const bool no_wait = kind == CallKind::waitid && (event->options & WNOWAIT) != 0;
-    // An end is reported before its parent can collect it: a process that
-    // has ended by now is the one collected; one that has not was only
-    // reported stopped or continued.
-    if (!no_wait && event->what != FT_WAIT_CHANGE && event->returned > 0) {
-        waited.collected = static_cast<pid_t>(event->returned);
-    } else if (!no_wait && kind == CallKind::waitid && event->result == 0 &&
-               event->what == FT_WAIT_UNKNOWN && (event->options & WEXITED) != 0) {
-        waited.unnamed = event::Waited::Unnamed{event->idtype, static_cast<pid_t>(event->id)};
-    }
-    builder_.take(waited);
+    using Report = event::WaitReturned::Report;
+    builder_.take(event::WaitReturned{
+        .pid = static_cast<pid_t>(event->h.pid),
+        .wait = Wait{static_cast<pid_t>(event->h.tid), since_start(event->h.ns),
+                     since_start(event->end_ns), std::nullopt},
+        .waitid = call_kind(arch_, event->call) == CallKind::waitid,
+        .result = event->result,
+        .reported = static_cast<pid_t>(event->returned),
+        .report = event->what == FT_WAIT_END      ? Report::end
+                  : event->what == FT_WAIT_CHANGE ? Report::change
+                                                  : Report::unknown,
+        .options = event->options,
+        .idtype = event->idtype,
+        .id = static_cast<pid_t>(event->id),
+    });
 }
 
 }  // namespace forkkit::trace

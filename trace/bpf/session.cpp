@@ -86,9 +86,7 @@ public:
         run();
     }
 
-    [[nodiscard]] int root_status() const { return root_status_; }
-    [[nodiscard]] std::optional<int> interrupted_by() const { return interrupts_.second(); }
-    [[nodiscard]] std::optional<int> first_interrupt() const { return interrupts_.first(); }
+    [[nodiscard]] const Interrupts& interrupts() const { return interrupts_; }
 
 private:
     static int take(void* self, void* data, std::size_t size) {
@@ -143,7 +141,7 @@ private:
             // Once the first process is collected, its pid can be given
             // to an orphan of the command that ends here too.
             if (pid == root_ && !root_ended_ && root_is_child_) {
-                root_status_ = status;
+                record_end(status);
                 root_ended();
             }
         }
@@ -152,6 +150,17 @@ private:
         pollfd root{root_fd_.get(), POLLIN, 0};
         if (!root_is_child_ && !root_ended_ && root_fd_.valid() && ::poll(&root, 1, 0) > 0) {
             root_ended();
+        }
+    }
+    // The first process's end as its collection gave it, where its end
+    // event was lost: every event sent before it was collected is read by
+    // now.
+    void record_end(int status) {
+        ring_buffer__consume(ring_);
+        const Process* process = builder_.live_process(root_);
+        if (process != nullptr && process == &builder_.record().processes.front()) {
+            builder_.take(event::Ended{monotonic_ns() - start_ns_, root_, status, std::nullopt,
+                                       std::nullopt});
         }
     }
     void root_ended() {
@@ -178,36 +187,26 @@ private:
         }
         ring_buffer__consume(ring_);
         for (pid_t pid : ended) {
-            const Process* process = builder_.live_process(pid);
-            if (process != nullptr && process->created_ns <= looked_ns) {
-                builder_.take(event::Gone{pid});
-            }
+            builder_.take(event::FoundGone{pid, looked_ns});
         }
     }
 
     void take_signals() {
-        read_interrupts(signal_fd_, [this](int signal, int code) { interrupt(signal, code); });
-    }
-
-    void interrupt(int signal, int code) {
-        switch (interrupts_.take(signal, code)) {
-            case Interrupts::Action::none:
-                break;
-            case Interrupts::Action::let_go:
-                let_go_ = true;  // nothing is stopped: the watch just ends
-                break;
-            case Interrupts::Action::pass_on:
-                if (!root_ended_) {
-                    ::kill(root_, signal);
-                }
-                break;
-            case Interrupts::Action::kill_all:
-                builder_.take(event::Killing{monotonic_ns() - start_ns_});
-                for (pid_t pid : builder_.running()) {
-                    ::kill(pid, SIGKILL);
-                }
-                break;
-        }
+        answer_interrupts(signal_fd_, interrupts_,
+                          {.let_go = [this] { let_go_ = true; },  // nothing is stopped
+                           .pass_on =
+                               [this](int signal) {
+                                   if (!root_ended_) {
+                                       ::kill(root_, signal);
+                                   }
+                               },
+                           .kill_all =
+                               [this] {
+                                   builder_.take(event::Killing{monotonic_ns() - start_ns_});
+                                   for (pid_t pid : builder_.running()) {
+                                       ::kill(pid, SIGKILL);
+                                   }
+                               }});
     }
 
     const Programs& programs_;
@@ -220,7 +219,6 @@ private:
     Fd root_fd_;
     bool root_is_child_ = true;
     bool root_ended_ = false;
-    int root_status_ = 0;
     bool watching_ = false;
     bool machine_ = false;
     std::optional<std::int64_t> until_ns_;
@@ -229,18 +227,6 @@ private:
     unsigned idle_polls_ = 0;
     std::vector<pid_t> attached_;
 };
-
-// The wait status of the first process of `record`, as its end says.
-int recorded_status(const Record& record) {
-    if (record.processes.empty()) {
-        return 0;
-    }
-    const Process& first = record.processes.front();
-    if (first.signal) {
-        return *first.signal & 0x7f;
-    }
-    return (first.exit_status.value_or(0) & 0xff) << 8;
-}
 
 // One run of `argv` under programs loaded already; the events it lost are
 // those lost since it began.
@@ -274,9 +260,7 @@ Result run_loaded(const Programs& programs, const std::vector<std::string>& argv
     Loop loop{programs, builder, start, signals};
     loop.run_command(launched.pid, launched.child);
     builder.take(event::Lost{programs.lost_events() - lost_before});
-    Record record = builder.finish();
-    const int status = launched.child ? loop.root_status() : recorded_status(record);
-    Result result{std::move(record), status, loop.interrupted_by(), loop.first_interrupt()};
+    Result result = finished(builder.finish(), loop.interrupts());
     check_exec(launched, command.path);
     return result;
 }
@@ -365,15 +349,7 @@ Result attach_loaded(const Programs& programs, const std::vector<pid_t>& pids, b
     }
     loop.run_watch(builder.running());
     builder.take(event::Lost{programs.lost_events()});
-    Result result{builder.finish(), 0, loop.interrupted_by(), loop.first_interrupt()};
-    // Not this process's child: its status is what its end event said.
-    const Process& first = result.record.processes.front();
-    if (first.signal) {
-        result.status = *first.signal;
-    } else if (first.exit_status) {
-        result.status = *first.exit_status << 8;
-    }
-    return result;
+    return finished(builder.finish(), loop.interrupts());
 }
 
 // The processes of the machine running now, each followed or left out as
@@ -444,7 +420,7 @@ Result watch_machine_loaded(const Programs& programs, const Options& options) {
     const std::optional<std::int64_t> duration = options.machine->duration_ns;
     loop.run_watch({}, true, duration ? std::optional{start + *duration} : std::nullopt);
     builder.take(event::Lost{programs.lost_events()});
-    return {builder.finish(), 0, loop.interrupted_by(), loop.first_interrupt()};
+    return finished(builder.finish(), loop.interrupts());
 }
 
 class BpfSession final : public Session {

@@ -234,30 +234,51 @@ void Tracer::finish_wait(pid_t tid, Task& task, long long value) {
         task.restart = Task::Restart{task.call, task.call_args, task.call_start_ns};
         return;
     }
-    event::Waited waited{task.tgid, Wait{tid, task.call_start_ns, now(), std::nullopt},
-                         std::nullopt, std::nullopt};
-    pid_t pid = value > 0 ? static_cast<pid_t>(value) : 0;
-    bool no_wait = false;
+    event::WaitReturned returned{.pid = task.tgid,
+                                 .wait = Wait{tid, task.call_start_ns, now(), std::nullopt},
+                                 .result = value};
     if (task.call == CallKind::waitid) {
-        pid = 0;
-        const std::uint64_t info = task.call_args[2];
-        if (value == 0 && info != 0) {
-            const std::size_t offset = is_elf32(task.call_arch) ? 12 : offsetof(siginfo_t, si_pid);
-            const std::string bytes = read_memory(tid, info + offset, sizeof pid);
-            if (bytes.size() == sizeof pid) {
-                std::memcpy(&pid, bytes.data(), sizeof pid);
-            }
-        }
-        no_wait = (task.call_args[3] & WNOWAIT) != 0;
-        if (value == 0 && info == 0 && !no_wait) {
-            waited.unnamed = event::Waited::Unnamed{static_cast<std::uint32_t>(task.call_args[0]),
-                                                    static_cast<pid_t>(task.call_args[1])};
+        read_waitid(tid, task, returned);
+    } else if (value > 0) {
+        // wait4(pid, status, options, rusage), and waitpid alike
+        returned.reported = static_cast<pid_t>(value);
+        returned.options = task.call_args[2];
+        const std::string bytes = task.call_args[1] != 0
+                                      ? read_memory(tid, task.call_args[1], sizeof(int))
+                                      : std::string{};
+        if (bytes.size() == sizeof(int)) {
+            int status = 0;
+            std::memcpy(&status, bytes.data(), sizeof status);
+            returned.report = WIFSTOPPED(status) || WIFCONTINUED(status)
+                                  ? event::WaitReturned::Report::change
+                                  : event::WaitReturned::Report::end;
         }
     }
-    if (pid > 0 && !no_wait) {
-        waited.collected = pid;
+    builder_.take(returned);
+}
+
+// waitid(idtype, id, infop, options): the siginfo's code (its third int)
+// and pid, which comes after padding on 64 bits.
+void Tracer::read_waitid(pid_t tid, const Task& task, event::WaitReturned& returned) {
+    returned.waitid = true;
+    returned.idtype = static_cast<std::uint32_t>(task.call_args[0]);
+    returned.id = static_cast<pid_t>(task.call_args[1]);
+    returned.options = task.call_args[3];
+    const std::uint64_t info = task.call_args[2];
+    if (returned.result != 0 || info == 0) {
+        return;
     }
-    builder_.take(waited);
+    const std::size_t pid_at = is_elf32(task.call_arch) ? 12 : offsetof(siginfo_t, si_pid);
+    const std::string bytes = read_memory(tid, info, pid_at + sizeof(pid_t));
+    if (bytes.size() != pid_at + sizeof(pid_t)) {
+        return;
+    }
+    int code = 0;
+    std::memcpy(&code, bytes.data() + 2 * sizeof(int), sizeof code);
+    std::memcpy(&returned.reported, bytes.data() + pid_at, sizeof(pid_t));
+    returned.report = code >= CLD_EXITED && code <= CLD_DUMPED
+                          ? event::WaitReturned::Report::end
+                          : event::WaitReturned::Report::change;
 }
 
 void Tracer::finish_write(pid_t tid, const Task& task, long long value) {
@@ -323,9 +344,11 @@ void Tracer::finish_handler(pid_t tid, Task& task, long long value) {
         return;
     }
     if (process_of(task) != nullptr && is_wait(task.restart->call)) {
-        builder_.take(event::Waited{task.tgid,
-                                    Wait{tid, task.restart->start_ns, now(), std::nullopt},
-                                    std::nullopt, std::nullopt});
+        builder_.take(
+            event::WaitReturned{.pid = task.tgid,
+                                .wait = Wait{tid, task.restart->start_ns, now(), std::nullopt},
+                                .waitid = task.restart->call == CallKind::waitid,
+                                .result = value});
     }
     task.restart.reset();
 }

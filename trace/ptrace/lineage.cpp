@@ -247,7 +247,6 @@ void Tracer::on_end(const Stop& stop) {
     origins_.erase(tgid);
     builder_.take(event::Ended{now(), tgid, stop.status, std::nullopt, std::nullopt});
     if (is_root(stop.tid)) {
-        root_status_ = stop.status;
         root_ended_ = true;
     }
 }

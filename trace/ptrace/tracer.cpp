@@ -137,45 +137,43 @@ void Tracer::take_signals() {
             }
         }
     }
-    read_interrupts(signal_fd_, [this](int signal, int code) { interrupt(signal, code); });
+    answer_interrupts(signal_fd_, interrupts_,
+                      {.let_go = [this] { let_go_all(); },
+                       // Meant for forktree alone: the command would have
+                       // had it untraced.
+                       .pass_on =
+                           [this](int signal) {
+                               if (!root_ended_) {
+                                   ::kill(root_, signal);
+                               }
+                           },
+                       .kill_all = [this] { kill_all(); }});
 }
 
-void Tracer::interrupt(int signal, int code) {
-    switch (interrupts_.take(signal, code)) {
-        case Interrupts::Action::none:
-            break;
-        case Interrupts::Action::let_go:
-            // The watch ends: each task is stopped where it is, then let
-            // go from that stop (see resume).
-            letting_go_ = true;
-            let_go_by_ns_ = now() + 500'000'000;
-            release_all(true);
-            for (const auto& [tid, task] : tasks_.all()) {
-                ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
-            }
-            break;
-        case Interrupts::Action::pass_on:
-            // Meant for forktree alone: the command would have had it
-            // untraced.
-            if (!root_ended_) {
-                ::kill(root_, signal);
-            }
-            break;
-        case Interrupts::Action::kill_all:
-            killing_ = true;
-            release_all(false);
-            builder_.take(event::Killing{now()});
-            // Whether each process has outlived its parent is known now;
-            // the order in which the kills land says nothing of it.
-            for (const auto& [pid, process] : processes_) {
-                if (const auto status = procfs::task_status(pid)) {
-                    builder_.take(event::ParentNow{pid, status->ppid});
-                }
-            }
-            for (const auto& [tid, task] : tasks_.all()) {
-                ::kill(tid, SIGKILL);
-            }
-            break;
+// The watch ends: each task is stopped where it is, then let go from that
+// stop (see resume).
+void Tracer::let_go_all() {
+    letting_go_ = true;
+    let_go_by_ns_ = now() + 500'000'000;
+    release_all(true);
+    for (const auto& [tid, task] : tasks_.all()) {
+        ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
+    }
+}
+
+void Tracer::kill_all() {
+    killing_ = true;
+    release_all(false);
+    builder_.take(event::Killing{now()});
+    // Whether each process has outlived its parent is known now; the order
+    // in which the kills land says nothing of it.
+    for (const auto& [pid, process] : processes_) {
+        if (const auto status = procfs::task_status(pid)) {
+            builder_.take(event::ParentNow{pid, status->ppid});
+        }
+    }
+    for (const auto& [tid, task] : tasks_.all()) {
+        ::kill(tid, SIGKILL);
     }
 }
 

@@ -49,9 +49,7 @@ public:
     std::vector<std::pair<pid_t, int>> watch(const std::vector<pid_t>& pids, bool tree,
                                              unsigned int ptrace_options);
 
-    [[nodiscard]] Result result() {
-        return {builder_.finish(), root_status_, interrupts_.second(), interrupts_.first()};
-    }
+    [[nodiscard]] Result result() { return finished(builder_.finish(), interrupts_); }
 
 private:
     // Seizes every thread of process `pid`, listing its threads again until
@@ -76,7 +74,10 @@ private:
     // Sleeps until a signal is pending, then handles every pending one.
     void take_signals();
 
-    void interrupt(int signal, int code);
+    // What the interrupt policy asks: the watch let go, or every process
+    // followed killed.
+    void let_go_all();
+    void kill_all();
 
     // --- Dispatching ----------------------------------------------------
 
@@ -192,6 +193,7 @@ private:
     // process that has ended by now is the one collected; one that has not
     // was only reported stopped or continued.
     void finish_wait(pid_t tid, Task& task, long long value);
+    static void read_waitid(pid_t tid, const Task& task, event::WaitReturned& returned);
 
     // A write or transfer to descriptor 1 or 2 has returned: where its
     // bytes went, and what they were. A write's bytes are still in the
@@ -269,7 +271,6 @@ private:
     pid_t root_ = 0;
     bool root_ended_ = false;
     bool root_execd_ = false;
-    int root_status_ = 0;
     RecordBuilder builder_;
     Tasks tasks_;
     std::unordered_map<pid_t, ProcessState> processes_;  // the live ones, by pid

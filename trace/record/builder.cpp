@@ -6,6 +6,7 @@
 #include <iterator>
 #include <sys/wait.h>
 #include <utility>
+#include <variant>
 
 namespace forkkit::trace {
 
@@ -42,6 +43,14 @@ void RecordBuilder::on_drop(std::function<void(std::span<const int>)> listener) 
 }
 
 void RecordBuilder::take(event::Event event) {
+    if (const auto* placed = std::get_if<event::Placed>(&event)) {
+        // A back end tells where a process runs after each exec: only a
+        // move is an event.
+        const Process* process = live_process(placed->pid);
+        if (process == nullptr || process->place == placed->place) {
+            return;
+        }
+    }
     for (const auto& listener : event_listeners_) {
         listener(event);
     }
@@ -55,6 +64,34 @@ void RecordBuilder::take(event::Event event) {
     }
     if (record_.processes.size() >= next_drop_) {
         drop_ended();
+    }
+}
+
+// A wait4 or waitpid that returned a pid collected it, unless its status
+// word says it was only stopped or continued; a waitid, the process its
+// siginfo names, if that says it ended. Given no siginfo, a waitid for ends
+// collected one that its idtype and id match. One with WNOWAIT left the
+// process to be collected again.
+void RecordBuilder::take(const event::WaitReturned& returned) {
+    using Report = event::WaitReturned::Report;
+    if (!follows(returned.pid)) {
+        return;
+    }
+    event::Waited waited{returned.pid, returned.wait, std::nullopt, std::nullopt};
+    const bool no_wait = returned.waitid && (returned.options & WNOWAIT) != 0;
+    if (!no_wait && returned.report != Report::change && returned.reported > 0) {
+        waited.collected = returned.reported;
+    } else if (!no_wait && returned.waitid && returned.result == 0 &&
+               returned.report == Report::unknown && (returned.options & WEXITED) != 0) {
+        waited.unnamed = event::Waited::Unnamed{returned.idtype, returned.id};
+    }
+    take(std::move(waited));
+}
+
+void RecordBuilder::take(const event::FoundGone& gone) {
+    const Process* process = live_process(gone.pid);
+    if (process != nullptr && process->created_ns <= gone.looked_ns) {
+        take(event::Gone{gone.pid});
     }
 }
 
@@ -355,6 +392,7 @@ std::optional<std::size_t> RecordBuilder::apply(event::Ended&& ended) {
     }
     if (WIFSIGNALED(ended.status)) {
         process.signal = WTERMSIG(ended.status);
+        process.core_dumped = WCOREDUMP(ended.status);
         process.killed_by_forktree = killing_ && *process.signal == SIGKILL;
     } else {
         process.exit_status = WEXITSTATUS(ended.status);

@@ -62,6 +62,11 @@ public:
     void on_drop(std::function<void(std::span<const int>)> listener);
 
     void take(event::Event event);
+    // Decides what a back end saw into the events above: whom a wait
+    // collected; whether the process followed as a pid now is the one
+    // found gone.
+    void take(const event::WaitReturned& returned);
+    void take(const event::FoundGone& gone);
 
     [[nodiscard]] const BuilderSettings& settings() const { return settings_; }
     // Whether `pid` is a process followed now, and those that are.

@@ -130,10 +130,10 @@ struct Wrote {
     bool operator==(const Wrote&) const = default;
 };
 
-// A wait of process `pid` returned (its `returned` is left to the builder).
-// It collected the end of `collected`; or, a waitid given no siginfo to
-// say whom, `unnamed`: whichever ended child of the waiter its idtype and
-// id match.
+// A wait of process `pid` returned, as the builder decided it from a
+// WaitReturned (the wait's `returned` is left to the builder). It collected the end of `collected`;
+// or, a waitid given no siginfo to say whom, `unnamed`: whichever ended child of the waiter its
+// idtype and id match.
 struct Waited {
     struct Unnamed {
         std::uint32_t idtype = 0;
@@ -192,5 +192,37 @@ struct Lost {
 
 using Event = std::variant<Started, Created, CreatorFound, Attached, Execd, Exiting, ParentNow,
                            Ended, Wrote, Waited, Placed, Injected, Gone, Killing, Lost>;
+
+// What a back end saw, which the builder decides into one of the events
+// above, or none: these are never saved, their decision is.
+
+// A wait call of process `pid` returned, with what the caller's memory said
+// of the process it reported on. The builder decides whom it collected.
+struct WaitReturned {
+    // What the status word or the siginfo said: an end, or a stop or
+    // continue; unknown when the call was given neither.
+    enum class Report : std::uint8_t { unknown, end, change };
+
+    pid_t pid = 0;
+    Wait wait;
+    bool waitid = false;  // waitid, as opposed to wait4 or waitpid
+    long long result = 0;
+    // The process reported on (wait4's result, waitid's si_pid); 0 when
+    // none is known.
+    pid_t reported = 0;
+    Report report = Report::unknown;
+    std::uint64_t options = 0;
+    // waitid's, to find what a call with no siginfo collected.
+    std::uint32_t idtype = 0;
+    pid_t id = 0;
+};
+
+// The process followed as `pid` was found gone, or a zombie, by a look at
+// `looked_ns`, with its end never read. One created after the look has
+// only been given the number since.
+struct FoundGone {
+    pid_t pid = 0;
+    std::int64_t looked_ns = 0;
+};
 
 }  // namespace forkkit::trace::event

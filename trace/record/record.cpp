@@ -70,6 +70,17 @@ std::int64_t ended_or(const Process& process, std::int64_t last) {
     return std::max(process.ended_ns.value_or(last), process.created_ns);
 }
 
+int first_wait_status(const Record& record) {
+    if (record.processes.empty()) {
+        return 0;
+    }
+    const Process& first = record.processes.front();
+    if (first.signal) {
+        return (*first.signal & 0x7f) | (first.core_dumped ? 0x80 : 0);
+    }
+    return (first.exit_status.value_or(0) & 0xff) << 8;
+}
+
 std::int64_t latest_time(const Record& record) {
     std::int64_t last = 1;
     for (const Process& process : record.processes) {

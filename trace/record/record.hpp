@@ -135,6 +135,7 @@ struct Process {
     std::optional<std::int64_t> ended_ns;
     std::optional<int> exit_status;
     std::optional<int> signal;  // the signal that killed it
+    bool core_dumped = false;   // and left a core
     // Its parent (a traced process) had ended before it did.
     bool outlived_parent = false;
     // Already running when forktree attached to it: `created_ns` is then
@@ -252,6 +253,11 @@ std::int64_t latest_time(const Record& record);
 // When a process ended, or for one that has no end, `last` (the record's
 // latest time); never before its creation.
 std::int64_t ended_or(const Process& process, std::int64_t last);
+
+// The wait status of the record's first process, as its end was recorded:
+// the status of the command, under every back end. 0 while its end is not
+// known.
+int first_wait_status(const Record& record);
 
 // The path of the program a process runs: the last it exec'd, or else the
 // one it was created running; empty when neither is known.

@@ -2,10 +2,12 @@
 #include "session/session.hpp"
 
 #include "session/launch.hpp"
+#include "session/signal_watch.hpp"
 
 #include <csignal>
 #include <ctime>
 #include <sys/wait.h>
+#include <utility>
 
 namespace forkkit::trace {
 
@@ -30,6 +32,11 @@ sigset_t interrupts_taken() {
         }
     }
     return taken;
+}
+
+Result finished(Record record, const Interrupts& interrupts) {
+    const int status = first_wait_status(record);
+    return {std::move(record), status, interrupts.second(), interrupts.first()};
 }
 
 int shell_status(int wait_status) {

@@ -160,6 +160,12 @@ struct Result {
     std::optional<int> first_interrupt;
 };
 
+class Interrupts;
+
+// What a run ends with, under every back end: its record, the command's
+// status as the record has it, and the interrupts that came.
+Result finished(Record record, const Interrupts& interrupts);
+
 // One back end, ready to follow commands or running processes: what a back
 // end implements. Its run and attach work as the functions below; opening
 // it may cost more than a short command's whole run (programs loaded into

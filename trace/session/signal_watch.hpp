@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <pthread.h>
 #include <string>
@@ -139,5 +140,32 @@ private:
     std::optional<int> first_;
     std::optional<int> second_;
 };
+
+// What a back end's loop does at each of the policy's actions.
+struct InterruptAnswers {
+    std::function<void()> let_go;
+    std::function<void(int signal)> pass_on;
+    std::function<void()> kill_all;
+};
+
+// Reads the interrupts pending on `fd` and answers each as `policy`
+// decides: the one way every back end's loop takes them.
+inline void answer_interrupts(int fd, Interrupts& policy, const InterruptAnswers& answers) {
+    read_interrupts(fd, [&](int signal, int code) {
+        switch (policy.take(signal, code)) {
+            case Interrupts::Action::none:
+                break;
+            case Interrupts::Action::let_go:
+                answers.let_go();
+                break;
+            case Interrupts::Action::pass_on:
+                answers.pass_on(signal);
+                break;
+            case Interrupts::Action::kill_all:
+                answers.kill_all();
+                break;
+        }
+    });
+}
 
 }  // namespace forkkit::trace
