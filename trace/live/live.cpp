@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "live/live.hpp"
+#include "live/model.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -55,12 +56,9 @@ struct Watch::State {
         builder.on_drop([this](std::span<const int> moved) { screen.renumber(moved); });
     }
 
-    [[nodiscard]] std::string status(const Record& record, bool over) const;
-
-    // The step shown now, as the drawing thread last took it, and the
-    // process it selects.
-    [[nodiscard]] std::string step_text(const Record& record) const;
-    void show_step(const Record& record);
+    [[nodiscard]] std::string status() const {
+        return model.status(builder.record(), screen.has_pane(), screen.pane_focused());
+    }
 
     BuilderSettings settings;
     bool watching;
@@ -89,13 +87,10 @@ struct Watch::State {
     bool take_key(const Key& key);
 
     RecordBuilder builder{settings};
-    Fd resizes;     // SIGWINCH
-    Fd interrupts;  // once the run is over, they end the view
-    std::optional<Step> step;
-    bool run_over = false;
-    bool asking = false;    // whether q while the command runs asked what to do
-    bool quitting = false;  // q was answered so while the run went on
-    int ended_by = 0;       // the interrupt that ended the view after the run
+    Model model{watching};
+    Fd resizes;        // SIGWINCH
+    Fd interrupts;     // once the run is over, they end the view
+    int ended_by = 0;  // the interrupt that ended the view after the run
     std::int64_t end_ns = 0;
     std::int64_t drawn_ns = 0;
     std::int64_t frame_gap_ns = frame_ns;  // from one frame of the run to the next
@@ -208,65 +203,6 @@ std::optional<int> Watch::ended(bool interrupted) {
     return std::nullopt;
 }
 
-namespace {
-
-// The newest process of `record` with `pid`: pids are used again.
-std::optional<int> newest_with(const Record& record, pid_t pid) {
-    for (std::size_t i = record.processes.size(); i-- > 0;) {
-        if (record.processes[i].pid == pid) {
-            return static_cast<int>(i);
-        }
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
-std::string Watch::State::step_text(const Record& record) const {
-    const auto name = [&record](pid_t pid) {
-        const std::optional<int> index = newest_with(record, pid);
-        std::string program =
-            index ? std::string{program_name(record.processes[static_cast<std::size_t>(*index)])}
-                  : std::string{};
-        return (program.empty() ? "" : program + " ") + std::to_string(pid);
-    };
-    switch (step->kind) {
-        case Step::Kind::created:
-            return "step: " + name(step->pid) + " created " + name(step->child);
-        case Step::Kind::execd:
-            return "step: " + name(step->pid) + " runs a new program";
-        case Step::Kind::ending:
-            return "step: " + name(step->pid) + " is ending";
-    }
-    return {};
-}
-
-void Watch::State::show_step(const Record& record) {
-    if (step) {
-        const pid_t shown = step->kind == Step::Kind::created ? step->child : step->pid;
-        if (const std::optional<int> index = newest_with(record, shown)) {
-            screen.select(*index);
-        }
-    }
-}
-
-std::string Watch::State::status(const Record& record, bool run_over) const {
-    if (step && !asking) {
-        return step_text(record) + "   Space goes on";
-    }
-    if (asking) {
-        return watching ? "still running: l lets it go on untraced, Esc goes back"
-                        : "still running: e ends it, Esc goes back";
-    }
-    if (run_over) {
-        return "ended   q quits   ? help";
-    }
-    if (screen.pane_focused()) {
-        return "keys go to the command   Tab gives them back to the view";
-    }
-    return "q quits   ? help" + std::string{screen.has_pane() ? "   Tab to the command" : ""};
-}
-
 void Watch::State::loop() {
     // Where processors are short, the tracer and the command go first: the
     // view takes what they leave (a thread's nice value is its own). As a
@@ -279,8 +215,8 @@ void Watch::State::loop() {
     while (take_updates()) {
         const std::int64_t now = clock_ns();
         if (dirty && (prompt || now - drawn_ns >= frame_gap_ns)) {
-            screen.draw(builder.record(), (run_over ? end_ns : now) - start_ns, run_over,
-                        status(builder.record(), run_over));
+            const bool run_over = model.run_over();
+            screen.draw(builder.record(), (run_over ? end_ns : now) - start_ns, run_over, status());
             frame_gap_ns = std::max(frame_ns, frame_cost_share * (clock_ns() - now));
             drawn_ns = now;
             dirty = false;
@@ -310,7 +246,7 @@ bool Watch::State::take_updates() {
         was_interrupted = interrupted;
         new_step = std::exchange(step_changed, false);
         if (new_step) {
-            step = step_pending;
+            model.show(step_pending);
         }
     }
     for (event::Event& event : taken) {
@@ -318,21 +254,21 @@ bool Watch::State::take_updates() {
     }
     if (new_step) {
         // A step waits for Space: shown at once, as a key's answer is.
-        show_step(builder.record());
+        if (const std::optional<int> selected = model.selected(builder.record())) {
+            screen.select(*selected);
+        }
         prompt = true;
     }
     dirty = dirty || new_step || !taken.empty();
-    if (over_now && !run_over) {
-        run_over = true;
-        asking = false;
-        step.reset();
+    if (over_now && !model.run_over()) {
+        const bool ends_view = model.run_ended(was_interrupted);
         screen.focus_view();
         end_ns = clock_ns();
         // The end is drawn at once, whatever the gap the last frame's cost
         // set: nothing comes after it to be drawn.
         dirty = true;
         prompt = true;
-        if (was_interrupted || quitting) {
+        if (ends_view) {
             return false;
         }
         interrupts = signal_reader({SIGINT, SIGTERM, SIGHUP, SIGQUIT});
@@ -347,6 +283,7 @@ bool Watch::State::wait(std::int64_t now) {
     // Just after a frame of the run, it rests until the gap to the next
     // one is over, unwoken: a busy run's next event would only wake it to
     // wait for that gap.
+    const bool run_over = model.run_over();
     const bool resting = !dirty && !run_over && now - drawn_ns < frame_gap_ns;
     if (!dirty && !resting) {
         const std::lock_guard lock{mutex};
@@ -433,44 +370,43 @@ bool Watch::State::take_ready(const pollfd (&watched)[5], int ready, bool for_cl
 }
 
 bool Watch::State::take_key(const Key& key) {
-    if (asking && !key.code) {
-        if (key.value == 27) {
-            asking = false;
-        } else if (key.value == (watching ? 'l' : 'e')) {
-            // As interrupts sent to forktree: a watch's first lets every
-            // process go on untraced; a second ends them all.
-            ::kill(::getpid(), SIGINT);
-            if (!watching) {
-                ::kill(::getpid(), SIGTERM);
-            }
-            asking = false;
-            quitting = true;
+    Effect effect = model.take(action_of(key.code, key.value), screen.pane_focused());
+    if (effect == Effect::to_screen) {
+        switch (screen.press(key, builder.record())) {
+            case Screen::Taken::nothing:
+                return true;
+            case Screen::Taken::changed:
+                effect = Effect::redraw;
+                break;
+            case Screen::Taken::quit:
+                effect = model.quit();
+                break;
         }
-        dirty = true;
-        return true;
     }
-    if (step && !key.code && key.value == ' ' && !screen.pane_focused()) {
-        // One step on; the tracer shows the next.
-        const std::uint64_t one = 1;
-        (void)!::write(release.get(), &one, sizeof one);
-        step.reset();
-        dirty = true;
-        return true;
+    switch (effect) {
+        case Effect::release_step: {
+            // One step on; the tracer shows the next.
+            const std::uint64_t one = 1;
+            (void)!::write(release.get(), &one, sizeof one);
+            break;
+        }
+        case Effect::let_go:
+            // As a watch's first interrupt: every process goes on untraced.
+            ::kill(::getpid(), SIGINT);
+            break;
+        case Effect::end_run:
+            // As two interrupts: the second ends every process.
+            ::kill(::getpid(), SIGINT);
+            ::kill(::getpid(), SIGTERM);
+            break;
+        case Effect::end_view:
+            return false;
+        case Effect::none:
+        case Effect::redraw:
+        case Effect::to_screen:
+            break;
     }
-    switch (screen.press(key, builder.record())) {
-        case Screen::Taken::nothing:
-            break;
-        case Screen::Taken::changed:
-            dirty = true;
-            break;
-        case Screen::Taken::quit:
-            if (run_over) {
-                return false;
-            }
-            asking = true;
-            dirty = true;
-            break;
-    }
+    dirty = true;
     return true;
 }
 
