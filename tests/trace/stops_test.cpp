@@ -15,9 +15,9 @@
 #include <sys/wait.h>
 #include <vector>
 
+#include "ptrace/filter.hpp"
 #include "ptrace/stops.hpp"
 #include "ptrace/tasks.hpp"
-#include "session/filter.hpp"
 #include "session/procfs.hpp"
 #include "session/syscalls.hpp"
 

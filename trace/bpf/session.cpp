@@ -237,7 +237,6 @@ Result run_loaded(const Programs& programs, const std::vector<std::string>& argv
     SignalWatch signals{options.take_interrupts};
 
     Launch command = launch_of(argv, options, signals);
-    command.seize = false;
     // Its real parent: forktree, or the holder of its session on the
     // pane, read while it waits to be let go.
     pid_t parent = ::getpid();

@@ -11,8 +11,8 @@
 #include <sys/wait.h>
 
 #include "ptrace/arch.hpp"
+#include "ptrace/filter.hpp"
 #include "ptrace/reads.hpp"
-#include "session/filter.hpp"
 #include "session/restarts.h"
 #include "session/syscalls.hpp"
 

@@ -3,10 +3,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "session/launch.hpp"
 #include "session/procfs.hpp"
 
 namespace forkkit::trace::ptrace {
@@ -38,6 +41,26 @@ std::string why_refused(pid_t pid, int error) {
                                   : ", which lets no process attach, until the next boot");
     }
     return std::strerror(error);
+}
+
+void seize_command(pid_t child, long options) {
+    if (::ptrace(PTRACE_SEIZE, child, nullptr, reinterpret_cast<void*>(options)) == 0) {
+        return;
+    }
+    const int error = errno;
+    // A tracer of forktree's own that follows children (strace -f, a
+    // debugger, another forktree) took the command as it was made.
+    const std::optional<long> tracer = procfs::status_field(
+        procfs::read_file("/proc/" + std::to_string(child) + "/status"), "TracerPid");
+    if (error == EPERM && tracer && *tracer > 0) {
+        throw StartError{StartFailure::trace_refused,
+                         "ptrace: forktree is traced itself, by " +
+                             procfs::comm(static_cast<pid_t>(*tracer)) + " " +
+                             std::to_string(*tracer) +
+                             ", which took the command as it was made; a process has one "
+                             "tracer: run forktree untraced, or with --backend bpf"};
+    }
+    throw StartError{StartFailure::trace_refused, std::string{"ptrace: "} + std::strerror(error)};
 }
 
 }  // namespace forkkit::trace::ptrace

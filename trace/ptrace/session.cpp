@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include "fd.hpp"
+#include "ptrace/filter.hpp"
 #include "ptrace/streams.hpp"
 #include "ptrace/tracer.hpp"
-#include "session/filter.hpp"
 #include "session/launch.hpp"
 #include "session/signal_watch.hpp"
 
@@ -65,10 +65,10 @@ Result PtraceSession::run(const std::vector<std::string>& argv, const Options& o
 
     Launch command = launch_of(argv, options, signals);
     // EXITKILL: if the tracer dies, the kernel kills every tracee.
-    command.ptrace_options = PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE |
-                             PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
+    long seize_options = PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE |
+                         PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
     if (options.measured.stop_at_exits) {
-        command.ptrace_options |= PTRACE_O_TRACEEXIT;
+        seize_options |= PTRACE_O_TRACEEXIT;
     }
     // A seccomp filter in the command stops it at the calls that fault
     // rules and recorded calls need, and no other, at no cost elsewhere.
@@ -86,8 +86,9 @@ Result PtraceSession::run(const std::vector<std::string>& argv, const Options& o
              .execs = names(Call::exec),
              .calls = options.calls,
              .copies = options.calls && one_object(options.stdout_fd, options.stderr_fd)}));
-        command.ptrace_options |= PTRACE_O_TRACESECCOMP | PTRACE_O_TRACESYSGOOD;
+        seize_options |= PTRACE_O_TRACESECCOMP | PTRACE_O_TRACESYSGOOD;
     }
+    command.admit = [seize_options](pid_t child) { seize_command(child, seize_options); };
     const std::int64_t start = monotonic_ns();
     Launched launched = launch(command);
 

@@ -20,4 +20,9 @@ std::unique_ptr<Session> open(const Options& options);
 // tracer, its owner or privilege, or Yama's scope.
 std::string why_refused(pid_t pid, int error);
 
+// Seizes the command's first process as it waits before its exec, with
+// `options`, so that nothing it creates is missed; throws StartError when it
+// cannot be (a tracer of forktree's own took it first, say).
+void seize_command(pid_t child, long options);
+
 }  // namespace forkkit::trace::ptrace

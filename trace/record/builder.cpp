@@ -85,7 +85,7 @@ void RecordBuilder::take(const event::WaitReturned& returned) {
                returned.report == Report::unknown && (returned.options & WEXITED) != 0) {
         waited.unnamed = event::Waited::Unnamed{returned.idtype, returned.id};
     }
-    take(std::move(waited));
+    take(waited);
 }
 
 void RecordBuilder::take(const event::FoundGone& gone) {

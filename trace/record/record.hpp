@@ -184,7 +184,7 @@ struct Record {
     // command, so that `attached` and `running` were recorded.
     bool attached = false;
     // Events that the kernel could not hand to forktree, so that the record
-    // misses them; counted only by a back end that can lose them (BPF).
+    // misses them; counted only by a back end that can lose them.
     std::optional<std::uint64_t> lost_events{};
     // Processes that had ended, dropped from the record as it grew (a long
     // watch of the machine), and how many of them failed.

@@ -30,7 +30,7 @@ inline constexpr std::size_t capability_count = 7;
 
 struct Backend {
     std::string_view name;   // as --backend takes it
-    std::string_view title;  // as a sentence names it: "ptrace", "BPF"
+    std::string_view title;  // as a sentence names it
     // What --help says of it after its name, and what a failure to use it
     // is called in the exit statuses' list.
     std::string_view described;

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The paths of cgroups by their ids, as the kernel's BPF helpers and its
+// The paths of cgroups by their ids, as the kernel's helpers and its
 // structures give them: the id of a cgroup v2 is its folder's handle in
 // the hierarchy, which opens it (CAP_DAC_READ_SEARCH) for its path to be
 // read back.

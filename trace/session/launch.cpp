@@ -8,14 +8,12 @@
 #include <string_view>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
-#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "argv.hpp"
-#include "session/filter.hpp"
-#include "session/procfs.hpp"
+#include "session/seccomp.hpp"
 
 namespace forkkit::trace {
 namespace {
@@ -232,26 +230,6 @@ Launched launch(const Launch& launch) {
         while (::waitpid(child, nullptr, __WALL) < 0 && errno == EINTR) {
         }
     };
-    // Tracing starts before the command's exec, so that nothing it creates is
-    // missed.
-    if (launch.seize && ::ptrace(PTRACE_SEIZE, child, nullptr,
-                                 reinterpret_cast<void*>(launch.ptrace_options)) != 0) {
-        const int error = errno;
-        // A tracer of forktree's own that follows children (strace -f, a
-        // debugger, another forktree) took the command as it was made.
-        const std::optional<long> tracer = procfs::status_field(
-            procfs::read_file("/proc/" + std::to_string(child) + "/status"), "TracerPid");
-        abandon();
-        if (error == EPERM && tracer && *tracer > 0) {
-            throw StartError{StartFailure::trace_refused,
-                             "ptrace: forktree is traced itself, by " +
-                                 procfs::comm(static_cast<pid_t>(*tracer)) + " " +
-                                 std::to_string(*tracer) +
-                                 ", which took the command as it was made; a process has one "
-                                 "tracer: run forktree untraced, or with --backend bpf"};
-        }
-        throw StartError{StartFailure::trace_refused, errno_text("ptrace", error)};
-    }
     if (launch.admit) {
         try {
             launch.admit(child);

@@ -47,12 +47,9 @@ std::string find_program(const std::string& name);
 struct Launch {
     std::string path;
     std::vector<std::string> argv;
-    // Seize the child with ptrace, with these options.
-    bool seize = true;
-    long ptrace_options = 0;
     // Runs in the tracer with the child's pid once it waits before its exec,
-    // for a tracer that follows it otherwise than by ptrace; it may throw
-    // StartError, and the child is then killed.
+    // for the back end to take it, so that nothing it creates is missed; it
+    // may throw StartError, and the child is then killed.
     std::function<void(pid_t)> admit;
     // Runs in the child after fork, before exec; async-signal-safe calls only.
     std::function<void()> before_exec;

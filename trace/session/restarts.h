@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 /* Whether a call's result, as a tracer sees it at the call's return, means
- * that the kernel will enter the call again: in C, for both back ends, the
- * BPF programs included. */
+ * that the kernel will enter the call again: in C, for every back end,
+ * those whose programs run in the kernel included. */
 #ifndef FORKTREE_SESSION_RESTARTS_H
 #define FORKTREE_SESSION_RESTARTS_H
 
@@ -9,8 +9,7 @@
  * enters again once the handler has run (ERESTARTSYS, ERESTARTNOINTR,
  * ERESTARTNOHAND, ERESTART_RESTARTBLOCK): a call's result as a tracer sees
  * it at its return, never as the program does. ENOIOCTLCMD (515) lies among
- * them, but no call returns it. Both the BPF programs and the ptrace tracer
- * decide by this one test. */
+ * them, but no call returns it. Every back end decides by this one test. */
 enum ft_restart {
     FT_ERESTARTSYS = 512,
     FT_ERESTARTNOINTR = 513,

@@ -2,7 +2,7 @@
 // Which system calls the tracer cares about, by ABI. A call's number means
 // nothing without its ABI: on x86_64, a 32-bit program (or int 0x80) calls
 // setpgid as 57, which is fork for a 64-bit one. Each ABI has its own table,
-// chosen by the AUDIT_ARCH_* value that PTRACE_GET_SYSCALL_INFO reports.
+// chosen by the AUDIT_ARCH_* value that the kernel reports with each call.
 // Pure functions, so that every ABI can be tested on any machine.
 #pragma once
 

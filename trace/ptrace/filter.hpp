@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The seccomp filter that makes the kernel stop a traced process only at
 // the system calls the tracer must see: SECCOMP_RET_TRACE for those, and
-// every other call runs without a stop. It is installed in the command's
-// process just before its exec, is inherited by every process it creates,
-// and stays across exec.
+// every other call runs without a stop. The launch installs it in the
+// command's process just before its exec (see Launch::filter); it is
+// inherited by every process the command creates, and stays across exec.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +30,7 @@ struct AbiCalls {
     std::vector<std::uint64_t> numbers;
     std::vector<StreamCall> on_standard_streams;
     // Calls that stop only when their first argument holds CLONE_UNTRACED:
-    // a clone whose child no ptrace option would attach.
+    // a clone whose child no tracing option would attach.
     std::vector<std::uint64_t> untraced_clones;
     // dup2 and dup3: stop when the old or the new descriptor is 1 or 2.
     std::vector<std::uint64_t> copies_of_standard_streams;
@@ -58,14 +58,5 @@ struct CallsWanted {
 // asked for, every creation that could make a child no tracer follows:
 // clone with CLONE_UNTRACED, and clone3, whose flags lie in memory.
 std::vector<AbiCalls> calls_to_stop_at(const CallsWanted& wanted);
-
-// Installs `filter` in the calling process. Without CAP_SYS_ADMIN, the
-// kernel takes a filter only from a process with no_new_privs, which is then
-// set: setuid and file-capability programs exec'd after it run without
-// their privilege. Returns 0, or the errno of the call that failed.
-int install_filter(const std::vector<sock_filter>& filter);
-
-// The same, but only where no_new_privs is not needed: EACCES where it is.
-int install_filter_if_privileged(const std::vector<sock_filter>& filter);
 
 }  // namespace forkkit::trace
