@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "argv.hpp"
-#include "runs/runs.hpp"
+#include "runs/series.hpp"
 
 int main(int argc, char** argv) {
     const auto kind = argc > 3 ? forkkit::trace::stdout_kind_named(argv[2]) : std::nullopt;

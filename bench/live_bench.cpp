@@ -19,13 +19,13 @@
 
 #include "harness.hpp"
 #include "record/record.hpp"
-#include "views/live_keys.hpp"
+#include "views/live_model.hpp"
 #include "views/live_screen.hpp"
 
 namespace {
 
 using forkkit::trace::KeyPress;
-using forkkit::trace::LiveKeys;
+using forkkit::trace::LiveModel;
 using forkkit::trace::Process;
 using forkkit::trace::Record;
 
@@ -114,7 +114,7 @@ KeyTimes time_keys(const Record& record, int rounds) {
     std::vector<double> times;
     std::size_t drawn = 0;
     for (int round = 0; round < rounds; ++round) {
-        LiveKeys keys;
+        LiveModel keys;
         std::size_t top = 0;
         for (const KeyPress& press : walk()) {
             const auto start = std::chrono::steady_clock::now();

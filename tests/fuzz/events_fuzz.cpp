@@ -13,7 +13,7 @@
 #include "views/critical_report.hpp"
 #include "views/dot.hpp"
 #include "views/json.hpp"
-#include "views/live_keys.hpp"
+#include "views/live_model.hpp"
 #include "views/live_screen.hpp"
 #include "views/page.hpp"
 #include "views/summary.hpp"
@@ -40,7 +40,7 @@ void draw_every_view(const Record& record) {
     (void)render_critical_path_json(record);
     (void)render_trace_events(record);
     (void)render_html(record);
-    const LiveKeys keys;
+    const LiveModel keys;
     for (const auto& [width, height] : {std::pair<std::size_t, std::size_t>{80, 24}, {20, 5}}) {
         (void)live_frame(record, keys, 0, 0, false, width, height);
         (void)live_frame(record, keys, 0, INT64_MAX, true, width, height);

@@ -6,11 +6,15 @@
 // reopened by show is the run's own.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "run.hpp"
 #include "traced.hpp"
@@ -106,9 +110,13 @@ TEST_P(CriticalPathRun, GoesThroughAPipelinesLastToEnd) {
 
 TEST_P(CriticalPathRun, EndsWithAnOrphanThatEndsLast) {
     TempDir folder;
-    // A subshell (1) leaves sleep 0.4 (2) behind; the shell ends first.
-    expect_path({"/bin/sh", "-c", "(sleep 0.4 &); sleep 0.05"}, folder, {"0 own", "1 own", "2 ran"},
-                400 * ms);
+    // A subshell (1) leaves sleep 0.4 (2) behind; the shell, after a sleep
+    // 0.05 of its own, ends first. It waits on a fifo until the sleep has
+    // been made, so that however late a busy machine lets the subshell run,
+    // the sleep ends last.
+    ASSERT_EQ(::mkfifo((folder.path() / "made").c_str(), 0600), 0) << std::strerror(errno);
+    expect_path({"/bin/sh", "-c", "(sleep 0.4 & echo > made) & read made < made; sleep 0.05"},
+                folder, {"0 own", "1 own", "2 ran"}, 400 * ms);
 }
 
 // a: 0.3 s, b: 0.1 s, c: 0.6 s. Two at once, c starts when b ends and ends

@@ -1,177 +1,182 @@
 // SPDX-License-Identifier: MIT
-// The live view's session as a model, driven with keys and steps and with
-// no terminal: what the status line says, and what the view is told to do.
+// The live view's keys on hand-made records: moving, folding, filtering,
+// following the newest process, help and quitting; the selection stays on
+// its process as the tree grows.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "live/model.hpp"
-#include "record/record.hpp"
+#include "views/live_model.hpp"
 
-namespace forkkit::trace::live {
+namespace forkkit::trace {
 namespace {
 
-Record two_shells() {
+using Kind = KeyPress::Kind;
+
+Process made(int order, std::optional<int> creator, const std::string& path) {
+    Process process;
+    process.pid = 100 + order;
+    process.order = order;
+    process.creator = creator;
+    process.execs.emplace_back(path);
+    return process;
+}
+
+// sh (0) made make (1) and sleep (4); make made cc (2), which made as (3).
+Record build() {
     Record record;
-    for (const pid_t pid : {100, 101}) {
-        Process process;
-        process.pid = pid;
-        process.order = static_cast<int>(record.processes.size());
-        process.inherited_path = "/bin/sh";
-        record.processes.push_back(process);
-    }
+    record.processes = {made(0, std::nullopt, "/bin/sh"), made(1, 0, "/usr/bin/make"),
+                        made(2, 1, "/usr/bin/cc"), made(3, 2, "/usr/bin/as"),
+                        made(4, 0, "/bin/sleep")};
     return record;
 }
 
-// One press: the key as the model reads it, the keyboard's place, and,
-// where the model hands the key on, whether the screen took it as q.
-struct Press {
-    unsigned key;
-    bool code = false;
-    bool pane_focused = false;
+KeyPress key(char c) {
+    return {Kind::character, c};
+}
+
+KeyPress key(Kind kind) {
+    return {kind, 0};
+}
+
+// The index of the process selected after `keys`.
+int selected_after(const std::vector<KeyPress>& keys, LiveModel& live, const Record& record) {
+    for (const KeyPress& pressed : keys) {
+        live.press(pressed, record, 2);
+    }
+    const std::vector<LiveRow> rows = live.rows(record);
+    return rows.at(live.selected_row(rows)).index;
+}
+
+struct MoveCase {
+    const char* label;
+    std::vector<KeyPress> keys;
+    int selected;
 };
 
-struct Case {
-    const char* what;
-    bool watching;
-    std::vector<Press> presses;
-    std::vector<Effect> effects;
-    std::string status;  // after the presses, the run going on
-};
+class LiveMoves : public ::testing::TestWithParam<MoveCase> {};
 
-// q comes back from the screen as quit(); any other key the screen takes
-// changes nothing the model holds.
-Effect press(Model& model, const Press& press) {
-    const Effect effect = model.take(action_of(press.code, press.key), press.pane_focused);
-    if (effect == Effect::to_screen && !press.code && press.key == 'q') {
-        return model.quit();
-    }
-    return effect;
+TEST_P(LiveMoves, SelectTheRowMovedTo) {
+    LiveModel live;
+    EXPECT_EQ(selected_after(GetParam().keys, live, build()), GetParam().selected);
 }
 
-TEST(LiveModel, KeysWhileTheRunGoesOn) {
-    const Case cases[] = {
-        {"nothing pressed", false, {}, {}, "q quits   ? help"},
-        {"q asks what to do",
-         false,
-         {{'q'}},
-         {Effect::redraw},
-         "still running: e ends it, Esc goes back"},
-        {"Esc goes back",
-         false,
-         {{'q'}, {0x1b}},
-         {Effect::redraw, Effect::redraw},
-         "q quits   ? help"},
-        {"another key is no answer",
-         false,
-         {{'q'}, {'x'}},
-         {Effect::redraw, Effect::redraw},
-         "still running: e ends it, Esc goes back"},
-        {"an arrow still moves the selection",
-         false,
-         {{'q'}, {1, true}},
-         {Effect::redraw, Effect::to_screen},
-         "still running: e ends it, Esc goes back"},
-        {"e ends the run",
-         false,
-         {{'q'}, {'e'}},
-         {Effect::redraw, Effect::end_run},
-         "q quits   ? help"},
-        {"l does not end a run",
-         false,
-         {{'q'}, {'l'}},
-         {Effect::redraw, Effect::redraw},
-         "still running: e ends it, Esc goes back"},
-        {"a watch asks its own question",
-         true,
-         {{'q'}},
-         {Effect::redraw},
-         "still running: l lets it go on untraced, Esc goes back"},
-        {"l lets a watch go",
-         true,
-         {{'q'}, {'l'}},
-         {Effect::redraw, Effect::let_go},
-         "q quits   ? help"},
-        {"e is the screen's before q",
-         false,
-         {{'e'}, {0x1b}},
-         {Effect::to_screen, Effect::to_screen},
-         "q quits   ? help"},
-        {"Space with no step is the screen's",
-         false,
-         {{' '}},
-         {Effect::to_screen},
-         "q quits   ? help"},
-    };
-    const Record record = two_shells();
-    for (const Case& c : cases) {
-        Model model{c.watching};
-        std::vector<Effect> effects;
-        for (const Press& p : c.presses) {
-            effects.push_back(press(model, p));
-        }
-        EXPECT_EQ(effects, c.effects) << c.what;
-        EXPECT_EQ(model.status(record, false, false), c.status) << c.what;
-    }
+// Rows in tree order: sh 0, make 1, cc 2, as 3, sleep 4; a page is 2 rows.
+INSTANTIATE_TEST_SUITE_P(
+    Keys, LiveMoves,
+    ::testing::Values(
+        MoveCase{"None", {}, 0}, MoveCase{"Down", {key(Kind::down)}, 1},
+        MoveCase{"DownDownUp", {key('j'), key('j'), key('k')}, 1},
+        MoveCase{"UpAtTheTop", {key(Kind::up)}, 0},
+        MoveCase{"DownPastTheEnd", {key('j'), key('j'), key('j'), key('j'), key('j'), key('j')}, 4},
+        MoveCase{"End", {key(Kind::end)}, 4},
+        MoveCase{"EndHome", {key(Kind::end), key(Kind::home)}, 0},
+        MoveCase{"PageDown", {key(Kind::page_down)}, 2},
+        MoveCase{"PageDownPageUp", {key(Kind::end), key(Kind::page_up)}, 2}),
+    [](const auto& info) { return std::string{info.param.label}; });
+
+TEST(LiveModel, TheSelectionStaysOnItsProcessAsTheTreeGrows) {
+    LiveModel live;
+    Record record = build();
+    EXPECT_EQ(selected_after({key(Kind::end)}, live, record), 4);
+    record.processes.push_back(made(5, 1, "/usr/bin/ld"));  // drawn above sleep
+    const std::vector<LiveRow> rows = live.rows(record);
+    EXPECT_EQ(live.selected_row(rows), 5U);
+    EXPECT_EQ(rows[5].index, 4);
 }
 
-// A step is named by its processes' programs and pids, selects the one it
-// created, and goes on with Space, unless the keyboard is the command's.
-TEST(LiveModel, AStepWaitsForSpace) {
-    const Record record = two_shells();
-    Model model{false};
-    model.show(Step{100, Step::Kind::created, 101});
-    EXPECT_EQ(model.status(record, true, false), "step: sh 100 created sh 101   Space goes on");
-    EXPECT_EQ(model.selected(record), 1);
-    EXPECT_EQ(model.take(action_of(false, ' '), true), Effect::to_screen);
-    EXPECT_EQ(model.take(action_of(false, ' '), false), Effect::release_step);
-    EXPECT_EQ(model.status(record, true, false), "q quits   ? help   Tab to the command");
-    EXPECT_EQ(model.selected(record), std::nullopt);
-
-    // Asked what to do, the question comes before the step.
-    model.show(Step{100, Step::Kind::ending, 0});
-    EXPECT_EQ(model.status(record, true, false), "step: sh 100 is ending   Space goes on");
-    EXPECT_EQ(model.selected(record), 0);
-    EXPECT_EQ(model.quit(), Effect::redraw);
-    EXPECT_EQ(model.status(record, true, false), "still running: e ends it, Esc goes back");
-    EXPECT_EQ(model.take(action_of(false, ' '), false), Effect::redraw);
-    model.show(Step{555, Step::Kind::execd, 0});
-    EXPECT_EQ(model.take(action_of(false, 0x1b), false), Effect::redraw);
-    EXPECT_EQ(model.status(record, true, true), "step: 555 runs a new program   Space goes on");
+// Processes dropped from a long watch's record move the others' indices:
+// the selection and the folds stay on their processes, and a selection
+// whose process was dropped goes.
+TEST(LiveModel, TheSelectionAndFoldsFollowTheirProcessesWhenOthersAreDropped) {
+    LiveModel live;
+    Record record = build();
+    live.press(key('j'), record, 2);  // make, 1
+    live.press(key(Kind::enter), record, 2);
+    live.press(key(Kind::end), record, 2);  // sleep, 4
+    // sh's first child, make, goes with cc and as (they had ended).
+    const std::vector<int> moved{0, -1, -1, -1, 1};
+    live.renumber(moved);
+    Record smaller;
+    smaller.processes = {made(0, std::nullopt, "/bin/sh"), made(1, 0, "/bin/sleep"),
+                         made(2, 1, "/bin/true")};
+    const std::vector<LiveRow> rows = live.rows(smaller);
+    ASSERT_EQ(rows.size(), 3U) << "a fold of make's was left on sleep";
+    EXPECT_EQ(rows.at(live.selected_row(rows)).index, 1);
+    live.renumber(std::vector<int>{0, -1, 1});
+    smaller.processes = {made(0, std::nullopt, "/bin/sh"), made(1, 0, "/bin/true")};
+    EXPECT_EQ(live.selected_row(live.rows(smaller)), 0U) << "the dropped sleep is still selected";
 }
 
-// The run's end: the step and the question go, q then ends the view; the
-// view ends with the run after an interrupt or an answer to end it.
-TEST(LiveModel, TheRunsEnd) {
-    const Record record = two_shells();
-    {
-        Model model{false};
-        model.show(Step{100, Step::Kind::execd, 0});
-        EXPECT_EQ(model.quit(), Effect::redraw);
-        EXPECT_FALSE(model.run_ended(false));
-        EXPECT_FALSE(model.asking());
-        EXPECT_FALSE(model.step());
-        EXPECT_EQ(model.status(record, true, true), "ended   q quits   ? help");
-        EXPECT_EQ(model.take(action_of(false, 'e'), false), Effect::to_screen);
-        EXPECT_EQ(model.quit(), Effect::end_view);
+TEST(LiveModel, EnterFoldsTheSelectedProcess) {
+    LiveModel live;
+    const Record record = build();
+    live.press(key('j'), record, 2);
+    EXPECT_EQ(live.press(key(Kind::enter), record, 2), LiveModel::Outcome::changed);
+    EXPECT_EQ(live.rows(record).size(), 3U);
+    live.press(key(Kind::enter), record, 2);
+    EXPECT_EQ(live.rows(record).size(), 5U);
+}
+
+TEST(LiveModel, ASlashTypesAFilterThatEnterKeepsAndEscapeDrops) {
+    LiveModel live;
+    const Record record = build();
+    for (const KeyPress& pressed :
+         {key('/'), key('c'), key('x'), key(Kind::backspace), key('c'), key(Kind::enter)}) {
+        live.press(pressed, record, 2);
     }
-    {
-        Model model{false};
-        EXPECT_TRUE(model.run_ended(true));
+    EXPECT_FALSE(live.typing());
+    EXPECT_EQ(live.layout().filter(), "cc");
+    EXPECT_EQ(live.rows(record).size(), 3U);  // sh, make, cc
+    // While typing, keys are letters: q does not quit.
+    live.press(key('/'), record, 2);
+    EXPECT_EQ(live.typing(), std::optional<std::string>{"cc"});
+    EXPECT_EQ(live.press(key('q'), record, 2), LiveModel::Outcome::changed);
+    live.press(key(Kind::escape), record, 2);
+    EXPECT_FALSE(live.typing());
+    EXPECT_EQ(live.layout().filter(), "cc");
+}
+
+// Escape drops a filter kept with Enter too, and then does nothing.
+TEST(LiveModel, EscapeDropsAKeptFilter) {
+    LiveModel live;
+    const Record record = build();
+    for (const KeyPress& pressed : {key('/'), key('c'), key('c'), key(Kind::enter)}) {
+        live.press(pressed, record, 2);
     }
-    {
-        Model model{true};
-        EXPECT_EQ(model.quit(), Effect::redraw);
-        EXPECT_EQ(model.take(action_of(false, 'l'), false), Effect::let_go);
-        EXPECT_TRUE(model.run_ended(false));
-    }
-    {
-        Model model{false};
-        EXPECT_EQ(model.status(record, true, true),
-                  "keys go to the command   Tab gives them back to the view");
-    }
+    ASSERT_EQ(live.rows(record).size(), 3U);
+    EXPECT_EQ(live.press(key(Kind::escape), record, 2), LiveModel::Outcome::changed);
+    EXPECT_EQ(live.layout().filter(), "");
+    EXPECT_EQ(live.rows(record).size(), 5U);
+    EXPECT_EQ(live.press(key(Kind::escape), record, 2), LiveModel::Outcome::unchanged);
+}
+
+TEST(LiveModel, FFollowsTheNewestProcessUntilAMove) {
+    LiveModel live;
+    Record record = build();
+    live.press(key('f'), record, 2);
+    EXPECT_TRUE(live.following());
+    record.processes.push_back(made(5, 2, "/usr/bin/ld"));
+    std::vector<LiveRow> rows = live.rows(record);
+    EXPECT_EQ(rows[live.selected_row(rows)].index, 5);
+    live.press(key(Kind::up), record, 2);
+    EXPECT_FALSE(live.following());
+    rows = live.rows(record);
+    EXPECT_EQ(rows[live.selected_row(rows)].index, 3);  // the row above ld: as
+}
+
+TEST(LiveModel, HelpLeavesAtAnyKeyAndQQuits) {
+    LiveModel live;
+    const Record record = build();
+    live.press(key('?'), record, 2);
+    EXPECT_TRUE(live.help_shown());
+    EXPECT_EQ(live.press(key('q'), record, 2), LiveModel::Outcome::changed);
+    EXPECT_FALSE(live.help_shown());
+    EXPECT_EQ(live.press(key('q'), record, 2), LiveModel::Outcome::quit);
+    EXPECT_EQ(live.press(key('z'), record, 2), LiveModel::Outcome::unchanged);
 }
 
 }  // namespace
-}  // namespace forkkit::trace::live
+}  // namespace forkkit::trace

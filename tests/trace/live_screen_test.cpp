@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "views/describe.hpp"
-#include "views/live_keys.hpp"
+#include "views/live_model.hpp"
 #include "views/live_screen.hpp"
 
 namespace forkkit::trace {
@@ -155,7 +155,7 @@ TEST(LiveScreen, FitsItsSizeWhateverTheRun) {
 // selected process's row, before any of its details.
 TEST(LiveScreen, ASmallScreenShowsTheTreeFirst) {
     const Record record = run();
-    LiveKeys keys;
+    LiveModel keys;
     keys.select(1);
     for (std::size_t height = 2; height <= 8; ++height) {
         SCOPED_TRACE(std::to_string(height) + " lines");
@@ -177,7 +177,7 @@ TEST(LiveScreen, AFrameScrollsOnlyAsFarAsTheSelectionNeeds) {
     for (int order = 1; order < 100; ++order) {
         record.processes.push_back(made(order, 0, "/bin/true", {"true"}, order));
     }
-    LiveKeys keys;
+    LiveModel keys;
     std::size_t top = 0;
     // The key's frame, 60 by 40, and the text of its selected row.
     const auto press = [&](KeyPress::Kind kind) {

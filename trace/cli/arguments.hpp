@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "runs/run.hpp"
-#include "runs/runs.hpp"
+#include "runs/series.hpp"
 #include "session/backend.hpp"
 #include "session/faults.hpp"
 

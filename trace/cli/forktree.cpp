@@ -23,7 +23,7 @@
 #include "live/live.hpp"
 #include "record/event_stream.hpp"
 #include "runs/run.hpp"
-#include "runs/runs.hpp"
+#include "runs/series.hpp"
 #include "runs/tally.hpp"
 #include "session/launch.hpp"
 #include "session/shared.hpp"

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "live/live.hpp"
-#include "live/model.hpp"
+#include "live/watch_model.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -28,8 +28,8 @@
 #include "live/screen.hpp"
 #include "live/terminal.hpp"
 #include "record/player.hpp"
-#include "views/live_keys.hpp"
 #include "views/live_layout.hpp"
+#include "views/live_model.hpp"
 #include "views/live_screen.hpp"
 #include "views/replay.hpp"
 
@@ -87,7 +87,7 @@ struct Watch::State {
     bool take_key(const Key& key);
 
     RecordBuilder builder{settings};
-    Model model{watching};
+    WatchModel model{watching};
     Fd resizes;        // SIGWINCH
     Fd interrupts;     // once the run is over, they end the view
     int ended_by = 0;  // the interrupt that ended the view after the run

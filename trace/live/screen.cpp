@@ -120,12 +120,12 @@ Screen::Taken Screen::press(const Key& key, const Record& record) {
     if (!press) {
         return Taken::nothing;
     }
-    switch (keys_.press(*press, record, std::max(1, tree_area() / 2))) {
-        case LiveKeys::Outcome::unchanged:
+    switch (model_.press(*press, record, std::max(1, tree_area() / 2))) {
+        case LiveModel::Outcome::unchanged:
             return Taken::nothing;
-        case LiveKeys::Outcome::changed:
+        case LiveModel::Outcome::changed:
             return Taken::changed;
-        case LiveKeys::Outcome::quit:
+        case LiveModel::Outcome::quit:
             return Taken::quit;
     }
     return Taken::nothing;
@@ -134,18 +134,18 @@ Screen::Taken Screen::press(const Key& key, const Record& record) {
 void Screen::draw(const Record& record, std::int64_t now_ns, bool over, const std::string& status) {
     const int area = tree_area();
     LiveFrame frame =
-        live_frame(record, keys_, top_, now_ns, over, static_cast<std::size_t>(terminal_.width()),
+        live_frame(record, model_, top_, now_ns, over, static_cast<std::size_t>(terminal_.width()),
                    static_cast<std::size_t>(std::max(area, 1)));
     top_ = frame.top;
     terminal_.draw(frame.lines, 0);
     std::string line = status;
-    if (keys_.typing()) {
-        line = "/" + *keys_.typing();
-    } else if (!keys_.layout().filter().empty()) {
-        line = "filter: " + keys_.layout().filter() + "   " + status;
+    if (model_.typing()) {
+        line = "/" + *model_.typing();
+    } else if (!model_.layout().filter().empty()) {
+        line = "filter: " + model_.layout().filter() + "   " + status;
     }
     terminal_.draw_line(area, line, LineStyle::header);
-    if (keys_.help_shown()) {
+    if (model_.help_shown()) {
         for (std::size_t i = 0; i < help_lines.size(); ++i) {
             terminal_.draw_line(2 + static_cast<int>(i), help_lines[i], LineStyle::selected);
         }

@@ -15,7 +15,7 @@
 #include "live/pane.hpp"
 #include "live/terminal.hpp"
 #include "record/record.hpp"
-#include "views/live_keys.hpp"
+#include "views/live_model.hpp"
 
 namespace forkkit::trace::live {
 
@@ -44,8 +44,8 @@ public:
     [[nodiscard]] CommandPane* pane() { return pane_ ? &*pane_ : nullptr; }
     [[nodiscard]] bool has_pane() const { return pane_.has_value(); }
     [[nodiscard]] bool pane_focused() const { return pane_focused_; }
-    void select(int index) { keys_.select(index); }
-    void renumber(std::span<const int> moved) { keys_.renumber(moved); }
+    void select(int index) { model_.select(index); }
+    void renumber(std::span<const int> moved) { model_.renumber(moved); }
     // The keyboard back to the view, once the command has ended.
     void focus_view() { pane_focused_ = false; }
 
@@ -89,7 +89,7 @@ private:
 
     Terminal terminal_;
     std::optional<CommandPane> pane_;
-    LiveKeys keys_;
+    LiveModel model_;
     bool pane_focused_ = false;
     std::size_t top_ = 0;
 };

@@ -107,10 +107,9 @@ std::string describe_kind(const std::string& kind) {
     return "a new pipe";
 }
 
-std::string seconds(std::int64_t ns) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f s", static_cast<double>(ns) / 1e9);
-    return text;
+// To the hundredth, with the unit: a series' time in all.
+std::string in_seconds(std::int64_t ns) {
+    return seconds(ns, 2) + " s";
 }
 
 // The summary's head: how many runs of what, on what, in how long, and
@@ -118,7 +117,7 @@ std::string seconds(std::int64_t ns) {
 std::string head_of(int runs, const SeriesFacts& facts) {
     std::string text = std::to_string(runs) + (runs == 1 ? " run of " : " runs of ") +
                        facts.command + ", standard output " + describe_kind(facts.stdout_kind) +
-                       " each time, in " + seconds(facts.wall_ns);
+                       " each time, in " + in_seconds(facts.wall_ns);
     if (runs > 0) {
         char each[48];
         std::snprintf(each, sizeof each, " (%.1f ms a run)",
@@ -230,10 +229,9 @@ std::string render_tally_text(const Tally& tally, const SeriesFacts& facts, std:
 }
 
 std::string render_tally_json(const Tally& tally, const SeriesFacts& facts) {
-    char wall[32];
-    std::snprintf(wall, sizeof wall, "%.3f", static_cast<double>(facts.wall_ns) / 1e9);
     std::string json = "{\"runs\": " + std::to_string(tally.runs()) +
-                       ", \"stdout\": " + json_string(facts.stdout_kind) + ", \"seconds\": " + wall;
+                       ", \"stdout\": " + json_string(facts.stdout_kind) +
+                       ", \"seconds\": " + seconds(facts.wall_ns, 3);
     const auto list = [&](const char* name, const char* field,
                           const std::vector<Counted>& entries) {
         json += ",\n \"" + std::string{name} + "\": [";

@@ -65,22 +65,20 @@ std::string insight_text(const Record& record, const Insight& insight, std::int6
     std::string who = named(process_of(record, insight.order));
     switch (insight.kind) {
         case InsightKind::alone:
-            return who + " ran while no other process did, for " +
-                   seconds_with_microseconds(insight.ns) + " s (" + share(insight.ns, total) +
-                   " of the run): making it faster makes the run faster";
+            return who + " ran while no other process did, for " + seconds(insight.ns) + " s (" +
+                   share(insight.ns, total) + " of the run): making it faster makes the run faster";
         case InsightKind::serial:
             return who + " ran " + std::to_string(insight.count) +
                    " children one after another, none overlapping, none waiting for another: " +
-                   seconds_with_microseconds(insight.ns) +
-                   " s of the path; overlapped, the run would take " + "at least " +
-                   seconds_with_microseconds(insight.overlapped_ns) + " s";
+                   seconds(insight.ns) + " s of the path; overlapped, the run would take " +
+                   "at least " + seconds(insight.overlapped_ns) + " s";
         case InsightKind::repeated: {
             std::string line;
             for (const std::string& word : insight.argv) {
                 line += (line.empty() ? "" : " ") + shell_quoted(word);
             }
             return shortened(line, insight_arguments) + " ran " + std::to_string(insight.count) +
-                   " times, " + seconds_with_microseconds(insight.ns) + " s in all";
+                   " times, " + seconds(insight.ns) + " s in all";
         }
     }
     return who;
@@ -111,8 +109,8 @@ std::string render_critical_path(const Record& record, std::optional<int> width)
     const CriticalPath path = critical_path(record);
     const std::int64_t total = path.total_ns();
     const std::size_t count = path.segments.size();
-    std::string text = "critical path: " + seconds_with_microseconds(total) + " s in " +
-                       std::to_string(count) + (count == 1 ? " segment\n" : " segments\n");
+    std::string text = "critical path: " + seconds(total) + " s in " + std::to_string(count) +
+                       (count == 1 ? " segment\n" : " segments\n");
     if (!record.calls) {
         text +=
             "(the record holds no waits, made without --calls: the path goes through creators "
@@ -123,8 +121,8 @@ std::string render_critical_path(const Record& record, std::optional<int> width)
     text += right("start s", figures) + " " + right("length s", figures) + " " + right("share", 7) +
             "  process\n";
     for (const Segment& segment : path.segments) {
-        text += right(seconds_with_microseconds(segment.start_ns), figures) + " " +
-                right(seconds_with_microseconds(segment.length_ns()), figures) + " " +
+        text += right(seconds(segment.start_ns), figures) + " " +
+                right(seconds(segment.length_ns()), figures) + " " +
                 right(share(segment.length_ns(), total), 7) + "  " +
                 tree_label(process_of(record, segment.order), segment_text(record, segment), lead,
                            width) +
@@ -137,7 +135,7 @@ std::string render_critical_path(const Record& record, std::optional<int> width)
     for (const int order : others) {
         const Process& process = process_of(record, order);
         text += "  " + named(process) + " lived " +
-                seconds_with_microseconds(*process.ended_ns - process.created_ns) + " s\n";
+                seconds(*process.ended_ns - process.created_ns) + " s\n";
     }
     const std::vector<Insight> insights = find_insights(record, path);
     text += insights.empty() ? "insights: none\n" : "insights:\n";
@@ -145,8 +143,7 @@ std::string render_critical_path(const Record& record, std::optional<int> width)
         text += "  " + std::string{insight_name(insight.kind)} + ": " +
                 insight_text(record, insight, total) + "\n";
     }
-    return text + "wall time: " + seconds_with_microseconds(share_time(record, path).wall_ns) +
-           " s\n";
+    return text + "wall time: " + seconds(share_time(record, path).wall_ns) + " s\n";
 }
 
 std::string render_critical_path_json(const Record& record) {

@@ -67,9 +67,9 @@ std::string place_text(const Record& record, const Process& process) {
     return text;
 }
 
-std::string seconds_with_microseconds(std::int64_t ns) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.6f", static_cast<double>(ns) / 1e9);
+std::string seconds(std::int64_t ns, int places) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%.*f", places, static_cast<double>(ns) / 1e9);
     return text;
 }
 

@@ -32,9 +32,10 @@ std::string dropped_line(const Record& record);
 // its creator's, joined by "; "; empty where neither is, or it has no place.
 std::string place_text(const Record& record, const Process& process);
 
-// Seconds with microseconds ("0.012500"), as strace -c gives them: the
-// summary's and the critical path's figures.
-std::string seconds_with_microseconds(std::int64_t ns);
+// `ns` in seconds, with `places` decimals and no unit: every view writes
+// seconds so. Six, to the microsecond ("0.012500"), as strace -c gives
+// them, are the summary's and the critical path's figures.
+std::string seconds(std::int64_t ns, int places = 6);
 
 // Text as it can be shown on one line: a backslash doubled, line ends,
 // tabs and other control characters written as escapes ("\n", "\r",

@@ -29,10 +29,9 @@ std::string end_text(const Process& process, bool over) {
     return how_it_ended(process);
 }
 
-std::string seconds(std::int64_t ns) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.3f s", static_cast<double>(ns) / 1e9);
-    return text;
+// To the millisecond, with the unit: what a screen's line has room for.
+std::string in_seconds(std::int64_t ns) {
+    return seconds(ns, 3) + " s";
 }
 
 // Each process named once, by its program and pid, for a wait's list.
@@ -90,8 +89,8 @@ std::string env_line(const EnvironmentChange& env) {
 std::string cost_line(const Process& process) {
     std::string cost = "cost     ";
     if (process.cpu_user_ns || process.cpu_sys_ns) {
-        cost += seconds(process.cpu_user_ns.value_or(0)) + " user, " +
-                seconds(process.cpu_sys_ns.value_or(0)) + " system";
+        cost += in_seconds(process.cpu_user_ns.value_or(0)) + " user, " +
+                in_seconds(process.cpu_sys_ns.value_or(0)) + " system";
     }
     if (process.max_rss_kib) {
         cost += std::string{process.cpu_user_ns || process.cpu_sys_ns ? ", " : ""} + "peak " +
@@ -171,9 +170,9 @@ std::vector<std::string> process_details(const Record& record, const Process& pr
                         std::to_string(place.pid_ns) +
                         (place.cgroup.empty() ? "" : ", cgroup " + visible(place.cgroup)));
     }
-    std::string lived = "created  " + seconds(process.created_ns);
+    std::string lived = "created  " + in_seconds(process.created_ns);
     if (process.ended_ns) {
-        lived += ", ended " + seconds(*process.ended_ns) + ", " + end_text(process, over);
+        lived += ", ended " + in_seconds(*process.ended_ns) + ", " + end_text(process, over);
     } else if (has_ended(process)) {
         lived += ", " + end_text(process, over);
     }
@@ -210,9 +209,9 @@ std::vector<ScreenLine> live_screen(const Record& record, const std::vector<Live
     const auto fit = [width](const std::string& text) { return shortened(text, width); };
     const RunCounts counts = count_processes(record);
     screen.push_back(
-        {fit("forktree  " + seconds(view.now_ns) + "  running " + std::to_string(counts.running) +
-             "  ended " + std::to_string(counts.ended) + "  failed " +
-             std::to_string(counts.failed) + "  lost " + std::to_string(counts.lost)),
+        {fit("forktree  " + in_seconds(view.now_ns) + "  running " +
+             std::to_string(counts.running) + "  ended " + std::to_string(counts.ended) +
+             "  failed " + std::to_string(counts.failed) + "  lost " + std::to_string(counts.lost)),
          LineStyle::header});
     std::vector<std::string> details;
     if (view.selected < rows.size()) {
@@ -247,7 +246,7 @@ std::vector<ScreenLine> live_screen(const Record& record, const std::vector<Live
     return screen;
 }
 
-LiveFrame live_frame(const Record& record, const LiveKeys& keys, std::size_t top,
+LiveFrame live_frame(const Record& record, const LiveModel& keys, std::size_t top,
                      std::int64_t now_ns, bool over, std::size_t width, std::size_t height) {
     const std::vector<LiveRow> rows = keys.rows(record);
     LiveView view;

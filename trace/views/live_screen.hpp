@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "record/record.hpp"
-#include "views/live_keys.hpp"
+#include "views/live_model.hpp"
 #include "views/live_layout.hpp"
 
 namespace forkkit::trace {
@@ -79,7 +79,7 @@ struct LiveFrame {
     std::vector<ScreenLine> lines;
     std::size_t top = 0;
 };
-LiveFrame live_frame(const Record& record, const LiveKeys& keys, std::size_t top,
+LiveFrame live_frame(const Record& record, const LiveModel& keys, std::size_t top,
                      std::int64_t now_ns, bool over, std::size_t width, std::size_t height);
 
 }  // namespace forkkit::trace

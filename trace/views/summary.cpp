@@ -91,12 +91,10 @@ std::string render_summary(const Record& record) {
     ProgramCost total;
     total.program = "total";
     for (const ProgramCost& row : rows) {
-        text += table_line(
-            {std::to_string(row.processes), std::to_string(row.failed),
-             seconds_with_microseconds(row.weighted_ns), seconds_with_microseconds(row.critical_ns),
-             seconds_with_microseconds(row.longest_ns), seconds_with_microseconds(row.cpu_ns),
-             rss(row.max_rss_kib)},
-            visible(row.program));
+        text += table_line({std::to_string(row.processes), std::to_string(row.failed),
+                            seconds(row.weighted_ns), seconds(row.critical_ns),
+                            seconds(row.longest_ns), seconds(row.cpu_ns), rss(row.max_rss_kib)},
+                           visible(row.program));
         total.processes += row.processes;
         total.failed += row.failed;
         total.longest_ns = std::max(total.longest_ns, row.longest_ns);
@@ -110,10 +108,8 @@ std::string render_summary(const Record& record) {
                        "-------");
     return text +
            table_line({std::to_string(total.processes), std::to_string(total.failed),
-                       seconds_with_microseconds(shared.wall_ns),
-                       seconds_with_microseconds(path.total_ns()),
-                       seconds_with_microseconds(total.longest_ns),
-                       seconds_with_microseconds(total.cpu_ns), rss(total.max_rss_kib)},
+                       seconds(shared.wall_ns), seconds(path.total_ns()), seconds(total.longest_ns),
+                       seconds(total.cpu_ns), rss(total.max_rss_kib)},
                       total.program) +
            dropped_line(record);
 }

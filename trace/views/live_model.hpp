@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
-// What each key does in the live view, on its state, with no terminal:
-// moving the selection (up, down, j, k, a page, home, end), folding
+// The live view's tree as a model, with no terminal: its state (the
+// selection, the folds and filter, following, help) and what each key does
+// to it: moving the selection (up, down, j, k, a page, home, end), folding
 // (Enter), filtering by program or argument (/, typed, Enter to keep it,
-// Escape to drop it, there or once kept), following the newest process (f), help (?), and
-// quitting (q). The selection is a process, not a row, so that it stays
+// Escape to drop it, there or once kept), following the newest process
+// (f), help (?), and quitting (q). The selection is a process, not a row, so that it stays
 // on the same process as the tree grows.
 #pragma once
 
@@ -35,7 +36,7 @@ struct KeyPress {
     char character = 0;  // for Kind::character
 };
 
-class LiveKeys {
+class LiveModel {
 public:
     enum class Outcome { unchanged, changed, quit };
 

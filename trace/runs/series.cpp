@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "runs/runs.hpp"
+#include "runs/series.hpp"
 
 #include <algorithm>
 #include <cerrno>

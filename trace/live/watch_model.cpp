@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "live/model.hpp"
+#include "live/watch_model.hpp"
 
 #include <cstddef>
 
@@ -23,7 +23,7 @@ Action action_of(bool code, unsigned value) {
     }
 }
 
-Effect Model::take(Action action, bool pane_focused) {
+Effect WatchModel::take(Action action, bool pane_focused) {
     if (asking_ && action != Action::code) {
         // Asked what to do: Esc goes back, the answer ends the run's
         // tracing, and any other key is no answer.
@@ -43,7 +43,7 @@ Effect Model::take(Action action, bool pane_focused) {
     return Effect::to_screen;
 }
 
-Effect Model::quit() {
+Effect WatchModel::quit() {
     if (run_over_) {
         return Effect::end_view;
     }
@@ -51,7 +51,7 @@ Effect Model::quit() {
     return Effect::redraw;
 }
 
-bool Model::run_ended(bool interrupted) {
+bool WatchModel::run_ended(bool interrupted) {
     run_over_ = true;
     asking_ = false;
     step_.reset();
@@ -72,14 +72,14 @@ std::optional<int> newest_with(const Record& record, pid_t pid) {
 
 }  // namespace
 
-std::optional<int> Model::selected(const Record& record) const {
+std::optional<int> WatchModel::selected(const Record& record) const {
     if (!step_) {
         return std::nullopt;
     }
     return newest_with(record, step_->kind == Step::Kind::created ? step_->child : step_->pid);
 }
 
-std::string Model::step_text(const Record& record) const {
+std::string WatchModel::step_text(const Record& record) const {
     const auto name = [&record](pid_t pid) {
         const std::optional<int> index = newest_with(record, pid);
         std::string program =
@@ -98,7 +98,7 @@ std::string Model::step_text(const Record& record) const {
     return {};
 }
 
-std::string Model::status(const Record& record, bool has_pane, bool pane_focused) const {
+std::string WatchModel::status(const Record& record, bool has_pane, bool pane_focused) const {
     if (step_ && !asking_) {
         return step_text(record) + "   Space goes on";
     }

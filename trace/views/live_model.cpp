@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
-#include "views/live_keys.hpp"
+#include "views/live_model.hpp"
 
 #include <algorithm>
 
 namespace forkkit::trace {
 
-void LiveKeys::renumber(std::span<const int> moved) {
+void LiveModel::renumber(std::span<const int> moved) {
     layout_.renumber(moved);
     if (selected_) {
         const auto index = static_cast<std::size_t>(*selected_);
@@ -14,11 +14,11 @@ void LiveKeys::renumber(std::span<const int> moved) {
     }
 }
 
-std::vector<LiveRow> LiveKeys::rows(const Record& record) const {
+std::vector<LiveRow> LiveModel::rows(const Record& record) const {
     return layout_.rows(record);
 }
 
-std::size_t LiveKeys::selected_row(const std::vector<LiveRow>& rows) const {
+std::size_t LiveModel::selected_row(const std::vector<LiveRow>& rows) const {
     if (rows.empty()) {
         return 0;
     }
@@ -35,7 +35,7 @@ std::size_t LiveKeys::selected_row(const std::vector<LiveRow>& rows) const {
     return at == rows.end() ? 0 : static_cast<std::size_t>(at - rows.begin());
 }
 
-LiveKeys::Outcome LiveKeys::type(const KeyPress& key) {
+LiveModel::Outcome LiveModel::type(const KeyPress& key) {
     switch (key.kind) {
         case KeyPress::Kind::enter:
             layout_.set_filter(*typing_);
@@ -87,7 +87,7 @@ std::optional<std::size_t> moved_to(const KeyPress& key, std::size_t at, std::si
 
 }  // namespace
 
-LiveKeys::Outcome LiveKeys::press(const KeyPress& key, const Record& record, std::size_t page) {
+LiveModel::Outcome LiveModel::press(const KeyPress& key, const Record& record, std::size_t page) {
     if (typing_) {
         return type(key);
     }
@@ -111,8 +111,8 @@ LiveKeys::Outcome LiveKeys::press(const KeyPress& key, const Record& record, std
     return command(key, shown, at);
 }
 
-LiveKeys::Outcome LiveKeys::command(const KeyPress& key, const std::vector<LiveRow>& shown,
-                                    std::size_t at) {
+LiveModel::Outcome LiveModel::command(const KeyPress& key, const std::vector<LiveRow>& shown,
+                                      std::size_t at) {
     using Kind = KeyPress::Kind;
     const char c = key.kind == Kind::character ? key.character : '\0';
     if (key.kind == Kind::enter) {

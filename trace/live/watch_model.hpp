@@ -39,10 +39,10 @@ enum class Effect {
 // screen's (it may be typed into a filter), which answers with quit().
 Action action_of(bool code, unsigned value);
 
-class Model {
+class WatchModel {
 public:
     // `watching`: a watch (-p), which q lets go on untraced rather than ends.
-    explicit Model(bool watching) : watching_{watching} {}
+    explicit WatchModel(bool watching) : watching_{watching} {}
 
     // A key, with the keyboard given to the command's pane or not. The
     // screen's q comes back as quit().
