@@ -126,6 +126,8 @@ private:
     void read_parent(Live& live, pid_t parent);
     [[nodiscard]] std::optional<std::size_t> collected_unnamed(
         pid_t waiter, const event::Waited::Unnamed& unnamed) const;
+    // The record's size at which to drop first, for `held`.
+    static std::size_t first_drop(std::size_t held);
     [[nodiscard]] std::vector<char> to_keep() const;
     void drop_ended();
     void renumber(std::span<const int> moved);

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "record/record.hpp"
-#include "views/live_model.hpp"
 #include "views/live_layout.hpp"
+#include "views/live_model.hpp"
 
 namespace forkkit::trace {
 
