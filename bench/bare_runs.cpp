@@ -14,7 +14,7 @@
 #include "runs/series.hpp"
 
 int main(int argc, char** argv) {
-    const auto kind = argc > 3 ? forkkit::trace::stdout_kind_named(argv[2]) : std::nullopt;
+    const auto kind = argc > 3 ? forkkit::runs::stdout_kind_named(argv[2]) : std::nullopt;
     char* end = nullptr;
     const long runs = argc > 3 ? std::strtol(argv[1], &end, 10) : 0;
     if (!kind || runs < 1 || *end != '\0') {
@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> command(argv + 3, argv + argc);
     std::vector<char*> args = forkkit::exec_argv(command);
     for (long i = 0; i < runs; ++i) {
-        forkkit::trace::FreshStdout output{*kind};
+        forkkit::runs::FreshStdout output{*kind};
         const pid_t child = ::fork();
         if (child < 0) {
             std::perror("bare_runs: fork");

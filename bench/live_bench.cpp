@@ -24,10 +24,10 @@
 
 namespace {
 
-using forkkit::trace::KeyPress;
-using forkkit::trace::LiveModel;
-using forkkit::trace::Process;
-using forkkit::trace::Record;
+using forkkit::record::Process;
+using forkkit::record::Record;
+using forkkit::views::KeyPress;
+using forkkit::views::LiveModel;
 
 enum class Shape { fan, chain, make };
 
@@ -54,7 +54,7 @@ Record made(Shape shape, int count) {
             }
         }
         process.inherited_path = "/usr/bin/make";
-        forkkit::trace::Exec exec{"/usr/bin/cc"};
+        forkkit::record::Exec exec{"/usr/bin/cc"};
         exec.argv = {"cc", "-c", "unit" + std::to_string(order) + ".c"};
         process.execs.push_back(std::move(exec));
         process.created_ns = std::int64_t{order} * 1000;
@@ -119,8 +119,8 @@ KeyTimes time_keys(const Record& record, int rounds) {
         for (const KeyPress& press : walk()) {
             const auto start = std::chrono::steady_clock::now();
             keys.press(press, record, height / 2);
-            const forkkit::trace::LiveFrame frame =
-                forkkit::trace::live_frame(record, keys, top, 0, true, width, height);
+            const forkkit::views::LiveFrame frame =
+                forkkit::views::live_frame(record, keys, top, 0, true, width, height);
             top = frame.top;
             times.push_back(
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)

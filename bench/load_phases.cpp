@@ -16,7 +16,7 @@
 
 namespace {
 
-using forkkit::trace::bpf::LoadTimes;
+using forkkit::bpf::LoadTimes;
 
 double median_ms(std::vector<std::int64_t> values) {
     std::sort(values.begin(), values.end());
@@ -31,13 +31,13 @@ void row(const char* label, bool calls, bool kept, int rounds) {
     } else {
         ::setenv("XDG_CACHE_HOME", "/dev/null", 1);
     }
-    forkkit::trace::Options options;
-    options.backend = forkkit::trace::find_backend("bpf");
+    forkkit::session::Options options;
+    options.backend = forkkit::backends::find_backend("bpf");
     options.calls = calls;
     std::vector<std::int64_t> types, open, load, verify, attach, ring, total;
     bool served = true;
     for (int round = 0; round < rounds; ++round) {
-        const LoadTimes times = forkkit::trace::bpf::time_load(options);
+        const LoadTimes times = forkkit::bpf::time_load(options);
         served = served && times.kept_types;
         types.push_back(times.types);
         open.push_back(times.open);
@@ -62,9 +62,9 @@ int main(int argc, char** argv) {
     }
     try {
         // The first load on this kernel makes the kept copy.
-        forkkit::trace::Options options;
-        options.backend = forkkit::trace::find_backend("bpf");
-        forkkit::trace::bpf::time_load(options);
+        forkkit::session::Options options;
+        options.backend = forkkit::backends::find_backend("bpf");
+        forkkit::bpf::time_load(options);
         std::printf(
             "loading the BPF programs, median ms of %d loads: finding the kernel's types\n"
             "kept apart, reading the object, the maps and relocations, the kernel's\n"
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
         row("kept types, --calls", true, true, *rounds);
         row("kernel's types", false, false, *rounds);
         row("kernel's types, --calls", true, false, *rounds);
-    } catch (const forkkit::trace::StartError& error) {
+    } catch (const forkkit::session::StartError& error) {
         std::printf("the BPF back end cannot be used here: %s\n", error.what());
     }
     return 0;

@@ -16,7 +16,7 @@
 #include "runs/run.hpp"
 
 int main(int argc, char** argv) {
-    forkkit::trace::Options options;
+    forkkit::session::Options options;
     if (argc >= 3 && std::strcmp(argv[1], "--no-exit-stops") == 0) {
         options.measured.stop_at_exits = false;
     } else if (argc >= 3 && std::strcmp(argv[1], "--no-untraced-guard") == 0) {
@@ -31,9 +31,9 @@ int main(int argc, char** argv) {
     }
     try {
         const auto result =
-            forkkit::trace::run(std::vector<std::string>{argv + 2, argv + argc}, options);
-        return forkkit::trace::shell_status(result.status);
-    } catch (const forkkit::trace::StartError& error) {
+            forkkit::runs::run(std::vector<std::string>{argv + 2, argv + argc}, options);
+        return forkkit::session::shell_status(result.status);
+    } catch (const forkkit::session::StartError& error) {
         std::fprintf(stderr, "tracer_variant: %s\n", error.what());
         return 1;
     }

@@ -23,31 +23,29 @@
 
 namespace {
 
-using namespace forkkit::trace;
-
-void draw_every_view(const Record& record) {
-    (void)render_text(record);
-    (void)render_text(record, 80);
-    (void)render_json(record);
-    (void)render_json(record, 16);
-    (void)render_dot(record);
-    (void)render_timeline(record, 80);
-    (void)render_timeline(record, 1);
-    (void)render_summary(record);
-    (void)render_summary_json(record);
-    (void)render_critical_path(record);
-    (void)render_critical_path(record, 40);
-    (void)render_critical_path_json(record);
-    (void)render_trace_events(record);
-    (void)render_html(record);
-    const LiveModel keys;
+void draw_every_view(const forkkit::record::Record& record) {
+    (void)forkkit::views::render_text(record);
+    (void)forkkit::views::render_text(record, 80);
+    (void)forkkit::views::render_json(record);
+    (void)forkkit::views::render_json(record, 16);
+    (void)forkkit::views::render_dot(record);
+    (void)forkkit::views::render_timeline(record, 80);
+    (void)forkkit::views::render_timeline(record, 1);
+    (void)forkkit::views::render_summary(record);
+    (void)forkkit::views::render_summary_json(record);
+    (void)forkkit::views::render_critical_path(record);
+    (void)forkkit::views::render_critical_path(record, 40);
+    (void)forkkit::views::render_critical_path_json(record);
+    (void)forkkit::views::render_trace_events(record);
+    (void)forkkit::views::render_html(record);
+    const forkkit::views::LiveModel keys;
     for (const auto& [width, height] : {std::pair<std::size_t, std::size_t>{80, 24}, {20, 5}}) {
         (void)live_frame(record, keys, 0, 0, false, width, height);
         (void)live_frame(record, keys, 0, INT64_MAX, true, width, height);
     }
-    for (const Process& process : record.processes) {
-        (void)process_details(record, process, true);
-        (void)process_details(record, process, false);
+    for (const forkkit::record::Process& process : record.processes) {
+        (void)forkkit::views::process_details(record, process, true);
+        (void)forkkit::views::process_details(record, process, false);
     }
 }
 
@@ -62,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (in == nullptr) {
         return 0;
     }
-    const Replayed replayed = replay(in);
+    const forkkit::record::Replayed replayed = forkkit::record::replay(in);
     std::fclose(in);
     if (replayed.record) {
         draw_every_view(*replayed.record);

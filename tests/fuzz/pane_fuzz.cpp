@@ -12,7 +12,7 @@
 
 namespace {
 
-using forkkit::trace::live::Emulator;
+using forkkit::live::Emulator;
 
 void check(const Emulator& pane) {
     const auto [row, column] = pane.cursor();

@@ -24,8 +24,8 @@ std::string canonical_from(const Tree& tree, std::size_t index, int depth) {
     for (const std::string& mark : node.marks) {
         text += " (" + mark + ")";
     }
-    text += node.out.empty() ? "" : " out \"" + trace::visible(node.out) + "\"";
-    text += node.err.empty() ? "" : " err \"" + trace::visible(node.err) + "\"";
+    text += node.out.empty() ? "" : " out \"" + views::visible(node.out) + "\"";
+    text += node.err.empty() ? "" : " err \"" + views::visible(node.err) + "\"";
     text += "\n";
     for (const std::string& child : children) {
         text += child;
@@ -38,33 +38,33 @@ std::string canonical_from(const Tree& tree, std::size_t index, int depth) {
 std::string exec_text(const std::string& path, const std::vector<std::string>& argv,
                       const std::string& cwd) {
     static const std::regex temporary{"/cc[A-Za-z0-9]{6}\\."};
-    std::string text = trace::visible(path) + " [";
+    std::string text = views::visible(path) + " [";
     for (std::size_t i = 0; i < argv.size(); ++i) {
         text += (i == 0 ? "\"" : ", \"") +
-                std::regex_replace(trace::visible(argv[i]), temporary, "/ccXXXXXX.") + "\"";
+                std::regex_replace(views::visible(argv[i]), temporary, "/ccXXXXXX.") + "\"";
     }
-    return text + "] in " + trace::visible(cwd);
+    return text + "] in " + views::visible(cwd);
 }
 
 std::string canonical(const Tree& tree) {
     return canonical_from(tree, 0, 0);
 }
 
-Tree from_record(const trace::Record& record, bool marks) {
+Tree from_record(const record::Record& record, bool marks) {
     Tree tree;
-    for (const trace::Process& process : record.processes) {
+    for (const record::Process& process : record.processes) {
         Node node;
-        for (const trace::Exec& exec : process.execs) {
+        for (const record::Exec& exec : process.execs) {
             node.execs.push_back(exec_text(
                 exec.path, exec.argv.value_or(std::vector<std::string>{}), exec.cwd.value_or("?")));
         }
         node.end = process.exit_status ? "exit " + std::to_string(*process.exit_status)
-                   : process.signal    ? trace::signal_name(*process.signal)
+                   : process.signal    ? views::signal_name(*process.signal)
                                        : "no end";
-        for (const trace::Write& write : process.writes) {
-            if (write.stream == trace::Stream::stdout_stream) {
+        for (const record::Write& write : process.writes) {
+            if (write.stream == record::Stream::stdout_stream) {
                 node.out += write.data.value_or("");
-            } else if (write.stream == trace::Stream::stderr_stream) {
+            } else if (write.stream == record::Stream::stderr_stream) {
                 node.err += write.data.value_or("");
             }
         }

@@ -41,6 +41,6 @@ std::string canonical(const Tree& tree);
 
 // A record's tree; with `marks`, each process's outlived mark and, when the
 // record has its calls, who reaped it.
-Tree from_record(const trace::Record& record, bool marks = false);
+Tree from_record(const record::Record& record, bool marks = false);
 
 }  // namespace forkkit::testing

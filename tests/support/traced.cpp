@@ -11,7 +11,7 @@ Traced run_traced(const std::vector<std::string>& argv, Sink sink, const TraceSe
     Traced traced;
     const std::string dir = setup.cwd.string();
     traced.outcome = capture(sink, [&](const ChildStreams& streams) {
-        trace::Options options;
+        session::Options options;
         options.backend = setup.backend;
         options.interventions.faults = setup.faults;
         options.calls = setup.calls;
@@ -27,7 +27,7 @@ Traced run_traced(const std::vector<std::string>& argv, Sink sink, const TraceSe
                 setup.before_exec();
             }
         };
-        trace::Result result = trace::run(argv, options);
+        session::Result result = runs::run(argv, options);
         traced.record = std::move(result.record);
         return Started{traced.record.processes.at(0).pid, result.status};
     });
@@ -36,11 +36,11 @@ Traced run_traced(const std::vector<std::string>& argv, Sink sink, const TraceSe
 
 std::optional<std::string> bpf_unusable() {
     static const std::optional<std::string> why = []() -> std::optional<std::string> {
-        trace::Options options;
+        session::Options options;
         options.backend = tested::bpf;
         try {
-            trace::run({"/bin/true"}, options);
-        } catch (const trace::StartError& error) {
+            runs::run({"/bin/true"}, options);
+        } catch (const session::StartError& error) {
             return error.what();
         }
         return std::nullopt;
@@ -48,7 +48,7 @@ std::optional<std::string> bpf_unusable() {
     return why;
 }
 
-std::string backend_name(const ::testing::TestParamInfo<const trace::Backend*>& info) {
+std::string backend_name(const ::testing::TestParamInfo<const session::Backend*>& info) {
     return std::string{info.param->name};
 }
 

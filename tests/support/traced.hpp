@@ -23,24 +23,24 @@ namespace forkkit::testing {
 
 // The back ends under test, from their registry.
 namespace tested {
-inline const trace::Backend* const ptrace = trace::find_backend("ptrace");
-inline const trace::Backend* const bpf = trace::find_backend("bpf");
+inline const session::Backend* const ptrace = backends::find_backend("ptrace");
+inline const session::Backend* const bpf = backends::find_backend("bpf");
 }  // namespace tested
 
 struct Traced {
     Outcome outcome;
-    trace::Record record;
+    record::Record record;
 };
 
 struct TraceSetup {
-    std::vector<trace::FaultRule> faults{};
+    std::vector<session::FaultRule> faults{};
     bool calls = false;        // record waits and writes
     bool environment = false;  // record each exec's environment changes
     std::filesystem::path cwd{};
     // Runs in the child after its streams are attached, before exec; it may
     // make only async-signal-safe calls.
     std::function<void()> before_exec{};
-    const trace::Backend* backend = tested::ptrace;
+    const session::Backend* backend = tested::ptrace;
 };
 
 Traced run_traced(const std::vector<std::string>& argv, Sink sink, const TraceSetup& setup = {});
@@ -58,7 +58,7 @@ std::optional<std::string> bpf_unusable();
 
 // A suite run under each back end: its tests are TEST_P, GetParam() the back
 // end; under bpf each skips, and says why, where BPF cannot be used.
-class EachBackend : public ::testing::TestWithParam<const trace::Backend*> {
+class EachBackend : public ::testing::TestWithParam<const session::Backend*> {
 protected:
     void SetUp() override {
         if (GetParam() == tested::bpf) {
@@ -68,12 +68,12 @@ protected:
 };
 
 // The back ends, and their names in a parametrised test's name.
-inline const trace::Backend* const each_backend[] = {tested::ptrace, tested::bpf};
-std::string backend_name(const ::testing::TestParamInfo<const trace::Backend*>& info);
+inline const session::Backend* const each_backend[] = {tested::ptrace, tested::bpf};
+std::string backend_name(const ::testing::TestParamInfo<const session::Backend*>& info);
 
 // A workload under a back end, and its name in a parametrised test's name:
 // the workload's label, then the back end's.
-using WorkloadUnder = std::tuple<Workload, const trace::Backend*>;
+using WorkloadUnder = std::tuple<Workload, const session::Backend*>;
 std::string workload_under_name(const ::testing::TestParamInfo<WorkloadUnder>& info);
 
 }  // namespace forkkit::testing

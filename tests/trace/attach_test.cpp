@@ -97,11 +97,11 @@ void wait_for_state(pid_t pid, char state) {
 }
 
 // The watches here run under each back end, given as forktree's options.
-std::vector<std::string> backend_option(const trace::Backend* backend) {
+std::vector<std::string> backend_option(const session::Backend* backend) {
     return {"--backend", backend == tested::bpf ? "bpf" : "ptrace"};
 }
 
-class Attach : public ::testing::TestWithParam<std::tuple<const trace::Backend*, const char*>> {
+class Attach : public ::testing::TestWithParam<std::tuple<const session::Backend*, const char*>> {
 protected:
     void SetUp() override {
         if (std::get<0>(GetParam()) == tested::bpf) {
@@ -111,7 +111,7 @@ protected:
 };
 
 std::string forking_name(
-    const ::testing::TestParamInfo<std::tuple<const trace::Backend*, const char*>>& info) {
+    const ::testing::TestParamInfo<std::tuple<const session::Backend*, const char*>>& info) {
     return std::string{std::get<0>(info.param) == tested::bpf ? "bpf_" : "ptrace_"} +
            std::get<1>(info.param);
 }
@@ -283,7 +283,7 @@ TEST_P(AttachTree, PassesOverAZombieInSilence) {
 // an interrupt still ends the watch at once, under each back end, and the
 // process, let go, goes on and ends as it would have.
 TEST(AttachVfork, AnInterruptEndsTheWatchOfAProcessInVfork) {
-    for (const trace::Backend* backend : {tested::ptrace, tested::bpf}) {
+    for (const session::Backend* backend : {tested::ptrace, tested::bpf}) {
         if (backend == tested::bpf && bpf_unusable()) {
             continue;
         }

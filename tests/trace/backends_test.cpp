@@ -12,24 +12,25 @@
 
 #include "backends/backends.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::backends {
 namespace {
 
-constexpr std::array every_capability{
-    Capability::run,    Capability::attach, Capability::machine,    Capability::calls,
-    Capability::faults, Capability::step,   Capability::environment};
-static_assert(every_capability.size() == capability_count);
+constexpr std::array every_capability{session::Capability::run,        session::Capability::attach,
+                                      session::Capability::machine,    session::Capability::calls,
+                                      session::Capability::faults,     session::Capability::step,
+                                      session::Capability::environment};
+static_assert(every_capability.size() == session::capability_count);
 
 TEST(Backends, EachHasAName_AnOpening_AndTheDefaultComesFirst) {
     std::set<std::string_view> names;
-    for (const Backend* backend : backends()) {
+    for (const session::Backend* backend : backends()) {
         EXPECT_FALSE(backend->name.empty());
         EXPECT_FALSE(backend->title.empty());
         EXPECT_NE(backend->open, nullptr) << backend->name;
         EXPECT_TRUE(names.insert(backend->name).second) << backend->name << " twice";
         EXPECT_EQ(find_backend(backend->name), backend);
         // Every back end runs commands; the rest it may lack.
-        EXPECT_TRUE(backend->can(Capability::run)) << backend->name;
+        EXPECT_TRUE(backend->can(session::Capability::run)) << backend->name;
     }
     EXPECT_EQ(&default_backend(), backends().front());
     EXPECT_EQ(find_backend("strace"), nullptr);
@@ -40,8 +41,8 @@ TEST(Backends, EachHasAName_AnOpening_AndTheDefaultComesFirst) {
 // cannot, one line that names the option, the back ends that can, and the
 // entry's own reason.
 TEST(Backends, ARefusalNamesTheOption_TheBackendsThatCan_AndWhy) {
-    for (const Backend* backend : backends()) {
-        for (const Capability capability : every_capability) {
+    for (const session::Backend* backend : backends()) {
+        for (const session::Capability capability : every_capability) {
             const std::array needs{Need{capability, "--this"}};
             const auto refused = refusal(*backend, needs);
             SCOPED_TRACE(std::string{backend->name} + ", capability " +
@@ -71,24 +72,24 @@ TEST(Backends, ARefusalNamesTheOption_TheBackendsThatCan_AndWhy) {
 TEST(Backends, TheRefusalsForktreeGives) {
     struct Case {
         std::string_view backend;
-        Capability capability;
+        session::Capability capability;
         std::string_view option;
         std::optional<std::string_view> refused;
     };
     const std::array cases{
-        Case{"ptrace", Capability::machine, "--system",
+        Case{"ptrace", session::Capability::machine, "--system",
              "--system needs --backend bpf: ptrace follows only what it starts or attaches to"},
-        Case{"bpf", Capability::step, "--step",
+        Case{"bpf", session::Capability::step, "--step",
              "--step needs --backend ptrace: BPF programs see processes but cannot hold them"},
-        Case{"bpf", Capability::faults, "--fail",
+        Case{"bpf", session::Capability::faults, "--fail",
              "--fail needs --backend ptrace: BPF programs see calls but cannot make them fail"},
-        Case{"ptrace", Capability::faults, "--fail", std::nullopt},
-        Case{"bpf", Capability::machine, "--system", std::nullopt},
-        Case{"bpf", Capability::calls, "--calls", std::nullopt},
-        Case{"ptrace", Capability::attach, "-p", std::nullopt},
+        Case{"ptrace", session::Capability::faults, "--fail", std::nullopt},
+        Case{"bpf", session::Capability::machine, "--system", std::nullopt},
+        Case{"bpf", session::Capability::calls, "--calls", std::nullopt},
+        Case{"ptrace", session::Capability::attach, "-p", std::nullopt},
     };
     for (const Case& c : cases) {
-        const Backend* backend = find_backend(c.backend);
+        const session::Backend* backend = find_backend(c.backend);
         ASSERT_NE(backend, nullptr) << c.backend;
         const std::array needs{Need{c.capability, c.option}};
         const auto refused = refusal(*backend, needs);
@@ -96,10 +97,11 @@ TEST(Backends, TheRefusalsForktreeGives) {
             << c.backend << " " << c.option;
     }
     // The first need it cannot meet, in the request's order.
-    const std::array both{Need{Capability::calls, "--calls"}, Need{Capability::faults, "--fail"},
-                          Need{Capability::step, "--step"}};
+    const std::array both{Need{session::Capability::calls, "--calls"},
+                          Need{session::Capability::faults, "--fail"},
+                          Need{session::Capability::step, "--step"}};
     EXPECT_EQ(refusal(*find_backend("bpf"), both).value_or("").substr(0, 7), "--fail ");
-    EXPECT_EQ(first_able(Capability::machine), find_backend("bpf"));
+    EXPECT_EQ(first_able(session::Capability::machine), find_backend("bpf"));
     EXPECT_EQ(all_names(" or "), "ptrace or bpf");
 }
 
@@ -113,7 +115,7 @@ TEST(Backends, TheManualNamesEachOne) {
     const std::size_t from = manual.find(".BI \\-\\-backend= NAME\n");
     ASSERT_NE(from, std::string::npos);
     const std::string entry = manual.substr(from, manual.find(".TP", from) - from);
-    for (const Backend* backend : backends()) {
+    for (const session::Backend* backend : backends()) {
         const std::string name{backend->name};
         EXPECT_TRUE(entry.find("\n.B " + name + "\n") != std::string::npos ||
                     entry.find("\n.BR " + name + " ") != std::string::npos)
@@ -123,4 +125,4 @@ TEST(Backends, TheManualNamesEachOne) {
 }
 
 }  // namespace
-}  // namespace forkkit::trace
+}  // namespace forkkit::backends

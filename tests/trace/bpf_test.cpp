@@ -113,7 +113,7 @@ TEST(BpfScale, ThirtyThousandProcessesLoseNoEvent) {
     EXPECT_EQ(traced.record.lost_events, std::optional<std::uint64_t>{0});
     ASSERT_EQ(traced.record.processes.size(), 30000U);
     std::size_t ended_well = 0;
-    for (const trace::Process& process : traced.record.processes) {
+    for (const record::Process& process : traced.record.processes) {
         ended_well += process.exit_status == 0 ? 1 : 0;
     }
     EXPECT_EQ(ended_well, 30000U);
@@ -154,7 +154,7 @@ TEST(BpfWrites, BytesFromPagesNotYetTouchedAreRecorded) {
         const auto& writes = traced->record.processes.at(0).writes;
         ASSERT_EQ(writes.size(), 3U);
         std::string recorded;
-        for (const trace::Write& write : writes) {
+        for (const record::Write& write : writes) {
             ASSERT_TRUE(write.data.has_value()) << "a write of " << write.bytes << " bytes";
             recorded += *write.data;
         }
@@ -177,7 +177,7 @@ TEST(BpfWrites, AFloodOfOutputLosesNoProcessEvent) {
         Sink::pipe, {.calls = true, .backend = tested::bpf});
     EXPECT_EQ(traced.outcome.exit_code(), 0);
     ASSERT_EQ(traced.record.processes.size(), 5U);
-    for (const trace::Process& process : traced.record.processes) {
+    for (const record::Process& process : traced.record.processes) {
         SCOPED_TRACE("process " + std::to_string(process.order));
         EXPECT_EQ(process.exit_status, std::optional<int>{0});
         ASSERT_TRUE(process.ended_ns.has_value());
@@ -194,16 +194,16 @@ TEST(BpfWrites, AFloodOfOutputLosesNoProcessEvent) {
 // ends with EINTR, and the next wait collects the child.
 TEST(InterruptedWaits, AreRecordedAsTheyEnded) {
     SKIP_WITHOUT_BPF();
-    const auto traced = [](const char* mode, const trace::Backend* backend) {
+    const auto traced = [](const char* mode, const session::Backend* backend) {
         return run_traced({program("waitcalls").string(), mode}, Sink::pipe,
                           {.calls = true, .backend = backend});
     };
-    for (const trace::Backend* backend : {tested::ptrace, tested::bpf}) {
+    for (const session::Backend* backend : {tested::ptrace, tested::bpf}) {
         SCOPED_TRACE(backend == tested::bpf ? "bpf" : "ptrace");
         const Traced resumed = traced("resumed", backend);
         ASSERT_EQ(resumed.outcome.exit_code(), 0);
         EXPECT_EQ(resumed.outcome.out, "handled\n");
-        const trace::Process& waiter = resumed.record.processes.at(0);
+        const record::Process& waiter = resumed.record.processes.at(0);
         ASSERT_EQ(waiter.waits.size(), 1U);
         EXPECT_EQ(waiter.waits[0].returned, 1);
         ASSERT_EQ(waiter.writes.size(), 1U);
@@ -211,7 +211,7 @@ TEST(InterruptedWaits, AreRecordedAsTheyEnded) {
             << "the wait starts at the handler";
     }
 
-    for (const trace::Backend* backend : {tested::ptrace, tested::bpf}) {
+    for (const session::Backend* backend : {tested::ptrace, tested::bpf}) {
         SCOPED_TRACE(backend == tested::bpf ? "bpf" : "ptrace");
         const Traced eintr = traced("eintr", backend);
         ASSERT_EQ(eintr.outcome.exit_code(), 0);
@@ -234,7 +234,7 @@ TEST(BpfFolders, ARemovedFolderIsSaidSo) {
     const std::string folder = (dir.path() / "gone").string() + " (deleted)";
     for (const Traced* traced : {&ptrace, &bpf}) {
         ASSERT_EQ(traced->outcome.exit_code(), 0);
-        const trace::Process& shell = traced->record.processes.at(0);
+        const record::Process& shell = traced->record.processes.at(0);
         ASSERT_EQ(shell.execs.size(), 2U);
         EXPECT_EQ(shell.execs[1].cwd, folder);
     }
@@ -249,17 +249,17 @@ TEST(BpfStreams, AStreamOpenedAgainIsTheSameStream) {
         "/bin/sh", "-c",
         "echo a > /dev/stdout; echo b > /proc/self/fd/2; echo c; echo d > /dev/null"};
     for (Sink sink : all_sinks) {
-        for (const trace::Backend* backend : {tested::ptrace, tested::bpf}) {
+        for (const session::Backend* backend : {tested::ptrace, tested::bpf}) {
             SCOPED_TRACE(std::string{name(sink)} + (backend == tested::bpf ? ", bpf" : ", ptrace"));
             const Traced traced = run_traced(command, sink, {.calls = true, .backend = backend});
             ASSERT_EQ(traced.outcome.exit_code(), 0);
-            std::vector<trace::Stream> streams;
-            for (const trace::Write& write : traced.record.processes.at(0).writes) {
+            std::vector<record::Stream> streams;
+            for (const record::Write& write : traced.record.processes.at(0).writes) {
                 streams.push_back(write.stream);
             }
             EXPECT_EQ(streams,
-                      (std::vector{trace::Stream::stdout_stream, trace::Stream::stderr_stream,
-                                   trace::Stream::stdout_stream, trace::Stream::elsewhere}));
+                      (std::vector{record::Stream::stdout_stream, record::Stream::stderr_stream,
+                                   record::Stream::stdout_stream, record::Stream::elsewhere}));
         }
     }
 }
@@ -401,7 +401,7 @@ TEST(BpfExecs, AProgramRunThroughADescriptorIsNamedByItsFile) {
 // wrong only where it says so. Any two writes that it orders against the
 // order their lines landed in must both be marked concurrent. In a file,
 // ptrace reads back where each landed, and its order is exact.
-class RacingWriters : public ::testing::TestWithParam<std::tuple<const trace::Backend*, Sink>> {};
+class RacingWriters : public ::testing::TestWithParam<std::tuple<const session::Backend*, Sink>> {};
 
 TEST_P(RacingWriters, AreOutOfOrderOnlyWhereTheRecordSaysSo) {
     const auto [backend, sink] = GetParam();
@@ -415,13 +415,13 @@ TEST_P(RacingWriters, AreOutOfOrderOnlyWhereTheRecordSaysSo) {
         sink == Sink::terminal ? std::regex_replace(traced.outcome.out, std::regex{"\r\n"}, "\n")
                                : traced.outcome.out;
     ASSERT_EQ(count_of(output, "\n"), 800U);
-    std::vector<const trace::Write*> in_record;
-    for (const trace::WriteAt& at : trace::output_order(traced.record)) {
+    std::vector<const record::Write*> in_record;
+    for (const record::WriteAt& at : record::output_order(traced.record)) {
         in_record.push_back(&traced.record.processes[at.process].writes[at.write]);
     }
     ASSERT_EQ(in_record.size(), 800U);
     std::vector<std::size_t> landed;  // where each write's line is in the output
-    for (const trace::Write* write : in_record) {
+    for (const record::Write* write : in_record) {
         ASSERT_TRUE(write->data.has_value());
         landed.push_back(output.find(*write->data));
     }
@@ -438,7 +438,7 @@ TEST_P(RacingWriters, AreOutOfOrderOnlyWhereTheRecordSaysSo) {
     EXPECT_EQ(unmarked, 0U) << misplaced << " pairs out of order";
     if (backend == tested::ptrace && sink == Sink::file) {
         EXPECT_EQ(misplaced, 0U);
-        for (const trace::Write* write : in_record) {
+        for (const record::Write* write : in_record) {
             EXPECT_TRUE(write->offset.has_value());
         }
     }
@@ -558,7 +558,7 @@ TEST(BpfAttach, WatchesWhatARunningProcessCreates) {
 
 // What no back end may watch, each refused in one line that says why:
 // a process that has ended, forktree itself, its ancestors and init.
-class AttachRefusal : public ::testing::TestWithParam<const trace::Backend*> {
+class AttachRefusal : public ::testing::TestWithParam<const session::Backend*> {
 protected:
     void SetUp() override {
         if (GetParam() == tested::bpf) {
@@ -692,7 +692,7 @@ TEST(BpfInterrupts, TheSecondKillsWhatIsLeft) {
 // it. The namespace has its own /proc, whose pids forktree reads.
 struct InNamespace {
     const char* label;
-    const trace::Backend* backend;
+    const session::Backend* backend;
     bool as_init;
 };
 
@@ -861,7 +861,7 @@ INSTANTIATE_TEST_SUITE_P(BothBackEnds, Namespace,
 
 // A container's processes watched from outside: pids are forktree's own
 // (the host's), and what the watched shell runs in there is recorded.
-class ContainerWatch : public ::testing::TestWithParam<const trace::Backend*> {
+class ContainerWatch : public ::testing::TestWithParam<const session::Backend*> {
 protected:
     void SetUp() override { SKIP_WITHOUT_NAMESPACES(GetParam()); }
 };
@@ -972,7 +972,7 @@ const KeptTypesCase kept_types_cases[] = {
          const std::string content = btf_without_types();
          fs::remove(kept);
          std::ofstream{folder / (name.substr(0, name.rfind('-') + 1) +
-                                 trace::bpf::KernelTypes::mark(content) + ".btf"),
+                                 bpf::KernelTypes::mark(content) + ".btf"),
                        std::ios::binary}
              << content;
      },

@@ -14,7 +14,7 @@
 
 #include "record/builder.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::record {
 namespace {
 
 using namespace event;
@@ -462,4 +462,4 @@ TEST(RecordBuilder, ALongWatchHoldsAboutAsManyAsItIsToldAtAnyLength) {
 }
 
 }  // namespace
-}  // namespace forkkit::trace
+}  // namespace forkkit::record

@@ -14,8 +14,8 @@
 namespace forkkit::testing {
 namespace {
 
-using trace::Process;
-using trace::Record;
+using record::Process;
+using record::Record;
 
 // Every test here runs under each back end.
 class Calls : public EachBackend {
@@ -28,7 +28,7 @@ protected:
 
 std::vector<std::string> data_of(const Process& process) {
     std::vector<std::string> data;
-    for (const trace::Write& write : process.writes) {
+    for (const record::Write& write : process.writes) {
         data.push_back(write.data.value_or(""));
     }
     return data;
@@ -77,7 +77,7 @@ TEST_P(Calls, ForkpidsWritesOncePerProcessOnAPipeAndOncePerLineOnATerminal) {
         } else {
             EXPECT_EQ(child.writes[0].data, "child: pid = 0\n");
         }
-        for (const trace::Write& write : parent.writes) {
+        for (const record::Write& write : parent.writes) {
             EXPECT_EQ(write.fd, 1);
         }
         std::string all;
@@ -113,7 +113,7 @@ TEST_P(Calls, ForkexecLsWritesAreTheChildsAfterItsExec) {
     const Process& child = record.processes[1];
     ASSERT_EQ(child.execs.size(), 1U);
     std::string listed;
-    for (const trace::Write& write : child.writes) {
+    for (const record::Write& write : child.writes) {
         EXPECT_GT(write.ns, child.execs[0].ns);
         listed += write.data.value_or("");
     }
@@ -136,7 +136,7 @@ TEST_P(Calls, OnlyStandardOutputAndErrorAndEveryByteOfThem) {
     Traced ls = traced_calls({"/bin/ls", "/nonexistent-forkkit"}, Sink::pipe);
     ASSERT_EQ(ls.record.processes.size(), 1U);
     std::string err;
-    for (const trace::Write& write : ls.record.processes[0].writes) {
+    for (const record::Write& write : ls.record.processes[0].writes) {
         EXPECT_EQ(write.fd, 2);
         err += write.data.value_or("");
     }
@@ -189,7 +189,7 @@ TEST_P(CallsInPython, ChildrenOfAParentThatIgnoresSigchldAreReapedByNobody) {
     const Record& record = traced.record;
     ASSERT_EQ(record.processes.size(), 2U);
     EXPECT_EQ(record.processes[1].reaped_by, std::nullopt);
-    for (const trace::Wait& wait : record.processes[0].waits) {
+    for (const record::Wait& wait : record.processes[0].waits) {
         EXPECT_EQ(wait.returned, std::nullopt);
     }
 }

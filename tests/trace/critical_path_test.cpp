@@ -16,25 +16,25 @@
 #include "views/critical_report.hpp"
 #include "views/summary.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::views {
 namespace {
 
 // A record made by hand: processes with their lives and their waits.
 struct Made {
-    Record record;
+    record::Record record;
 
     Made() { record.calls = true; }
 
     int add(std::optional<int> creator, std::int64_t created, std::optional<std::int64_t> ended,
             std::vector<std::string> argv = {"/bin/sleep"}) {
-        Process& process = record.processes.emplace_back();
+        record::Process& process = record.processes.emplace_back();
         process.order = static_cast<int>(record.processes.size()) - 1;
         process.pid = 100 + process.order;
         process.creator = creator;
         process.created_ns = created;
         process.ended_ns = ended;
         process.exit_status = 0;
-        Exec& exec = process.execs.emplace_back(argv.front(), created);
+        record::Exec& exec = process.execs.emplace_back(argv.front(), created);
         exec.argv = argv;
         return process.order;
     }
@@ -340,10 +340,10 @@ TEST(Insights, FindWhatTheRecordProves) {
 
 TEST(CriticalPathReport, TextAndJson) {
     Made made = shell_jobs(true);
-    for (Process& process : made.record.processes) {
+    for (record::Process& process : made.record.processes) {
         process.created_ns *= 1000;
         *process.ended_ns *= 1000;
-        for (Wait& wait : process.waits) {
+        for (record::Wait& wait : process.waits) {
             wait.start_ns *= 1000;
             wait.end_ns *= 1000;
         }
@@ -393,10 +393,10 @@ TEST(CriticalPathReport, TextAndJson) {
         "critical path: 0.000600 s in 5 segments\n(the record holds no waits, made without "
         "--calls: the path goes through creators only)\n"))
         << without;
-    EXPECT_EQ(render_critical_path_json(Record{}),
+    EXPECT_EQ(render_critical_path_json(record::Record{}),
               "{\"critical_path\": {\"start_ns\": 0, \"end_ns\": 0, \"total_ns\": 0, "
               "\"segments\": []}, \"off_path\": [], \"insights\": [], \"wall_ns\": 0}\n");
 }
 
 }  // namespace
-}  // namespace forkkit::trace
+}  // namespace forkkit::views

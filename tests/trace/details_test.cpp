@@ -19,8 +19,8 @@
 namespace forkkit::testing {
 namespace {
 
-using trace::EnvironmentChange;
-using trace::Process;
+using record::EnvironmentChange;
+using record::Process;
 
 constexpr std::int64_t ms = 1'000'000;
 

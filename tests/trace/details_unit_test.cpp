@@ -17,7 +17,7 @@
 #include "views/trace_events.hpp"
 #include "views/tree.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::views {
 namespace {
 
 TEST(CommandLine, EachWordQuotedOnlyAsMuchAsAShellNeeds) {
@@ -46,8 +46,8 @@ TEST(CommandLine, EachWordQuotedOnlyAsMuchAsAShellNeeds) {
     }
 }
 
-Process ran(std::vector<std::string> argv) {
-    Process process;
+record::Process ran(std::vector<std::string> argv) {
+    record::Process process;
     process.pid = 7;
     process.exit_status = 0;
     process.execs.emplace_back("/usr/bin/" + argv.front(), 10);
@@ -56,7 +56,7 @@ Process ran(std::vector<std::string> argv) {
 }
 
 TEST(CommandLine, TreeShowsArgumentsAfterTheNameShortenedToAWidth) {
-    Record record;
+    record::Record record;
     record.processes = {ran({"cc", "-c", "main file.c", "-o", "main.o"})};
     EXPECT_EQ(render_text(record),
               "cc -c 'main file.c' -o main.o 7 exited 0\n1 process, exited 0\n");
@@ -73,8 +73,8 @@ TEST(CommandLine, TreeShowsArgumentsAfterTheNameShortenedToAWidth) {
 // DOT gives a shortened command line; trace events give it whole, with
 // the folder and the cost, in the life slice and in the exec's.
 TEST(CommandLine, DotAndTraceEventsCarryIt) {
-    Record record;
-    Process process = ran({"cc", "-c", "a file.c", "-o", std::string(50, 'o')});
+    record::Record record;
+    record::Process process = ran({"cc", "-c", "a file.c", "-o", std::string(50, 'o')});
     process.execs.back().cwd = "/src";
     process.cpu_user_ns = 3000;
     process.cpu_sys_ns = 1000;
@@ -115,7 +115,7 @@ TEST(CommandLine, WideCharactersTakeTwoColumns) {
     EXPECT_EQ(shortened("a漢字", 3), "a…");
     // Bytes that are not UTF-8 take a column each, as their escapes show.
     EXPECT_EQ(columns("\xff\xfe"), 2U);
-    Record record;
+    record::Record record;
     record.processes = {ran({"echo", "漢字漢字漢字漢字漢字漢字漢字漢字漢字漢字"})};
     std::istringstream text{render_text(record, 30)};
     for (std::string line; std::getline(text, line);) {
@@ -124,28 +124,30 @@ TEST(CommandLine, WideCharactersTakeTwoColumns) {
 }
 
 TEST(Environment, ChangesByNameAddedChangedRemoved) {
-    const Environment before = environment_of({"HOME=/root", "PATH=/bin", "KEEP=1", "GONE=x"});
-    const Environment after =
-        environment_of({"PATH=/usr/bin:/bin", "HOME=/root", "KEEP=1", "NEW=a=b", "EMPTY="});
-    EnvironmentChange expected;
+    const record::Environment before =
+        record::environment_of({"HOME=/root", "PATH=/bin", "KEEP=1", "GONE=x"});
+    const record::Environment after =
+        record::environment_of({"PATH=/usr/bin:/bin", "HOME=/root", "KEEP=1", "NEW=a=b", "EMPTY="});
+    record::EnvironmentChange expected;
     expected.added = {{"EMPTY", ""}, {"NEW", "a=b"}};
     expected.changed = {{"PATH", "/usr/bin:/bin"}};
     expected.removed = {"GONE"};
-    EXPECT_EQ(environment_change(before, after), expected);
-    EXPECT_EQ(environment_change(after, after), EnvironmentChange{});
+    EXPECT_EQ(record::environment_change(before, after), expected);
+    EXPECT_EQ(record::environment_change(after, after), record::EnvironmentChange{});
     // getenv finds a name's first value, and no entry without "=": such an
     // entry is no variable, not an empty one.
-    EXPECT_EQ(environment_of({"A=1", "A=2"}).at("A"), "1");
-    EXPECT_EQ(environment_of({"JUNK", "B=", "=C"}), (Environment{{"B", ""}, {"", "C"}}));
+    EXPECT_EQ(record::environment_of({"A=1", "A=2"}).at("A"), "1");
+    EXPECT_EQ(record::environment_of({"JUNK", "B=", "=C"}),
+              (record::Environment{{"B", ""}, {"", "C"}}));
 }
 
 // A record with costs: sh runs two cc (one fails) and a child of its own
 // that never execs, which counts as sh; one process's cost is unknown.
-Record costly() {
-    Record record;
+record::Record costly() {
+    record::Record record;
     auto add = [&](const std::string& path, bool execd, std::int64_t created, std::int64_t ended,
-                   std::int64_t cpu, std::optional<std::int64_t> rss) -> Process& {
-        Process& process = record.processes.emplace_back();
+                   std::int64_t cpu, std::optional<std::int64_t> rss) -> record::Process& {
+        record::Process& process = record.processes.emplace_back();
         process.order = static_cast<int>(record.processes.size()) - 1;
         process.creator = process.order == 0 ? std::nullopt : std::optional{0};
         if (execd) {
@@ -165,7 +167,7 @@ Record costly() {
     add("/usr/bin/cc", true, 100, 400, 200, 5000);
     add("/usr/bin/cc", true, 500, 600, 100, 7000).exit_status = 1;
     add("/bin/sh", false, 700, 800, 10, std::nullopt).signal = SIGTERM;
-    Process& unknown = add("/usr/bin/ld", true, 800, 900, 0, std::nullopt);
+    record::Process& unknown = add("/usr/bin/ld", true, 800, 900, 0, std::nullopt);
     unknown.cpu_user_ns.reset();
     unknown.cpu_sys_ns.reset();
     record.processes[3].exit_status.reset();
@@ -201,8 +203,8 @@ TEST(Summary, RowsPerProgramMostCpuFirst) {
 }
 
 TEST(Summary, EqualCpuGoesByName) {
-    Record record = costly();
-    for (Process& process : record.processes) {
+    record::Record record = costly();
+    for (record::Process& process : record.processes) {
         process.cpu_user_ns = 5;
         process.cpu_sys_ns = 0;
     }
@@ -244,4 +246,4 @@ TEST(Summary, TableAndJson) {
 }
 
 }  // namespace
-}  // namespace forkkit::trace
+}  // namespace forkkit::views

@@ -27,10 +27,10 @@
 namespace forkkit::testing {
 namespace {
 
-using trace::Process;
-using trace::Record;
-using trace::Stream;
-using trace::Write;
+using record::Process;
+using record::Record;
+using record::Stream;
+using record::Write;
 
 bool installed(const char* path) {
     return ::access(path, X_OK) == 0;
@@ -87,8 +87,8 @@ TEST_P(Streams, APipelinesInnerWriteGoesElsewhere) {
         int elsewhere = 0;
         for (const Process& process : traced.record.processes) {
             for (const Write& write : process.writes) {
-                if (trace::is_output(write)) {
-                    to_output.push_back(trace::program_name(process) + ": " +
+                if (record::is_output(write)) {
+                    to_output.push_back(record::program_name(process) + ": " +
                                         write.data.value_or("?"));
                 } else {
                     EXPECT_EQ(write.data, "hello\n");
@@ -100,7 +100,7 @@ TEST_P(Streams, APipelinesInnerWriteGoesElsewhere) {
         EXPECT_EQ(to_output, std::vector<std::string>{"cat: hello\n"});
         EXPECT_EQ(elsewhere, 1);
         // The timeline lists what reached the output, once.
-        const std::string timeline = trace::render_timeline(traced.record, 80);
+        const std::string timeline = views::render_timeline(traced.record, 80);
         EXPECT_EQ(count_of(timeline, "  hello\n"), 1U) << timeline;
     }
 }
@@ -111,7 +111,7 @@ TEST_P(Streams, OneOpenFileForBothIsToldApartByDescriptor) {
     TempDir dir;
     const Fd both{::open((dir.path() / "both").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
     ASSERT_TRUE(both.valid());
-    trace::Options options;
+    session::Options options;
     options.backend = GetParam();
     options.calls = true;
     options.stdout_fd = both.get();
@@ -121,8 +121,8 @@ TEST_P(Streams, OneOpenFileForBothIsToldApartByDescriptor) {
         ::dup2(fd, STDOUT_FILENO);
         ::dup2(fd, STDERR_FILENO);
     };
-    const trace::Result result =
-        trace::run({"/bin/sh", "-c", "echo out; ls /nonexistent-forkkit"}, options);
+    const session::Result result =
+        runs::run({"/bin/sh", "-c", "echo out; ls /nonexistent-forkkit"}, options);
     std::vector<Write> writes;
     for (const Process& process : result.record.processes) {
         writes.insert(writes.end(), process.writes.begin(), process.writes.end());
@@ -205,9 +205,9 @@ os.splice(r, 1, 6)
     std::vector<std::string> seen;
     for (const Write& write : all_writes(python.record)) {
         seen.push_back(write.call + " " +
-                       std::string{trace::stream_name(write.stream).value_or("-")} + " " +
+                       std::string{record::stream_name(write.stream).value_or("-")} + " " +
                        std::to_string(write.bytes) + " " +
-                       (write.data ? trace::visible(*write.data) : "null"));
+                       (write.data ? views::visible(*write.data) : "null"));
     }
     const std::vector<std::string> expected =
         read_back ? std::vector<std::string>{"sendfile stdout 4 one\\n", "sendfile stderr 4 line",
@@ -229,7 +229,7 @@ TEST_P(Order, AWriteThatEnteredFirstCanReturnLast) {
     Fd reader{ends[0]};
     Fd writer{ends[1]};
     const Fd err{::open("/dev/null", O_WRONLY | O_CLOEXEC)};
-    trace::Options options;
+    session::Options options;
     options.backend = GetParam();
     options.calls = true;
     options.stdout_fd = writer.get();
@@ -259,7 +259,7 @@ TEST_P(Order, AWriteThatEnteredFirstCanReturnLast) {
         "until { read -r w < /proc/$!/wchan; case $w in *pipe_write) true;; *) false;; esac; }; "
         "do sleep 0.01; done; echo small >&2; : > " +
         done + "; wait";
-    trace::Result result = trace::run({"/bin/sh", "-c", script}, options);
+    session::Result result = runs::run({"/bin/sh", "-c", script}, options);
     writer.reset();
     slow_reader.join();
     EXPECT_EQ(received.size(), 200000U);
@@ -277,7 +277,7 @@ TEST_P(Order, AWriteThatEnteredFirstCanReturnLast) {
     EXPECT_EQ(small->stream, Stream::stderr_stream);
     EXPECT_LT(large->ns, small->ns);
     EXPECT_GT(large->end_ns, small->end_ns);
-    const std::string timeline = trace::render_timeline(result.record, 80);
+    const std::string timeline = views::render_timeline(result.record, 80);
     const auto small_line = timeline.find("[stderr] small");
     const auto large_line = timeline.find("xxxxxxxx");
     ASSERT_NE(small_line, std::string::npos) << timeline;

@@ -15,7 +15,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
-namespace forkkit::trace::live {
+namespace forkkit::live {
 namespace {
 
 // What row `row` shows, U+FFFD as "?" and blanks as spaces, without the
@@ -194,4 +194,4 @@ TEST(PaneCorpus, EveryKeptInputIsTaken) {
 }
 
 }  // namespace
-}  // namespace forkkit::trace::live
+}  // namespace forkkit::live

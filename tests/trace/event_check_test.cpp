@@ -13,7 +13,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
-namespace forkkit::trace {
+namespace forkkit::record {
 namespace {
 
 Replayed replayed_from(const std::string& text) {
@@ -81,4 +81,4 @@ TEST(EventsCorpus, AWatchMayNameWhatItNeverMet) {
 }
 
 }  // namespace
-}  // namespace forkkit::trace
+}  // namespace forkkit::record

@@ -12,7 +12,7 @@
 #include "record/event_stream.hpp"
 #include "record/json_text.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::record {
 namespace {
 
 using namespace event;
@@ -158,4 +158,4 @@ TEST(JsonText, RefusesWhatIsNotOneJsonText) {
 }
 
 }  // namespace
-}  // namespace forkkit::trace
+}  // namespace forkkit::record

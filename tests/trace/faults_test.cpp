@@ -80,14 +80,14 @@ class Faults : public ::testing::TestWithParam<FaultCase> {};
 TEST_P(Faults, ProcessesStatusesAndOutputAsTheMendsPromise) {
     const FaultCase& c = GetParam();
     TempDir empty;  // forkexec lists it: nothing
-    auto rule = trace::parse_rule(c.rule);
+    auto rule = session::parse_rule(c.rule);
     ASSERT_TRUE(rule.has_value());
 
     Traced traced = run_traced({program(c.program).string()}, Sink::pipe,
                                {.faults = {*rule}, .cwd = empty.path()});
 
     std::vector<int> statuses;
-    for (const trace::Process& process : traced.record.processes) {
+    for (const record::Process& process : traced.record.processes) {
         EXPECT_FALSE(process.signal.has_value()) << "pid " << process.pid;
         statuses.push_back(process.exit_status.value_or(-1));
     }
@@ -109,13 +109,13 @@ INSTANTIATE_TEST_SUITE_P(Demonstrations, Faults, ::testing::ValuesIn(fault_cases
 TEST(FaultRules, ParseWhatTheHelpDescribes) {
     struct Case {
         const char* text;
-        std::optional<trace::FaultRule> rule;
+        std::optional<session::FaultRule> rule;
     } cases[] = {
-        {"fork:1", trace::FaultRule{trace::Call::fork, 1}},
-        {"fork:12", trace::FaultRule{trace::Call::fork, 12}},
-        {"exec:3", trace::FaultRule{trace::Call::exec, 3}},
-        {"fork:all", trace::FaultRule{trace::Call::fork, 0}},
-        {"exec:all", trace::FaultRule{trace::Call::exec, 0}},
+        {"fork:1", session::FaultRule{session::Call::fork, 1}},
+        {"fork:12", session::FaultRule{session::Call::fork, 12}},
+        {"exec:3", session::FaultRule{session::Call::exec, 3}},
+        {"fork:all", session::FaultRule{session::Call::fork, 0}},
+        {"exec:all", session::FaultRule{session::Call::exec, 0}},
         {"fork:0", std::nullopt},
         {"fork:-1", std::nullopt},
         {"fork:", std::nullopt},
@@ -127,9 +127,9 @@ TEST(FaultRules, ParseWhatTheHelpDescribes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(trace::parse_rule(c.text), c.rule);
+        EXPECT_EQ(session::parse_rule(c.text), c.rule);
         if (c.rule) {
-            EXPECT_EQ(trace::to_string(*c.rule), c.text);
+            EXPECT_EQ(session::to_string(*c.rule), c.text);
         }
     }
 }

@@ -300,7 +300,7 @@ std::vector<BadInvocation> bad_invocations() {
          "bad duration '1s': expected a number of seconds above 0"},
         {{"--system", "--user", "no-such-user-here"}, "no user 'no-such-user-here'"},
         {{"--system", "--cgroup", "/no/such/group/here"},
-         "no cgroup '/no/such/group/here' under " + trace::procfs::cgroup_root() +
+         "no cgroup '/no/such/group/here' under " + session::procfs::cgroup_root() +
              " (a path from its root, such as /system.slice)"},
         {{"--system", "--program", "/usr/bin/make"},
          "bad program name '/usr/bin/make': expected a name as ps shows it, with no folder"},

@@ -37,13 +37,14 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // A back end's name, as forktree's --backend takes it and in a test's name.
-std::string named(const trace::Backend* backend) {
+std::string named(const session::Backend* backend) {
     return backend == tested::bpf ? "bpf" : "ptrace";
 }
 
 // forktree's arguments to follow with `backend`: every suite here runs
 // under each back end.
-std::vector<std::string> under(const trace::Backend* backend, std::vector<std::string> arguments) {
+std::vector<std::string> under(const session::Backend* backend,
+                               std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), {"--backend", named(backend)});
     return arguments;
 }
@@ -51,21 +52,21 @@ std::vector<std::string> under(const trace::Backend* backend, std::vector<std::s
 // A suite over each back end and `Case`s: the back end is the first of the
 // parameters, and a run under bpf skips where BPF cannot be used.
 template <typename Case>
-class EachBackendAnd : public ::testing::TestWithParam<std::tuple<const trace::Backend*, Case>> {
+class EachBackendAnd : public ::testing::TestWithParam<std::tuple<const session::Backend*, Case>> {
 protected:
     void SetUp() override {
         if (backend() == tested::bpf) {
             SKIP_WITHOUT_BPF();
         }
     }
-    [[nodiscard]] const trace::Backend* backend() const { return std::get<0>(this->GetParam()); }
+    [[nodiscard]] const session::Backend* backend() const { return std::get<0>(this->GetParam()); }
     [[nodiscard]] const Case& param() const { return std::get<1>(this->GetParam()); }
 };
 
 // forktree running a shell command, its tree thrown away.
 class Forktree : public ForktreeProcess {
 public:
-    Forktree(const trace::Backend* backend, const std::string& script,
+    Forktree(const session::Backend* backend, const std::string& script,
              Streams streams = Streams::pipes)
         : ForktreeProcess{under(backend, {"-o", "/dev/null", "--", "/bin/sh", "-c", script}),
                           streams} {}
@@ -109,7 +110,7 @@ void PrintTo(const InterruptPair& pair, std::ostream* os) {
 class SecondInterrupt : public EachBackendAnd<InterruptPair> {};
 
 std::string pair_name(
-    const ::testing::TestParamInfo<std::tuple<const trace::Backend*, InterruptPair>>& info) {
+    const ::testing::TestParamInfo<std::tuple<const session::Backend*, InterruptPair>>& info) {
     const InterruptPair& pair = std::get<1>(info.param);
     return named(std::get<0>(info.param)) + "_" + sigabbrev_np(pair.first) + "_then_" +
            sigabbrev_np(pair.second);
@@ -149,7 +150,7 @@ TEST_P(SecondInterrupt, KillsWhatIsLeftAndEndsForktreeByIt) {
 
     const std::string json = read_text(tree);
     EXPECT_NE(json_of(json, shells[0])
-                  .find("\"signal\": \"" + trace::signal_name(first) +
+                  .find("\"signal\": \"" + views::signal_name(first) +
                         "\", \"outlived_parent\": false, "
                         "\"killed_by_forktree\": false,"),
               std::string::npos)
@@ -175,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, SecondInterrupt,
 class ForwardedInterrupt : public EachBackendAnd<int> {};
 
 std::string signal_name(
-    const ::testing::TestParamInfo<std::tuple<const trace::Backend*, int>>& info) {
+    const ::testing::TestParamInfo<std::tuple<const session::Backend*, int>>& info) {
     return named(std::get<0>(info.param)) + "_" + sigabbrev_np(std::get<1>(info.param));
 }
 
@@ -366,7 +367,7 @@ void PrintTo(const StopCase& c, std::ostream* os) {
 class Stopped : public EachBackendAnd<StopCase> {};
 
 std::string stop_name(
-    const ::testing::TestParamInfo<std::tuple<const trace::Backend*, StopCase>>& info) {
+    const ::testing::TestParamInfo<std::tuple<const session::Backend*, StopCase>>& info) {
     return named(std::get<0>(info.param)) + "_" + std::get<1>(info.param).label;
 }
 

@@ -9,7 +9,7 @@
 
 #include "session/signal_watch.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::session {
 namespace {
 
 using Action = Interrupts::Action;
@@ -94,4 +94,4 @@ TEST(Interrupts, EachSequenceOfSignalsGivesItsActions) {
 }
 
 }  // namespace
-}  // namespace forkkit::trace
+}  // namespace forkkit::session

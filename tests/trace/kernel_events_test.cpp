@@ -20,7 +20,7 @@
 #include "bpf/kernel_events.hpp"
 #include "session/syscalls.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::bpf {
 namespace {
 
 constexpr std::int64_t start = 1'000'000;
@@ -29,24 +29,26 @@ constexpr std::int64_t start = 1'000'000;
 // record builder's.
 class Events {
 public:
-    explicit Events(BuilderSettings settings = {.calls = true},
+    explicit Events(record::BuilderSettings settings = {.calls = true},
                     std::function<std::string(std::uint64_t)> cgroup_path = {})
         : builder_{settings},
-          events_{builder_, start, native_arches().front(), std::move(cgroup_path)} {}
+          events_{builder_, start, session::native_arches().front(), std::move(cgroup_path)} {}
 
-    RecordBuilder& builder() { return builder_; }
+    record::RecordBuilder& builder() { return builder_; }
 
-    void started(pid_t pid, pid_t ppid, std::optional<Environment> environment = std::nullopt) {
-        builder_.take(event::Started{pid, ppid, std::move(environment)});
+    void started(pid_t pid, pid_t ppid,
+                 std::optional<record::Environment> environment = std::nullopt) {
+        builder_.take(record::event::Started{pid, ppid, std::move(environment)});
     }
 
-    void attached(pid_t pid, pid_t ppid, std::optional<pid_t> parent, Exec exec,
-                  std::optional<Environment> environment = std::nullopt) {
-        builder_.take(event::Attached{pid, ppid, parent, std::move(exec), std::move(environment)});
+    void attached(pid_t pid, pid_t ppid, std::optional<pid_t> parent, record::Exec exec,
+                  std::optional<record::Environment> environment = std::nullopt) {
+        builder_.take(
+            record::event::Attached{pid, ppid, parent, std::move(exec), std::move(environment)});
     }
 
-    Record finish(std::uint64_t lost) {
-        builder_.take(event::Lost{lost});
+    record::Record finish(std::uint64_t lost) {
+        builder_.take(record::event::Lost{lost});
         return builder_.finish();
     }
 
@@ -152,7 +154,7 @@ private:
         return events_.take(std::span{bytes});
     }
 
-    RecordBuilder builder_;
+    record::RecordBuilder builder_;
     KernelEvents events_;
 };
 
@@ -168,10 +170,10 @@ TEST(KernelRecord, ForksExecsAndEndsMakeTheTree) {
     events.fork(100, 102, 100, start + 40);
     events.exit(100, start + 50, 3 << 8, 1);
     events.exit(102, start + 60, SIGKILL, 1);
-    const Record record = events.finish(0);
+    const record::Record record = events.finish(0);
 
     ASSERT_EQ(record.processes.size(), 3U);
-    const Process& sh = record.processes[0];
+    const record::Process& sh = record.processes[0];
     EXPECT_EQ(sh.ppid, 99);
     EXPECT_FALSE(sh.creator);
     ASSERT_EQ(sh.execs.size(), 1U);
@@ -186,7 +188,7 @@ TEST(KernelRecord, ForksExecsAndEndsMakeTheTree) {
     EXPECT_EQ(sh.cpu_sys_ns, 2000);
     EXPECT_EQ(sh.max_rss_kib, 512);
 
-    const Process& echo = record.processes[1];
+    const record::Process& echo = record.processes[1];
     EXPECT_EQ(echo.creator, 0);
     EXPECT_EQ(echo.created_ns, 10);
     EXPECT_EQ(echo.inherited_path, "/bin/sh");
@@ -194,7 +196,7 @@ TEST(KernelRecord, ForksExecsAndEndsMakeTheTree) {
     EXPECT_FALSE(echo.outlived_parent);
 
     // Its parent ended first: it was reparented (to 1) before its end.
-    const Process& orphan = record.processes[2];
+    const record::Process& orphan = record.processes[2];
     EXPECT_EQ(orphan.signal, SIGKILL);
     EXPECT_FALSE(orphan.killed_by_forktree);
     EXPECT_TRUE(orphan.outlived_parent);
@@ -211,20 +213,20 @@ TEST(KernelRecord, PlacesAreNamedAndTakenWhenTheyChange) {
                       return id == 7 ? std::string{"/init.scope"} : std::string{"/ct/a"};
                   }};
     std::vector<std::string> placed;
-    events.builder().on_event([&placed](const event::Event& event) {
-        if (const auto* place = std::get_if<event::Placed>(&event)) {
+    events.builder().on_event([&placed](const record::event::Event& event) {
+        if (const auto* place = std::get_if<record::event::Placed>(&event)) {
             placed.push_back(std::to_string(place->pid) + " " + place->place.cgroup);
         }
     });
-    events.attached(1, 0, std::nullopt, Exec{"/sbin/init"});
+    events.attached(1, 0, std::nullopt, record::Exec{"/sbin/init"});
     events.fork(1, 500, 1, start + 10, {7, 500, 4026531836});
     events.exec(500, start + 20, "/bin/sh", "sh\0"sv, "/"sv, {}, {7, 500, 4026531836});
     events.exec(500, start + 30, "/bin/true", "true\0"sv, "/"sv, {}, {9, 1, 4026532000});
     events.fork(1, 501, 1, start + 40);  // no place: not a watch of the machine
-    const Record record = events.finish(0);
+    const record::Record record = events.finish(0);
 
     EXPECT_EQ(placed, (std::vector<std::string>{"500 /init.scope", "500 /ct/a"}));
-    EXPECT_EQ(record.processes.at(1).place, (Place{"/ct/a", 1, 4026532000}));
+    EXPECT_EQ(record.processes.at(1).place, (record::Place{"/ct/a", 1, 4026532000}));
     EXPECT_FALSE(record.processes.at(2).place);
     EXPECT_EQ(asked, (std::vector<std::uint64_t>{7, 7, 9}));
 }
@@ -249,9 +251,9 @@ TEST(KernelRecord, OnlyTheChunksAnEventCountsAreItsOwn) {
     exec.h = Events::header(FT_EXEC, 100, 100, start + 30);
     exec.argv_size = 100;  // more than came
     events.send(exec);
-    const Record record = events.finish(2);
+    const record::Record record = events.finish(2);
 
-    const Process& process = record.processes.at(0);
+    const record::Process& process = record.processes.at(0);
     ASSERT_EQ(process.writes.size(), 2U);
     EXPECT_EQ(process.writes[0].data, "hello\n");
     EXPECT_EQ(process.writes[1].data, std::nullopt);
@@ -271,21 +273,22 @@ TEST(KernelRecord, WritesKeepWhatTheCallWrote) {
         std::string data;
         std::optional<std::string> expected;  // none: not recorded
         ft_stream stream;
-        Stream expected_stream;
+        record::Stream expected_stream;
     };
     const Case cases[] = {
-        {"whole", 3, SYS_write, SIZE_MAX, "abc", "abc", FT_STDOUT, Stream::stdout_stream},
-        {"short write", 2, SYS_writev, SIZE_MAX, "abcdef", "ab", FT_STDERR, Stream::stderr_stream},
-        {"kept bytes", 6, SYS_write, 4, "abcdef", "abcd", FT_ELSEWHERE, Stream::elsewhere},
+        {"whole", 3, SYS_write, SIZE_MAX, "abc", "abc", FT_STDOUT, record::Stream::stdout_stream},
+        {"short write", 2, SYS_writev, SIZE_MAX, "abcdef", "ab", FT_STDERR,
+         record::Stream::stderr_stream},
+        {"kept bytes", 6, SYS_write, 4, "abcdef", "abcd", FT_ELSEWHERE, record::Stream::elsewhere},
         {"failed", -EPIPE, SYS_write, SIZE_MAX, "abc", std::nullopt, FT_STDOUT,
-         Stream::stdout_stream},
+         record::Stream::stdout_stream},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Events events{{.calls = true, .kept_bytes = c.kept}};
         events.started(100, 99);
         events.write(100, start + 10, c.data, c.result, c.stream, c.call);
-        const Record record = events.finish(0);
+        const record::Record record = events.finish(0);
         const auto& writes = record.processes.at(0).writes;
         if (!c.expected) {
             EXPECT_TRUE(writes.empty());
@@ -331,7 +334,7 @@ TEST(KernelRecord, WaitsCollectWhatHasEnded) {
     events.fork(100, 105, 100, start + 15);
     events.exit(105, start + 16, 0, 100);
     events.wait(100, start + 17, SYS_waitid, 0, 0, FT_WAIT_UNKNOWN, WEXITED, P_PGID);
-    const Record record = events.finish(0);
+    const record::Record record = events.finish(0);
 
     const auto& waits = record.processes.at(0).waits;
     ASSERT_EQ(waits.size(), 7U);
@@ -360,7 +363,7 @@ TEST(KernelRecord, APidUsedAgainIsANewProcess) {
     events.fork(100, 101, 100, start + 3);
     events.wait(100, start + 4, SYS_wait4, 101, 101, FT_WAIT_CHANGE, WUNTRACED);
     events.exit(101, start + 5, 1 << 8, 100);
-    const Record record = events.finish(0);
+    const record::Record record = events.finish(0);
     ASSERT_EQ(record.processes.size(), 3U);
     EXPECT_EQ(record.processes[1].exit_status, 0);
     EXPECT_EQ(record.processes[2].exit_status, 1);
@@ -370,11 +373,11 @@ TEST(KernelRecord, APidUsedAgainIsANewProcess) {
 
 TEST(KernelRecord, EnvironmentChangesAreAgainstTheCreators) {
     Events events{{.calls = true, .environment = true}};
-    events.started(100, 99, Environment{{"HOME", "/root"}, {"TERM", "xterm"}});
+    events.started(100, 99, record::Environment{{"HOME", "/root"}, {"TERM", "xterm"}});
     events.exec(100, start + 1, "/bin/sh", "sh\0"sv, "/"sv, "HOME=/root\0TERM=xterm\0A=1\0"sv);
     events.fork(100, 101, 100, start + 2);
     events.exec(101, start + 3, "/bin/env", "env\0"sv, "/"sv, "HOME=/tmp\0A=1\0"sv);
-    const Record record = events.finish(0);
+    const record::Record record = events.finish(0);
     ASSERT_TRUE(record.env);
     const auto& first = record.processes.at(0).execs.at(0).env;
     ASSERT_TRUE(first);
@@ -391,11 +394,11 @@ TEST(KernelRecord, EnvironmentChangesAreAgainstTheCreators) {
 // environment its attached creator had, and its exec is compared with that.
 TEST(KernelRecord, AWatchComparesExecsWithTheAttachedCreatorsEnvironment) {
     Events events{{.calls = true, .environment = true}};
-    events.attached(200, 1, std::nullopt, Exec{"/bin/sh", 0},
-                    Environment{{"HOME", "/root"}, {"TERM", "xterm"}});
+    events.attached(200, 1, std::nullopt, record::Exec{"/bin/sh", 0},
+                    record::Environment{{"HOME", "/root"}, {"TERM", "xterm"}});
     events.fork(200, 201, 200, start + 1);
     events.exec(201, start + 2, "/bin/env", "env\0"sv, "/"sv, "HOME=/root\0TERM=xterm\0A=1\0"sv);
-    const Record record = events.finish(0);
+    const record::Record record = events.finish(0);
     const auto& change = record.processes.at(1).execs.at(0).env;
     ASSERT_TRUE(change);
     EXPECT_EQ(change->added, (std::vector<std::pair<std::string, std::string>>{{"A", "1"}}));
@@ -407,12 +410,12 @@ TEST(KernelRecord, AWatchComparesExecsWithTheAttachedCreatorsEnvironment) {
 // lost sight of is ended without a status.
 TEST(KernelRecord, AWatchEndsWithWhatStillRuns) {
     Events events;
-    events.attached(200, 1, std::nullopt, Exec{"/usr/bin/loop", 0});
-    events.attached(201, 200, 200, Exec{"/usr/bin/worker", 0});
+    events.attached(200, 1, std::nullopt, record::Exec{"/usr/bin/loop", 0});
+    events.attached(201, 200, 200, record::Exec{"/usr/bin/worker", 0});
     events.fork(201, 202, 201, start + 5);
-    events.builder().take(event::Gone{202});
+    events.builder().take(record::event::Gone{202});
     EXPECT_EQ(events.builder().running().size(), 2U);
-    const Record record = events.finish(0);
+    const record::Record record = events.finish(0);
     ASSERT_EQ(record.processes.size(), 3U);
     EXPECT_TRUE(record.attached);
     EXPECT_TRUE(record.processes[0].attached);
@@ -429,7 +432,7 @@ TEST(KernelRecord, AWatchEndsWithWhatStillRuns) {
 TEST(KernelRecord, AfterTheKillsASigkillIsForktrees) {
     Events events;
     events.started(100, 99);
-    events.builder().take(event::Killing{});
+    events.builder().take(record::event::Killing{});
     events.exit(100, start + 1, SIGKILL, 99);
     EXPECT_TRUE(events.finish(0).processes.at(0).killed_by_forktree);
 }
@@ -452,4 +455,4 @@ TEST(KernelRecord, MalformedEventsAreRefused) {
 }
 
 }  // namespace
-}  // namespace forkkit::trace
+}  // namespace forkkit::bpf

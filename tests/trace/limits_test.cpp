@@ -25,13 +25,13 @@ namespace forkkit::testing {
 namespace {
 
 // How each process of a record ended, sorted: "exit 0", "SIGPIPE", ...
-std::vector<std::string> endings(const trace::Record& record) {
+std::vector<std::string> endings(const record::Record& record) {
     std::vector<std::string> all;
-    for (const trace::Process& process : record.processes) {
+    for (const record::Process& process : record.processes) {
         if (process.exit_status) {
             all.push_back("exit " + std::to_string(*process.exit_status));
         } else if (process.signal) {
-            all.push_back(trace::signal_name(*process.signal));
+            all.push_back(views::signal_name(*process.signal));
         } else {
             all.push_back("did not end");
         }
@@ -108,8 +108,8 @@ TEST_P(RealLimit, EveryProcessThatHitsItSaysForkFailedAndReturnsOne) {
     Traced traced;
     try {
         traced = run_traced({program(c.program).string()}, Sink::pipe, setup);
-    } catch (const trace::StartError& error) {
-        if (error.reason() != trace::StartFailure::not_executable) {
+    } catch (const session::StartError& error) {
+        if (error.reason() != session::StartFailure::not_executable) {
             throw;
         }
         GTEST_SKIP() << "uid " << uid << " cannot run " << program(c.program) << ": "
@@ -119,9 +119,9 @@ TEST_P(RealLimit, EveryProcessThatHitsItSaysForkFailedAndReturnsOne) {
         GTEST_SKIP() << "uid " << uid << " could not be taken";
     }
 
-    const trace::Record& record = traced.record;
+    const record::Record& record = traced.record;
     int failed = 0;
-    for (const trace::Process& process : record.processes) {
+    for (const record::Process& process : record.processes) {
         ASSERT_TRUE(process.exit_status.has_value()) << "pid " << process.pid;
         EXPECT_TRUE(*process.exit_status == 0 || *process.exit_status == 1) << *process.exit_status;
         failed += *process.exit_status == 1 ? 1 : 0;
@@ -213,9 +213,9 @@ TEST_P(Unwritable, EveryProcessEndsAsExpectedAndNothingHangs) {
     Traced traced = run_traced({program(c.program).string()}, c.sink, setup);
 
     EXPECT_EQ(endings(traced.record), c.endings);
-    EXPECT_EQ(trace::shell_status(traced.outcome.status), c.status);
+    EXPECT_EQ(session::shell_status(traced.outcome.status), c.status);
     EXPECT_EQ(traced.outcome.err, "");
-    for (const trace::Process& process : traced.record.processes) {
+    for (const record::Process& process : traced.record.processes) {
         EXPECT_FALSE(alive(process.pid)) << "pid " << process.pid;
     }
 }

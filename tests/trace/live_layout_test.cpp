@@ -9,26 +9,26 @@
 
 #include "views/live_layout.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::views {
 namespace {
 
 // A process made by `creator`, running `path` with `argv`.
-Process made(int order, std::optional<int> creator, const std::string& path,
-             std::vector<std::string> argv = {}) {
-    Process process;
+record::Process made(int order, std::optional<int> creator, const std::string& path,
+                     std::vector<std::string> argv = {}) {
+    record::Process process;
     process.pid = 100 + order;
     process.order = order;
     process.creator = creator;
     process.inherited_path = "/bin/sh";
-    Exec exec{path};
+    record::Exec exec{path};
     exec.argv = std::move(argv);
     process.execs.push_back(std::move(exec));
     return process;
 }
 
 // sh (0) made make (1) and sleep (4); make made cc (2), which made as (3).
-Record build() {
-    Record record;
+record::Record build() {
+    record::Record record;
     record.processes = {made(0, std::nullopt, "/bin/sh", {"sh", "-c", "make; sleep 1"}),
                         made(1, 0, "/usr/bin/make", {"make", "-j2"}),
                         made(2, 1, "/usr/bin/cc", {"cc", "-c", "unit.c"}),
@@ -62,7 +62,7 @@ TEST(LiveLayout, AFoldHidesTheDescendantsUntilUnfolded) {
     layout.toggle_fold(1);
     EXPECT_EQ(shown(layout.rows(build())), (Rows{"0@0", "1@1+", "4@1"}));
     // A process created under the fold meanwhile stays hidden.
-    Record grown = build();
+    record::Record grown = build();
     grown.processes.push_back(made(5, 2, "/usr/bin/ld"));
     EXPECT_EQ(shown(layout.rows(grown)), (Rows{"0@0", "1@1+", "4@1"}));
     layout.toggle_fold(1);
@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(Texts, LiveFilter,
 
 // A chain as deep as a long run: no recursion, each process once.
 TEST(LiveLayout, AChainAHundredThousandDeep) {
-    Record record;
+    record::Record record;
     constexpr int deep = 100'000;
     record.processes.push_back(made(0, std::nullopt, "/bin/sh"));
     for (int order = 1; order < deep; ++order) {
@@ -141,4 +141,4 @@ INSTANTIATE_TEST_SUITE_P(
                       ScrollCase{3, 3, 0, 100, 0}));    // no room at all
 
 }  // namespace
-}  // namespace forkkit::trace
+}  // namespace forkkit::views

@@ -10,13 +10,13 @@
 
 #include "views/live_model.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::views {
 namespace {
 
 using Kind = KeyPress::Kind;
 
-Process made(int order, std::optional<int> creator, const std::string& path) {
-    Process process;
+record::Process made(int order, std::optional<int> creator, const std::string& path) {
+    record::Process process;
     process.pid = 100 + order;
     process.order = order;
     process.creator = creator;
@@ -25,8 +25,8 @@ Process made(int order, std::optional<int> creator, const std::string& path) {
 }
 
 // sh (0) made make (1) and sleep (4); make made cc (2), which made as (3).
-Record build() {
-    Record record;
+record::Record build() {
+    record::Record record;
     record.processes = {made(0, std::nullopt, "/bin/sh"), made(1, 0, "/usr/bin/make"),
                         made(2, 1, "/usr/bin/cc"), made(3, 2, "/usr/bin/as"),
                         made(4, 0, "/bin/sleep")};
@@ -42,7 +42,8 @@ KeyPress key(Kind kind) {
 }
 
 // The index of the process selected after `keys`.
-int selected_after(const std::vector<KeyPress>& keys, LiveModel& live, const Record& record) {
+int selected_after(const std::vector<KeyPress>& keys, LiveModel& live,
+                   const record::Record& record) {
     for (const KeyPress& pressed : keys) {
         live.press(pressed, record, 2);
     }
@@ -79,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LiveModel, TheSelectionStaysOnItsProcessAsTheTreeGrows) {
     LiveModel live;
-    Record record = build();
+    record::Record record = build();
     EXPECT_EQ(selected_after({key(Kind::end)}, live, record), 4);
     record.processes.push_back(made(5, 1, "/usr/bin/ld"));  // drawn above sleep
     const std::vector<LiveRow> rows = live.rows(record);
@@ -92,14 +93,14 @@ TEST(LiveModel, TheSelectionStaysOnItsProcessAsTheTreeGrows) {
 // whose process was dropped goes.
 TEST(LiveModel, TheSelectionAndFoldsFollowTheirProcessesWhenOthersAreDropped) {
     LiveModel live;
-    Record record = build();
+    record::Record record = build();
     live.press(key('j'), record, 2);  // make, 1
     live.press(key(Kind::enter), record, 2);
     live.press(key(Kind::end), record, 2);  // sleep, 4
     // sh's first child, make, goes with cc and as (they had ended).
     const std::vector<int> moved{0, -1, -1, -1, 1};
     live.renumber(moved);
-    Record smaller;
+    record::Record smaller;
     smaller.processes = {made(0, std::nullopt, "/bin/sh"), made(1, 0, "/bin/sleep"),
                          made(2, 1, "/bin/true")};
     const std::vector<LiveRow> rows = live.rows(smaller);
@@ -112,7 +113,7 @@ TEST(LiveModel, TheSelectionAndFoldsFollowTheirProcessesWhenOthersAreDropped) {
 
 TEST(LiveModel, EnterFoldsTheSelectedProcess) {
     LiveModel live;
-    const Record record = build();
+    const record::Record record = build();
     live.press(key('j'), record, 2);
     EXPECT_EQ(live.press(key(Kind::enter), record, 2), LiveModel::Outcome::changed);
     EXPECT_EQ(live.rows(record).size(), 3U);
@@ -122,7 +123,7 @@ TEST(LiveModel, EnterFoldsTheSelectedProcess) {
 
 TEST(LiveModel, ASlashTypesAFilterThatEnterKeepsAndEscapeDrops) {
     LiveModel live;
-    const Record record = build();
+    const record::Record record = build();
     for (const KeyPress& pressed :
          {key('/'), key('c'), key('x'), key(Kind::backspace), key('c'), key(Kind::enter)}) {
         live.press(pressed, record, 2);
@@ -142,7 +143,7 @@ TEST(LiveModel, ASlashTypesAFilterThatEnterKeepsAndEscapeDrops) {
 // Escape drops a filter kept with Enter too, and then does nothing.
 TEST(LiveModel, EscapeDropsAKeptFilter) {
     LiveModel live;
-    const Record record = build();
+    const record::Record record = build();
     for (const KeyPress& pressed : {key('/'), key('c'), key('c'), key(Kind::enter)}) {
         live.press(pressed, record, 2);
     }
@@ -155,7 +156,7 @@ TEST(LiveModel, EscapeDropsAKeptFilter) {
 
 TEST(LiveModel, FFollowsTheNewestProcessUntilAMove) {
     LiveModel live;
-    Record record = build();
+    record::Record record = build();
     live.press(key('f'), record, 2);
     EXPECT_TRUE(live.following());
     record.processes.push_back(made(5, 2, "/usr/bin/ld"));
@@ -169,7 +170,7 @@ TEST(LiveModel, FFollowsTheNewestProcessUntilAMove) {
 
 TEST(LiveModel, HelpLeavesAtAnyKeyAndQQuits) {
     LiveModel live;
-    const Record record = build();
+    const record::Record record = build();
     live.press(key('?'), record, 2);
     EXPECT_TRUE(live.help_shown());
     EXPECT_EQ(live.press(key('q'), record, 2), LiveModel::Outcome::changed);
@@ -179,4 +180,4 @@ TEST(LiveModel, HelpLeavesAtAnyKeyAndQQuits) {
 }
 
 }  // namespace
-}  // namespace forkkit::trace
+}  // namespace forkkit::views

@@ -14,33 +14,33 @@
 #include "views/live_model.hpp"
 #include "views/live_screen.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::views {
 namespace {
 
-Process made(int order, std::optional<int> creator, const std::string& path,
-             std::vector<std::string> argv, std::int64_t created_ns) {
-    Process process;
+record::Process made(int order, std::optional<int> creator, const std::string& path,
+                     std::vector<std::string> argv, std::int64_t created_ns) {
+    record::Process process;
     process.pid = 100 + order;
     process.order = order;
     process.creator = creator;
     process.inherited_path = "/bin/sh";
     process.created_ns = created_ns;
-    Exec exec{path, created_ns};
+    record::Exec exec{path, created_ns};
     exec.argv = std::move(argv);
     exec.cwd = "/src";
     process.execs.push_back(std::move(exec));
     return process;
 }
 
-void ended(Process& process, std::int64_t ns, int status) {
+void ended(record::Process& process, std::int64_t ns, int status) {
     process.ended_ns = ns;
     process.exit_status = status;
 }
 
 // At 5 s: sh (0) runs; make (1) ended 0, having collected cc (2), which
 // failed; sleep (3) was created 0.5 s ago.
-Record run() {
-    Record record;
+record::Record run() {
+    record::Record record;
     record.calls = true;
     record.processes = {made(0, std::nullopt, "/bin/sh", {"sh", "-c", "make"}, 0),
                         made(1, 0, "/usr/bin/make", {"make", "-j2"}, 1'000'000'000),
@@ -48,8 +48,8 @@ Record run() {
                         made(3, 0, "/bin/sleep", {"sleep", "9"}, 4'500'000'000)};
     ended(record.processes[2], 3'000'000'000, 1);
     ended(record.processes[1], 3'500'000'000, 0);
-    record.processes[1].waits.push_back(Wait{101, 2'000'000'000, 3'000'000'000, 2});
-    Write write;
+    record.processes[1].waits.push_back(record::Wait{101, 2'000'000'000, 3'000'000'000, 2});
+    record::Write write;
     write.bytes = 12;
     record.processes[1].writes.push_back(write);
     record.processes[1].cpu_user_ns = 10'000'000;
@@ -68,7 +68,7 @@ std::vector<std::string> texts(const std::vector<ScreenLine>& screen) {
 }
 
 TEST(LiveScreen, HeaderRowsAndTheSelectedProcessesDetails) {
-    const Record record = run();
+    const record::Record record = run();
     const std::vector<LiveRow> rows = LiveLayout{}.rows(record);
     const std::vector<ScreenLine> screen =
         live_screen(record, rows, {.selected = 1, .top = 0, .now_ns = 5'000'000'000}, 60, 14);
@@ -100,11 +100,11 @@ TEST(LiveScreen, HeaderRowsAndTheSelectedProcessesDetails) {
 }
 
 TEST(LiveScreen, DetailsTellWhatWasWrittenWhereCallsWereRecorded) {
-    const Record record = run();
+    const record::Record record = run();
     const std::vector<std::string> details = process_details(record, record.processes[1]);
     ASSERT_FALSE(details.empty());
     EXPECT_EQ(details.back(), "wrote    12 bytes to stdout, 0 to stderr");
-    Record without = record;
+    record::Record without = record;
     without.calls = false;
     for (const std::string& line : process_details(without, without.processes[1])) {
         EXPECT_FALSE(line.starts_with("waits") || line.starts_with("wrote")) << line;
@@ -114,9 +114,9 @@ TEST(LiveScreen, DetailsTellWhatWasWrittenWhereCallsWereRecorded) {
 // A watch of the machine's place: in the details, and in the tree where a
 // container begins.
 TEST(LiveScreen, PlacesAreInTheDetailsAndMarkWhereAContainerBegins) {
-    Record record = run();
-    record.processes[0].place = Place{"/init.scope", 100, 4026531836};
-    record.processes[1].place = Place{"/ct", 1, 4026532000};
+    record::Record record = run();
+    record.processes[0].place = record::Place{"/init.scope", 100, 4026531836};
+    record.processes[1].place = record::Place{"/ct", 1, 4026532000};
     const std::vector<std::string> details = process_details(record, record.processes[1]);
     EXPECT_NE(std::find(details.begin(), details.end(),
                         "place    pid 1 in pid namespace 4026532000, cgroup /ct"),
@@ -131,7 +131,7 @@ TEST(LiveScreen, PlacesAreInTheDetailsAndMarkWhereAContainerBegins) {
 // Whatever the size, the screen is as high as asked and no line is wider;
 // of a run of 30,000 processes only the rows on screen are labelled.
 TEST(LiveScreen, FitsItsSizeWhateverTheRun) {
-    Record record;
+    record::Record record;
     record.processes.push_back(made(0, std::nullopt, "/bin/sh", {"sh"}, 0));
     for (int order = 1; order < 30'000; ++order) {
         record.processes.push_back(
@@ -154,7 +154,7 @@ TEST(LiveScreen, FitsItsSizeWhateverTheRun) {
 // However small the screen, the tree comes first: below the header, the
 // selected process's row, before any of its details.
 TEST(LiveScreen, ASmallScreenShowsTheTreeFirst) {
-    const Record record = run();
+    const record::Record record = run();
     LiveModel keys;
     keys.select(1);
     for (std::size_t height = 2; height <= 8; ++height) {
@@ -172,7 +172,7 @@ TEST(LiveScreen, ASmallScreenShowsTheTreeFirst) {
 // A frame follows the keys: the selected process is always on screen, and
 // the tree scrolls from the last frame's top only as far as it must.
 TEST(LiveScreen, AFrameScrollsOnlyAsFarAsTheSelectionNeeds) {
-    Record record;
+    record::Record record;
     record.processes.push_back(made(0, std::nullopt, "/bin/sh", {"sh"}, 0));
     for (int order = 1; order < 100; ++order) {
         record.processes.push_back(made(order, 0, "/bin/true", {"true"}, order));
@@ -205,11 +205,11 @@ TEST(LiveScreen, AFrameScrollsOnlyAsFarAsTheSelectionNeeds) {
 }
 
 TEST(LiveScreen, CountsTheRunningTheEndedAndTheFailed) {
-    Record record = run();
+    record::Record record = run();
     record.lost_events = 3;
     EXPECT_EQ(count_processes(record),
               (RunCounts{.running = 2, .ended = 2, .failed = 1, .lost = 3}));
 }
 
 }  // namespace
-}  // namespace forkkit::trace
+}  // namespace forkkit::views

@@ -225,7 +225,7 @@ TEST_F(Machine, UnfilteredItHoldsWhatRanBeforeAndWhatWasCreatedButNotItself) {
             EXPECT_NE(process.line.find("\"attached\": true, \"running\": true"), std::string::npos)
                 << process.line;
             // Its place, as /proc gives it.
-            const auto self = trace::procfs::running(::getpid());
+            const auto self = session::procfs::running(::getpid());
             ASSERT_TRUE(self.has_value());
             EXPECT_EQ(string_after(process.line, "cgroup"), self->cgroup) << process.line;
             EXPECT_EQ(number_after(process.line, "ns_pid"), ::getpid()) << process.line;
@@ -451,7 +451,7 @@ TEST_F(Machine, EveryCreationTheKernelsConnectorReportsIsRecorded) {
 class TestCgroup {
 public:
     explicit TestCgroup(const std::string& stem)
-        : path_{trace::procfs::cgroup_root() + "/" + stem + std::to_string(::getpid())} {
+        : path_{session::procfs::cgroup_root() + "/" + stem + std::to_string(::getpid())} {
         made_ = std::filesystem::create_directory(path_, error_);
     }
     TestCgroup(const TestCgroup&) = delete;

@@ -12,7 +12,7 @@
 
 #include "session/machine.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::session {
 namespace {
 
 // A machine of processes: init (1), a root-owned daemon (10) in a service's
@@ -138,4 +138,4 @@ TEST(MachineSeeds, ALaterLookBuildsOnTheFirstAndALoopEnds) {
 }
 
 }  // namespace
-}  // namespace forkkit::trace
+}  // namespace forkkit::session

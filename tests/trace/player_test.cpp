@@ -13,10 +13,10 @@
 #include "record/player.hpp"
 #include "views/replay.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::views {
 namespace {
 
-using namespace event;
+using namespace record::event;
 
 // sh (100) creates 101 at 10 ns, which execs at 20 and ends at 40; sh
 // collects it at 50. The creator found and the start carry no time.
@@ -24,16 +24,16 @@ std::vector<Event> run() {
     return {Started{100, 99, std::nullopt},
             Created{10, 101, 100, std::nullopt, "/bin/sh", std::nullopt},
             CreatorFound{101, 100},
-            Execd{101, Exec{"/bin/true", 20}, std::nullopt},
+            Execd{101, record::Exec{"/bin/true", 20}, std::nullopt},
             Ended{40, 101, W_EXITCODE(0, 0), 100, std::nullopt},
-            Waited{100, Wait{100, 30, 50, std::nullopt}, 101, std::nullopt}};
+            Waited{100, record::Wait{100, 30, 50, std::nullopt}, 101, std::nullopt}};
 }
 
-const BuilderSettings settings{.calls = true};
+const record::BuilderSettings settings{.calls = true};
 
 // The record that the first `count` events build.
-Record built_by(std::size_t count) {
-    RecordBuilder builder{settings};
+record::Record built_by(std::size_t count) {
+    record::RecordBuilder builder{settings};
     const std::vector<Event> events = run();
     for (std::size_t i = 0; i < count; ++i) {
         builder.take(events[i]);
@@ -41,7 +41,7 @@ Record built_by(std::size_t count) {
     return builder.record();
 }
 
-void expect_same(const Record& played, const Record& built) {
+void expect_same(const record::Record& played, const record::Record& built) {
     ASSERT_EQ(played.processes.size(), built.processes.size());
     for (std::size_t i = 0; i < built.processes.size(); ++i) {
         SCOPED_TRACE("process " + std::to_string(i));
@@ -54,7 +54,7 @@ void expect_same(const Record& played, const Record& built) {
 }
 
 TEST(Player, ForwardAndBackGiveTheRecordOfTheEventsTaken) {
-    Player player{settings, run()};
+    record::Player player{settings, run()};
     ASSERT_EQ(player.size(), 6U);
     EXPECT_EQ(player.now(), 0);
     player.back();  // nothing before the first
@@ -84,7 +84,7 @@ TEST(Player, PlaysOnByTheRunsTime) {
     for (const Case& c :
          {Case{-1, 0, 0}, Case{0, 1, 0}, Case{10, 3, 10}, Case{39, 4, 20}, Case{50, 6, 50}}) {
         SCOPED_TRACE("until " + std::to_string(c.until));
-        Player player{settings, run()};
+        record::Player player{settings, run()};
         player.play_until(c.until);
         EXPECT_EQ(player.taken(), c.taken);
         EXPECT_EQ(player.now(), c.now);
@@ -94,15 +94,15 @@ TEST(Player, PlaysOnByTheRunsTime) {
 TEST(Player, PlaysASavedStream) {
     std::string stream = stream_header(settings);
     for (const Event& event : run()) {
-        stream += event_line(event);
+        stream += record::event_line(event);
     }
     std::FILE* in = ::fmemopen(stream.data(), stream.size(), "r");
     ASSERT_NE(in, nullptr);
-    SavedEvents saved = read_events(in);
+    record::SavedEvents saved = record::read_events(in);
     std::fclose(in);
     ASSERT_TRUE(saved.settings) << saved.error;
     EXPECT_EQ(*saved.settings, settings);
-    Player player{*saved.settings, std::move(saved.events)};
+    record::Player player{*saved.settings, std::move(saved.events)};
     player.play_until(1000);
     expect_same(player.record(), built_by(6));
 }
@@ -110,7 +110,7 @@ TEST(Player, PlaysASavedStream) {
 // The replay's model, driven by a clock of its own and the user's actions,
 // without a terminal: times here are nanoseconds of that clock.
 TEST(Replay, PlaysByTheClock_AtTheSpeedAsked_AndStepsWhenAsked) {
-    Player player{settings, run()};
+    record::Player player{settings, run()};
     Replay replay{player, 1'000};
     EXPECT_TRUE(replay.playing());
     EXPECT_EQ(replay.status(),
@@ -149,7 +149,7 @@ TEST(Replay, PlaysByTheClock_AtTheSpeedAsked_AndStepsWhenAsked) {
 }
 
 TEST(Replay, TheSpeedStaysWithinItsBoundsAndTheWaitWithinASecond) {
-    Player player{settings, run()};
+    record::Player player{settings, run()};
     Replay replay{player, 0};
     for (int i = 0; i < 10; ++i) {
         replay.take(Replay::Action::slower, 0);
@@ -164,4 +164,4 @@ TEST(Replay, TheSpeedStaysWithinItsBoundsAndTheWaitWithinASecond) {
 }
 
 }  // namespace
-}  // namespace forkkit::trace
+}  // namespace forkkit::views

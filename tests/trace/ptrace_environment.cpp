@@ -13,8 +13,8 @@ class PtraceAvailable : public ::testing::Environment {
 public:
     void SetUp() override {
         try {
-            trace::run({"/bin/true"});
-        } catch (const trace::StartError& error) {
+            runs::run({"/bin/true"});
+        } catch (const session::StartError& error) {
             GTEST_SKIP() << "ptrace cannot be used here: " << error.what();
         }
     }

@@ -29,7 +29,7 @@ namespace forkkit::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using trace::Record;
+using record::Record;
 
 // --- A creator that dies on its way to its fork event ------------------
 
@@ -92,10 +92,10 @@ TEST(Outlived, GrandchildrenThatOutliveTheirParentsAreAllMarkedUnderLoad) {
         record = run_traced({program("orphans").string(), std::to_string(n)}, Sink::pipe).record;
     }
     ASSERT_EQ(record.processes.size(), std::size_t{2 * n + 1});
-    const auto created = trace::created_by(record);
+    const auto created = record::created_by(record);
     int grandchildren = 0;
     for (int child : created[0]) {
-        const trace::Process& process = record.processes[static_cast<std::size_t>(child)];
+        const record::Process& process = record.processes[static_cast<std::size_t>(child)];
         EXPECT_FALSE(process.outlived_parent) << "child " << process.pid << ": its parent waits";
         for (int grandchild : created[static_cast<std::size_t>(child)]) {
             ++grandchildren;
@@ -135,12 +135,12 @@ TEST(Creator, ChildMadeWithCloneParentSitsUnderItsCreatorAndIsNoOrphan) {
     Traced traced = run_traced({program("cloneparent").string()}, Sink::pipe);
     const Record& record = traced.record;
     ASSERT_EQ(record.processes.size(), 2U);
-    const trace::Process& child = record.processes[1];
+    const record::Process& child = record.processes[1];
     EXPECT_EQ(child.creator, 0);
     // Its parent is the tracer, as the first process's is.
     EXPECT_EQ(child.ppid, record.processes[0].ppid);
     EXPECT_FALSE(child.outlived_parent);
-    EXPECT_EQ(trace::render_text(record), "cloneparent " + std::to_string(record.processes[0].pid) +
+    EXPECT_EQ(views::render_text(record), "cloneparent " + std::to_string(record.processes[0].pid) +
                                               " exited 0\n" + "└─ cloneparent " +
                                               std::to_string(child.pid) + " exited 0\n" +
                                               "2 processes, all exited 0\n");
@@ -154,11 +154,11 @@ TEST(Creator, ChildMadeWithCloneParentSitsUnderItsCreatorAndIsNoOrphan) {
 TEST(ThreadExec, TheExecingThreadCarriesTheProcessOn) {
     const std::string threadexec = program("threadexec").string();
     struct Case {
-        std::vector<trace::FaultRule> faults;
+        std::vector<session::FaultRule> faults;
         int exit_status;
     } cases[] = {
         {{}, 0},
-        {{{trace::Call::exec, 2}}, 127},
+        {{{session::Call::exec, 2}}, 127},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.faults.size() << " rule(s)");
@@ -185,9 +185,9 @@ TEST(Names, ChildForkedBeforeItsCreatorsExecKeepsTheOldProgramsName) {
     ASSERT_EQ(traced.outcome.out, "one\ntwo\n");
     const Record& record = traced.record;
     ASSERT_EQ(record.processes.size(), 3U);
-    EXPECT_EQ(trace::program_name(record.processes[0]), "bash");
-    EXPECT_EQ(trace::program_name(record.processes[1]), "sh");
-    EXPECT_EQ(trace::program_name(record.processes[2]), "bash");
+    EXPECT_EQ(record::program_name(record.processes[0]), "bash");
+    EXPECT_EQ(record::program_name(record.processes[1]), "sh");
+    EXPECT_EQ(record::program_name(record.processes[2]), "bash");
 }
 
 // An execute-only program cannot be read by a user who may run it, nor its

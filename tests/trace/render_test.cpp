@@ -15,15 +15,15 @@
 #include "views/trace_events.hpp"
 #include "views/tree.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::views {
 namespace {
 
 // A process made by the process of order `creator`, which is also its parent
 // unless `ppid` says otherwise.
-Process made(pid_t pid, pid_t ppid, int order, std::optional<int> status,
-             std::optional<int> signal = std::nullopt, bool outlived = false,
-             std::optional<int> creator = std::nullopt) {
-    Process process;
+record::Process made(pid_t pid, pid_t ppid, int order, std::optional<int> status,
+                     std::optional<int> signal = std::nullopt, bool outlived = false,
+                     std::optional<int> creator = std::nullopt) {
+    record::Process process;
     process.pid = pid;
     process.ppid = ppid;
     process.order = order;
@@ -35,20 +35,20 @@ Process made(pid_t pid, pid_t ppid, int order, std::optional<int> status,
 }
 
 // A write from `ns` to `end_ns` of `data`, to `stream` on its descriptor.
-Write written(std::int64_t ns, std::int64_t end_ns, std::optional<std::string> data,
-              Stream stream = Stream::stdout_stream) {
-    Write write;
+record::Write written(std::int64_t ns, std::int64_t end_ns, std::optional<std::string> data,
+                      record::Stream stream = record::Stream::stdout_stream) {
+    record::Write write;
     write.ns = ns;
     write.end_ns = end_ns;
-    write.fd = stream == Stream::stderr_stream ? 2 : 1;
+    write.fd = stream == record::Stream::stderr_stream ? 2 : 1;
     write.stream = stream;
     write.bytes = data ? data->size() : 7;
     write.data = std::move(data);
     return write;
 }
 
-Wait waited(std::int64_t start_ns, std::int64_t end_ns, std::optional<int> returned) {
-    Wait wait;
+record::Wait waited(std::int64_t start_ns, std::int64_t end_ns, std::optional<int> returned) {
+    record::Wait wait;
     wait.start_ns = start_ns;
     wait.end_ns = end_ns;
     wait.returned = returned;
@@ -57,8 +57,8 @@ Wait waited(std::int64_t start_ns, std::int64_t end_ns, std::optional<int> retur
 
 // A shell that runs forkexec, whose child becomes ls; forkexec's second
 // child (a made-up one) is killed and outlives it.
-Record sample() {
-    Record record;
+record::Record sample() {
+    record::Record record;
     record.processes = {
         made(100, 1, 0, 0),
         made(101, 100, 1, 0, std::nullopt, false, 0),
@@ -93,7 +93,7 @@ TEST(Render, TextTreeIndentsChildrenAndCountsOutcomes) {
 
 TEST(Render, TotalsLine) {
     struct Case {
-        std::vector<Process> processes;
+        std::vector<record::Process> processes;
         std::string last_line;
     } cases[] = {
         {{made(1, 0, 0, 0)}, "1 process, exited 0\n"},
@@ -107,7 +107,7 @@ TEST(Render, TotalsLine) {
          "3 processes: 1 exited 0, 2 exited 1\n"},
     };
     for (const Case& c : cases) {
-        std::string text = render_text(Record{c.processes});
+        std::string text = render_text(record::Record{c.processes});
         std::string last = text.substr(text.rfind('\n', text.size() - 2) + 1);
         EXPECT_EQ(last, c.last_line);
     }
@@ -116,7 +116,7 @@ TEST(Render, TotalsLine) {
 // The first process has its command line, folder and cost; the others
 // show each as null, where it could not be read.
 TEST(Render, JsonListsEveryFieldWithNulls) {
-    Record record = sample();
+    record::Record record = sample();
     record.processes[0].execs[0].argv = {{"sh", "-c", "a \"b\""}};
     record.processes[0].execs[0].cwd = "/home/x";
     record.processes[0].cpu_user_ns = 1500;
@@ -169,7 +169,7 @@ TEST(Render, JsonListsEveryFieldWithNulls) {
 // program its creator ran when it made it, not by what the creator ran
 // later. One whose creator is unknown starts a tree of its own.
 TEST(Render, TextTreeFollowsCreatorsAndNames) {
-    Record record;
+    record::Record record;
     record.processes = {
         made(200, 50, 0, 0),
         made(201, 50, 1, 0, std::nullopt, false, 0),
@@ -191,7 +191,7 @@ TEST(Render, TextTreeFollowsCreatorsAndNames) {
 // Events lost between the kernel and forktree are said under the tree and
 // counted in the JSON, so that a record with gaps is never taken for whole.
 TEST(Render, LostEventsAreSaid) {
-    Record record{{made(1, 0, 0, 0)}};
+    record::Record record{{made(1, 0, 0, 0)}};
     EXPECT_EQ(render_text(record).find("lost"), std::string::npos);
     EXPECT_EQ(render_json(record).find("lost_events"), std::string::npos);
     record.lost_events = 0;
@@ -208,7 +208,7 @@ TEST(Render, LostEventsAreSaid) {
 // Processes dropped from a long watch's record are said under the tree
 // and the summary, and counted in the JSON, with where every one is kept.
 TEST(Render, DroppedProcessesAreSaid) {
-    Record record{{made(1, 0, 0, 0)}};
+    record::Record record{{made(1, 0, 0, 0)}};
     EXPECT_EQ(render_text(record).find("dropped"), std::string::npos);
     EXPECT_EQ(render_json(record).find("dropped"), std::string::npos);
     record.dropped = 120000;
@@ -227,7 +227,7 @@ TEST(Render, DroppedProcessesAreSaid) {
 }
 
 TEST(Render, ProcessesKilledByForktreeAreSaidSo) {
-    Record record{
+    record::Record record{
         {made(1, 0, 0, std::nullopt, SIGINT), made(2, 1, 1, std::nullopt, SIGKILL, false, 0)}};
     record.processes[1].killed_by_forktree = true;
     record.processes[0].execs = {{"/bin/sh"}};
@@ -244,11 +244,11 @@ TEST(Render, ProcessesKilledByForktreeAreSaidSo) {
 // Each part of the page goes in its own place, whatever the command's
 // names hold: a program and arguments named like the page's markers.
 TEST(Render, PageKeepsEachPartInItsPlace) {
-    Record record;
+    record::Record record;
     record.calls = true;
-    Process process = made(10, 1, 0, 0);
+    record::Process process = made(10, 1, 0, 0);
     process.ended_ns = 100;
-    Exec& exec = process.execs.emplace_back("/bin/@ARGUMENTS@", 1);
+    record::Exec& exec = process.execs.emplace_back("/bin/@ARGUMENTS@", 1);
     exec.argv = {"@ARGUMENTS@", "@PATH@", "@SUMMARY@", "@RECORD@", "@SCRIPT@"};
     record.processes = {process};
     const std::string page = render_html(record);
@@ -270,7 +270,7 @@ TEST(Render, PageKeepsEachPartInItsPlace) {
 }
 
 TEST(Render, JsonEscapesPaths) {
-    Record record{{made(1, 0, 0, 0)}};
+    record::Record record{{made(1, 0, 0, 0)}};
     record.processes[0].execs = {{"/tmp/a \"b\"\\c\n\x01"}};
     std::string json = render_json(record);
     EXPECT_NE(json.find(R"("exec": ["/tmp/a \"b\"\\c\n\u0001"])"), std::string::npos) << json;
@@ -299,16 +299,16 @@ TEST(Render, DotHasOneNodePerProcessAndOneEdgePerChild) {
 }
 
 TEST(Render, JsonCarriesCallsWhenRecordedAndKeepsEveryByte) {
-    Record record = sample();
+    record::Record record = sample();
     EXPECT_EQ(render_json(record).find("\"waits\""), std::string::npos);
     record.calls = true;
     record.processes[1].waits = {waited(350, 720, 2), waited(730, 790, std::nullopt)};
     record.processes[1].waits[1].tid = 205;
     record.processes[2].writes = {written(600, 650, "a\xff\xc3\xa9\n"),
-                                  written(660, 670, "b", Stream::elsewhere)};
+                                  written(660, 670, "b", record::Stream::elsewhere)};
     record.processes[2].writes[1].call = "writev";
     record.processes[2].reaped_by = 1;
-    Write sent = written(680, 690, std::nullopt, Stream::stderr_stream);
+    record::Write sent = written(680, 690, std::nullopt, record::Stream::stderr_stream);
     sent.call = "splice";
     record.processes[3].writes = {sent};
     const std::string json = render_json(record);
@@ -340,10 +340,10 @@ TEST(Render, JsonCarriesCallsWhenRecordedAndKeepsEveryByte) {
 // The page keeps a bounded prefix of each write, cut before a character,
 // and says how much it left out.
 TEST(Render, JsonCanKeepABoundedPrefixOfEachWrite) {
-    Record record = sample();
+    record::Record record = sample();
     record.calls = true;
     record.processes[2].writes = {written(600, 650, "ab\xc3\xa9z"), written(660, 670, "abc"),
-                                  written(680, 690, "piped", Stream::elsewhere)};
+                                  written(680, 690, "piped", record::Stream::elsewhere)};
     const std::string json = render_json(record, 3);
     EXPECT_NE(json.find("\"data\": \"ab\", \"data_left_out\": 3}"), std::string::npos) << json;
     EXPECT_NE(json.find("\"data\": \"abc\"}"), std::string::npos) << json;
@@ -353,7 +353,7 @@ TEST(Render, JsonCanKeepABoundedPrefixOfEachWrite) {
 }
 
 TEST(Render, InjectedFailuresAreMarkedInTheJsonAndTheTree) {
-    Record record = sample();
+    record::Record record = sample();
     record.faults = true;
     record.processes[1].injected = {{"fork", 250, "EAGAIN", "fork:1"}};
     record.processes[4].injected = {{"exec", 610, "ENOENT", "exec:all"},
@@ -379,13 +379,13 @@ TEST(Render, InjectedFailuresAreMarkedInTheJsonAndTheTree) {
 TEST(Render, PlacesMarkTheContainerBoundary) {
     const auto placed = [](pid_t pid, std::optional<int> creator, std::string path,
                            std::string cgroup, pid_t ns_pid, std::uint64_t pid_ns) {
-        Process process =
+        record::Process process =
             made(pid, creator ? 1 : 0, creator ? *creator + 1 : 0, 0, std::nullopt, false, creator);
-        process.execs = {Exec{std::move(path)}};
-        process.place = Place{std::move(cgroup), ns_pid, pid_ns};
+        process.execs = {record::Exec{std::move(path)}};
+        process.place = record::Place{std::move(cgroup), ns_pid, pid_ns};
         return process;
     };
-    Record record;
+    record::Record record;
     record.processes = {
         placed(1, std::nullopt, "/sbin/init", "/init.scope", 1, 10),
         placed(700, 0, "/usr/bin/runc", "/system.slice/docker.service", 700, 10),
@@ -429,7 +429,7 @@ TEST(Render, PlacesMarkTheContainerBoundary) {
 // A program's name is the file's name, whatever bytes it holds: none may
 // move a terminal's cursor or change its colours.
 TEST(Render, NamesWithControlBytesAreEscapedInEveryView) {
-    Record record = sample();
+    record::Record record = sample();
     record.calls = true;
     record.processes[2].execs = {{"/tmp/l\x1b[2Js\nx", 500}};
     const std::string text = render_text(record);
@@ -445,9 +445,9 @@ TEST(Render, NamesWithControlBytesAreEscapedInEveryView) {
 // Columns: a bar of 60 - 13 - 2 = 45 from the command's exec at 0.1 ms, so
 // t ns falls at (t - 100000) * 44 / 800000; what came before is column 0.
 TEST(Render, TimelineRowsMarksAndLinesInOrder) {
-    Record record;
+    record::Record record;
     record.calls = true;
-    Process parent = made(10, 1, 0, 0);
+    record::Process parent = made(10, 1, 0, 0);
     parent.ended_ns = 900'000;
     parent.execs = {{"/bin/forkpids", 100'000}};
     // The first wait collected the child; the second, a poll, nothing, and
@@ -458,15 +458,15 @@ TEST(Render, TimelineRowsMarksAndLinesInOrder) {
     parent.waits = {waited(650'000, 700'000, 1), waited(740'000, 750'000, std::nullopt)};
     parent.writes = {written(703'000, 705'000, "late\n"),
                      written(790'000, 800'000, "parent: pid = 11\nparent: pid1 = 10\n")};
-    Process child = made(11, 10, 1, 0, std::nullopt, false, 0);
+    record::Process child = made(11, 10, 1, 0, std::nullopt, false, 0);
     child.created_ns = 300'000;
     child.ended_ns = 600'000;
     child.inherited_path = "/bin/forkpids";
     // The stderr write entered first but returned last: its bytes landed
     // after the stdout one's. The pipe write went elsewhere, and shows not.
-    child.writes = {written(400'000, 550'000, "oops\x01", Stream::stderr_stream),
+    child.writes = {written(400'000, 550'000, "oops\x01", record::Stream::stderr_stream),
                     written(480'000, 500'000, "child: pid = 0\n"),
-                    written(520'000, 530'000, "to a pipe\n", Stream::elsewhere)};
+                    written(520'000, 530'000, "to a pipe\n", record::Stream::elsewhere)};
     record.processes = {parent, child};
     EXPECT_EQ(render_timeline(record, 60),
               "forkpids 10    SE==========---------------======rw===w=====X\n"
@@ -486,13 +486,13 @@ TEST(Render, TimelineRowsMarksAndLinesInOrder) {
 // Each row gives its process's arguments, cut to 24 columns, so that rows
 // of one program can be told apart.
 TEST(Render, TimelineRowsGiveTheArgumentsShortened) {
-    Record record;
+    record::Record record;
     for (int i = 0; i < 2; ++i) {
-        Process process =
+        record::Process process =
             made(10 + i, 1, i, 0, std::nullopt, false, i == 0 ? std::nullopt : std::optional{0});
         process.created_ns = std::int64_t{100} * i;
         process.ended_ns = 1000;
-        Exec& exec = process.execs.emplace_back("/bin/sleep", process.created_ns + 1);
+        record::Exec& exec = process.execs.emplace_back("/bin/sleep", process.created_ns + 1);
         exec.argv = i == 0 ? std::vector<std::string>{"sleep", "0.3"}
                            : std::vector<std::string>{"sleep", std::string(40, '9')};
         record.processes.push_back(process);
@@ -524,16 +524,16 @@ TEST(Render, TimelineMarksInOneColumnAreSetSideBySide) {
         {"write at the axis's end", {1700}, 1700, "S==================wX"},
     };
     for (const Case& c : cases) {
-        Record record;
+        record::Record record;
         record.calls = true;
-        Process process = made(10, 1, 0, 0);
+        record::Process process = made(10, 1, 0, 0);
         process.inherited_path = "/bin/demo";
         process.created_ns = 0;
         process.ended_ns = c.ended_ns;
         for (const std::int64_t ns : c.writes) {
             process.writes.push_back(written(ns - 1, ns, "x\n"));
         }
-        Process other = made(11, 1, 1, 0);
+        record::Process other = made(11, 1, 1, 0);
         other.inherited_path = "/bin/demo";
         other.created_ns = 0;
         other.ended_ns = 1700;
@@ -552,11 +552,11 @@ TEST(Render, TimelineMarksInOneColumnAreSetSideBySide) {
 // A chain thousands deep: past drawn_depth, each line gives its depth as a
 // number instead of more indentation, so the text grows linearly.
 TEST(Render, DeepChainsGrowLinearly) {
-    Record record;
+    record::Record record;
     const int depth = 5000;
     for (int i = 0; i < depth; ++i) {
-        Process process = made(1000 + i, 999 + i, i, 0, std::nullopt, false,
-                               i == 0 ? std::nullopt : std::optional<int>{i - 1});
+        record::Process process = made(1000 + i, 999 + i, i, 0, std::nullopt, false,
+                                       i == 0 ? std::nullopt : std::optional<int>{i - 1});
         process.inherited_path = "/bin/chain";
         record.processes.push_back(process);
     }
@@ -578,15 +578,15 @@ TEST(Render, DeepChainsGrowLinearly) {
 // and nests slices there: two threads' waits need two tids, and a pid that
 // the run reused, two processes' tracks.
 TEST(Render, TraceEventsGiveEachThreadAndEachProcessItsOwnTrack) {
-    Record record;
+    record::Record record;
     record.calls = true;
-    Process first = made(500, 1, 0, 0);
+    record::Process first = made(500, 1, 0, 0);
     first.ended_ns = 1000;
     first.inherited_path = "/bin/server";
     first.waits = {waited(100, 600, std::nullopt), waited(200, 500, std::nullopt)};
     first.waits[0].tid = 500;
     first.waits[1].tid = 501;
-    Process reused = made(500, 1, 1, 0, std::nullopt, false, std::nullopt);
+    record::Process reused = made(500, 1, 1, 0, std::nullopt, false, std::nullopt);
     reused.created_ns = 700;
     reused.ended_ns = 900;
     reused.inherited_path = "/bin/other";
@@ -618,4 +618,4 @@ TEST(Render, SignalNames) {
 }
 
 }  // namespace
-}  // namespace forkkit::trace
+}  // namespace forkkit::views

@@ -12,7 +12,7 @@
 #include "backends/backends.hpp"
 #include "cli/request.hpp"
 
-namespace forkkit::forktree {
+namespace forkkit::cli {
 namespace {
 
 struct Case {
@@ -24,12 +24,12 @@ struct Case {
 Arguments command(std::vector<std::string> argv = {"true"}) {
     Arguments arguments;
     arguments.command = std::move(argv);
-    arguments.backend = &trace::default_backend();
+    arguments.backend = &backends::default_backend();
     return arguments;
 }
 
-const trace::Backend* named(const char* name) {
-    return trace::find_backend(name);
+const session::Backend* named(const char* name) {
+    return backends::find_backend(name);
 }
 
 TEST(Request, RulesOnWhichOptionsGoTogether) {
@@ -94,7 +94,7 @@ TEST(Request, RulesOnWhichOptionsGoTogether) {
          },
          "--critical-path and --timeline exclude each other"},
         {"each run's output kind without runs",
-         [](Arguments& a) { a.stdout_kind = trace::StdoutKind::tty; }, "--stdout is for --runs"},
+         [](Arguments& a) { a.stdout_kind = runs::StdoutKind::tty; }, "--stdout is for --runs"},
         {"a watch's ready descriptor for a command", [](Arguments& a) { a.ready_fd = 3; },
          "--ready-fd is for -p or --system"},
     };
@@ -122,4 +122,4 @@ TEST(Request, TwoOutputsOnOneFile) {
 }
 
 }  // namespace
-}  // namespace forkkit::forktree
+}  // namespace forkkit::cli

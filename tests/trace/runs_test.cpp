@@ -206,7 +206,7 @@ TEST(Runs, ADeepChainHasAFewDozenPlacesAndASmallSummary) {
     }
     // The first process is no place of its own; one per generation below it
     // down to the last told, and one for all those further down.
-    EXPECT_EQ(places, trace::told_generations + 1) << json.substr(0, 4096);
+    EXPECT_EQ(places, runs::told_generations + 1) << json.substr(0, 4096);
     EXPECT_NE(json.find("descendants further down\", \"count\": "), std::string::npos);
     EXPECT_EQ(check_counts(json) == "skip" ? "ok" : check_counts(json), "ok");
 }

@@ -14,13 +14,13 @@
 namespace forkkit::testing {
 namespace {
 
-using trace::Record;
+using record::Record;
 
-trace::Creations children_of(const Record& record) {
-    return trace::created_by(record);
+record::Creations children_of(const Record& record) {
+    return record::created_by(record);
 }
 
-int subtree_size(const trace::Creations& children, int index) {
+int subtree_size(const record::Creations& children, int index) {
     int size = 1;
     for (int child : children[static_cast<std::size_t>(index)]) {
         size += subtree_size(children, child);
@@ -32,7 +32,7 @@ int subtree_size(const trace::Creations& children, int index) {
 // does (forkthrice, forkloop), roots a binomial tree: its children, in order
 // of creation, root trees of 2^(k-1), ..., 2, 1 processes, and so on down.
 // A process created at the last fork creates none.
-void expect_binomial(const trace::Creations& children, int index, int forks_ahead) {
+void expect_binomial(const record::Creations& children, int index, int forks_ahead) {
     const auto& kids = children[static_cast<std::size_t>(index)];
     ASSERT_EQ(kids.size(), static_cast<std::size_t>(forks_ahead)) << "process #" << index;
     for (int k = 0; k < forks_ahead; ++k) {
@@ -44,7 +44,7 @@ void expect_binomial(const trace::Creations& children, int index, int forks_ahea
 }
 
 void expect_all_exited_zero(const Record& record) {
-    for (const trace::Process& process : record.processes) {
+    for (const record::Process& process : record.processes) {
         EXPECT_EQ(process.exit_status, 0) << "pid " << process.pid;
         EXPECT_FALSE(process.signal.has_value()) << "pid " << process.pid;
     }
@@ -99,15 +99,15 @@ TEST_P(TwoProcesses, ParentAndOneChildBothExitZero) {
     EXPECT_FALSE(record.processes[1].outlived_parent);
     // Times in the order the program imposes: the parent starts and execs,
     // then creates the child, which ends before the parent does.
-    const trace::Process& parent = record.processes[0];
-    const trace::Process& child = record.processes[1];
+    const record::Process& parent = record.processes[0];
+    const record::Process& child = record.processes[1];
     EXPECT_EQ(parent.created_ns, 0);
     ASSERT_FALSE(parent.execs.empty());
     ASSERT_TRUE(parent.ended_ns && child.ended_ns);
     EXPECT_LT(parent.execs[0].ns, child.created_ns);
     EXPECT_LT(child.created_ns, *child.ended_ns);
     EXPECT_LT(*child.ended_ns, *parent.ended_ns);
-    for (const trace::Exec& exec : child.execs) {  // forkexec's ls
+    for (const record::Exec& exec : child.execs) {  // forkexec's ls
         EXPECT_LT(child.created_ns, exec.ns);
         EXPECT_LT(exec.ns, *child.ended_ns);
     }
@@ -147,16 +147,16 @@ TEST(TracerEdges, CommandKilledBySignal) {
     ASSERT_EQ(traced.record.processes.size(), 1U);
     EXPECT_EQ(traced.record.processes[0].signal, SIGKILL);
     EXPECT_FALSE(traced.record.processes[0].exit_status.has_value());
-    EXPECT_EQ(trace::shell_status(traced.outcome.status), 128 + SIGKILL);
+    EXPECT_EQ(session::shell_status(traced.outcome.status), 128 + SIGKILL);
 }
 
 TEST(TracerEdges, MissingOrUnrunnableCommandIsReportedAsAShellWould) {
     TempDir dir;
     dir.add_file("not-executable", "#!/bin/sh\n");
-    using enum trace::StartFailure;
+    using enum session::StartFailure;
     struct Case {
         std::string command;
-        trace::StartFailure reason;
+        session::StartFailure reason;
     } cases[] = {
         {"/nonexistent/program", not_found},
         {"no-such-command-in-path", not_found},
@@ -165,9 +165,9 @@ TEST(TracerEdges, MissingOrUnrunnableCommandIsReportedAsAShellWould) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
         try {
-            trace::run({c.command});
+            runs::run({c.command});
             ADD_FAILURE() << "no error";
-        } catch (const trace::StartError& error) {
+        } catch (const session::StartError& error) {
             EXPECT_EQ(error.reason(), c.reason) << error.what();
         }
     }

@@ -18,10 +18,10 @@
 namespace forkkit::testing {
 namespace {
 
-using trace::Step;
+using session::Step;
 
 struct Stepped {
-    trace::Result result;
+    session::Result result;
     std::vector<Step> steps;
     bool none_at_end = false;  // no step was shown after the last let go
 };
@@ -29,18 +29,18 @@ struct Stepped {
 Stepped run_stepped(const std::vector<std::string>& argv, bool all) {
     const Fd release{::eventfd(0, EFD_CLOEXEC)};
     Stepped stepped;
-    trace::Options options;
+    session::Options options;
     options.take_interrupts = true;
     options.interventions.stepping =
-        trace::Stepping{release.get(), all, [&](std::optional<Step> step) {
-                            stepped.none_at_end = !step;
-                            if (step) {
-                                stepped.steps.push_back(*step);
-                                const std::uint64_t one = 1;
-                                EXPECT_EQ(::write(release.get(), &one, sizeof one), 8);
-                            }
-                        }};
-    stepped.result = trace::run(argv, options);
+        session::Stepping{release.get(), all, [&](std::optional<Step> step) {
+                              stepped.none_at_end = !step;
+                              if (step) {
+                                  stepped.steps.push_back(*step);
+                                  const std::uint64_t one = 1;
+                                  EXPECT_EQ(::write(release.get(), &one, sizeof one), 8);
+                              }
+                          }};
+    stepped.result = runs::run(argv, options);
     return stepped;
 }
 
@@ -52,11 +52,11 @@ class StepMode : public ::testing::TestWithParam<bool> {};
 // created by the process the step named.
 TEST_P(StepMode, ForkthriceIsOneStepPerCreationExecAndEnd) {
     const Stepped stepped = run_stepped({program("forkthrice").string()}, GetParam());
-    const trace::Record& record = stepped.result.record;
+    const record::Record& record = stepped.result.record;
     ASSERT_EQ(record.processes.size(), 8U);
     EXPECT_EQ(stepped.result.status, 0);
     EXPECT_TRUE(stepped.none_at_end);
-    for (const trace::Process& process : record.processes) {
+    for (const record::Process& process : record.processes) {
         EXPECT_EQ(process.exit_status, 0) << process.pid;
     }
     const auto pid_of = [&record](std::optional<int> order) {
@@ -69,13 +69,13 @@ TEST_P(StepMode, ForkthriceIsOneStepPerCreationExecAndEnd) {
     for (const Step& step : stepped.steps) {
         const auto process =
             std::find_if(record.processes.begin(), record.processes.end(),
-                         [&step](const trace::Process& p) { return p.pid == step.pid; });
+                         [&step](const record::Process& p) { return p.pid == step.pid; });
         ASSERT_NE(process, record.processes.end()) << step.pid;
         EXPECT_FALSE(ended.contains(step.pid)) << "a step after its end: " << step.pid;
         if (step.kind == Step::Kind::created) {
             const auto child =
                 std::find_if(record.processes.begin(), record.processes.end(),
-                             [&step](const trace::Process& p) { return p.pid == step.child; });
+                             [&step](const record::Process& p) { return p.pid == step.child; });
             ASSERT_NE(child, record.processes.end()) << step.child;
             EXPECT_EQ(pid_of(child->creator), step.pid);
             EXPECT_TRUE(created.insert(step.child).second);

@@ -21,7 +21,7 @@
 #include "session/procfs.hpp"
 #include "session/syscalls.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::ptrace {
 namespace {
 
 // A ptrace event stop: SIGTRAP with the event in the third byte.
@@ -69,68 +69,70 @@ TEST(Syscalls, EachAbiByItsOwnNumbers) {
     struct Case {
         const char* label;
         std::uint32_t arch;
-        CallKind kind;
+        session::CallKind kind;
         std::uint64_t nr;
     } cases[] = {
-        {"x86_64 fork", AUDIT_ARCH_X86_64, CallKind::fork, 57},
-        {"x86_64 vfork", AUDIT_ARCH_X86_64, CallKind::fork, 58},
-        {"x86_64 clone", AUDIT_ARCH_X86_64, CallKind::clone, 56},
-        {"x86_64 clone3", AUDIT_ARCH_X86_64, CallKind::clone3, 435},
-        {"x86_64 execve", AUDIT_ARCH_X86_64, CallKind::execve, 59},
-        {"x86_64 execveat", AUDIT_ARCH_X86_64, CallKind::execveat, 322},
-        {"x86_64 setpgid (109)", AUDIT_ARCH_X86_64, CallKind::other, 109},
-        {"i386 setpgid (57), fork on x86_64", AUDIT_ARCH_I386, CallKind::other, 57},
-        {"i386 fork", AUDIT_ARCH_I386, CallKind::fork, 2},
-        {"i386 vfork", AUDIT_ARCH_I386, CallKind::fork, 190},
-        {"i386 clone", AUDIT_ARCH_I386, CallKind::clone, 120},
-        {"i386 clone3", AUDIT_ARCH_I386, CallKind::clone3, 435},
-        {"i386 execve", AUDIT_ARCH_I386, CallKind::execve, 11},
-        {"i386 execveat", AUDIT_ARCH_I386, CallKind::execveat, 358},
-        {"i386 close (6)", AUDIT_ARCH_I386, CallKind::other, 6},
-        {"i386 56, clone on x86_64", AUDIT_ARCH_I386, CallKind::other, 56},
-        {"i386 59, execve on x86_64", AUDIT_ARCH_I386, CallKind::other, 59},
-        {"x32 fork", AUDIT_ARCH_X86_64, CallKind::fork, x32 | 57},
-        {"x32 execve", AUDIT_ARCH_X86_64, CallKind::execve, x32 | 520},
-        {"x32 59 is not execve", AUDIT_ARCH_X86_64, CallKind::other, x32 | 59},
-        {"aarch64 clone", AUDIT_ARCH_AARCH64, CallKind::clone, 220},
-        {"aarch64 clone3", AUDIT_ARCH_AARCH64, CallKind::clone3, 435},
-        {"aarch64 execve", AUDIT_ARCH_AARCH64, CallKind::execve, 221},
-        {"aarch64 execveat", AUDIT_ARCH_AARCH64, CallKind::execveat, 281},
-        {"aarch64 57 (close)", AUDIT_ARCH_AARCH64, CallKind::other, 57},
-        {"an unknown ABI", 0, CallKind::other, 57},
-        {"x86_64 wait4", AUDIT_ARCH_X86_64, CallKind::wait4, 61},
-        {"x86_64 waitid", AUDIT_ARCH_X86_64, CallKind::waitid, 247},
-        {"x86_64 write", AUDIT_ARCH_X86_64, CallKind::write, 1},
-        {"x86_64 pwritev2", AUDIT_ARCH_X86_64, CallKind::pwritev2, 328},
-        {"x32 writev", AUDIT_ARCH_X86_64, CallKind::writev, x32 | 516},
-        {"i386 waitpid", AUDIT_ARCH_I386, CallKind::waitpid, 7},
-        {"i386 write", AUDIT_ARCH_I386, CallKind::write, 4},
-        {"aarch64 wait4", AUDIT_ARCH_AARCH64, CallKind::wait4, 260},
-        {"aarch64 write", AUDIT_ARCH_AARCH64, CallKind::write, 64},
-        {"x86_64 dup2", AUDIT_ARCH_X86_64, CallKind::dup2, 33},
-        {"x86_64 fcntl", AUDIT_ARCH_X86_64, CallKind::fcntl, 72},
-        {"i386 fcntl64", AUDIT_ARCH_I386, CallKind::fcntl, 221},
-        {"i386 dup2", AUDIT_ARCH_I386, CallKind::dup2, 63},
-        {"aarch64 dup3", AUDIT_ARCH_AARCH64, CallKind::dup3, 24},
+        {"x86_64 fork", AUDIT_ARCH_X86_64, session::CallKind::fork, 57},
+        {"x86_64 vfork", AUDIT_ARCH_X86_64, session::CallKind::fork, 58},
+        {"x86_64 clone", AUDIT_ARCH_X86_64, session::CallKind::clone, 56},
+        {"x86_64 clone3", AUDIT_ARCH_X86_64, session::CallKind::clone3, 435},
+        {"x86_64 execve", AUDIT_ARCH_X86_64, session::CallKind::execve, 59},
+        {"x86_64 execveat", AUDIT_ARCH_X86_64, session::CallKind::execveat, 322},
+        {"x86_64 setpgid (109)", AUDIT_ARCH_X86_64, session::CallKind::other, 109},
+        {"i386 setpgid (57), fork on x86_64", AUDIT_ARCH_I386, session::CallKind::other, 57},
+        {"i386 fork", AUDIT_ARCH_I386, session::CallKind::fork, 2},
+        {"i386 vfork", AUDIT_ARCH_I386, session::CallKind::fork, 190},
+        {"i386 clone", AUDIT_ARCH_I386, session::CallKind::clone, 120},
+        {"i386 clone3", AUDIT_ARCH_I386, session::CallKind::clone3, 435},
+        {"i386 execve", AUDIT_ARCH_I386, session::CallKind::execve, 11},
+        {"i386 execveat", AUDIT_ARCH_I386, session::CallKind::execveat, 358},
+        {"i386 close (6)", AUDIT_ARCH_I386, session::CallKind::other, 6},
+        {"i386 56, clone on x86_64", AUDIT_ARCH_I386, session::CallKind::other, 56},
+        {"i386 59, execve on x86_64", AUDIT_ARCH_I386, session::CallKind::other, 59},
+        {"x32 fork", AUDIT_ARCH_X86_64, session::CallKind::fork, x32 | 57},
+        {"x32 execve", AUDIT_ARCH_X86_64, session::CallKind::execve, x32 | 520},
+        {"x32 59 is not execve", AUDIT_ARCH_X86_64, session::CallKind::other, x32 | 59},
+        {"aarch64 clone", AUDIT_ARCH_AARCH64, session::CallKind::clone, 220},
+        {"aarch64 clone3", AUDIT_ARCH_AARCH64, session::CallKind::clone3, 435},
+        {"aarch64 execve", AUDIT_ARCH_AARCH64, session::CallKind::execve, 221},
+        {"aarch64 execveat", AUDIT_ARCH_AARCH64, session::CallKind::execveat, 281},
+        {"aarch64 57 (close)", AUDIT_ARCH_AARCH64, session::CallKind::other, 57},
+        {"an unknown ABI", 0, session::CallKind::other, 57},
+        {"x86_64 wait4", AUDIT_ARCH_X86_64, session::CallKind::wait4, 61},
+        {"x86_64 waitid", AUDIT_ARCH_X86_64, session::CallKind::waitid, 247},
+        {"x86_64 write", AUDIT_ARCH_X86_64, session::CallKind::write, 1},
+        {"x86_64 pwritev2", AUDIT_ARCH_X86_64, session::CallKind::pwritev2, 328},
+        {"x32 writev", AUDIT_ARCH_X86_64, session::CallKind::writev, x32 | 516},
+        {"i386 waitpid", AUDIT_ARCH_I386, session::CallKind::waitpid, 7},
+        {"i386 write", AUDIT_ARCH_I386, session::CallKind::write, 4},
+        {"aarch64 wait4", AUDIT_ARCH_AARCH64, session::CallKind::wait4, 260},
+        {"aarch64 write", AUDIT_ARCH_AARCH64, session::CallKind::write, 64},
+        {"x86_64 dup2", AUDIT_ARCH_X86_64, session::CallKind::dup2, 33},
+        {"x86_64 fcntl", AUDIT_ARCH_X86_64, session::CallKind::fcntl, 72},
+        {"i386 fcntl64", AUDIT_ARCH_I386, session::CallKind::fcntl, 221},
+        {"i386 dup2", AUDIT_ARCH_I386, session::CallKind::dup2, 63},
+        {"aarch64 dup3", AUDIT_ARCH_AARCH64, session::CallKind::dup3, 24},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(call_kind(c.arch, c.nr), c.kind);
+        EXPECT_EQ(session::call_kind(c.arch, c.nr), c.kind);
     }
 }
 
 TEST(Syscalls, RulesCountProcessesNotThreads) {
-    EXPECT_EQ(rule_call(CallKind::fork, 0), Call::fork);
-    EXPECT_EQ(rule_call(CallKind::clone, SIGCHLD), Call::fork);
-    EXPECT_EQ(rule_call(CallKind::clone3, CLONE_VM | CLONE_VFORK), Call::fork);
-    EXPECT_EQ(rule_call(CallKind::clone, CLONE_VM | CLONE_THREAD | CLONE_SIGHAND), std::nullopt);
-    EXPECT_EQ(rule_call(CallKind::clone3, CLONE_VM | CLONE_THREAD | CLONE_SIGHAND), std::nullopt);
-    EXPECT_EQ(rule_call(CallKind::execve, 0), Call::exec);
-    EXPECT_EQ(rule_call(CallKind::execveat, 0), Call::exec);
-    EXPECT_EQ(rule_call(CallKind::other, 0), std::nullopt);
-    EXPECT_TRUE(is_elf32(AUDIT_ARCH_I386));
-    EXPECT_FALSE(is_elf32(AUDIT_ARCH_X86_64));
-    EXPECT_FALSE(is_elf32(AUDIT_ARCH_AARCH64));
+    EXPECT_EQ(rule_call(session::CallKind::fork, 0), session::Call::fork);
+    EXPECT_EQ(rule_call(session::CallKind::clone, SIGCHLD), session::Call::fork);
+    EXPECT_EQ(rule_call(session::CallKind::clone3, CLONE_VM | CLONE_VFORK), session::Call::fork);
+    EXPECT_EQ(rule_call(session::CallKind::clone, CLONE_VM | CLONE_THREAD | CLONE_SIGHAND),
+              std::nullopt);
+    EXPECT_EQ(rule_call(session::CallKind::clone3, CLONE_VM | CLONE_THREAD | CLONE_SIGHAND),
+              std::nullopt);
+    EXPECT_EQ(rule_call(session::CallKind::execve, 0), session::Call::exec);
+    EXPECT_EQ(rule_call(session::CallKind::execveat, 0), session::Call::exec);
+    EXPECT_EQ(rule_call(session::CallKind::other, 0), std::nullopt);
+    EXPECT_TRUE(session::is_elf32(AUDIT_ARCH_I386));
+    EXPECT_FALSE(session::is_elf32(AUDIT_ARCH_X86_64));
+    EXPECT_FALSE(session::is_elf32(AUDIT_ARCH_AARCH64));
 }
 
 // The leader (100) was inside a call that a rule was to fail when a thread
@@ -141,13 +143,13 @@ TEST(Tasks, ThreadsExecReplacesTheLeadersState) {
     Task leader;
     leader.tgid = 100;
     leader.state = TaskState::in_call;
-    leader.counted = Call::fork;
+    leader.counted = session::Call::fork;
     leader.pending_errno = 11;
     tasks.add(100, leader);
     Task thread;
     thread.tgid = 100;
     thread.state = TaskState::in_call;
-    thread.counted = Call::exec;
+    thread.counted = session::Call::exec;
     thread.exec_argument = "/bin/true";
     tasks.add(105, thread);
 
@@ -156,14 +158,14 @@ TEST(Tasks, ThreadsExecReplacesTheLeadersState) {
     EXPECT_EQ(tasks.find(105), nullptr);
     const Task* now = tasks.find(100);
     ASSERT_NE(now, nullptr);
-    EXPECT_EQ(now->counted, Call::exec);
+    EXPECT_EQ(now->counted, session::Call::exec);
     EXPECT_EQ(now->pending_errno, 0);
     EXPECT_EQ(now->exec_argument, "/bin/true");
     EXPECT_EQ(tasks.all().size(), 1U);
 
     // The leader itself exec'ing changes nothing.
     tasks.take_over(100, 100);
-    EXPECT_EQ(tasks.find(100)->counted, Call::exec);
+    EXPECT_EQ(tasks.find(100)->counted, session::Call::exec);
 }
 
 // The seccomp program, run on hand-made calls by a small interpreter of the
@@ -293,13 +295,13 @@ TEST(Procfs, StatusFieldsAreReadByLine) {
     const std::string status =
         "Name:\tsh\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t4242\nNgid:\t0\n"
         "Pid:\t4243\nPPid:\t17\nTracerPid:\t16\n";
-    EXPECT_EQ(procfs::status_field(status, "Tgid"), 4242);
-    EXPECT_EQ(procfs::status_field(status, "PPid"), 17);
-    EXPECT_EQ(procfs::status_field(status, "Pid"), 4243);  // not TracerPid, not PPid
-    EXPECT_EQ(procfs::status_field(status, "Name"), std::nullopt);
-    EXPECT_EQ(procfs::status_field(status, "Gone"), std::nullopt);
-    EXPECT_EQ(procfs::status_field("", "Pid"), std::nullopt);
+    EXPECT_EQ(session::procfs::status_field(status, "Tgid"), 4242);
+    EXPECT_EQ(session::procfs::status_field(status, "PPid"), 17);
+    EXPECT_EQ(session::procfs::status_field(status, "Pid"), 4243);  // not TracerPid, not PPid
+    EXPECT_EQ(session::procfs::status_field(status, "Name"), std::nullopt);
+    EXPECT_EQ(session::procfs::status_field(status, "Gone"), std::nullopt);
+    EXPECT_EQ(session::procfs::status_field("", "Pid"), std::nullopt);
 }
 
 }  // namespace
-}  // namespace forkkit::trace
+}  // namespace forkkit::ptrace

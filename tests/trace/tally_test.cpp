@@ -10,7 +10,7 @@
 #include "record/record.hpp"
 #include "runs/tally.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::runs {
 namespace {
 
 // forkpids as one run leaves it: a parent `pid` and its child `pid + 1`,
@@ -20,12 +20,13 @@ struct Line {
     int order;
     std::string data;
 };
-Record forkpids_run(pid_t pid, const std::vector<Line>& lines, bool child_outlived = false) {
-    Record record;
+record::Record forkpids_run(pid_t pid, const std::vector<Line>& lines,
+                            bool child_outlived = false) {
+    record::Record record;
     record.calls = true;
     record.processes.resize(2);
     for (int order = 0; order < 2; ++order) {
-        Process& process = record.processes[static_cast<std::size_t>(order)];
+        record::Process& process = record.processes[static_cast<std::size_t>(order)];
         process.pid = pid + order;
         process.order = order;
         process.exit_status = 0;
@@ -35,7 +36,7 @@ Record forkpids_run(pid_t pid, const std::vector<Line>& lines, bool child_outliv
     record.processes[1].outlived_parent = child_outlived;
     std::int64_t ns = 10;
     for (const Line& line : lines) {
-        Write write;
+        record::Write write;
         write.ns = ns;
         write.end_ns = ns + 5;
         write.bytes = line.data.size();
@@ -47,7 +48,7 @@ Record forkpids_run(pid_t pid, const std::vector<Line>& lines, bool child_outliv
 }
 
 TEST(Tally, NamesEachNumberThatIsAPidOfTheRunByItsOrder) {
-    const Record record = forkpids_run(4200, {});
+    const record::Record record = forkpids_run(4200, {});
     const struct {
         std::string output;
         std::string named;
@@ -66,10 +67,10 @@ TEST(Tally, NamesEachNumberThatIsAPidOfTheRunByItsOrder) {
 }
 
 TEST(Tally, ShapeIsTheTreeWithoutPidsInCreationOrder) {
-    Record record;
+    record::Record record;
     const auto add = [&](std::optional<int> creator, const std::string& path,
                          std::optional<int> status, std::optional<int> signal = std::nullopt) {
-        Process process;
+        record::Process process;
         process.pid = 500 + static_cast<pid_t>(record.processes.size());
         process.order = static_cast<int>(record.processes.size());
         process.creator = creator;
@@ -107,7 +108,7 @@ TEST(Tally, PlacesAreNamedFromTheFirstProcessDown) {
          "22nd child's 112th child"},
         {{1}, "the second unattached process"},
         {{1, 0}, "the second unattached process's first child"},
-        {{0, 0, 1, trace::further_down},
+        {{0, 0, 1, runs::further_down},
          "the first child's second child's descendants further down"},
     };
     for (const auto& c : cases) {
@@ -277,4 +278,4 @@ TEST(Tally, ProgressLineShowsDoneLeftAndTimeToGo) {
 }
 
 }  // namespace
-}  // namespace forkkit::trace
+}  // namespace forkkit::runs

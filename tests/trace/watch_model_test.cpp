@@ -9,13 +9,13 @@
 #include "live/watch_model.hpp"
 #include "record/record.hpp"
 
-namespace forkkit::trace::live {
+namespace forkkit::live {
 namespace {
 
-Record two_shells() {
-    Record record;
+record::Record two_shells() {
+    record::Record record;
     for (const pid_t pid : {100, 101}) {
-        Process process;
+        record::Process process;
         process.pid = pid;
         process.order = static_cast<int>(record.processes.size());
         process.inherited_path = "/bin/sh";
@@ -104,7 +104,7 @@ TEST(WatchModel, KeysWhileTheRunGoesOn) {
          {Effect::to_screen},
          "q quits   ? help"},
     };
-    const Record record = two_shells();
+    const record::Record record = two_shells();
     for (const Case& c : cases) {
         WatchModel model{c.watching};
         std::vector<Effect> effects;
@@ -119,9 +119,9 @@ TEST(WatchModel, KeysWhileTheRunGoesOn) {
 // A step is named by its processes' programs and pids, selects the one it
 // created, and goes on with Space, unless the keyboard is the command's.
 TEST(WatchModel, AStepWaitsForSpace) {
-    const Record record = two_shells();
+    const record::Record record = two_shells();
     WatchModel model{false};
-    model.show(Step{100, Step::Kind::created, 101});
+    model.show(session::Step{100, session::Step::Kind::created, 101});
     EXPECT_EQ(model.status(record, true, false), "step: sh 100 created sh 101   Space goes on");
     EXPECT_EQ(model.selected(record), 1);
     EXPECT_EQ(model.take(action_of(false, ' '), true), Effect::to_screen);
@@ -130,13 +130,13 @@ TEST(WatchModel, AStepWaitsForSpace) {
     EXPECT_EQ(model.selected(record), std::nullopt);
 
     // Asked what to do, the question comes before the step.
-    model.show(Step{100, Step::Kind::ending, 0});
+    model.show(session::Step{100, session::Step::Kind::ending, 0});
     EXPECT_EQ(model.status(record, true, false), "step: sh 100 is ending   Space goes on");
     EXPECT_EQ(model.selected(record), 0);
     EXPECT_EQ(model.quit(), Effect::redraw);
     EXPECT_EQ(model.status(record, true, false), "still running: e ends it, Esc goes back");
     EXPECT_EQ(model.take(action_of(false, ' '), false), Effect::redraw);
-    model.show(Step{555, Step::Kind::execd, 0});
+    model.show(session::Step{555, session::Step::Kind::execd, 0});
     EXPECT_EQ(model.take(action_of(false, 0x1b), false), Effect::redraw);
     EXPECT_EQ(model.status(record, true, true), "step: 555 runs a new program   Space goes on");
 }
@@ -144,10 +144,10 @@ TEST(WatchModel, AStepWaitsForSpace) {
 // The run's end: the step and the question go, q then ends the view; the
 // view ends with the run after an interrupt or an answer to end it.
 TEST(WatchModel, TheRunsEnd) {
-    const Record record = two_shells();
+    const record::Record record = two_shells();
     {
         WatchModel model{false};
-        model.show(Step{100, Step::Kind::execd, 0});
+        model.show(session::Step{100, session::Step::Kind::execd, 0});
         EXPECT_EQ(model.quit(), Effect::redraw);
         EXPECT_FALSE(model.run_ended(false));
         EXPECT_FALSE(model.asking());
@@ -174,4 +174,4 @@ TEST(WatchModel, TheRunsEnd) {
 }
 
 }  // namespace
-}  // namespace forkkit::trace::live
+}  // namespace forkkit::live

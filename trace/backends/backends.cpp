@@ -9,47 +9,49 @@
 #include "bpf/session.hpp"
 #include "ptrace/session.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::backends {
 namespace {
 
-constexpr std::array<std::string_view, capability_count> cannot(
-    std::initializer_list<std::pair<Capability, std::string_view>> reasons) {
-    std::array<std::string_view, capability_count> table{};
+constexpr std::array<std::string_view, session::capability_count> cannot(
+    std::initializer_list<std::pair<session::Capability, std::string_view>> reasons) {
+    std::array<std::string_view, session::capability_count> table{};
     for (const auto& [capability, why] : reasons) {
         table[static_cast<std::size_t>(capability)] = why;
     }
     return table;
 }
 
-constexpr Backend ptrace_entry{
+constexpr session::Backend ptrace_entry{
     .name = "ptrace",
     .title = "ptrace",
     .described = "the default, which needs no privilege",
     .unusable = "ptrace is not permitted",
-    .cannot = cannot({{Capability::machine, "ptrace follows only what it starts or attaches to"}}),
+    .cannot = cannot(
+        {{session::Capability::machine, "ptrace follows only what it starts or attaches to"}}),
     .open = ptrace::open,
     .why_refused = ptrace::why_refused,
 };
 
-constexpr Backend bpf_entry{
+constexpr session::Backend bpf_entry{
     .name = "bpf",
     .title = "BPF",
     .described =
         "programs in the kernel that cost COMMAND almost nothing and stop nothing, "
         "which need root (or CAP_BPF and CAP_PERFMON) and cannot --fail",
     .unusable = "BPF cannot be used",
-    .cannot = cannot({{Capability::step, "BPF programs see processes but cannot hold them"},
-                      {Capability::faults, "BPF programs see calls but cannot make them fail"}}),
+    .cannot =
+        cannot({{session::Capability::step, "BPF programs see processes but cannot hold them"},
+                {session::Capability::faults, "BPF programs see calls but cannot make them fail"}}),
     .open = bpf::open,
     .why_refused = nullptr,
 };
 
-constexpr std::array<const Backend*, 2> registry{&ptrace_entry, &bpf_entry};
+constexpr std::array<const session::Backend*, 2> registry{&ptrace_entry, &bpf_entry};
 
 template <typename Part>
-std::string joined(Capability capability, Part part) {
+std::string joined(session::Capability capability, Part part) {
     std::string text;
-    for (const Backend* backend : registry) {
+    for (const session::Backend* backend : registry) {
         if (backend->can(capability)) {
             text += (text.empty() ? "" : " or ") + std::string{part(*backend)};
         }
@@ -59,16 +61,16 @@ std::string joined(Capability capability, Part part) {
 
 }  // namespace
 
-std::span<const Backend* const> backends() {
+std::span<const session::Backend* const> backends() {
     return registry;
 }
 
-const Backend& default_backend() {
+const session::Backend& default_backend() {
     return *registry.front();
 }
 
-const Backend* find_backend(std::string_view name) {
-    for (const Backend* backend : registry) {
+const session::Backend* find_backend(std::string_view name) {
+    for (const session::Backend* backend : registry) {
         if (backend->name == name) {
             return backend;
         }
@@ -76,8 +78,8 @@ const Backend* find_backend(std::string_view name) {
     return nullptr;
 }
 
-const Backend* first_able(Capability capability) {
-    for (const Backend* backend : registry) {
+const session::Backend* first_able(session::Capability capability) {
+    for (const session::Backend* backend : registry) {
         if (backend->can(capability)) {
             return backend;
         }
@@ -85,23 +87,23 @@ const Backend* first_able(Capability capability) {
     return nullptr;
 }
 
-std::string able_names(Capability capability) {
-    return joined(capability, [](const Backend& backend) { return backend.name; });
+std::string able_names(session::Capability capability) {
+    return joined(capability, [](const session::Backend& backend) { return backend.name; });
 }
 
-std::string able_titles(Capability capability) {
-    return joined(capability, [](const Backend& backend) { return backend.title; });
+std::string able_titles(session::Capability capability) {
+    return joined(capability, [](const session::Backend& backend) { return backend.title; });
 }
 
 std::string all_names(std::string_view between) {
     std::string text;
-    for (const Backend* backend : registry) {
+    for (const session::Backend* backend : registry) {
         text += (text.empty() ? "" : std::string{between}) + std::string{backend->name};
     }
     return text;
 }
 
-std::optional<std::string> refusal(const Backend& backend, std::span<const Need> needs) {
+std::optional<std::string> refusal(const session::Backend& backend, std::span<const Need> needs) {
     for (const Need& need : needs) {
         if (!backend.can(need.capability)) {
             const std::string able = able_names(need.capability);
@@ -112,4 +114,4 @@ std::optional<std::string> refusal(const Backend& backend, std::span<const Need>
     return std::nullopt;
 }
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::backends

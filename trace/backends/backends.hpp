@@ -12,35 +12,35 @@
 
 #include "session/backend.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::backends {
 
 // Every back end, the default first.
-std::span<const Backend* const> backends();
-const Backend& default_backend();
+std::span<const session::Backend* const> backends();
+const session::Backend& default_backend();
 
 // The back end called `name`, if there is one.
-const Backend* find_backend(std::string_view name);
+const session::Backend* find_backend(std::string_view name);
 
 // The first back end that can, for a request that names none.
-const Backend* first_able(Capability capability);
+const session::Backend* first_able(session::Capability capability);
 
 // The back ends that can, as a sentence lists them: by `name` (for
 // "--backend X") or by `title`, joined with " or ".
-std::string able_names(Capability capability);
-std::string able_titles(Capability capability);
+std::string able_names(session::Capability capability);
+std::string able_titles(session::Capability capability);
 
 // Every back end's name, joined with `between`: "ptrace or bpf".
 std::string all_names(std::string_view between);
 
 // What a request asks for, and the option that asks it.
 struct Need {
-    Capability capability;
+    session::Capability capability;
     std::string_view option;
 };
 
 // Why `backend` cannot do what the request needs, for the first need it
 // cannot meet, in one line: "--step needs --backend ptrace: BPF programs
 // see processes but cannot hold them"; none when it can do them all.
-std::optional<std::string> refusal(const Backend& backend, std::span<const Need> needs);
+std::optional<std::string> refusal(const session::Backend& backend, std::span<const Need> needs);
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::backends

@@ -14,7 +14,7 @@
 #include "session/procfs.hpp"
 #include "session/syscalls.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::bpf {
 namespace {
 
 // The event's fixed part, when it is long enough to hold it.
@@ -45,7 +45,7 @@ std::optional<std::string> folder_of(std::string_view text) {
     if (text.empty() || text.front() != '/') {
         return std::nullopt;
     }
-    std::vector<std::string> parts = procfs::null_separated(text.substr(1));
+    std::vector<std::string> parts = session::procfs::null_separated(text.substr(1));
     if (parts.empty()) {
         return "/";
     }
@@ -59,7 +59,8 @@ std::optional<std::string> folder_of(std::string_view text) {
 
 }  // namespace
 
-KernelEvents::KernelEvents(RecordBuilder& builder, std::int64_t start_ns, std::uint32_t arch,
+KernelEvents::KernelEvents(record::RecordBuilder& builder, std::int64_t start_ns,
+                           std::uint32_t arch,
                            std::function<std::string(std::uint64_t)> cgroup_path)
     : builder_{builder}, start_ns_{start_ns}, arch_{arch}, cgroup_path_{std::move(cgroup_path)} {}
 
@@ -73,8 +74,9 @@ void KernelEvents::place(pid_t pid, const ft_place& sent) {
     if (sent.pid_ns == 0) {
         return;  // none sent: not a watch of the machine
     }
-    builder_.take(event::Placed{pid, Place{cgroup_path_ ? cgroup_path_(sent.cgroup) : std::string{},
-                                           static_cast<pid_t>(sent.ns_pid), sent.pid_ns}});
+    builder_.take(record::event::Placed{
+        pid, record::Place{cgroup_path_ ? cgroup_path_(sent.cgroup) : std::string{},
+                           static_cast<pid_t>(sent.ns_pid), sent.pid_ns}});
 }
 
 bool KernelEvents::take(std::span<const std::byte> event) {
@@ -112,7 +114,7 @@ void KernelEvents::on_fork(std::span<const std::byte> bytes) {
     if (!event) {
         return;
     }
-    event::Created created;
+    record::event::Created created;
     created.ns = since_start(event->h.ns);
     created.pid = static_cast<pid_t>(event->child);
     created.ppid = static_cast<pid_t>(event->parent);
@@ -142,10 +144,10 @@ void KernelEvents::on_exec(std::span<const std::byte> bytes) {
         return;
     }
     const std::string_view path = text.substr(0, event->path_size);
-    event::Execd execd;
+    record::event::Execd execd;
     execd.pid = pid;
-    Exec& exec = execd.exec;
-    exec = Exec{std::string{path.substr(0, path.find('\0'))}, since_start(event->h.ns)};
+    record::Exec& exec = execd.exec;
+    exec = record::Exec{std::string{path.substr(0, path.find('\0'))}, since_start(event->h.ns)};
     if (event->path_walked != 0) {
         exec.path = folder_of(path).value_or(exec.path);
         if (event->path_walked == 2) {
@@ -153,14 +155,14 @@ void KernelEvents::on_exec(std::span<const std::byte> bytes) {
         }
     }
     if (argv) {
-        exec.argv = procfs::null_separated(*argv);
+        exec.argv = session::procfs::null_separated(*argv);
     }
     exec.cwd = folder_of(text.substr(event->path_size, event->cwd_size));
     if (exec.cwd && event->cwd_deleted != 0) {
         *exec.cwd += " (deleted)";  // as the kernel's path of it says
     }
     if (builder_.settings().environment && environ) {
-        execd.environment = environment_of(procfs::null_separated(*environ));
+        execd.environment = record::environment_of(session::procfs::null_separated(*environ));
     }
     builder_.take(std::move(execd));
     place(pid, event->place);
@@ -175,13 +177,14 @@ void KernelEvents::on_exit(std::span<const std::byte> bytes) {
     if (!builder_.follows(static_cast<pid_t>(event->h.pid))) {
         return;
     }
-    event::Ended ended;
+    record::event::Ended ended;
     ended.ns = since_start(event->h.ns);
     ended.pid = static_cast<pid_t>(event->h.pid);
     ended.status = static_cast<int>(event->status);
     ended.parent = static_cast<pid_t>(event->parent);
-    const auto [user, system] = split_cpu_time(event->cpu_ns, event->user_ns, event->system_ns);
-    ended.cost = event::Cost{user, system, std::nullopt};
+    const auto [user, system] =
+        record::split_cpu_time(event->cpu_ns, event->user_ns, event->system_ns);
+    ended.cost = record::event::Cost{user, system, std::nullopt};
     if (event->max_rss_kib >= 0) {
         ended.cost->max_rss_kib = event->max_rss_kib;
     }
@@ -214,17 +217,17 @@ void KernelEvents::on_write(std::span<const std::byte> bytes) {
     if (event->result <= 0 || !builder_.follows(static_cast<pid_t>(event->h.pid))) {
         return;
     }
-    event::Wrote wrote;
+    record::event::Wrote wrote;
     wrote.pid = static_cast<pid_t>(event->h.pid);
-    Write& write = wrote.write;
+    record::Write& write = wrote.write;
     write.tid = tid;
     write.ns = since_start(event->h.ns);
     write.end_ns = since_start(event->end_ns);
     write.fd = static_cast<int>(event->fd);
-    write.stream = event->stream == FT_STDOUT   ? Stream::stdout_stream
-                   : event->stream == FT_STDERR ? Stream::stderr_stream
-                                                : Stream::elsewhere;
-    write.call = call_name(call_kind(arch_, event->call));
+    write.stream = event->stream == FT_STDOUT   ? record::Stream::stdout_stream
+                   : event->stream == FT_STDERR ? record::Stream::stderr_stream
+                                                : record::Stream::elsewhere;
+    write.call = call_name(session::call_kind(arch_, event->call));
     write.bytes = static_cast<std::uint64_t>(event->result);
     // Read at the call's return: fewer bytes than it wrote, or none, when
     // the buffer had no room for them.
@@ -237,12 +240,12 @@ void KernelEvents::on_wait(std::span<const std::byte> bytes) {
     if (!event) {
         return;
     }
-    using Report = event::WaitReturned::Report;
-    builder_.take(event::WaitReturned{
+    using Report = record::event::WaitReturned::Report;
+    builder_.take(record::event::WaitReturned{
         .pid = static_cast<pid_t>(event->h.pid),
-        .wait = Wait{static_cast<pid_t>(event->h.tid), since_start(event->h.ns),
-                     since_start(event->end_ns), std::nullopt},
-        .waitid = call_kind(arch_, event->call) == CallKind::waitid,
+        .wait = record::Wait{static_cast<pid_t>(event->h.tid), since_start(event->h.ns),
+                             since_start(event->end_ns), std::nullopt},
+        .waitid = session::call_kind(arch_, event->call) == session::CallKind::waitid,
         .result = event->result,
         .reported = static_cast<pid_t>(event->returned),
         .report = event->what == FT_WAIT_END      ? Report::end
@@ -254,4 +257,4 @@ void KernelEvents::on_wait(std::span<const std::byte> bytes) {
     });
 }
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::bpf

@@ -20,7 +20,7 @@
 
 struct ft_place;
 
-namespace forkkit::trace {
+namespace forkkit::bpf {
 
 // Reads the BPF programs' events into the record builder's: times on the
 // monotonic clock become times since `start_ns`, and the chunks that carry
@@ -31,7 +31,7 @@ public:
     // `arch`: the ABI whose call numbers the events carry (AUDIT_ARCH_*).
     // `cgroup_path` names a cgroup by its id, for the places that a watch
     // of the machine sends.
-    KernelEvents(RecordBuilder& builder, std::int64_t start_ns, std::uint32_t arch,
+    KernelEvents(record::RecordBuilder& builder, std::int64_t start_ns, std::uint32_t arch,
                  std::function<std::string(std::uint64_t)> cgroup_path = {});
 
     // One event; false when it is too short for its kind, or of no kind.
@@ -55,11 +55,11 @@ private:
     // Process `pid`'s place, when one was sent and it is news.
     void place(pid_t pid, const ft_place& place);
 
-    RecordBuilder& builder_;
+    record::RecordBuilder& builder_;
     std::int64_t start_ns_;
     std::uint32_t arch_;
     std::function<std::string(std::uint64_t)> cgroup_path_;
     std::unordered_map<pid_t, Pending> pending_;
 };
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::bpf

@@ -24,7 +24,7 @@
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX leaves it undeclared
 
-namespace forkkit::trace::bpf {
+namespace forkkit::bpf {
 namespace {
 
 namespace fs = std::filesystem;
@@ -46,7 +46,7 @@ std::string hex(std::string_view bytes) {
 // description, each padded to four bytes.
 std::string build_id() {
     using namespace std::string_view_literals;
-    const std::string notes = procfs::read_file("/sys/kernel/notes");
+    const std::string notes = session::procfs::read_file("/sys/kernel/notes");
     const auto padded = [](std::uint32_t size) {
         return (std::size_t{size} + 3) & ~std::size_t{3};
     };
@@ -238,7 +238,7 @@ std::optional<std::filesystem::path> KernelTypes::find() const {
         if (!name.starts_with(key_ + "-")) {
             continue;
         }
-        const std::optional<std::string> content = procfs::read_whole(entry.path());
+        const std::optional<std::string> content = session::procfs::read_whole(entry.path());
         if (content && name == file_name(*content)) {
             return entry.path();
         }
@@ -260,7 +260,7 @@ std::optional<std::filesystem::path> KernelTypes::make() const {
                       programs.path()})) {
         return std::nullopt;
     }
-    const std::optional<std::string> content = procfs::read_whole(made.path());
+    const std::optional<std::string> content = session::procfs::read_whole(made.path());
     if (!content || content->empty()) {
         return std::nullopt;
     }
@@ -278,4 +278,4 @@ std::optional<std::filesystem::path> KernelTypes::make() const {
     return kept;
 }
 
-}  // namespace forkkit::trace::bpf
+}  // namespace forkkit::bpf

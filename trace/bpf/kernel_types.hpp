@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace forkkit::trace::bpf {
+namespace forkkit::bpf {
 
 class KernelTypes {
 public:
@@ -51,4 +51,4 @@ private:
     std::string key_;  // the kernel's and the programs' marks
 };
 
-}  // namespace forkkit::trace::bpf
+}  // namespace forkkit::bpf

@@ -27,7 +27,7 @@
 #include "session/procfs.hpp"
 #include "session/syscalls.hpp"
 
-namespace forkkit::trace::bpf {
+namespace forkkit::bpf {
 namespace {
 
 // Whether this process may load tracing programs: CAP_SYS_ADMIN, or
@@ -56,7 +56,7 @@ void check_usable() {
     if (!privileged()) {
         refuse("loading BPF programs needs root, or the capabilities CAP_BPF and CAP_PERFMON");
     }
-    if (procfs::read_file("/sys/kernel/security/lockdown").find("[confidentiality]") !=
+    if (session::procfs::read_file("/sys/kernel/security/lockdown").find("[confidentiality]") !=
         std::string::npos) {
         refuse(
             "the kernel is locked down (confidentiality), which forbids BPF programs to read "
@@ -109,13 +109,13 @@ std::uint32_t entries_for_tasks(long pids, long most) {
 }  // namespace
 
 [[noreturn]] void refuse(const std::string& why) {
-    throw StartError{StartFailure::backend_unavailable, "--backend bpf: " + why};
+    throw session::StartError{session::StartFailure::backend_unavailable, "--backend bpf: " + why};
 }
 
-Programs::Programs(const Options& options, LoadTimes* times) {
+Programs::Programs(const session::Options& options, LoadTimes* times) {
     check_usable();
     libbpf_set_print(keep_message);
-    const std::int64_t start = monotonic_ns();
+    const std::int64_t start = session::monotonic_ns();
     std::size_t size = 0;
     const void* object = forktree_bpf::elf_bytes(&size);
     std::optional<std::filesystem::path> types;
@@ -124,7 +124,7 @@ Programs::Programs(const Options& options, LoadTimes* times) {
         types = cache_->find();
     }
     if (times != nullptr) {
-        times->types = monotonic_ns() - start;
+        times->types = session::monotonic_ns() - start;
         times->kept_types = types.has_value();
     }
     int error = load(options, types, times);
@@ -146,18 +146,18 @@ Programs::Programs(const Options& options, LoadTimes* times) {
     if (options.machine) {
         set_filters(*options.machine);
     }
-    const std::int64_t attaching = monotonic_ns();
+    const std::int64_t attaching = session::monotonic_ns();
     if (error = forktree_bpf::attach(skeleton_); error != 0) {
         fail("cannot attach forktree's BPF programs to the kernel's tracepoints", error);
     }
     if (times != nullptr) {
-        times->attach = monotonic_ns() - attaching;
+        times->attach = session::monotonic_ns() - attaching;
     }
 }
 
-int Programs::load(const Options& options, const std::optional<std::filesystem::path>& types,
-                   LoadTimes* times) {
-    const std::int64_t start = monotonic_ns();
+int Programs::load(const session::Options& options,
+                   const std::optional<std::filesystem::path>& types, LoadTimes* times) {
+    const std::int64_t start = session::monotonic_ns();
     const std::string types_path = types ? types->string() : std::string{};
     bpf_object_open_opts open_options{};
     open_options.sz = sizeof open_options;
@@ -171,7 +171,7 @@ int Programs::load(const Options& options, const std::optional<std::filesystem::
     // lines, when asked for them.
     std::vector<std::string> logs;
     if (times != nullptr) {
-        times->open = monotonic_ns() - start;
+        times->open = session::monotonic_ns() - start;
         bpf_program* program = nullptr;
         bpf_object__for_each_program(program, skeleton_->obj) {
             if (bpf_program__autoload(program)) {
@@ -183,14 +183,14 @@ int Programs::load(const Options& options, const std::optional<std::filesystem::
             }
         }
     }
-    const std::int64_t loading = monotonic_ns();
+    const std::int64_t loading = session::monotonic_ns();
     if (const int error = forktree_bpf::load(skeleton_); error != 0) {
         forktree_bpf::destroy(skeleton_);
         skeleton_ = nullptr;
         return error;
     }
     if (times != nullptr) {
-        times->load = monotonic_ns() - loading;
+        times->load = session::monotonic_ns() - loading;
         times->verify = 0;
         for (const std::string& log : logs) {
             constexpr std::string_view said = "verification time ";
@@ -202,32 +202,32 @@ int Programs::load(const Options& options, const std::optional<std::filesystem::
     return 0;
 }
 
-void Programs::configure(const Options& options) {
+void Programs::configure(const session::Options& options) {
     auto* config = skeleton_->rodata;
     config->ns_inode = namespace_inode();
     config->page_kib = static_cast<__u32>(::sysconf(_SC_PAGESIZE) / 1024);
     config->read_environ = options.environment;
-    const std::uint32_t arch = native_arches().front();
-    const auto number = [arch](CallKind kind) {
-        const auto numbers = numbers_of(arch, {kind});
+    const std::uint32_t arch = session::native_arches().front();
+    const auto number = [arch](session::CallKind kind) {
+        const auto numbers = session::numbers_of(arch, {kind});
         return numbers.empty() ? -1 : static_cast<__s32>(numbers.front());
     };
-    config->nr_write = number(CallKind::write);
-    config->nr_writev = number(CallKind::writev);
-    config->nr_pwrite64 = number(CallKind::pwrite64);
-    config->nr_pwritev = number(CallKind::pwritev);
-    config->nr_pwritev2 = number(CallKind::pwritev2);
-    config->nr_sendfile = number(CallKind::sendfile);
-    config->nr_copy_file_range = number(CallKind::copy_file_range);
-    config->nr_splice = number(CallKind::splice);
-    config->nr_vmsplice = number(CallKind::vmsplice);
-    config->nr_tee = number(CallKind::tee);
-    config->nr_wait4 = number(CallKind::wait4);
-    config->nr_waitid = number(CallKind::waitid);
-    config->nr_dup = number(CallKind::dup);
-    config->nr_dup2 = number(CallKind::dup2);
-    config->nr_dup3 = number(CallKind::dup3);
-    config->nr_fcntl = number(CallKind::fcntl);
+    config->nr_write = number(session::CallKind::write);
+    config->nr_writev = number(session::CallKind::writev);
+    config->nr_pwrite64 = number(session::CallKind::pwrite64);
+    config->nr_pwritev = number(session::CallKind::pwritev);
+    config->nr_pwritev2 = number(session::CallKind::pwritev2);
+    config->nr_sendfile = number(session::CallKind::sendfile);
+    config->nr_copy_file_range = number(session::CallKind::copy_file_range);
+    config->nr_splice = number(session::CallKind::splice);
+    config->nr_vmsplice = number(session::CallKind::vmsplice);
+    config->nr_tee = number(session::CallKind::tee);
+    config->nr_wait4 = number(session::CallKind::wait4);
+    config->nr_waitid = number(session::CallKind::waitid);
+    config->nr_dup = number(session::CallKind::dup);
+    config->nr_dup2 = number(session::CallKind::dup2);
+    config->nr_dup3 = number(session::CallKind::dup3);
+    config->nr_fcntl = number(session::CallKind::fcntl);
     const std::uint32_t ring_bytes =
         options.calls ? ring_bytes_for_calls : ring_bytes_for_processes;
     bpf_map__set_max_entries(skeleton_->maps.events, ring_bytes);
@@ -248,7 +248,7 @@ void Programs::configure(const Options& options) {
     bpf_program__set_autoload(skeleton_->progs.on_call_exit, options.calls);
     bpf_program__set_autoload(skeleton_->progs.on_signal, options.calls);
     const long pids =
-        std::strtol(procfs::read_file("/proc/sys/kernel/pid_max").c_str(), nullptr, 10);
+        std::strtol(session::procfs::read_file("/proc/sys/kernel/pid_max").c_str(), nullptr, 10);
     bpf_map__set_max_entries(skeleton_->maps.tracked, entries_for_tasks(pids, 1L << 18));
     const std::uint32_t calls = options.calls ? entries_for_tasks(pids, 1L << 16) : 1;
     for (bpf_map* map :
@@ -276,7 +276,7 @@ void Programs::forget(pid_t pid) const {
     bpf_map__delete_elem(skeleton_->maps.tracked, &key, sizeof key, 0);
 }
 
-void Programs::set_filters(const MachineScope& scope) {
+void Programs::set_filters(const session::MachineScope& scope) {
     const auto name_rule = [this](const std::string& name, __u8 rule) {
         ft_program_name key{};
         name.copy(key.name, sizeof key.name - 1);
@@ -294,14 +294,14 @@ void Programs::set_filters(const MachineScope& scope) {
         name_rule(name, FT_PROGRAM_OUT);
     }
     if (scope.cgroup) {
-        const std::string folder = procfs::cgroup_root() + *scope.cgroup;
+        const std::string folder = session::procfs::cgroup_root() + *scope.cgroup;
         const Fd cgroup{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
         if (!cgroup.valid()) {
             const int error = errno;
             forktree_bpf::destroy(skeleton_);
             skeleton_ = nullptr;
-            throw StartError{
-                StartFailure::backend_unavailable,
+            throw session::StartError{
+                session::StartFailure::backend_unavailable,
                 "no cgroup '" + *scope.cgroup + "': " + folder + ": " + std::strerror(error)};
         }
         const __u32 key = 0;
@@ -362,15 +362,15 @@ std::uint64_t Programs::lost_events() const {
     return __atomic_load_n(&skeleton_->bss->lost_events, __ATOMIC_RELAXED);
 }
 
-LoadTimes time_load(const Options& options) {
+LoadTimes time_load(const session::Options& options) {
     LoadTimes times;
     const Programs programs{options, &times};
-    const std::int64_t start = monotonic_ns();
+    const std::int64_t start = session::monotonic_ns();
     ring_buffer* ring = ring_buffer__new(
         programs.events_fd(), [](void*, void*, std::size_t) { return 0; }, nullptr, nullptr);
-    times.ring = monotonic_ns() - start;
+    times.ring = session::monotonic_ns() - start;
     ring_buffer__free(ring);
     return times;
 }
 
-}  // namespace forkkit::trace::bpf
+}  // namespace forkkit::bpf

@@ -15,7 +15,7 @@
 
 struct forktree_bpf;  // the programs' skeleton, made by bpftool
 
-namespace forkkit::trace::bpf {
+namespace forkkit::bpf {
 
 // Says why BPF cannot be used, as the start error of --backend bpf.
 [[noreturn]] void refuse(const std::string& why);
@@ -35,7 +35,7 @@ struct LoadTimes {
 class Programs {
 public:
     // With `times`, each step is timed there.
-    explicit Programs(const Options& options, LoadTimes* times = nullptr);
+    explicit Programs(const session::Options& options, LoadTimes* times = nullptr);
     Programs(const Programs&) = delete;
     Programs& operator=(const Programs&) = delete;
     ~Programs();
@@ -68,15 +68,15 @@ private:
     // Opens the programs, set for `options`, and loads them, relocated by
     // the kernel's types in `types`, or by the kernel's own; libbpf's error
     // when they cannot be loaded, which leaves none open.
-    int load(const Options& options, const std::optional<std::filesystem::path>& types,
+    int load(const session::Options& options, const std::optional<std::filesystem::path>& types,
              LoadTimes* times);
     // Sets what the programs are told before loading, and what is loaded.
-    void configure(const Options& options);
+    void configure(const session::Options& options);
     // Puts `pid` in the map of processes followed, as `followed` (enum
     // ft_followed) says; `flags` as for bpf_map_update_elem.
     [[nodiscard]] int mark(pid_t pid, std::uint8_t followed, std::uint64_t flags) const;
     // Hands the filters of a watch of the machine to the loaded programs.
-    void set_filters(const MachineScope& scope);
+    void set_filters(const session::MachineScope& scope);
     [[noreturn]] void fail(const std::string& what, int error);
 
     forktree_bpf* skeleton_ = nullptr;
@@ -89,6 +89,6 @@ private:
 
 // Loads and attaches the programs, sets up a reader of their ring buffer,
 // and frees them all, timing each step.
-LoadTimes time_load(const Options& options);
+LoadTimes time_load(const session::Options& options);
 
-}  // namespace forkkit::trace::bpf
+}  // namespace forkkit::bpf

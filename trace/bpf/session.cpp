@@ -32,7 +32,7 @@
 #include "session/signal_watch.hpp"
 #include "session/syscalls.hpp"
 
-namespace forkkit::trace::bpf {
+namespace forkkit::bpf {
 namespace {
 
 // Reads events until every process followed has ended (and, with a
@@ -41,11 +41,12 @@ namespace {
 class Loop {
 public:
     // `start_ns`: when the run began, on the monotonic clock.
-    Loop(const Programs& programs, RecordBuilder& builder, std::int64_t start_ns,
-         const SignalWatch& signals, std::function<std::string(std::uint64_t)> cgroup_path = {})
+    Loop(const Programs& programs, record::RecordBuilder& builder, std::int64_t start_ns,
+         const session::SignalWatch& signals,
+         std::function<std::string(std::uint64_t)> cgroup_path = {})
         : programs_{programs},
           builder_{builder},
-          events_{builder, start_ns, native_arches().front(), std::move(cgroup_path)},
+          events_{builder, start_ns, session::native_arches().front(), std::move(cgroup_path)},
           start_ns_{start_ns},
           signal_fd_{signals.fd()} {
         ring_ = ring_buffer__new(programs.events_fd(), &Loop::take, this, nullptr);
@@ -65,7 +66,7 @@ public:
         root_is_child_ = child;
         // One that is not forktree's child runs on a terminal of its own,
         // in a session of its own: forktree's terminal signals it nothing.
-        interrupts_ = Interrupts{false, child};
+        interrupts_ = session::Interrupts{false, child};
         root_fd_ = Fd{static_cast<int>(::syscall(SYS_pidfd_open, root, 0))};
         run();
     }
@@ -80,13 +81,13 @@ public:
         machine_ = machine;
         until_ns_ = until_ns;
         watching_ = true;
-        interrupts_ = Interrupts{true};
+        interrupts_ = session::Interrupts{true};
         attached_ = std::move(attached);
         end_the_gone(attached_);
         run();
     }
 
-    [[nodiscard]] const Interrupts& interrupts() const { return interrupts_; }
+    [[nodiscard]] const session::Interrupts& interrupts() const { return interrupts_; }
 
 private:
     static int take(void* self, void* data, std::size_t size) {
@@ -102,7 +103,7 @@ private:
             if ((root_ended_ || watching_) && !machine_ && !builder_.any_running()) {
                 break;
             }
-            if (let_go_ || (until_ns_ && monotonic_ns() >= *until_ns_)) {
+            if (let_go_ || (until_ns_ && session::monotonic_ns() >= *until_ns_)) {
                 break;
             }
             pollfd watched[3] = {{ring_buffer__epoll_fd(ring_), POLLIN, 0},
@@ -157,10 +158,10 @@ private:
     // now.
     void record_end(int status) {
         ring_buffer__consume(ring_);
-        const Process* process = builder_.live_process(root_);
+        const record::Process* process = builder_.live_process(root_);
         if (process != nullptr && process == &builder_.record().processes.front()) {
-            builder_.take(event::Ended{monotonic_ns() - start_ns_, root_, status, std::nullopt,
-                                       std::nullopt});
+            builder_.take(record::event::Ended{session::monotonic_ns() - start_ns_, root_, status,
+                                               std::nullopt, std::nullopt});
         }
     }
     void root_ended() {
@@ -178,39 +179,40 @@ private:
     // process, which, created after the look, is not the one that ended.
     void end_the_gone(std::vector<pid_t>& candidates) {
         std::erase_if(candidates, [this](pid_t pid) { return !builder_.follows(pid); });
-        const std::int64_t looked_ns = monotonic_ns() - start_ns_;
+        const std::int64_t looked_ns = session::monotonic_ns() - start_ns_;
         std::vector<pid_t> ended;
         for (pid_t pid : candidates) {
-            if (procfs::has_ended(pid)) {
+            if (session::procfs::has_ended(pid)) {
                 ended.push_back(pid);
             }
         }
         ring_buffer__consume(ring_);
         for (pid_t pid : ended) {
-            builder_.take(event::FoundGone{pid, looked_ns});
+            builder_.take(record::event::FoundGone{pid, looked_ns});
         }
     }
 
     void take_signals() {
-        answer_interrupts(signal_fd_, interrupts_,
-                          {.let_go = [this] { let_go_ = true; },  // nothing is stopped
-                           .pass_on =
-                               [this](int signal) {
-                                   if (!root_ended_) {
-                                       ::kill(root_, signal);
-                                   }
-                               },
-                           .kill_all =
-                               [this] {
-                                   builder_.take(event::Killing{monotonic_ns() - start_ns_});
-                                   for (pid_t pid : builder_.running()) {
-                                       ::kill(pid, SIGKILL);
-                                   }
-                               }});
+        answer_interrupts(
+            signal_fd_, interrupts_,
+            {.let_go = [this] { let_go_ = true; },  // nothing is stopped
+             .pass_on =
+                 [this](int signal) {
+                     if (!root_ended_) {
+                         ::kill(root_, signal);
+                     }
+                 },
+             .kill_all =
+                 [this] {
+                     builder_.take(record::event::Killing{session::monotonic_ns() - start_ns_});
+                     for (pid_t pid : builder_.running()) {
+                         ::kill(pid, SIGKILL);
+                     }
+                 }});
     }
 
     const Programs& programs_;
-    RecordBuilder& builder_;
+    record::RecordBuilder& builder_;
     KernelEvents events_;
     std::int64_t start_ns_;
     ring_buffer* ring_ = nullptr;
@@ -223,20 +225,20 @@ private:
     bool machine_ = false;
     std::optional<std::int64_t> until_ns_;
     bool let_go_ = false;
-    Interrupts interrupts_{false};
+    session::Interrupts interrupts_{false};
     unsigned idle_polls_ = 0;
     std::vector<pid_t> attached_;
 };
 
 // One run of `argv` under programs loaded already; the events it lost are
 // those lost since it began.
-Result run_loaded(const Programs& programs, const std::vector<std::string>& argv,
-                  const Options& options) {
+session::Result run_loaded(const Programs& programs, const std::vector<std::string>& argv,
+                           const session::Options& options) {
     programs.start_again();
     const std::uint64_t lost_before = programs.lost_events();
-    SignalWatch signals{options.take_interrupts};
+    session::SignalWatch signals{options.take_interrupts};
 
-    Launch command = launch_of(argv, options, signals);
+    session::Launch command = launch_of(argv, options, signals);
     // Its real parent: forktree, or the holder of its session on the
     // pane, read while it waits to be let go.
     pid_t parent = ::getpid();
@@ -247,19 +249,19 @@ Result run_loaded(const Programs& programs, const std::vector<std::string>& argv
             refuse(std::string{"cannot follow the command: "} + std::strerror(-error));
         }
         programs.set_stream_process(child, false);
-        if (const auto status = procfs::task_status(child)) {
+        if (const auto status = session::procfs::task_status(child)) {
             parent = status->ppid;
         }
     };
-    const std::int64_t start = monotonic_ns();
-    RecordBuilder builder = make_builder(options);
-    Launched launched = launch(command);
-    builder.take(event::Started{launched.pid, parent, first_environment(options)});
+    const std::int64_t start = session::monotonic_ns();
+    record::RecordBuilder builder = make_builder(options);
+    session::Launched launched = launch(command);
+    builder.take(record::event::Started{launched.pid, parent, first_environment(options)});
 
     Loop loop{programs, builder, start, signals};
     loop.run_command(launched.pid, launched.child);
-    builder.take(event::Lost{programs.lost_events() - lost_before});
-    Result result = finished(builder.finish(), loop.interrupts());
+    builder.take(record::event::Lost{programs.lost_events() - lost_before});
+    session::Result result = finished(builder.finish(), loop.interrupts());
     check_exec(launched, command.path);
     return result;
 }
@@ -296,8 +298,8 @@ Found take_found(const Programs& programs, pid_t pid, std::uint64_t start_ticks,
     if (error != 0 || has_ended()) {
         return Found::not_taken;
     }
-    const bool same = procfs::start_ticks(pid) == start_ticks;
-    if (same && !procfs::has_ended(pid, true)) {
+    const bool same = session::procfs::start_ticks(pid) == start_ticks;
+    if (same && !session::procfs::has_ended(pid, true)) {
         return Found::taken;
     }
     if (!has_ended()) {
@@ -307,20 +309,21 @@ Found take_found(const Programs& programs, pid_t pid, std::uint64_t start_ticks,
 }
 
 // A watch of running processes under programs loaded already.
-Result attach_loaded(const Programs& programs, const std::vector<pid_t>& pids, bool tree,
-                     const Options& options, const std::function<void(pid_t, int)>& refused) {
-    SignalWatch signals{options.take_interrupts};
-    const std::int64_t start = monotonic_ns();
-    RecordBuilder builder = make_builder(options);
+session::Result attach_loaded(const Programs& programs, const std::vector<pid_t>& pids, bool tree,
+                              const session::Options& options,
+                              const std::function<void(pid_t, int)>& refused) {
+    session::SignalWatch signals{options.take_interrupts};
+    const std::int64_t start = session::monotonic_ns();
+    record::RecordBuilder builder = make_builder(options);
     if (!pids.empty()) {
         programs.set_stream_process(pids.front(), true);
     }
-    const auto not_followed = walk_processes(
+    const auto not_followed = session::walk_processes(
         pids, tree, [&builder](pid_t pid) { return builder.follows(pid); },
         [&](pid_t pid, std::optional<pid_t> parent) {
-            const auto status = procfs::task_status(pid);
-            const std::uint64_t started = procfs::start_ticks(pid);
-            if (!status || status->tgid != pid || procfs::has_ended(pid, true)) {
+            const auto status = session::procfs::task_status(pid);
+            const std::uint64_t started = session::procfs::start_ticks(pid);
+            if (!status || status->tgid != pid || session::procfs::has_ended(pid, true)) {
                 return ESRCH;  // a zombie, never put in the map
             }
             switch (take_found(programs, pid, started, true)) {
@@ -339,7 +342,7 @@ Result attach_loaded(const Programs& programs, const std::vector<pid_t>& pids, b
         refused(pid, error);
     }
     if (!builder.any_running()) {
-        builder.take(event::Lost{programs.lost_events()});
+        builder.take(record::event::Lost{programs.lost_events()});
         return {builder.finish(), 0, std::nullopt, std::nullopt};
     }
     Loop loop{programs, builder, start, signals};
@@ -347,7 +350,7 @@ Result attach_loaded(const Programs& programs, const std::vector<pid_t>& pids, b
         options.ready();
     }
     loop.run_watch(builder.running());
-    builder.take(event::Lost{programs.lost_events()});
+    builder.take(record::event::Lost{programs.lost_events()});
     return finished(builder.finish(), loop.interrupts());
 }
 
@@ -356,14 +359,15 @@ Result attach_loaded(const Programs& programs, const std::vector<pid_t>& pids, b
 // the last did not: one created as its parent was put in the map is met
 // by the next. The processes followed are recorded as attached; those
 // decided are kept in `decided`.
-void seed_machine_watch(const Programs& programs, const Options& options, RecordBuilder& builder,
-                        std::unordered_map<pid_t, Seeded>& decided) {
+void seed_machine_watch(const Programs& programs, const session::Options& options,
+                        record::RecordBuilder& builder,
+                        std::unordered_map<pid_t, session::Seeded>& decided) {
     constexpr int most_looks = 8;  // a machine that never stops creating
     for (int look = 0; look < most_looks; ++look) {
-        std::vector<procfs::Running> running;
-        for (pid_t pid : procfs::processes()) {
+        std::vector<session::procfs::Running> running;
+        for (pid_t pid : session::procfs::processes()) {
             if (!decided.contains(pid)) {
-                if (auto process = procfs::running(pid)) {
+                if (auto process = session::procfs::running(pid)) {
                     running.push_back(std::move(*process));
                 }
             }
@@ -373,30 +377,30 @@ void seed_machine_watch(const Programs& programs, const Options& options, Record
         if (found.empty()) {
             return;
         }
-        std::unordered_map<pid_t, const procfs::Running*> by_pid;
-        for (const procfs::Running& process : running) {
+        std::unordered_map<pid_t, const session::procfs::Running*> by_pid;
+        for (const session::procfs::Running& process : running) {
             by_pid.emplace(process.pid, &process);
         }
         for (pid_t pid : found) {
-            const Seeded seeded = decided.at(pid);
-            if (seeded == Seeded::unwatched) {
+            const session::Seeded seeded = decided.at(pid);
+            if (seeded == session::Seeded::unwatched) {
                 continue;
             }
-            const procfs::Running& process = *by_pid.at(pid);
+            const session::procfs::Running& process = *by_pid.at(pid);
             const Found put =
-                take_found(programs, pid, process.start_ticks, seeded == Seeded::followed);
+                take_found(programs, pid, process.start_ticks, seeded == session::Seeded::followed);
             if (put == Found::another) {
                 decided.erase(pid);  // the next look decides the new one
-            } else if (put == Found::taken && seeded == Seeded::followed) {
+            } else if (put == Found::taken && seeded == session::Seeded::followed) {
                 const auto parent = decided.find(process.ppid);
                 const bool under_followed =
-                    parent != decided.end() && parent->second == Seeded::followed;
+                    parent != decided.end() && parent->second == session::Seeded::followed;
                 builder.take(attached_process(
                     pid, process.ppid, under_followed ? std::optional{process.ppid} : std::nullopt,
                     options));
                 if (process.pid_ns != 0) {
-                    builder.take(
-                        event::Placed{pid, Place{process.cgroup, process.ns_pid, process.pid_ns}});
+                    builder.take(record::event::Placed{
+                        pid, record::Place{process.cgroup, process.ns_pid, process.pid_ns}});
                 }
             }
         }
@@ -404,13 +408,13 @@ void seed_machine_watch(const Programs& programs, const Options& options, Record
 }
 
 // A watch of the whole machine under programs loaded already.
-Result watch_machine_loaded(const Programs& programs, const Options& options) {
-    SignalWatch signals{options.take_interrupts};
-    const std::int64_t start = monotonic_ns();
-    RecordBuilder builder = make_builder(options);
-    std::unordered_map<pid_t, Seeded> decided;
+session::Result watch_machine_loaded(const Programs& programs, const session::Options& options) {
+    session::SignalWatch signals{options.take_interrupts};
+    const std::int64_t start = session::monotonic_ns();
+    record::RecordBuilder builder = make_builder(options);
+    std::unordered_map<pid_t, session::Seeded> decided;
     seed_machine_watch(programs, options, builder, decided);
-    CgroupPaths cgroup_paths{procfs::cgroup_root()};
+    session::CgroupPaths cgroup_paths{session::procfs::cgroup_root()};
     Loop loop{programs, builder, start, signals,
               [&cgroup_paths](std::uint64_t id) { return cgroup_paths(id); }};
     if (options.ready) {
@@ -418,24 +422,26 @@ Result watch_machine_loaded(const Programs& programs, const Options& options) {
     }
     const std::optional<std::int64_t> duration = options.machine->duration_ns;
     loop.run_watch({}, true, duration ? std::optional{start + *duration} : std::nullopt);
-    builder.take(event::Lost{programs.lost_events()});
+    builder.take(record::event::Lost{programs.lost_events()});
     return finished(builder.finish(), loop.interrupts());
 }
 
-class BpfSession final : public Session {
+class BpfSession final : public session::Session {
 public:
-    explicit BpfSession(const Options& options) : programs_{options} {}
+    explicit BpfSession(const session::Options& options) : programs_{options} {}
 
-    Result run(const std::vector<std::string>& argv, const Options& options) override {
+    session::Result run(const std::vector<std::string>& argv,
+                        const session::Options& options) override {
         return run_loaded(programs_, argv, options);
     }
 
-    Result attach(const std::vector<pid_t>& pids, bool tree, const Options& options,
-                  const std::function<void(pid_t, int)>& refused) override {
+    session::Result attach(const std::vector<pid_t>& pids, bool tree,
+                           const session::Options& options,
+                           const std::function<void(pid_t, int)>& refused) override {
         return attach_loaded(programs_, pids, tree, options, refused);
     }
 
-    Result watch_machine(const Options& options) override {
+    session::Result watch_machine(const session::Options& options) override {
         return watch_machine_loaded(programs_, options);
     }
 
@@ -445,8 +451,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Session> open(const Options& options) {
+std::unique_ptr<session::Session> open(const session::Options& options) {
     return std::make_unique<BpfSession>(options);
 }
 
-}  // namespace forkkit::trace::bpf
+}  // namespace forkkit::bpf

@@ -9,10 +9,10 @@
 
 #include "session/session.hpp"
 
-namespace forkkit::trace::bpf {
+namespace forkkit::bpf {
 
 // The BPF programs loaded and attached, for as many runs or watches as
 // are made with options that record alike.
-std::unique_ptr<Session> open(const Options& options);
+std::unique_ptr<session::Session> open(const session::Options& options);
 
-}  // namespace forkkit::trace::bpf
+}  // namespace forkkit::bpf

@@ -4,7 +4,7 @@
 
 #include "session/launch.hpp"
 
-namespace forkkit::trace::bpf {
+namespace forkkit::bpf {
 namespace {
 
 [[noreturn]] void missing() {
@@ -19,4 +19,4 @@ std::unique_ptr<Session> open(const Options& /*options*/) {
     missing();
 }
 
-}  // namespace forkkit::trace::bpf
+}  // namespace forkkit::bpf

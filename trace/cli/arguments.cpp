@@ -22,7 +22,7 @@
 #include "cli/request.hpp"
 #include "session/procfs.hpp"
 
-namespace forkkit::forktree {
+namespace forkkit::cli {
 namespace {
 
 constexpr const char* usage_line =
@@ -181,7 +181,7 @@ std::optional<uid_t> user_id(const char* text) {
 
 // What an option of --system's scope (`c`) asks, into `scope`; a usage
 // error, said, when its value is not one it takes.
-std::optional<int> take_scope(int c, const char* value, trace::MachineScope& scope) {
+std::optional<int> take_scope(int c, const char* value, session::MachineScope& scope) {
     const std::string_view text{value};
     switch (c) {
         case duration_option:
@@ -198,7 +198,7 @@ std::optional<int> take_scope(int c, const char* value, trace::MachineScope& sco
             }
             return std::nullopt;
         case cgroup_option: {
-            const std::string root = trace::procfs::cgroup_root();
+            const std::string root = session::procfs::cgroup_root();
             std::error_code error;
             if (!text.starts_with('/') ||
                 !std::filesystem::is_directory(root + std::string{text}, error)) {
@@ -272,15 +272,15 @@ std::optional<int> take_checked(int c, const char* value, Arguments& arguments) 
             }
             return std::nullopt;
         case backend_option:
-            arguments.backend = trace::find_backend(value);
+            arguments.backend = backends::find_backend(value);
             if (arguments.backend == nullptr) {
                 return usage_error("bad back end '" + std::string{value} + "': expected " +
-                                   trace::all_names(" or "));
+                                   backends::all_names(" or "));
             }
             arguments.backend_given = true;
             return std::nullopt;
         case fail_option:
-            if (auto rule = trace::parse_rule(value)) {
+            if (auto rule = session::parse_rule(value)) {
                 arguments.faults.push_back(*rule);
                 return std::nullopt;
             }
@@ -299,7 +299,7 @@ std::optional<int> take_checked(int c, const char* value, Arguments& arguments) 
             if (arguments.stdout_kind) {
                 return usage_error("--stdout given twice");
             }
-            arguments.stdout_kind = trace::stdout_kind_named(value);
+            arguments.stdout_kind = runs::stdout_kind_named(value);
             if (!arguments.stdout_kind) {
                 return usage_error("bad output kind '" + std::string{value} +
                                    "': expected pipe, file or tty");
@@ -446,8 +446,8 @@ std::optional<int> parse(int argc, char** argv, Arguments& arguments) {
         arguments.command.emplace_back(argv[i]);
     }
     if (!arguments.backend_given) {
-        arguments.backend = arguments.system ? trace::first_able(trace::Capability::machine)
-                                             : &trace::default_backend();
+        arguments.backend = arguments.system ? backends::first_able(session::Capability::machine)
+                                             : &backends::default_backend();
     }
     if (auto misuse = run_misuse(arguments)) {
         return usage_error(*misuse);
@@ -455,4 +455,4 @@ std::optional<int> parse(int argc, char** argv, Arguments& arguments) {
     return std::nullopt;
 }
 
-}  // namespace forkkit::forktree
+}  // namespace forkkit::cli

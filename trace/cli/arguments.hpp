@@ -12,7 +12,7 @@
 #include "session/backend.hpp"
 #include "session/faults.hpp"
 
-namespace forkkit::forktree {
+namespace forkkit::cli {
 
 enum class Format { text, json, dot, timeline };
 
@@ -21,13 +21,13 @@ struct Arguments {
     std::optional<std::string> output;
     std::optional<std::string> trace_events;
     std::optional<std::string> html;
-    std::vector<trace::FaultRule> faults;
+    std::vector<session::FaultRule> faults;
     bool calls = false;
     bool summary = false;        // the cost table instead of the tree
     bool critical_path = false;  // the critical path instead of the tree
     bool env = false;
     std::optional<int> runs;
-    std::optional<trace::StdoutKind> stdout_kind;
+    std::optional<runs::StdoutKind> stdout_kind;
     std::vector<std::string> command;
     // Running processes to watch instead of a command (-p), and whether
     // their descendants already running are watched too.
@@ -36,12 +36,12 @@ struct Arguments {
     // A descriptor told "ready" once the watch has begun (-p, --system).
     std::optional<int> ready_fd;
     // The back end asked for, or the one that the request takes by default.
-    const trace::Backend* backend = nullptr;
+    const session::Backend* backend = nullptr;
     bool backend_given = false;
     // --system: the whole machine, as `scope` says, instead of a command
     // or processes named; the first of the options for it that was given.
     bool system = false;
-    trace::MachineScope scope;
+    session::MachineScope scope;
     std::optional<std::string> scope_option;
     // Where each event is saved as it happens (--events).
     std::optional<std::string> events;
@@ -64,4 +64,4 @@ struct Arguments {
 // makes the views from saved events instead of a run.
 std::optional<int> parse(int argc, char** argv, Arguments& arguments);
 
-}  // namespace forkkit::forktree
+}  // namespace forkkit::cli

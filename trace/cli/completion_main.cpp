@@ -6,6 +6,6 @@
 #include "cli/options.hpp"
 
 int main() {
-    const std::string script = forkkit::forktree::completion_script();
+    const std::string script = forkkit::cli::completion_script();
     return std::fputs(script.c_str(), stdout) >= 0 && std::fflush(stdout) == 0 ? 0 : 1;
 }

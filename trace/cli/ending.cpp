@@ -6,17 +6,17 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-namespace forkkit::forktree {
+namespace forkkit::cli {
 
-int exit_status_for(trace::StartFailure reason) {
+int exit_status_for(session::StartFailure reason) {
     switch (reason) {
-        case trace::StartFailure::not_found:
+        case session::StartFailure::not_found:
             return 127;  // as a shell says of a command it cannot find
-        case trace::StartFailure::not_executable:
+        case session::StartFailure::not_executable:
             return 126;
-        case trace::StartFailure::trace_refused:
-        case trace::StartFailure::backend_unavailable:
-        case trace::StartFailure::system:
+        case session::StartFailure::trace_refused:
+        case session::StartFailure::backend_unavailable:
+        case session::StartFailure::system:
             break;
     }
     return 1;
@@ -48,4 +48,4 @@ void take_interrupts_as_init() {
     }
 }
 
-}  // namespace forkkit::forktree
+}  // namespace forkkit::cli

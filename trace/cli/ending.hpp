@@ -6,11 +6,11 @@
 
 #include "session/launch.hpp"
 
-namespace forkkit::forktree {
+namespace forkkit::cli {
 
 // The status for a command that could not be started: 127 when it was not
 // found and 126 when it could not be run, as a shell says; 1 otherwise.
-int exit_status_for(trace::StartFailure reason);
+int exit_status_for(session::StartFailure reason);
 
 // Ends this process by `signal`, as the signal itself would have, so that
 // the caller sees why; without leaving a core file behind.
@@ -23,4 +23,4 @@ int exit_status_for(trace::StartFailure reason);
 // as usual.
 void take_interrupts_as_init();
 
-}  // namespace forkkit::forktree
+}  // namespace forkkit::cli

@@ -34,38 +34,38 @@
 #include "views/timeline.hpp"
 #include "views/tree.hpp"
 
-namespace forkkit::forktree {
+namespace forkkit::cli {
 namespace {
 
 // What -o or standard error receives. A terminal is `width` columns wide;
 // a file has no width.
-std::string render(const Arguments& arguments, const trace::Record& record,
+std::string render(const Arguments& arguments, const record::Record& record,
                    std::optional<int> width) {
     if (arguments.summary) {
-        return arguments.format == Format::json ? trace::render_summary_json(record)
-                                                : trace::render_summary(record);
+        return arguments.format == Format::json ? views::render_summary_json(record)
+                                                : views::render_summary(record);
     }
     if (arguments.critical_path) {
-        return arguments.format == Format::json ? trace::render_critical_path_json(record)
-                                                : trace::render_critical_path(record, width);
+        return arguments.format == Format::json ? views::render_critical_path_json(record)
+                                                : views::render_critical_path(record, width);
     }
     switch (arguments.format) {
         case Format::timeline:
-            return trace::render_timeline(record, width.value_or(80));
+            return views::render_timeline(record, width.value_or(80));
         case Format::json:
-            return trace::render_json(record);
+            return views::render_json(record);
         case Format::dot:
-            return trace::render_dot(record);
+            return views::render_dot(record);
         case Format::text:
             break;
     }
-    return trace::render_text(record, width);
+    return views::render_text(record, width);
 }
 
 // The options of a run, a watch or --runs, from the command line: the one
 // place they are made.
-trace::Options run_options(const Arguments& arguments) {
-    trace::Options options;
+session::Options run_options(const Arguments& arguments) {
+    session::Options options;
     options.backend = arguments.backend;
     options.interventions.faults = arguments.faults;
     options.calls = arguments.calls || arguments.format == Format::timeline ||
@@ -84,7 +84,7 @@ trace::Options run_options(const Arguments& arguments) {
 int stopped_status(const std::exception_ptr& stopped_by) {
     try {
         std::rethrow_exception(stopped_by);
-    } catch (const trace::StartError& error) {
+    } catch (const session::StartError& error) {
         std::fprintf(stderr, "forktree: %s\n", error.what());
         return exit_status_for(error.reason());
     } catch (const std::exception& error) {
@@ -100,9 +100,9 @@ int run_many(const Arguments& arguments, std::optional<TreeFile>& file) {
     // system when freed, so a large output is not held twice. (glibc
     // otherwise raises the threshold as blocks are freed, and keeps them.)
     ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-    const trace::Options options = run_options(arguments);
-    const trace::StdoutKind kind =
-        arguments.stdout_kind.value_or(trace::stdout_kind_of(STDOUT_FILENO));
+    const session::Options options = run_options(arguments);
+    const runs::StdoutKind kind =
+        arguments.stdout_kind.value_or(runs::stdout_kind_of(STDOUT_FILENO));
     // No summary to write: say why, and leave no file behind.
     auto give_up = [&](const std::exception& error, int status) {
         std::fprintf(stderr, "forktree: %s\n", error.what());
@@ -111,29 +111,29 @@ int run_many(const Arguments& arguments, std::optional<TreeFile>& file) {
         }
         return status;
     };
-    trace::Series series;
+    runs::Series series;
     try {
         ProgressBar bar{*arguments.runs};
-        series = trace::run_series(
+        series = runs::run_series(
             arguments.command, options, kind, *arguments.runs,
             [&bar](int done, std::int64_t elapsed_ns) { bar.update(done, elapsed_ns); });
-    } catch (const trace::StartError& error) {
+    } catch (const session::StartError& error) {
         return give_up(error, exit_status_for(error.reason()));
     } catch (const std::system_error& error) {
         return give_up(error, 1);
     }
 
-    const trace::SeriesFacts facts{
-        .command = trace::file_name(arguments.command.front()),
-        .stdout_kind = std::string{trace::name_of(kind)},
+    const runs::SeriesFacts facts{
+        .command = record::file_name(arguments.command.front()),
+        .stdout_kind = std::string{runs::name_of(kind)},
         .asked = *arguments.runs,
         .wall_ns = series.wall_ns,
         .stopped = static_cast<bool>(series.stopped_by),
         .width = width_of(file ? nullptr : stderr),
     };
     const std::string summary = arguments.format == Format::json
-                                    ? trace::render_tally_json(series.tally, facts)
-                                    : trace::render_tally_text(series.tally, facts);
+                                    ? runs::render_tally_json(series.tally, facts)
+                                    : runs::render_tally_text(series.tally, facts);
     if (!write_report(file, summary)) {
         std::fprintf(stderr, "forktree: cannot write the summary to %s: %s\n",
                      file ? file->path().c_str() : "standard error", std::strerror(errno));
@@ -161,15 +161,15 @@ mode_t file_mode(const Arguments& arguments) {
 // nothing up: the session is led by a holder, as a window's shell leads
 // it, and a process the command leaves running runs on. The command keeps
 // the signal mask that forktree was started with.
-void live_options(const Arguments& arguments, trace::Options& options,
-                  std::optional<trace::live::Watch>& live) {
+void live_options(const Arguments& arguments, session::Options& options,
+                  std::optional<live::Watch>& live) {
     sigset_t mask;
     ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
-    const trace::live::Steps steps = !arguments.step      ? trace::live::Steps::none
-                                     : arguments.step_all ? trace::live::Steps::all
-                                                          : trace::live::Steps::involved;
+    const live::Steps steps = !arguments.step      ? live::Steps::none
+                              : arguments.step_all ? live::Steps::all
+                                                   : live::Steps::involved;
     const bool watch = !arguments.attach.empty() || arguments.system;
-    live.emplace(trace::builder_settings(options), !watch, watch, steps);
+    live.emplace(session::builder_settings(options), !watch, watch, steps);
     options.command_mask = mask;
     options.interventions.stepping = live->stepping();
     const int terminal = live->command_terminal();
@@ -180,7 +180,7 @@ void live_options(const Arguments& arguments, trace::Options& options,
     options.stderr_fd = terminal;
     options.session_terminal = terminal;
     options.before_exec = [terminal] {
-        trace::give_standard_streams(terminal, terminal, terminal);
+        session::give_standard_streams(terminal, terminal, terminal);
     };
 }
 
@@ -188,7 +188,7 @@ void live_options(const Arguments& arguments, trace::Options& options,
 // standard error, and its other views; false, having said why, when one
 // could not be written.
 bool write_run(const Arguments& arguments, std::optional<TreeFile>& file,
-               const trace::Record& record, ViewFiles& views) {
+               const record::Record& record, ViewFiles& views) {
     const bool on_terminal = !file && ::isatty(STDERR_FILENO) != 0;
     bool written = true;
     // What a watch's processes wrote went to their own streams, not ours.
@@ -227,7 +227,7 @@ struct RunFiles {
 
 // Opens the views' files and the saved events' stream, its file opened
 // already; false, having said why and left none behind, when one cannot be.
-bool open_run_files(const Arguments& arguments, const trace::Options& options, RunFiles& files) {
+bool open_run_files(const Arguments& arguments, const session::Options& options, RunFiles& files) {
     if (arguments.events && !files.events_file) {
         std::fprintf(stderr, "forktree: %s: %s\n", arguments.events->c_str(), std::strerror(errno));
         files.discard();
@@ -235,7 +235,7 @@ bool open_run_files(const Arguments& arguments, const trace::Options& options, R
     }
     if (!files.views.open(arguments) ||
         (files.events_file &&
-         !files.events.open(files.events_file, trace::builder_settings(options)))) {
+         !files.events.open(files.events_file, session::builder_settings(options)))) {
         files.discard();
         return false;
     }
@@ -244,13 +244,12 @@ bool open_run_files(const Arguments& arguments, const trace::Options& options, R
 
 // Hands each event, as the back end sees it, to the saved events and the
 // live view, where there are.
-void feed_events(trace::Options& options, RunFiles& files,
-                 std::optional<trace::live::Watch>& live) {
+void feed_events(session::Options& options, RunFiles& files, std::optional<live::Watch>& live) {
     if (!files.events_file && !live) {
         return;
     }
     options.on_event = [&events = files.events, &live,
-                        saved = files.events_file.has_value()](const trace::event::Event& event) {
+                        saved = files.events_file.has_value()](const record::event::Event& event) {
         if (saved) {
             events.take(event);
         }
@@ -261,7 +260,7 @@ void feed_events(trace::Options& options, RunFiles& files,
 }
 
 // How forktree ends after a run whose tree and views are written.
-int run_status(const Arguments& arguments, const trace::Result& result, bool named_refused) {
+int run_status(const Arguments& arguments, const session::Result& result, bool named_refused) {
     if (arguments.system) {
         return 0;  // it ends when the user ends it, or on time
     }
@@ -269,17 +268,17 @@ int run_status(const Arguments& arguments, const trace::Result& result, bool nam
         // A watch that the user ended is a success; one that ended by
         // itself ends as its first process did.
         const bool let_go = result.record.processes.front().running || result.first_interrupt;
-        return named_refused ? 1 : let_go ? 0 : trace::shell_status(result.status);
+        return named_refused ? 1 : let_go ? 0 : session::shell_status(result.status);
     }
     if (result.interrupted_by) {
         end_by(*result.interrupted_by);
     }
-    return trace::shell_status(result.status);
+    return session::shell_status(result.status);
 }
 
 // One traced run, or with -p one watch, its tree and its views.
 int run_once(const Arguments& arguments, std::optional<TreeFile>& file) {
-    trace::Options options = run_options(arguments);
+    session::Options options = run_options(arguments);
     RunFiles files{.tree = file,
                    .views = {},
                    .events_file = arguments.events
@@ -289,11 +288,11 @@ int run_once(const Arguments& arguments, std::optional<TreeFile>& file) {
     if (!open_run_files(arguments, options, files)) {
         return 1;
     }
-    std::optional<trace::live::Watch> live;
+    std::optional<live::Watch> live;
     if (arguments.live) {
         try {
             live_options(arguments, options, live);
-        } catch (const trace::live::LiveError& error) {
+        } catch (const live::LiveError& error) {
             live.reset();
             std::fprintf(stderr, "forktree: %s\n", error.what());
             files.discard();
@@ -302,13 +301,13 @@ int run_once(const Arguments& arguments, std::optional<TreeFile>& file) {
     }
     feed_events(options, files, live);
 
-    trace::Result result;
+    session::Result result;
     bool named_refused = false;  // a process named by -p could not be watched
     try {
         result = arguments.system           ? watch_machine(arguments, options)
-                 : arguments.attach.empty() ? trace::run(arguments.command, options)
+                 : arguments.attach.empty() ? runs::run(arguments.command, options)
                                             : watch(arguments, options, named_refused);
-    } catch (const trace::StartError& error) {
+    } catch (const session::StartError& error) {
         live.reset();  // the terminal back first, for the message
         std::fprintf(stderr, "forktree: %s\n", error.what());
         files.discard();
@@ -341,18 +340,18 @@ int run_once(const Arguments& arguments, std::optional<TreeFile>& file) {
 // run played again first, full screen, and `view_ended_by` set to an
 // interrupt that ended the view. A view that cannot start leaves no record,
 // and says why.
-trace::Replayed replay_and_play(const Arguments& arguments, std::FILE* in,
-                                std::optional<int>& view_ended_by) {
-    trace::Replayed replayed = trace::replay(in);
+record::Replayed replay_and_play(const Arguments& arguments, std::FILE* in,
+                                 std::optional<int>& view_ended_by) {
+    record::Replayed replayed = record::replay(in);
     if (!replayed.record || !arguments.live) {
         return replayed;
     }
     std::rewind(in);
-    trace::SavedEvents saved = trace::read_events(in);
+    record::SavedEvents saved = record::read_events(in);
     if (saved.settings) {
         try {
-            view_ended_by = trace::live::play(*saved.settings, std::move(saved.events));
-        } catch (const trace::live::LiveError& error) {
+            view_ended_by = live::play(*saved.settings, std::move(saved.events));
+        } catch (const live::LiveError& error) {
             replayed.record.reset();
             replayed.error = error.what();
         }
@@ -383,7 +382,7 @@ int show(const Arguments& arguments, std::optional<TreeFile>& file) {
         return give_up();
     }
     std::optional<int> view_ended_by;
-    trace::Replayed replayed = replay_and_play(arguments, in, view_ended_by);
+    record::Replayed replayed = replay_and_play(arguments, in, view_ended_by);
     std::fclose(in);
     if (!replayed.record) {
         const std::string line =
@@ -396,7 +395,7 @@ int show(const Arguments& arguments, std::optional<TreeFile>& file) {
         std::fprintf(stderr, "forktree: %s: the last event was cut short, and is left out\n",
                      arguments.show->c_str());
     }
-    const trace::Record& record = *replayed.record;
+    const record::Record& record = *replayed.record;
     const bool on_terminal = !file && ::isatty(STDOUT_FILENO) != 0;
     const std::string text =
         render(arguments, record, on_terminal ? std::optional{width_of(stdout)} : std::nullopt);
@@ -414,10 +413,10 @@ int show(const Arguments& arguments, std::optional<TreeFile>& file) {
 }
 
 }  // namespace
-}  // namespace forkkit::forktree
+}  // namespace forkkit::cli
 
 int main(int argc, char** argv) {
-    using namespace forkkit::forktree;
+    using namespace forkkit::cli;
     take_interrupts_as_init();
     Arguments arguments;
     if (auto status = parse(argc, argv, arguments)) {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-namespace forkkit::forktree {
+namespace forkkit::cli {
 namespace {
 
 // How many single-character edits (insert, delete, replace, or swap two
@@ -90,4 +90,4 @@ std::string bad_option(const std::string& given, int option, const struct option
     return said;
 }
 
-}  // namespace forkkit::forktree
+}  // namespace forkkit::cli

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace forkkit::forktree {
+namespace forkkit::cli {
 
 // As GNU tools do: what is wrong, then where to read more; no usage block.
 int usage_error(const std::string& message);
@@ -19,4 +19,4 @@ std::string bad_rule(std::string_view text);
 // as written, `option` what getopt_long set optopt to.
 std::string bad_option(const std::string& given, int option, const struct option* long_options);
 
-}  // namespace forkkit::forktree
+}  // namespace forkkit::cli

@@ -10,7 +10,7 @@
 
 #include "backends/backends.hpp"
 
-namespace forkkit::forktree {
+namespace forkkit::cli {
 namespace {
 
 constexpr std::array<OptionRow, 28> options{{
@@ -165,11 +165,11 @@ std::string wrapped(std::string_view text, std::size_t width) {
 // --backend's help: each back end, then which watch the machine.
 std::string backends_help() {
     std::string text = "how processes are followed: ";
-    for (const trace::Backend* backend : trace::backends()) {
-        text += (backend == trace::backends().front() ? "" : "; or ") + std::string{backend->name} +
-                ", " + std::string{backend->described};
+    for (const session::Backend* backend : backends::backends()) {
+        text += (backend == backends::backends().front() ? "" : "; or ") +
+                std::string{backend->name} + ", " + std::string{backend->described};
     }
-    text += "; --system takes " + trace::able_names(trace::Capability::machine) + " alone";
+    text += "; --system takes " + backends::able_names(session::Capability::machine) + " alone";
     return wrapped(text, 54);
 }
 
@@ -202,14 +202,14 @@ std::string with_backends(std::string_view text) {
     // The same for every row: made once.
     static const std::array<std::pair<std::string_view, std::string>, 6> marks = [] {
         std::string unusable;
-        for (const trace::Backend* backend : trace::backends()) {
+        for (const session::Backend* backend : backends::backends()) {
             unusable += (unusable.empty() ? "" : ", ") + std::string{backend->unusable};
         }
         return std::array<std::pair<std::string_view, std::string>, 6>{{
-            {"@NAMES@", trace::all_names("|")},
-            {"@WORDS@", trace::all_names(" ")},
-            {"@STEP@", trace::able_titles(trace::Capability::step)},
-            {"@MACHINE@", trace::able_titles(trace::Capability::machine)},
+            {"@NAMES@", backends::all_names("|")},
+            {"@WORDS@", backends::all_names(" ")},
+            {"@STEP@", backends::able_titles(session::Capability::step)},
+            {"@MACHINE@", backends::able_titles(session::Capability::machine)},
             {"@UNUSABLE@", unusable},
             {"@BACKENDS@", backends_help()},
         }};
@@ -383,4 +383,4 @@ std::string completion_script() {
     return filled(completion_template, marks);
 }
 
-}  // namespace forkkit::forktree
+}  // namespace forkkit::cli

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace forkkit::forktree {
+namespace forkkit::cli {
 
 // The options that have no one-letter form, by the number getopt_long
 // gives for them.
@@ -79,4 +79,4 @@ std::string options_help();
 // options the command, completed as that command would be on its own.
 std::string completion_script();
 
-}  // namespace forkkit::forktree
+}  // namespace forkkit::cli

@@ -8,11 +8,11 @@
 #include "views/page.hpp"
 #include "views/trace_events.hpp"
 
-namespace forkkit::forktree {
+namespace forkkit::cli {
 
 bool ViewFiles::open(const Arguments& arguments) {
-    for (const auto& [path, view] : {std::pair{arguments.trace_events, &trace::render_trace_events},
-                                     std::pair{arguments.html, &trace::render_html}}) {
+    for (const auto& [path, view] : {std::pair{arguments.trace_events, &views::render_trace_events},
+                                     std::pair{arguments.html, &views::render_html}}) {
         if (!path) {
             continue;
         }
@@ -32,7 +32,7 @@ void ViewFiles::discard() {
     }
 }
 
-bool ViewFiles::write(const trace::Record& record) {
+bool ViewFiles::write(const record::Record& record) {
     bool written = true;
     for (auto& [file, view] : views_) {
         if (!file.write(view(record))) {
@@ -50,9 +50,9 @@ EventLog::~EventLog() {
     }
 }
 
-bool EventLog::open(std::optional<TreeFile>& file, const trace::BuilderSettings& settings) {
+bool EventLog::open(std::optional<TreeFile>& file, const record::BuilderSettings& settings) {
     out_ = file->stream();
-    if (out_ == nullptr || std::fputs(trace::stream_header(settings).c_str(), out_) < 0 ||
+    if (out_ == nullptr || std::fputs(record::stream_header(settings).c_str(), out_) < 0 ||
         std::fflush(out_) != 0) {
         std::fprintf(stderr, "forktree: %s: %s\n", file->path().c_str(), std::strerror(errno));
         return false;
@@ -60,9 +60,9 @@ bool EventLog::open(std::optional<TreeFile>& file, const trace::BuilderSettings&
     return true;
 }
 
-void EventLog::take(const trace::event::Event& event) {
+void EventLog::take(const record::event::Event& event) {
     if (out_ != nullptr && error_ == 0) {
-        const std::string line = trace::event_line(event);
+        const std::string line = record::event_line(event);
         if (std::fwrite(line.data(), 1, line.size(), out_) != line.size() ||
             std::fflush(out_) != 0) {
             error_ = errno;
@@ -82,4 +82,4 @@ bool EventLog::close(const std::string& path) {
     return true;
 }
 
-}  // namespace forkkit::forktree
+}  // namespace forkkit::cli

@@ -20,7 +20,7 @@
 #include "record/record.hpp"
 #include "runs/tally.hpp"
 
-namespace forkkit::forktree {
+namespace forkkit::cli {
 
 // The files that views of a run go to, beside the tree: --trace-events and
 // --html.
@@ -33,10 +33,10 @@ public:
     void discard();
 
     // Writes each; false, having said why, when one cannot be written.
-    bool write(const trace::Record& record);
+    bool write(const record::Record& record);
 
 private:
-    std::vector<std::pair<TreeFile, std::string (*)(const trace::Record&)>> views_;
+    std::vector<std::pair<TreeFile, std::string (*)(const record::Record&)>> views_;
 };
 
 // --events: each event saved as it happens, flushed at once, so that a run
@@ -50,10 +50,10 @@ public:
 
     // Takes `file` over, emptied, and writes the stream's header; false,
     // having said why, when it cannot.
-    bool open(std::optional<TreeFile>& file, const trace::BuilderSettings& settings);
+    bool open(std::optional<TreeFile>& file, const record::BuilderSettings& settings);
 
     // Saves `event`; the first error stops the saving, and close says it.
-    void take(const trace::event::Event& event);
+    void take(const record::event::Event& event);
 
     // Closes it; false, having said why, when an event could not be saved.
     bool close(const std::string& path);
@@ -82,7 +82,7 @@ public:
             return;
         }
         std::fprintf(stderr, "\r\x1b[K%s",
-                     trace::progress_line(done, total_, elapsed_ns, width_of(stderr)).c_str());
+                     runs::progress_line(done, total_, elapsed_ns, width_of(stderr)).c_str());
         std::fflush(stderr);
         drawn_ = true;
         drawn_ns_ = elapsed_ns;
@@ -95,4 +95,4 @@ private:
     std::int64_t drawn_ns_ = 0;
 };
 
-}  // namespace forkkit::forktree
+}  // namespace forkkit::cli

@@ -8,7 +8,7 @@
 #include <unistd.h>
 #include <utility>
 
-namespace forkkit::forktree {
+namespace forkkit::cli {
 
 std::optional<TreeFile> TreeFile::open(const std::string& path, mode_t mode) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -101,7 +101,7 @@ bool write_report(std::optional<TreeFile>& file, const std::string& text, bool a
     return std::fputs(text.c_str(), stderr) >= 0 && std::fflush(stderr) == 0;
 }
 
-bool left_a_line_open(const trace::Record& record) {
+bool left_a_line_open(const record::Record& record) {
     struct stat err {};
     if (::fstat(STDERR_FILENO, &err) != 0) {
         return false;
@@ -110,11 +110,11 @@ bool left_a_line_open(const trace::Record& record) {
         struct stat out {};
         const bool one_object = ::fstat(STDOUT_FILENO, &out) == 0 && out.st_dev == err.st_dev &&
                                 out.st_ino == err.st_ino;
-        const trace::Write* last = nullptr;
-        for (const trace::WriteAt& at : trace::output_order(record)) {
-            const trace::Write& write = record.processes[at.process].writes[at.write];
-            if (write.stream == trace::Stream::stderr_stream ||
-                (one_object && write.stream == trace::Stream::stdout_stream)) {
+        const record::Write* last = nullptr;
+        for (const record::WriteAt& at : record::output_order(record)) {
+            const record::Write& write = record.processes[at.process].writes[at.write];
+            if (write.stream == record::Stream::stderr_stream ||
+                (one_object && write.stream == record::Stream::stdout_stream)) {
                 last = &write;
             }
         }
@@ -140,4 +140,4 @@ bool left_a_line_open(const trace::Record& record) {
     return last != '\n';
 }
 
-}  // namespace forkkit::forktree
+}  // namespace forkkit::cli

@@ -10,7 +10,7 @@
 
 #include "record/record.hpp"
 
-namespace forkkit::forktree {
+namespace forkkit::cli {
 
 // A file that forktree writes a view to (-o, --html, --trace-events). It is
 // opened before the command runs, so that a bad name is reported first, and
@@ -64,6 +64,6 @@ bool write_report(std::optional<TreeFile>& file, const std::string& text,
 // stream, or to standard output when both are one object; else, on a
 // regular file, from its byte before the offset the command left. On a pipe
 // without the writes it cannot be known, and is taken as finished.
-bool left_a_line_open(const trace::Record& record);
+bool left_a_line_open(const record::Record& record);
 
-}  // namespace forkkit::forktree
+}  // namespace forkkit::cli

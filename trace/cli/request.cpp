@@ -12,7 +12,7 @@
 
 #include "backends/backends.hpp"
 
-namespace forkkit::forktree {
+namespace forkkit::cli {
 namespace {
 
 // What --runs cannot be combined with, as the option was written.
@@ -65,10 +65,12 @@ std::optional<std::string> excluded_by_attach(const Arguments& arguments) {
 
 // Why the back end asked for cannot do what `option` asks of it, if it
 // cannot.
-std::optional<std::string> backend_refusal(const Arguments& arguments, trace::Capability capability,
+std::optional<std::string> backend_refusal(const Arguments& arguments,
+                                           session::Capability capability,
                                            std::string_view option) {
-    const std::array needs{trace::Need{capability, option}};
-    return arguments.backend != nullptr ? trace::refusal(*arguments.backend, needs) : std::nullopt;
+    const std::array needs{backends::Need{capability, option}};
+    return arguments.backend != nullptr ? backends::refusal(*arguments.backend, needs)
+                                        : std::nullopt;
 }
 
 // Why the options do not make a watch of the machine, if they do not: a
@@ -84,7 +86,7 @@ std::optional<std::string> excluded_by_system(const Arguments& arguments) {
     if (arguments.runs) {
         return "--runs and --system exclude each other";
     }
-    if (auto refused = backend_refusal(arguments, trace::Capability::machine, "--system")) {
+    if (auto refused = backend_refusal(arguments, session::Capability::machine, "--system")) {
         return refused;
     }
     if (arguments.format == Format::timeline || arguments.trace_events || arguments.html ||
@@ -93,7 +95,7 @@ std::optional<std::string> excluded_by_system(const Arguments& arguments) {
     }
     // Each call on the machine passes the system-call programs: a filter
     // keeps those whose calls are recorded few.
-    const trace::MachineScope& scope = arguments.scope;
+    const session::MachineScope& scope = arguments.scope;
     if (arguments.calls && !scope.user && !scope.cgroup && scope.programs.empty()) {
         return "--system --calls needs a filter: --cgroup, --user or --program";
     }
@@ -190,16 +192,16 @@ std::optional<std::string> run_misuse(const Arguments& arguments) {
         return "--step is for --live";
     }
     if (auto refused = arguments.step
-                           ? backend_refusal(arguments, trace::Capability::step, "--step")
+                           ? backend_refusal(arguments, session::Capability::step, "--step")
                            : std::nullopt) {
         return refused;
     }
     if (auto refused = !arguments.faults.empty()
-                           ? backend_refusal(arguments, trace::Capability::faults, "--fail")
+                           ? backend_refusal(arguments, session::Capability::faults, "--fail")
                            : std::nullopt) {
         return refused;
     }
     return same_file_twice(arguments);
 }
 
-}  // namespace forkkit::forktree
+}  // namespace forkkit::cli

@@ -8,7 +8,7 @@
 
 #include "cli/arguments.hpp"
 
-namespace forkkit::forktree {
+namespace forkkit::cli {
 
 // Why the options of a run, a watch or --runs do not go together, if they
 // do not: what each mode excludes, and what the back end cannot do.
@@ -20,4 +20,4 @@ std::optional<std::string> views_clash(const Arguments& arguments);
 // Which two outputs name one file, if two do.
 std::optional<std::string> same_file_twice(const Arguments& arguments);
 
-}  // namespace forkkit::forktree
+}  // namespace forkkit::cli

@@ -12,12 +12,12 @@
 
 #include "session/procfs.hpp"
 
-namespace forkkit::forktree {
+namespace forkkit::cli {
 namespace {
 
 // Why the back end could not watch `pid`, in one line, with the back end's
 // own advice on how to get past that.
-std::string why_refused(pid_t pid, int error, const trace::Backend& backend) {
+std::string why_refused(pid_t pid, int error, const session::Backend& backend) {
     const std::string who = "cannot attach to " + std::to_string(pid) + ": ";
     if (error == ESRCH) {
         return who + "it has ended";
@@ -40,14 +40,14 @@ std::optional<std::string> why_not_watched(pid_t pid) {
                                      "included, which would watch itself"
                                    : "it is an ancestor of forktree, which would watch itself");
         }
-        const auto status = trace::procfs::task_status(ancestor);
+        const auto status = session::procfs::task_status(ancestor);
         ancestor = status ? status->ppid : 0;
     }
     return std::nullopt;
 }
 
 // --ready-fd: "ready" written to its descriptor once the watch has begun.
-void tell_ready(const Arguments& arguments, trace::Options& options) {
+void tell_ready(const Arguments& arguments, session::Options& options) {
     if (arguments.ready_fd) {
         options.ready = [fd = *arguments.ready_fd] {
             static constexpr char ready[] = "ready\n";
@@ -59,12 +59,12 @@ void tell_ready(const Arguments& arguments, trace::Options& options) {
 
 }  // namespace
 
-trace::Result watch_machine(const Arguments& arguments, trace::Options options) {
+session::Result watch_machine(const Arguments& arguments, session::Options options) {
     tell_ready(arguments, options);
-    return trace::watch_machine(options);
+    return runs::watch_machine(options);
 }
 
-trace::Result watch(const Arguments& arguments, trace::Options options, bool& named_refused) {
+session::Result watch(const Arguments& arguments, session::Options options, bool& named_refused) {
     std::vector<pid_t> to_watch;
     for (pid_t pid : arguments.attach) {
         if (auto why = why_not_watched(pid)) {
@@ -78,11 +78,11 @@ trace::Result watch(const Arguments& arguments, trace::Options options, bool& na
     if (to_watch.empty()) {
         return {};
     }
-    return trace::attach(to_watch, arguments.attach_tree, options, [&](pid_t pid, int error) {
+    return runs::attach(to_watch, arguments.attach_tree, options, [&](pid_t pid, int error) {
         std::fprintf(stderr, "forktree: %s\n", why_refused(pid, error, *arguments.backend).c_str());
         named_refused =
             named_refused || std::find(to_watch.begin(), to_watch.end(), pid) != to_watch.end();
     });
 }
 
-}  // namespace forkkit::forktree
+}  // namespace forkkit::cli

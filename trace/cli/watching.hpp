@@ -7,14 +7,14 @@
 #include "cli/arguments.hpp"
 #include "runs/run.hpp"
 
-namespace forkkit::forktree {
+namespace forkkit::cli {
 
 // -p: each process named that may be watched, watched with `options`. Sets
 // `named_refused` when one of those named could not be; a record with no
 // process means none could.
-trace::Result watch(const Arguments& arguments, trace::Options options, bool& named_refused);
+session::Result watch(const Arguments& arguments, session::Options options, bool& named_refused);
 
 // --system: the whole machine watched with `options`, as its scope says.
-trace::Result watch_machine(const Arguments& arguments, trace::Options options);
+session::Result watch_machine(const Arguments& arguments, session::Options options);
 
-}  // namespace forkkit::forktree
+}  // namespace forkkit::cli

@@ -6,7 +6,7 @@
 
 #include <vterm.h>
 
-namespace forkkit::trace::live {
+namespace forkkit::live {
 namespace {
 
 // libvterm keeps 16 parameters of a control sequence, and writes past
@@ -454,4 +454,4 @@ void Emulator::character(std::uint32_t value) {
     ::vterm_keyboard_unichar(terminal_, value, VTERM_MOD_NONE);
 }
 
-}  // namespace forkkit::trace::live
+}  // namespace forkkit::live

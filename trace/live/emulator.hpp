@@ -30,7 +30,7 @@
 struct VTerm;
 struct VTermScreen;
 
-namespace forkkit::trace::live {
+namespace forkkit::live {
 
 // One cell of the screen: its characters (a base and what combines with
 // it, none for a blank), how many columns it takes, and its looks.
@@ -160,4 +160,4 @@ private:
     int columns_ = least_columns;
 };
 
-}  // namespace forkkit::trace::live
+}  // namespace forkkit::live

@@ -33,7 +33,7 @@
 #include "views/live_screen.hpp"
 #include "views/replay.hpp"
 
-namespace forkkit::trace::live {
+namespace forkkit::live {
 namespace {
 
 // Frames that the run's events call for come no closer than this many
@@ -51,7 +51,7 @@ bool built() {
 
 // What the tracer's thread hands over, and the thread that draws.
 struct Watch::State {
-    State(BuilderSettings builder_settings, bool command, bool is_watch, Steps step_mode)
+    State(record::BuilderSettings builder_settings, bool command, bool is_watch, Steps step_mode)
         : settings{builder_settings}, watching{is_watch}, steps{step_mode}, screen{command} {
         builder.on_drop([this](std::span<const int> moved) { screen.renumber(moved); });
     }
@@ -60,7 +60,7 @@ struct Watch::State {
         return model.status(builder.record(), screen.has_pane(), screen.pane_focused());
     }
 
-    BuilderSettings settings;
+    record::BuilderSettings settings;
     bool watching;
     Steps steps;
     Screen screen;
@@ -70,8 +70,8 @@ struct Watch::State {
     sigset_t caller_mask{};
 
     std::mutex mutex;  // guards what follows
-    std::vector<event::Event> pending;
-    std::optional<Step> step_pending;  // the tracer's latest step shown
+    std::vector<record::event::Event> pending;
+    std::optional<session::Step> step_pending;  // the tracer's latest step shown
     bool step_changed = false;
     bool asleep = false;  // the drawing thread waits for an event to wake it
     bool over = false;
@@ -86,7 +86,7 @@ struct Watch::State {
     bool take_ready(const pollfd (&watched)[5], int ready, bool for_clock, bool settling);
     bool take_key(const Key& key);
 
-    RecordBuilder builder{settings};
+    record::RecordBuilder builder{settings};
     WatchModel model{watching};
     Fd resizes;        // SIGWINCH
     Fd interrupts;     // once the run is over, they end the view
@@ -117,7 +117,7 @@ void keep_frames_memory() {
 
 }  // namespace
 
-Watch::Watch(BuilderSettings settings, bool command, bool watching, Steps steps)
+Watch::Watch(record::BuilderSettings settings, bool command, bool watching, Steps steps)
     : state_{std::make_unique<State>(settings, command, watching, steps)} {
     keep_frames_memory();
     // The drawing thread takes no signal but SIGWINCH, which it reads; the
@@ -154,24 +154,24 @@ int Watch::command_terminal() const {
     return pane != nullptr ? pane->command_side() : -1;
 }
 
-std::optional<Stepping> Watch::stepping() {
+std::optional<session::Stepping> Watch::stepping() {
     if (state_->steps == Steps::none) {
         return std::nullopt;
     }
     State* state = state_.get();
-    return Stepping{state->release.get(), state->steps == Steps::all,
-                    [state](std::optional<Step> step) {
-                        {
-                            const std::lock_guard lock{state->mutex};
-                            state->step_pending = step;
-                            state->step_changed = true;
-                        }
-                        const std::uint64_t one = 1;
-                        (void)!::write(state->wake.get(), &one, sizeof one);
-                    }};
+    return session::Stepping{state->release.get(), state->steps == Steps::all,
+                             [state](std::optional<session::Step> step) {
+                                 {
+                                     const std::lock_guard lock{state->mutex};
+                                     state->step_pending = step;
+                                     state->step_changed = true;
+                                 }
+                                 const std::uint64_t one = 1;
+                                 (void)!::write(state->wake.get(), &one, sizeof one);
+                             }};
 }
 
-void Watch::take(const event::Event& event) {
+void Watch::take(const record::event::Event& event) {
     bool wake = false;
     {
         const std::lock_guard lock{state_->mutex};
@@ -235,7 +235,7 @@ void Watch::State::loop() {
 }
 
 bool Watch::State::take_updates() {
-    std::vector<event::Event> taken;
+    std::vector<record::event::Event> taken;
     bool over_now = false;
     bool was_interrupted = false;
     bool new_step = false;
@@ -249,7 +249,7 @@ bool Watch::State::take_updates() {
             model.show(step_pending);
         }
     }
-    for (event::Event& event : taken) {
+    for (record::event::Event& event : taken) {
         builder.take(std::move(event));
     }
     if (new_step) {
@@ -410,4 +410,4 @@ bool Watch::State::take_key(const Key& key) {
     return true;
 }
 
-}  // namespace forkkit::trace::live
+}  // namespace forkkit::live

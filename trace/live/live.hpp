@@ -17,7 +17,7 @@
 #include "record/events.hpp"
 #include "session/session.hpp"
 
-namespace forkkit::trace::live {
+namespace forkkit::live {
 
 // Why the live view cannot start: no terminal to draw on, or a forktree
 // built without it.
@@ -41,7 +41,7 @@ public:
     // With `command`, the command gets a terminal of its own, in a pane.
     // `watching` is a watch (-p), which q lets go on untraced rather than
     // ends.
-    Watch(BuilderSettings settings, bool command, bool watching, Steps steps = Steps::none);
+    Watch(record::BuilderSettings settings, bool command, bool watching, Steps steps = Steps::none);
     Watch(const Watch&) = delete;
     Watch& operator=(const Watch&) = delete;
     ~Watch();
@@ -52,10 +52,10 @@ public:
 
     // What the tracer needs for step mode, in which Space lets each step
     // go on; none without it.
-    [[nodiscard]] std::optional<Stepping> stepping();
+    [[nodiscard]] std::optional<session::Stepping> stepping();
 
     // Called on the tracer's thread with each event, as it happens.
-    void take(const event::Event& event);
+    void take(const record::event::Event& event);
 
     // The run is over: the view stays until q, or ends at once after an
     // interrupt. Returns the interrupt (SIGINT, SIGTERM, SIGHUP, SIGQUIT)
@@ -72,6 +72,7 @@ private:
 // Plays a saved run on the terminal until q: Space pauses and goes on, +
 // and - change the speed, left and right step one event. Returns the
 // interrupt that ended it instead, if one did.
-std::optional<int> play(BuilderSettings settings, std::vector<event::Event>&& events);
+std::optional<int> play(record::BuilderSettings settings,
+                        std::vector<record::event::Event>&& events);
 
-}  // namespace forkkit::trace::live
+}  // namespace forkkit::live

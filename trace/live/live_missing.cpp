@@ -2,7 +2,7 @@
 // The live view of a build without ncursesw or libvterm.
 #include "live/live.hpp"
 
-namespace forkkit::trace::live {
+namespace forkkit::live {
 namespace {
 
 [[noreturn]] void missing() {
@@ -43,4 +43,4 @@ std::optional<int> play(BuilderSettings /*settings*/, std::vector<event::Event>&
     missing();
 }
 
-}  // namespace forkkit::trace::live
+}  // namespace forkkit::live

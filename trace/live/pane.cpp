@@ -15,7 +15,7 @@
 
 #include "live/live.hpp"
 
-namespace forkkit::trace::live {
+namespace forkkit::live {
 namespace {
 
 // The keys a terminal sends as sequences, from ncurses's codes.
@@ -171,4 +171,4 @@ std::optional<std::pair<int, int>> CommandPane::draw(int top) {
     return std::pair{top + row, column};
 }
 
-}  // namespace forkkit::trace::live
+}  // namespace forkkit::live

@@ -14,7 +14,7 @@
 #include "live/emulator.hpp"
 #include "live/terminal.hpp"
 
-namespace forkkit::trace::live {
+namespace forkkit::live {
 
 class CommandPane {
 public:
@@ -60,4 +60,4 @@ private:
     std::string held_;
 };
 
-}  // namespace forkkit::trace::live
+}  // namespace forkkit::live

@@ -17,36 +17,37 @@
 #include "record/player.hpp"
 #include "views/replay.hpp"
 
-namespace forkkit::trace::live {
+namespace forkkit::live {
 namespace {
 
 // What a key asks of the replay, if it asks anything of it.
-std::optional<Replay::Action> replay_action(const Key& key) {
+std::optional<views::Replay::Action> replay_action(const Key& key) {
     if (!key.code) {
         switch (key.value) {
             case ' ':
-                return Replay::Action::pause_or_play;
+                return views::Replay::Action::pause_or_play;
             case '+':
-                return Replay::Action::faster;
+                return views::Replay::Action::faster;
             case '-':
-                return Replay::Action::slower;
+                return views::Replay::Action::slower;
             default:
                 return std::nullopt;
         }
     }
     if (key.value == KEY_LEFT || key.value == KEY_RIGHT) {
-        return key.value == KEY_LEFT ? Replay::Action::back : Replay::Action::forward;
+        return key.value == KEY_LEFT ? views::Replay::Action::back : views::Replay::Action::forward;
     }
     return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<int> play(BuilderSettings settings, std::vector<event::Event>&& events) {
+std::optional<int> play(record::BuilderSettings settings,
+                        std::vector<record::event::Event>&& events) {
     Screen screen{false};
-    Player player{settings, std::move(events)};
+    record::Player player{settings, std::move(events)};
     const Fd signals = signal_reader({SIGWINCH, SIGINT, SIGTERM, SIGHUP, SIGQUIT});
-    Replay replay{player, clock_ns()};
+    views::Replay replay{player, clock_ns()};
     for (;;) {
         replay.tick(clock_ns());
         screen.draw(player.record(), replay.position(), !player.next_time().has_value(),
@@ -74,4 +75,4 @@ std::optional<int> play(BuilderSettings settings, std::vector<event::Event>&& ev
     }
 }
 
-}  // namespace forkkit::trace::live
+}  // namespace forkkit::live

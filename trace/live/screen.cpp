@@ -12,7 +12,7 @@
 
 #include "views/live_screen.hpp"
 
-namespace forkkit::trace::live {
+namespace forkkit::live {
 namespace {
 
 constexpr char ctrl_c = 3;
@@ -28,26 +28,26 @@ const std::vector<std::string> help_lines = {
 };
 
 // A view key from a key read, where it is one.
-std::optional<KeyPress> view_key(const Key& key) {
-    using Kind = KeyPress::Kind;
+std::optional<views::KeyPress> view_key(const Key& key) {
+    using Kind = views::KeyPress::Kind;
     if (key.code) {
         switch (key.value) {
             case KEY_UP:
-                return KeyPress{Kind::up};
+                return views::KeyPress{Kind::up};
             case KEY_DOWN:
-                return KeyPress{Kind::down};
+                return views::KeyPress{Kind::down};
             case KEY_PPAGE:
-                return KeyPress{Kind::page_up};
+                return views::KeyPress{Kind::page_up};
             case KEY_NPAGE:
-                return KeyPress{Kind::page_down};
+                return views::KeyPress{Kind::page_down};
             case KEY_HOME:
-                return KeyPress{Kind::home};
+                return views::KeyPress{Kind::home};
             case KEY_END:
-                return KeyPress{Kind::end};
+                return views::KeyPress{Kind::end};
             case KEY_ENTER:
-                return KeyPress{Kind::enter};
+                return views::KeyPress{Kind::enter};
             case KEY_BACKSPACE:
-                return KeyPress{Kind::backspace};
+                return views::KeyPress{Kind::backspace};
             default:
                 return std::nullopt;
         }
@@ -55,17 +55,17 @@ std::optional<KeyPress> view_key(const Key& key) {
     switch (key.value) {
         case '\r':
         case '\n':
-            return KeyPress{Kind::enter};
+            return views::KeyPress{Kind::enter};
         case 27:
-            return KeyPress{Kind::escape};
+            return views::KeyPress{Kind::escape};
         case 127:
         case 8:
-            return KeyPress{Kind::backspace};
+            return views::KeyPress{Kind::backspace};
         default:
             break;
     }
     if (key.value >= 32 && key.value < 127) {
-        return KeyPress{Kind::character, static_cast<char>(key.value)};
+        return views::KeyPress{Kind::character, static_cast<char>(key.value)};
     }
     return std::nullopt;
 }
@@ -104,7 +104,7 @@ int read_signals(int fd, bool& resized) {
     return other;
 }
 
-Screen::Taken Screen::press(const Key& key, const Record& record) {
+Screen::Taken Screen::press(const Key& key, const record::Record& record) {
     if (pane_ && !key.code && key.value == tab) {
         pane_focused_ = !pane_focused_;
         return Taken::changed;
@@ -116,24 +116,25 @@ Screen::Taken Screen::press(const Key& key, const Record& record) {
     if (!key.code && key.value == ctrl_c) {
         return Taken::quit;
     }
-    const std::optional<KeyPress> press = view_key(key);
+    const std::optional<views::KeyPress> press = view_key(key);
     if (!press) {
         return Taken::nothing;
     }
     switch (model_.press(*press, record, std::max(1, tree_area() / 2))) {
-        case LiveModel::Outcome::unchanged:
+        case views::LiveModel::Outcome::unchanged:
             return Taken::nothing;
-        case LiveModel::Outcome::changed:
+        case views::LiveModel::Outcome::changed:
             return Taken::changed;
-        case LiveModel::Outcome::quit:
+        case views::LiveModel::Outcome::quit:
             return Taken::quit;
     }
     return Taken::nothing;
 }
 
-void Screen::draw(const Record& record, std::int64_t now_ns, bool over, const std::string& status) {
+void Screen::draw(const record::Record& record, std::int64_t now_ns, bool over,
+                  const std::string& status) {
     const int area = tree_area();
-    LiveFrame frame =
+    views::LiveFrame frame =
         live_frame(record, model_, top_, now_ns, over, static_cast<std::size_t>(terminal_.width()),
                    static_cast<std::size_t>(std::max(area, 1)));
     top_ = frame.top;
@@ -144,10 +145,10 @@ void Screen::draw(const Record& record, std::int64_t now_ns, bool over, const st
     } else if (!model_.layout().filter().empty()) {
         line = "filter: " + model_.layout().filter() + "   " + status;
     }
-    terminal_.draw_line(area, line, LineStyle::header);
+    terminal_.draw_line(area, line, views::LineStyle::header);
     if (model_.help_shown()) {
         for (std::size_t i = 0; i < help_lines.size(); ++i) {
-            terminal_.draw_line(2 + static_cast<int>(i), help_lines[i], LineStyle::selected);
+            terminal_.draw_line(2 + static_cast<int>(i), help_lines[i], views::LineStyle::selected);
         }
     }
     std::optional<std::pair<int, int>> cursor;
@@ -158,4 +159,4 @@ void Screen::draw(const Record& record, std::int64_t now_ns, bool over, const st
     terminal_.flush();
 }
 
-}  // namespace forkkit::trace::live
+}  // namespace forkkit::live

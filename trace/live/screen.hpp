@@ -17,7 +17,7 @@
 #include "record/record.hpp"
 #include "views/live_model.hpp"
 
-namespace forkkit::trace::live {
+namespace forkkit::live {
 
 inline constexpr std::int64_t frame_ns = 33'000'000;  // at most about 30 frames a second
 
@@ -62,11 +62,12 @@ public:
     // keyboard to the pane and back; in the pane, every other key goes to
     // the command.
     enum class Taken { nothing, changed, quit };
-    Taken press(const Key& key, const Record& record);
+    Taken press(const Key& key, const record::Record& record);
 
     // Draws the record at `now_ns` of the run, with `status` on the line
     // below the tree.
-    void draw(const Record& record, std::int64_t now_ns, bool over, const std::string& status);
+    void draw(const record::Record& record, std::int64_t now_ns, bool over,
+              const std::string& status);
 
     std::optional<Key> read_key() { return terminal_.read_key(); }
 
@@ -89,9 +90,9 @@ private:
 
     Terminal terminal_;
     std::optional<CommandPane> pane_;
-    LiveModel model_;
+    views::LiveModel model_;
     bool pane_focused_ = false;
     std::size_t top_ = 0;
 };
 
-}  // namespace forkkit::trace::live
+}  // namespace forkkit::live

@@ -18,25 +18,25 @@
 
 #include "live/live.hpp"
 
-namespace forkkit::trace::live {
+namespace forkkit::live {
 namespace {
 
 enum Pair : short { fresh_pair = 1, failed_pair, ended_pair };
 
-attr_t attributes(LineStyle style, bool colour) {
+attr_t attributes(views::LineStyle style, bool colour) {
     switch (style) {
-        case LineStyle::header:
+        case views::LineStyle::header:
             return A_REVERSE | A_BOLD;
-        case LineStyle::selected:
+        case views::LineStyle::selected:
             return A_REVERSE;
-        case LineStyle::fresh:
+        case views::LineStyle::fresh:
             return A_BOLD | (colour ? COLOR_PAIR(fresh_pair) : 0);
-        case LineStyle::ended:
+        case views::LineStyle::ended:
             return A_DIM | (colour ? COLOR_PAIR(ended_pair) : 0);
-        case LineStyle::failed:
+        case views::LineStyle::failed:
             return A_BOLD | (colour ? COLOR_PAIR(failed_pair) : 0);
-        case LineStyle::plain:
-        case LineStyle::details:
+        case views::LineStyle::plain:
+        case views::LineStyle::details:
             break;
     }
     return A_NORMAL;
@@ -255,13 +255,13 @@ std::optional<Key> Terminal::read_key() {
     return Key{got == KEY_CODE_YES, static_cast<unsigned>(value)};
 }
 
-void Terminal::draw(const std::vector<ScreenLine>& lines, int top) {
+void Terminal::draw(const std::vector<views::ScreenLine>& lines, int top) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
         draw_line(top + static_cast<int>(i), lines[i].text, lines[i].style);
     }
 }
 
-void Terminal::draw_line(int y, const std::string& text, LineStyle style) {
+void Terminal::draw_line(int y, const std::string& text, views::LineStyle style) {
     if (y < 0 || y >= LINES) {
         return;
     }
@@ -270,7 +270,7 @@ void Terminal::draw_line(int y, const std::string& text, LineStyle style) {
     ::move(y, 0);
     ::addnstr(text.c_str(), static_cast<int>(text.size()));
     // A header or selection is marked the whole width across.
-    if (style == LineStyle::header || style == LineStyle::selected) {
+    if (style == views::LineStyle::header || style == views::LineStyle::selected) {
         int x = 0;
         int row = 0;
         getyx(stdscr, row, x);
@@ -298,4 +298,4 @@ void Terminal::flush() {
     ::refresh();
 }
 
-}  // namespace forkkit::trace::live
+}  // namespace forkkit::live

@@ -15,7 +15,7 @@
 #include "fd.hpp"
 #include "views/live_screen.hpp"
 
-namespace forkkit::trace::live {
+namespace forkkit::live {
 
 // One key read: a character, or one of ncurses's key codes (KEY_UP, ...).
 struct Key {
@@ -40,9 +40,9 @@ public:
     std::optional<Key> read_key();
 
     // Draws `lines` from line `top` down, each cleared to its end.
-    void draw(const std::vector<ScreenLine>& lines, int top);
+    void draw(const std::vector<views::ScreenLine>& lines, int top);
     // Draws `text` on line `y` in `style`, cleared to its end.
-    void draw_line(int y, const std::string& text, LineStyle style);
+    void draw_line(int y, const std::string& text, views::LineStyle style);
     // Where the cursor shows; hidden when none.
     void show_cursor(std::optional<std::pair<int, int>> at);
     // Sends what was drawn to the terminal.
@@ -56,4 +56,4 @@ private:
     Fd keeper_;
 };
 
-}  // namespace forkkit::trace::live
+}  // namespace forkkit::live

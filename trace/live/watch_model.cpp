@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-namespace forkkit::trace::live {
+namespace forkkit::live {
 
 Action action_of(bool code, unsigned value) {
     if (code) {
@@ -61,7 +61,7 @@ bool WatchModel::run_ended(bool interrupted) {
 namespace {
 
 // The newest process of `record` with `pid`: pids are used again.
-std::optional<int> newest_with(const Record& record, pid_t pid) {
+std::optional<int> newest_with(const record::Record& record, pid_t pid) {
     for (std::size_t i = record.processes.size(); i-- > 0;) {
         if (record.processes[i].pid == pid) {
             return static_cast<int>(i);
@@ -72,14 +72,15 @@ std::optional<int> newest_with(const Record& record, pid_t pid) {
 
 }  // namespace
 
-std::optional<int> WatchModel::selected(const Record& record) const {
+std::optional<int> WatchModel::selected(const record::Record& record) const {
     if (!step_) {
         return std::nullopt;
     }
-    return newest_with(record, step_->kind == Step::Kind::created ? step_->child : step_->pid);
+    return newest_with(record,
+                       step_->kind == session::Step::Kind::created ? step_->child : step_->pid);
 }
 
-std::string WatchModel::step_text(const Record& record) const {
+std::string WatchModel::step_text(const record::Record& record) const {
     const auto name = [&record](pid_t pid) {
         const std::optional<int> index = newest_with(record, pid);
         std::string program =
@@ -88,17 +89,18 @@ std::string WatchModel::step_text(const Record& record) const {
         return (program.empty() ? "" : program + " ") + std::to_string(pid);
     };
     switch (step_->kind) {
-        case Step::Kind::created:
+        case session::Step::Kind::created:
             return "step: " + name(step_->pid) + " created " + name(step_->child);
-        case Step::Kind::execd:
+        case session::Step::Kind::execd:
             return "step: " + name(step_->pid) + " runs a new program";
-        case Step::Kind::ending:
+        case session::Step::Kind::ending:
             return "step: " + name(step_->pid) + " is ending";
     }
     return {};
 }
 
-std::string WatchModel::status(const Record& record, bool has_pane, bool pane_focused) const {
+std::string WatchModel::status(const record::Record& record, bool has_pane,
+                               bool pane_focused) const {
     if (step_ && !asking_) {
         return step_text(record) + "   Space goes on";
     }
@@ -115,4 +117,4 @@ std::string WatchModel::status(const Record& record, bool has_pane, bool pane_fo
     return "q quits   ? help" + std::string{has_pane ? "   Tab to the command" : ""};
 }
 
-}  // namespace forkkit::trace::live
+}  // namespace forkkit::live

@@ -12,7 +12,7 @@
 #include "record/record.hpp"
 #include "session/session.hpp"
 
-namespace forkkit::trace::live {
+namespace forkkit::live {
 
 // What a key asks of the session, as the model reads it.
 enum class Action {
@@ -52,29 +52,30 @@ public:
     [[nodiscard]] Effect quit();
 
     // The tracer shows a step, or none is shown any more.
-    void show(std::optional<Step> step) { step_ = step; }
+    void show(std::optional<session::Step> step) { step_ = step; }
     // The run is over: whether the view ends with it (an interrupt ended
     // the run, or the user asked to end it).
     [[nodiscard]] bool run_ended(bool interrupted);
 
     // The process the step shown selects: the one it created, else the
     // one that took it.
-    [[nodiscard]] std::optional<int> selected(const Record& record) const;
+    [[nodiscard]] std::optional<int> selected(const record::Record& record) const;
     // The status line, as the view is now.
-    [[nodiscard]] std::string status(const Record& record, bool has_pane, bool pane_focused) const;
+    [[nodiscard]] std::string status(const record::Record& record, bool has_pane,
+                                     bool pane_focused) const;
 
-    [[nodiscard]] const std::optional<Step>& step() const { return step_; }
+    [[nodiscard]] const std::optional<session::Step>& step() const { return step_; }
     [[nodiscard]] bool asking() const { return asking_; }
     [[nodiscard]] bool run_over() const { return run_over_; }
 
 private:
-    [[nodiscard]] std::string step_text(const Record& record) const;
+    [[nodiscard]] std::string step_text(const record::Record& record) const;
 
     bool watching_;
-    std::optional<Step> step_;
+    std::optional<session::Step> step_;
     bool run_over_ = false;
     bool asking_ = false;    // q while the run goes on asked what to do
     bool quitting_ = false;  // and was answered so
 };
 
-}  // namespace forkkit::trace::live
+}  // namespace forkkit::live

@@ -8,7 +8,7 @@
 
 #include <sys/types.h>
 
-namespace forkkit::trace::arch {
+namespace forkkit::ptrace::arch {
 
 // At a syscall-entry stop: turns the call into one that does nothing, so
 // the kernel performs no part of it.
@@ -21,4 +21,4 @@ bool set_return(pid_t tid, long value);
 // registers of the ABI `audit_arch` (an AUDIT_ARCH_* value).
 bool set_first_argument(pid_t tid, std::uint32_t audit_arch, std::uint64_t value);
 
-}  // namespace forkkit::trace::arch
+}  // namespace forkkit::ptrace::arch

@@ -9,13 +9,13 @@
 
 #include "ptrace/arch.hpp"
 
-namespace forkkit::trace::arch {
+namespace forkkit::ptrace::arch {
 
 bool skip_syscall(pid_t tid) {
     // -1 is no system call: the kernel returns -ENOSYS without doing anything.
     int number = -1;
     iovec vec{&number, sizeof number};
-    return ptrace(PTRACE_SETREGSET, tid, NT_ARM_SYSTEM_CALL, &vec) == 0;
+    return ::ptrace(PTRACE_SETREGSET, tid, NT_ARM_SYSTEM_CALL, &vec) == 0;
 }
 
 namespace {
@@ -23,11 +23,11 @@ namespace {
 bool set_x0(pid_t tid, unsigned long long value) {
     user_regs_struct regs{};
     iovec vec{&regs, sizeof regs};
-    if (ptrace(PTRACE_GETREGSET, tid, NT_PRSTATUS, &vec) != 0) {
+    if (::ptrace(PTRACE_GETREGSET, tid, NT_PRSTATUS, &vec) != 0) {
         return false;
     }
     regs.regs[0] = value;
-    return ptrace(PTRACE_SETREGSET, tid, NT_PRSTATUS, &vec) == 0;
+    return ::ptrace(PTRACE_SETREGSET, tid, NT_PRSTATUS, &vec) == 0;
 }
 
 }  // namespace
@@ -40,4 +40,4 @@ bool set_first_argument(pid_t tid, std::uint32_t /*audit_arch*/, std::uint64_t v
     return set_x0(tid, value);
 }
 
-}  // namespace forkkit::trace::arch
+}  // namespace forkkit::ptrace::arch

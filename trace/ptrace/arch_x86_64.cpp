@@ -7,17 +7,17 @@
 
 #include "ptrace/arch.hpp"
 
-namespace forkkit::trace::arch {
+namespace forkkit::ptrace::arch {
 
 namespace {
 
 bool update_registers(pid_t tid, auto change) {
     user_regs_struct regs{};
-    if (ptrace(PTRACE_GETREGS, tid, nullptr, &regs) != 0) {
+    if (::ptrace(PTRACE_GETREGS, tid, nullptr, &regs) != 0) {
         return false;
     }
     change(regs);
-    return ptrace(PTRACE_SETREGS, tid, nullptr, &regs) == 0;
+    return ::ptrace(PTRACE_SETREGS, tid, nullptr, &regs) == 0;
 }
 
 }  // namespace
@@ -39,4 +39,4 @@ bool set_first_argument(pid_t tid, std::uint32_t audit_arch, std::uint64_t value
     });
 }
 
-}  // namespace forkkit::trace::arch
+}  // namespace forkkit::ptrace::arch

@@ -16,11 +16,12 @@
 #include "session/restarts.h"
 #include "session/syscalls.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::ptrace {
 namespace {
 
-bool is_wait(CallKind kind) {
-    return kind == CallKind::wait4 || kind == CallKind::waitpid || kind == CallKind::waitid;
+bool is_wait(session::CallKind kind) {
+    return kind == session::CallKind::wait4 || kind == session::CallKind::waitpid ||
+           kind == session::CallKind::waitid;
 }
 
 // A call interrupted by a signal may end with one of the kernel's
@@ -74,7 +75,7 @@ void Tracer::on_call_step(pid_t tid) {
     if (info.op != PTRACE_SYSCALL_INFO_ENTRY) {
         return;
     }
-    const CallKind kind = call_kind(info.arch, info.entry.nr);
+    const session::CallKind kind = session::call_kind(info.arch, info.entry.nr);
     std::array<std::uint64_t, 6> args{};
     std::copy(std::begin(info.entry.args), std::end(info.entry.args), args.begin());
     // The filter names writes on descriptors 1 and 2 only.
@@ -84,16 +85,17 @@ void Tracer::on_call_step(pid_t tid) {
             return;
         }
     }
-    if (is_wait(kind) || is_write(kind) || is_descriptor_copy(kind) || kind == CallKind::clone ||
-        kind == CallKind::clone3 || kind == CallKind::sigreturn) {
+    if (is_wait(kind) || is_write(kind) || is_descriptor_copy(kind) ||
+        kind == session::CallKind::clone || kind == session::CallKind::clone3 ||
+        kind == session::CallKind::sigreturn) {
         enter_call(tid, task, info.arch, info.entry.nr, args);
     }
 }
 
 void Tracer::enter_call(pid_t tid, Task* task, std::uint32_t arch, std::uint64_t nr,
                         const std::array<std::uint64_t, 6>& args) {
-    const CallKind kind = call_kind(arch, nr);
-    if (kind == CallKind::sigreturn) {
+    const session::CallKind kind = session::call_kind(arch, nr);
+    if (kind == session::CallKind::sigreturn) {
         // A handler returns: when it interrupted a call, what it
         // restores says whether the call goes on or fails.
         if (task->restart) {
@@ -121,10 +123,10 @@ void Tracer::enter_call(pid_t tid, Task* task, std::uint32_t arch, std::uint64_t
         task->call_arch = arch;
         task->call_args = args;
         task->call_start_ns = again ? task->restart->start_ns : now();
-        task->call_position =
-            streams_.to_a_file() && (kind == CallKind::write || kind == CallKind::writev)
-                ? file_position(tid, static_cast<int>(args[0]))
-                : std::nullopt;
+        task->call_position = streams_.to_a_file() && (kind == session::CallKind::write ||
+                                                       kind == session::CallKind::writev)
+                                  ? file_position(tid, static_cast<int>(args[0]))
+                                  : std::nullopt;
         if (again) {
             task->restart.reset();
         }
@@ -134,10 +136,10 @@ void Tracer::enter_call(pid_t tid, Task* task, std::uint32_t arch, std::uint64_t
     enter_process_call(tid, *task, kind, arch, args);
 }
 
-void Tracer::enter_process_call(pid_t tid, Task& task, CallKind kind, std::uint32_t arch,
+void Tracer::enter_process_call(pid_t tid, Task& task, session::CallKind kind, std::uint32_t arch,
                                 const std::array<std::uint64_t, 6>& args) {
     std::uint64_t flags = args[0];
-    if (kind == CallKind::clone3) {
+    if (kind == session::CallKind::clone3) {
         // The flags are the first field of the struct clone_args that
         // the first argument points to.
         errno = 0;
@@ -147,8 +149,9 @@ void Tracer::enter_process_call(pid_t tid, Task& task, CallKind kind, std::uint3
         }
         flags = static_cast<unsigned long>(word);
     }
-    if ((kind == CallKind::clone || kind == CallKind::clone3) && (flags & CLONE_UNTRACED) != 0) {
-        keep_traced(tid, task, kind == CallKind::clone3 ? args[0] : 0, arch, flags);
+    if ((kind == session::CallKind::clone || kind == session::CallKind::clone3) &&
+        (flags & CLONE_UNTRACED) != 0) {
+        keep_traced(tid, task, kind == session::CallKind::clone3 ? args[0] : 0, arch, flags);
     }
     const auto call = rule_call(kind, flags);
     ProcessState* process = process_of(task);
@@ -157,25 +160,26 @@ void Tracer::enter_process_call(pid_t tid, Task& task, CallKind kind, std::uint3
     if (!call || process == nullptr || (is_root(task.tgid) && !root_execd_)) {
         return;
     }
-    if (*call == Call::exec) {
+    if (*call == session::Call::exec) {
         // execve(path, ...) or execveat(dirfd, path, ...): read now, while
         // the calling program's memory can still be read.
-        task.exec_argument = read_string(tid, args[kind == CallKind::execveat ? 1 : 0]);
+        task.exec_argument = read_string(tid, args[kind == session::CallKind::execveat ? 1 : 0]);
     }
-    const int count = *call == Call::fork ? ++process->forks : ++process->execs;
+    const int count = *call == session::Call::fork ? ++process->forks : ++process->execs;
     task.counted = call;
     if (const auto rule = failing_rule(options_.interventions.faults, *call, count);
         rule && arch::skip_syscall(tid)) {
         task.pending_errno = injected_errno(*call);
-        builder_.take(event::Injected{task.tgid,
-                                      {*call == Call::fork ? "fork" : "exec", now(),
-                                       strerrorname_np(task.pending_errno), to_string(*rule)}});
+        builder_.take(
+            record::event::Injected{task.tgid,
+                                    {*call == session::Call::fork ? "fork" : "exec", now(),
+                                     strerrorname_np(task.pending_errno), to_string(*rule)}});
     }
     // Its exit is to be seen when it is made to fail, to set the error,
     // and for a process creation, which the kernel restarts when a
     // signal comes meanwhile: the restart must count once. An exec that
     // works is seen at its exec event.
-    if (task.pending_errno != 0 || *call == Call::fork) {
+    if (task.pending_errno != 0 || *call == session::Call::fork) {
         task.state = TaskState::in_call;
     } else {
         task.counted.reset();
@@ -208,8 +212,8 @@ void Tracer::on_call_exit(pid_t tid) {
         }
         return;
     }
-    if (task->call != CallKind::other) {
-        if (task->call == CallKind::sigreturn) {
+    if (task->call != session::CallKind::other) {
+        if (task->call == session::CallKind::sigreturn) {
             finish_handler(tid, *task, info.exit.rval);
         } else if (is_wait(task->call)) {
             finish_wait(tid, *task, info.exit.rval);
@@ -218,7 +222,7 @@ void Tracer::on_call_exit(pid_t tid) {
         } else {
             finish_write(tid, *task, info.exit.rval);
         }
-        task->call = CallKind::other;
+        task->call = session::CallKind::other;
         task->state = TaskState::running;
         return;
     }
@@ -234,10 +238,11 @@ void Tracer::finish_wait(pid_t tid, Task& task, long long value) {
         task.restart = Task::Restart{task.call, task.call_args, task.call_start_ns};
         return;
     }
-    event::WaitReturned returned{.pid = task.tgid,
-                                 .wait = Wait{tid, task.call_start_ns, now(), std::nullopt},
-                                 .result = value};
-    if (task.call == CallKind::waitid) {
+    record::event::WaitReturned returned{
+        .pid = task.tgid,
+        .wait = record::Wait{tid, task.call_start_ns, now(), std::nullopt},
+        .result = value};
+    if (task.call == session::CallKind::waitid) {
         read_waitid(tid, task, returned);
     } else if (value > 0) {
         // wait4(pid, status, options, rusage), and waitpid alike
@@ -250,8 +255,8 @@ void Tracer::finish_wait(pid_t tid, Task& task, long long value) {
             int status = 0;
             std::memcpy(&status, bytes.data(), sizeof status);
             returned.report = WIFSTOPPED(status) || WIFCONTINUED(status)
-                                  ? event::WaitReturned::Report::change
-                                  : event::WaitReturned::Report::end;
+                                  ? record::event::WaitReturned::Report::change
+                                  : record::event::WaitReturned::Report::end;
         }
     }
     builder_.take(returned);
@@ -259,7 +264,7 @@ void Tracer::finish_wait(pid_t tid, Task& task, long long value) {
 
 // waitid(idtype, id, infop, options): the siginfo's code (its third int)
 // and pid, which comes after padding on 64 bits.
-void Tracer::read_waitid(pid_t tid, const Task& task, event::WaitReturned& returned) {
+void Tracer::read_waitid(pid_t tid, const Task& task, record::event::WaitReturned& returned) {
     returned.waitid = true;
     returned.idtype = static_cast<std::uint32_t>(task.call_args[0]);
     returned.id = static_cast<pid_t>(task.call_args[1]);
@@ -268,7 +273,7 @@ void Tracer::read_waitid(pid_t tid, const Task& task, event::WaitReturned& retur
     if (returned.result != 0 || info == 0) {
         return;
     }
-    const std::size_t pid_at = is_elf32(task.call_arch) ? 12 : offsetof(siginfo_t, si_pid);
+    const std::size_t pid_at = session::is_elf32(task.call_arch) ? 12 : offsetof(siginfo_t, si_pid);
     const std::string bytes = read_memory(tid, info, pid_at + sizeof(pid_t));
     if (bytes.size() != pid_at + sizeof(pid_t)) {
         return;
@@ -277,8 +282,8 @@ void Tracer::read_waitid(pid_t tid, const Task& task, event::WaitReturned& retur
     std::memcpy(&code, bytes.data() + 2 * sizeof(int), sizeof code);
     std::memcpy(&returned.reported, bytes.data() + pid_at, sizeof(pid_t));
     returned.report = code >= CLD_EXITED && code <= CLD_DUMPED
-                          ? event::WaitReturned::Report::end
-                          : event::WaitReturned::Report::change;
+                          ? record::event::WaitReturned::Report::end
+                          : record::event::WaitReturned::Report::change;
 }
 
 void Tracer::finish_write(pid_t tid, const Task& task, long long value) {
@@ -288,7 +293,7 @@ void Tracer::finish_write(pid_t tid, const Task& task, long long value) {
     const auto wrote = static_cast<std::size_t>(value);
     const std::size_t kept = std::min(wrote, options_.kept_bytes);
     const auto& args = task.call_args;
-    Write write;
+    record::Write write;
     write.tid = tid;
     write.ns = task.call_start_ns;
     write.end_ns = now();
@@ -297,41 +302,43 @@ void Tracer::finish_write(pid_t tid, const Task& task, long long value) {
     write.call = call_name(task.call);
     write.bytes = wrote;
     switch (task.call) {
-        case CallKind::write:
-        case CallKind::pwrite64:
+        case session::CallKind::write:
+        case session::CallKind::pwrite64:
             write.data = read_memory(tid, args[1], kept);
             break;
-        case CallKind::sendfile:
+        case session::CallKind::sendfile:
             // An i386 sendfile's offset is 32 bits wide: read back only
             // the 64-bit ones.
-            write.data = is_elf32(task.call_arch) && args[2] != 0
+            write.data = session::is_elf32(task.call_arch) && args[2] != 0
                              ? std::nullopt
                              : read_source(tid, static_cast<int>(args[1]), args[2], wrote, kept);
             break;
-        case CallKind::copy_file_range:
-        case CallKind::splice:
+        case session::CallKind::copy_file_range:
+        case session::CallKind::splice:
             write.data = read_source(tid, static_cast<int>(args[0]), args[1], wrote, kept);
             break;
-        case CallKind::tee:
+        case session::CallKind::tee:
             break;  // pipe to pipe: nothing to read back
         default:
             write.data = read_vector(tid, task.call_arch, args[1], args[2], kept);
             break;
     }
     // Writes to one file are ordered by where they landed in it.
-    const bool positioned = task.call == CallKind::write || task.call == CallKind::writev ||
-                            (task.call == CallKind::pwrite64 && !is_elf32(task.call_arch));
-    if (streams_.to_a_file() && is_output(write) && positioned) {
+    const bool positioned =
+        task.call == session::CallKind::write || task.call == session::CallKind::writev ||
+        (task.call == session::CallKind::pwrite64 && !session::is_elf32(task.call_arch));
+    if (streams_.to_a_file() && record::is_output(write) && positioned) {
         write.offset = offset_in_file(
-            tid, write.fd, task.call == CallKind::pwrite64 ? std::optional{args[3]} : std::nullopt,
+            tid, write.fd,
+            task.call == session::CallKind::pwrite64 ? std::optional{args[3]} : std::nullopt,
             task.call_position, write);
     }
-    builder_.take(event::Wrote{task.tgid, std::move(write)});
+    builder_.take(record::event::Wrote{task.tgid, std::move(write)});
 }
 
 void Tracer::finish_copy(const Task& task, long long value) {
     const ProcessState* process = process_of(task);
-    const bool copied = task.call != CallKind::fcntl || task.call_args[1] == F_DUPFD ||
+    const bool copied = task.call != session::CallKind::fcntl || task.call_args[1] == F_DUPFD ||
                         task.call_args[1] == F_DUPFD_CLOEXEC;
     if (process == nullptr || value < 0 || !copied) {
         return;
@@ -344,11 +351,11 @@ void Tracer::finish_handler(pid_t tid, Task& task, long long value) {
         return;
     }
     if (process_of(task) != nullptr && is_wait(task.restart->call)) {
-        builder_.take(
-            event::WaitReturned{.pid = task.tgid,
-                                .wait = Wait{tid, task.restart->start_ns, now(), std::nullopt},
-                                .waitid = task.restart->call == CallKind::waitid,
-                                .result = value});
+        builder_.take(record::event::WaitReturned{
+            .pid = task.tgid,
+            .wait = record::Wait{tid, task.restart->start_ns, now(), std::nullopt},
+            .waitid = task.restart->call == session::CallKind::waitid,
+            .result = value});
     }
     task.restart.reset();
 }
@@ -367,7 +374,7 @@ void Tracer::call_exit(pid_t tid, Task& task, long long value) {
         arch::set_return(tid, -static_cast<long>(task.pending_errno));
     } else if (task.counted && will_restart(value)) {
         if (ProcessState* process = process_of(task)) {
-            --(*task.counted == Call::fork ? process->forks : process->execs);
+            --(*task.counted == session::Call::fork ? process->forks : process->execs);
         }
     }
     task.pending_errno = 0;
@@ -375,4 +382,4 @@ void Tracer::call_exit(pid_t tid, Task& task, long long value) {
     task.state = TaskState::running;
 }
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::ptrace

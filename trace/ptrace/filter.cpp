@@ -12,7 +12,7 @@
 
 #include "session/syscalls.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::ptrace {
 
 namespace {
 
@@ -101,44 +101,47 @@ std::vector<sock_filter> trace_filter(const std::vector<AbiCalls>& calls) {
 
 std::vector<AbiCalls> calls_to_stop_at(const CallsWanted& wanted) {
     std::vector<AbiCalls> all;
-    for (std::uint32_t arch : native_arches()) {
+    for (std::uint32_t arch : session::native_arches()) {
         AbiCalls abi{arch, {}, {}, {}, {}, {}};
-        auto add = [&](std::initializer_list<CallKind> kinds) {
+        auto add = [&](std::initializer_list<session::CallKind> kinds) {
             const auto numbers = numbers_of(arch, kinds);
             abi.numbers.insert(abi.numbers.end(), numbers.begin(), numbers.end());
         };
         if (wanted.forks) {
-            add({CallKind::fork, CallKind::clone, CallKind::clone3});
+            add({session::CallKind::fork, session::CallKind::clone, session::CallKind::clone3});
         } else {
-            add({CallKind::clone3});
-            abi.untraced_clones = numbers_of(arch, {CallKind::clone});
+            add({session::CallKind::clone3});
+            abi.untraced_clones = session::numbers_of(arch, {session::CallKind::clone});
         }
         if (wanted.execs) {
-            add({CallKind::execve, CallKind::execveat});
+            add({session::CallKind::execve, session::CallKind::execveat});
         }
         if (wanted.calls) {
             // A handler's return tells whether the wait it interrupted
             // fails with EINTR.
-            add({CallKind::wait4, CallKind::waitpid, CallKind::waitid, CallKind::sigreturn});
-            for (CallKind kind :
-                 {CallKind::write, CallKind::pwrite64, CallKind::writev, CallKind::pwritev,
-                  CallKind::pwritev2, CallKind::sendfile, CallKind::copy_file_range,
-                  CallKind::splice, CallKind::vmsplice, CallKind::tee}) {
-                for (std::uint64_t number : numbers_of(arch, {kind})) {
+            add({session::CallKind::wait4, session::CallKind::waitpid, session::CallKind::waitid,
+                 session::CallKind::sigreturn});
+            for (session::CallKind kind :
+                 {session::CallKind::write, session::CallKind::pwrite64, session::CallKind::writev,
+                  session::CallKind::pwritev, session::CallKind::pwritev2,
+                  session::CallKind::sendfile, session::CallKind::copy_file_range,
+                  session::CallKind::splice, session::CallKind::vmsplice, session::CallKind::tee}) {
+                for (std::uint64_t number : session::numbers_of(arch, {kind})) {
                     abi.on_standard_streams.push_back({number, output_argument(kind)});
                 }
             }
         }
         if (wanted.copies) {
-            for (std::uint64_t number : numbers_of(arch, {CallKind::dup})) {
+            for (std::uint64_t number : session::numbers_of(arch, {session::CallKind::dup})) {
                 abi.on_standard_streams.push_back({number, 0});
             }
-            abi.copies_of_standard_streams = numbers_of(arch, {CallKind::dup2, CallKind::dup3});
-            abi.fcntl_copies = numbers_of(arch, {CallKind::fcntl});
+            abi.copies_of_standard_streams =
+                session::numbers_of(arch, {session::CallKind::dup2, session::CallKind::dup3});
+            abi.fcntl_copies = session::numbers_of(arch, {session::CallKind::fcntl});
         }
         all.push_back(std::move(abi));
     }
     return all;
 }
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::ptrace

@@ -11,7 +11,7 @@
 
 #include <linux/filter.h>
 
-namespace forkkit::trace {
+namespace forkkit::ptrace {
 
 // The value in the SECCOMP_RET_DATA bits of this filter's SECCOMP_RET_TRACE.
 // A stop that carries another comes from a filter of the command's own.
@@ -59,4 +59,4 @@ struct CallsWanted {
 // clone with CLONE_UNTRACED, and clone3, whose flags lie in memory.
 std::vector<AbiCalls> calls_to_stop_at(const CallsWanted& wanted);
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::ptrace

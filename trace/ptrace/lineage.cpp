@@ -9,13 +9,13 @@
 #include "session/procfs.hpp"
 #include "session/syscalls.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::ptrace {
 namespace {
 
 // What a process has cost so far, read at one of its exit stops: its
 // peak memory from the exiting task's status, its CPU time as a whole.
-event::Cost cost_of(pid_t pid, const std::optional<procfs::TaskStatus>& status) {
-    event::Cost cost;
+record::event::Cost cost_of(pid_t pid, const std::optional<session::procfs::TaskStatus>& status) {
+    record::event::Cost cost;
     if (status) {
         cost.max_rss_kib = status->peak_kib;
     }
@@ -42,7 +42,7 @@ Task* Tracer::known(pid_t tid) {
 }
 
 Task* Tracer::meet(pid_t tid, std::optional<pid_t> creator, TaskState state) {
-    auto status = procfs::task_status(tid);
+    auto status = session::procfs::task_status(tid);
     if (!status) {
         return nullptr;  // gone already; its end report follows
     }
@@ -79,17 +79,17 @@ std::optional<pid_t> Tracer::guess_creator(pid_t pid, pid_t ppid) const {
 void Tracer::add_process(pid_t pid, pid_t ppid, std::optional<pid_t> creator) {
     track(pid, creator);
     if (is_root(pid)) {
-        builder_.take(event::Started{pid, ppid, first_environment(options_)});
+        builder_.take(record::event::Started{pid, ppid, first_environment(options_)});
         return;
     }
-    event::Created created{now(), pid, ppid, creator, {}, std::nullopt};
+    record::event::Created created{now(), pid, ppid, creator, {}, std::nullopt};
     if (!creator || !processes_.contains(*creator)) {
         // Its memory is a copy of its creator's, so it names the program
         // its creator ran, and holds its creator's environment.
-        created.program = procfs::program(pid);
+        created.program = session::procfs::program(pid);
         if (options_.environment) {
-            if (auto entries = procfs::strings(pid, "environ")) {
-                created.environment = environment_of(*entries);
+            if (auto entries = session::procfs::strings(pid, "environ")) {
+                created.environment = record::environment_of(*entries);
             }
         }
     }
@@ -121,10 +121,11 @@ void Tracer::on_creation(pid_t tid) {
         // Its first stop came first, and a guess was made; it may even
         // have ended, and wait as a zombie for its parent, which is
         // stopped here. The event has the last word.
-        const bool same = task != nullptr ? task->tgid == child : procfs::state(child) == 'Z';
+        const bool same =
+            task != nullptr ? task->tgid == child : session::procfs::state(child) == 'Z';
         if (seen_.contains(child) && same) {
             if (creator) {
-                builder_.take(event::CreatorFound{child, *creator});
+                builder_.take(record::event::CreatorFound{child, *creator});
                 if (origins_.contains(child)) {
                     origins_[child] = origins_[*creator];
                 }
@@ -136,7 +137,7 @@ void Tracer::on_creation(pid_t tid) {
             }
         }
         if (creator && processes_.contains(child)) {
-            step_at(tid, Step{*creator, Step::Kind::created, child});
+            step_at(tid, session::Step{*creator, session::Step::Kind::created, child});
             return;
         }
         release_newborn(child);
@@ -154,28 +155,29 @@ void Tracer::on_exec(pid_t tid) {
     }
     if (Task* task = known(tid)) {
         if (process_of(*task) != nullptr) {
-            event::Execd execd{task->tgid, Exec{exec_path(tid, *task), now()}, std::nullopt};
+            record::event::Execd execd{task->tgid, record::Exec{exec_path(tid, *task), now()},
+                                       std::nullopt};
             read_command_line(tid, execd.exec);
             if (options_.environment) {
-                if (auto entries = procfs::strings(tid, "environ")) {
-                    execd.environment = environment_of(*entries);
+                if (auto entries = session::procfs::strings(tid, "environ")) {
+                    execd.environment = record::environment_of(*entries);
                 }
             }
             builder_.take(std::move(execd));
         }
         task->exec_argument.clear();
         if (process_of(*task) != nullptr) {
-            step_at(tid, Step{task->tgid, Step::Kind::execd, 0});
+            step_at(tid, session::Step{task->tgid, session::Step::Kind::execd, 0});
             return;
         }
     }
     resume(tid, 0);
 }
 
-void Tracer::read_command_line(pid_t pid, Exec& exec) const {
+void Tracer::read_command_line(pid_t pid, record::Exec& exec) const {
     if (options_.details) {
-        exec.argv = procfs::strings(pid, "cmdline");
-        exec.cwd = procfs::cwd(pid);
+        exec.argv = session::procfs::strings(pid, "cmdline");
+        exec.cwd = session::procfs::cwd(pid);
     }
 }
 
@@ -183,12 +185,12 @@ std::string Tracer::exec_path(pid_t tid, const Task& task) {
     __ptrace_syscall_info info{};
     const bool elf32 =
         ::ptrace(PTRACE_GET_SYSCALL_INFO, tid, reinterpret_cast<void*>(sizeof info), &info) > 0 &&
-        is_elf32(info.arch);
-    std::string path = procfs::exec_path(tid, elf32);
+        session::is_elf32(info.arch);
+    std::string path = session::procfs::exec_path(tid, elf32);
     if (path.empty()) {
         path = task.exec_argument;
     }
-    return path.empty() ? procfs::program(tid) : path;
+    return path.empty() ? session::procfs::program(tid) : path;
 }
 
 void Tracer::on_exit_stop(pid_t tid) {
@@ -197,8 +199,8 @@ void Tracer::on_exit_stop(pid_t tid) {
         if (process_of(*task) != nullptr) {
             // The last of its threads to stop here is its end, and
             // leaves its whole cost.
-            event::Exiting exiting{now(), task->tgid, std::nullopt, {}};
-            const auto status = procfs::task_status(tid);
+            record::event::Exiting exiting{now(), task->tgid, std::nullopt, {}};
+            const auto status = session::procfs::task_status(tid);
             if (status) {
                 exiting.parent = status->ppid;
             }
@@ -207,7 +209,7 @@ void Tracer::on_exit_stop(pid_t tid) {
             }
             builder_.take(exiting);
             adopt_unseen_children(tid, *task);
-            step_at(tid, Step{task->tgid, Step::Kind::ending, 0});
+            step_at(tid, session::Step{task->tgid, session::Step::Kind::ending, 0});
             return;
         }
     }
@@ -215,12 +217,12 @@ void Tracer::on_exit_stop(pid_t tid) {
 }
 
 void Tracer::adopt_unseen_children(pid_t tid, const Task& task) {
-    for (pid_t child : procfs::children(task.tgid, tid)) {
+    for (pid_t child : session::procfs::children(task.tgid, tid)) {
         if (tasks_.find(child) != nullptr || processes_.contains(child)) {
             continue;
         }
         // One that has ended waits here as a zombie for this task.
-        if (seen_.contains(child) && procfs::state(child) == 'Z') {
+        if (seen_.contains(child) && session::procfs::state(child) == 'Z') {
             continue;
         }
         meet(child, task.tgid, TaskState::starting);
@@ -245,10 +247,10 @@ void Tracer::on_end(const Stop& stop) {
     }
     processes_.erase(found);
     origins_.erase(tgid);
-    builder_.take(event::Ended{now(), tgid, stop.status, std::nullopt, std::nullopt});
+    builder_.take(record::event::Ended{now(), tgid, stop.status, std::nullopt, std::nullopt});
     if (is_root(stop.tid)) {
         root_ended_ = true;
     }
 }
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::ptrace

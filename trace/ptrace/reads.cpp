@@ -16,7 +16,7 @@
 #include "session/procfs.hpp"
 #include "session/syscalls.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::ptrace {
 
 namespace {
 
@@ -89,8 +89,8 @@ std::optional<std::string> read_source(pid_t tid, int fd, std::uint64_t offset_p
             after = offset;
         }
     } else {
-        after =
-            procfs::status_field(procfs::read_file(base + "/fdinfo/" + std::to_string(fd)), "pos");
+        after = session::procfs::status_field(
+            session::procfs::read_file(base + "/fdinfo/" + std::to_string(fd)), "pos");
     }
     if (!after || *after < static_cast<long>(length)) {
         return std::nullopt;
@@ -109,14 +109,17 @@ std::optional<std::string> read_source(pid_t tid, int fd, std::uint64_t offset_p
 }
 
 std::optional<std::uint64_t> file_position(pid_t tid, int fd) {
-    const auto position = procfs::status_field(
-        procfs::read_file("/proc/" + std::to_string(tid) + "/fdinfo/" + std::to_string(fd)), "pos");
+    const auto position =
+        session::procfs::status_field(session::procfs::read_file("/proc/" + std::to_string(tid) +
+                                                                 "/fdinfo/" + std::to_string(fd)),
+                                      "pos");
     return position && *position >= 0 ? std::optional{static_cast<std::uint64_t>(*position)}
                                       : std::nullopt;
 }
 
 std::optional<std::uint64_t> offset_in_file(pid_t tid, int fd, std::optional<std::uint64_t> at,
-                                            std::optional<std::uint64_t> from, const Write& write) {
+                                            std::optional<std::uint64_t> from,
+                                            const record::Write& write) {
     if (!write.data || write.data->empty()) {
         return std::nullopt;
     }
@@ -148,7 +151,7 @@ std::optional<std::uint64_t> offset_in_file(pid_t tid, int fd, std::optional<std
 }
 
 std::optional<std::pair<std::int64_t, std::int64_t>> cpu_time(pid_t pid) {
-    const auto ticks = procfs::cpu_ticks(pid);
+    const auto ticks = session::procfs::cpu_ticks(pid);
     if (!ticks) {
         return std::nullopt;
     }
@@ -159,15 +162,15 @@ std::optional<std::pair<std::int64_t, std::int64_t>> cpu_time(pid_t pid) {
         return std::pair{static_cast<std::int64_t>(static_cast<double>(ticks->user) * tick_ns),
                          static_cast<std::int64_t>(static_cast<double>(ticks->system) * tick_ns)};
     }
-    return split_cpu_time(static_cast<std::uint64_t>(spent.tv_sec) * 1'000'000'000 +
-                              static_cast<std::uint64_t>(spent.tv_nsec),
-                          static_cast<std::uint64_t>(ticks->user),
-                          static_cast<std::uint64_t>(ticks->system));
+    return record::split_cpu_time(static_cast<std::uint64_t>(spent.tv_sec) * 1'000'000'000 +
+                                      static_cast<std::uint64_t>(spent.tv_nsec),
+                                  static_cast<std::uint64_t>(ticks->user),
+                                  static_cast<std::uint64_t>(ticks->system));
 }
 
 std::string read_vector(pid_t tid, std::uint32_t arch, std::uint64_t address, std::uint64_t count,
                         std::size_t wrote) {
-    const std::size_t word = is_elf32(arch) ? 4 : 8;
+    const std::size_t word = session::is_elf32(arch) ? 4 : 8;
     const std::string vector =
         read_memory(tid, address, std::min<std::uint64_t>(count, 1024) * 2 * word);
     std::string data;
@@ -180,4 +183,4 @@ std::string read_vector(pid_t tid, std::uint32_t arch, std::uint64_t address, st
     }
     return data;
 }
-}  // namespace forkkit::trace
+}  // namespace forkkit::ptrace

@@ -13,7 +13,7 @@
 
 #include "record/record.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::ptrace {
 
 // Up to `length` bytes of a tracee's memory; fewer where it ends or cannot
 // be read.
@@ -42,7 +42,8 @@ std::optional<std::uint64_t> file_position(pid_t tid, int fd);
 // write's own bytes are looked for in the file; none when they are not
 // found, or cannot be read.
 std::optional<std::uint64_t> offset_in_file(pid_t tid, int fd, std::optional<std::uint64_t> at,
-                                            std::optional<std::uint64_t> from, const Write& write);
+                                            std::optional<std::uint64_t> from,
+                                            const record::Write& write);
 
 // A process's CPU time so far, as (user, system) nanoseconds: its CPU clock's
 // total, split by the clock ticks that fell in each mode.
@@ -53,4 +54,4 @@ std::optional<std::pair<std::int64_t, std::int64_t>> cpu_time(pid_t pid);
 std::string read_vector(pid_t tid, std::uint32_t arch, std::uint64_t address, std::uint64_t count,
                         std::size_t wrote);
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::ptrace

@@ -12,13 +12,15 @@
 #include "session/launch.hpp"
 #include "session/procfs.hpp"
 
-namespace forkkit::trace::ptrace {
+namespace forkkit::ptrace {
 
 std::string why_refused(pid_t pid, int error) {
-    const std::string status = procfs::read_file("/proc/" + std::to_string(pid) + "/status");
-    if (const auto tracer = procfs::status_field(status, "TracerPid"); tracer && *tracer > 0) {
-        return "it is traced already, by " + procfs::comm(static_cast<pid_t>(*tracer)) + " " +
-               std::to_string(*tracer) + "; a process has one tracer: end that one first";
+    const std::string status =
+        session::procfs::read_file("/proc/" + std::to_string(pid) + "/status");
+    if (const auto tracer = session::procfs::status_field(status, "TracerPid");
+        tracer && *tracer > 0) {
+        return "it is traced already, by " + session::procfs::comm(static_cast<pid_t>(*tracer)) +
+               " " + std::to_string(*tracer) + "; a process has one tracer: end that one first";
     }
     struct stat owner {};
     if (::stat(("/proc/" + std::to_string(pid)).c_str(), &owner) == 0 && ::geteuid() != 0 &&
@@ -26,13 +28,13 @@ std::string why_refused(pid_t pid, int error) {
         // The kernel gives a process's /proc entries to root when its exec
         // gave it privilege (setuid, setgid, file capabilities): one of the
         // caller's own is then closed to the caller for that reason.
-        if (procfs::status_field(status, "Uid") == static_cast<long>(::getuid())) {
+        if (session::procfs::status_field(status, "Uid") == static_cast<long>(::getuid())) {
             return "it runs with privilege that its program gave it (setuid, setgid or file "
                    "capabilities), which only root may trace; run forktree as root";
         }
         return "it belongs to another user; run forktree as that user, or as root";
     }
-    const std::string scope = procfs::read_file("/proc/sys/kernel/yama/ptrace_scope");
+    const std::string scope = session::procfs::read_file("/proc/sys/kernel/yama/ptrace_scope");
     if (!scope.empty() && scope[0] >= '1' && scope[0] <= '3') {
         return "Yama's ptrace_scope is " + scope.substr(0, 1) +
                (scope[0] == '1'   ? ", which lets a process trace only its own descendants; run "
@@ -50,17 +52,18 @@ void seize_command(pid_t child, long options) {
     const int error = errno;
     // A tracer of forktree's own that follows children (strace -f, a
     // debugger, another forktree) took the command as it was made.
-    const std::optional<long> tracer = procfs::status_field(
-        procfs::read_file("/proc/" + std::to_string(child) + "/status"), "TracerPid");
+    const std::optional<long> tracer = session::procfs::status_field(
+        session::procfs::read_file("/proc/" + std::to_string(child) + "/status"), "TracerPid");
     if (error == EPERM && tracer && *tracer > 0) {
-        throw StartError{StartFailure::trace_refused,
-                         "ptrace: forktree is traced itself, by " +
-                             procfs::comm(static_cast<pid_t>(*tracer)) + " " +
-                             std::to_string(*tracer) +
-                             ", which took the command as it was made; a process has one "
-                             "tracer: run forktree untraced, or with --backend bpf"};
+        throw session::StartError{session::StartFailure::trace_refused,
+                                  "ptrace: forktree is traced itself, by " +
+                                      session::procfs::comm(static_cast<pid_t>(*tracer)) + " " +
+                                      std::to_string(*tracer) +
+                                      ", which took the command as it was made; a process has one "
+                                      "tracer: run forktree untraced, or with --backend bpf"};
     }
-    throw StartError{StartFailure::trace_refused, std::string{"ptrace: "} + std::strerror(error)};
+    throw session::StartError{session::StartFailure::trace_refused,
+                              std::string{"ptrace: "} + std::strerror(error)};
 }
 
-}  // namespace forkkit::trace::ptrace
+}  // namespace forkkit::ptrace

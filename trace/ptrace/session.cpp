@@ -13,20 +13,23 @@
 #include "session/launch.hpp"
 #include "session/signal_watch.hpp"
 
-namespace forkkit::trace::ptrace {
+namespace forkkit::ptrace {
 namespace {
 
 // The ptrace back end: nothing to load, so a session costs nothing.
-class PtraceSession final : public Session {
+class PtraceSession final : public session::Session {
 public:
-    Result run(const std::vector<std::string>& argv, const Options& options) override;
-    Result attach(const std::vector<pid_t>& pids, bool tree, const Options& options,
-                  const std::function<void(pid_t, int)>& refused) override;
+    session::Result run(const std::vector<std::string>& argv,
+                        const session::Options& options) override;
+    session::Result attach(const std::vector<pid_t>& pids, bool tree,
+                           const session::Options& options,
+                           const std::function<void(pid_t, int)>& refused) override;
 };
 
-Result PtraceSession::attach(const std::vector<pid_t>& pids, bool tree, const Options& options,
-                             const std::function<void(pid_t, int)>& refused) {
-    SignalWatch signals{options.take_interrupts};
+session::Result PtraceSession::attach(const std::vector<pid_t>& pids, bool tree,
+                                      const session::Options& options,
+                                      const std::function<void(pid_t, int)>& refused) {
+    session::SignalWatch signals{options.take_interrupts};
     // No EXITKILL: should forktree die, the kernel lets every task go, and
     // they run on as before.
     unsigned int ptrace_options =
@@ -40,7 +43,7 @@ Result PtraceSession::attach(const std::vector<pid_t>& pids, bool tree, const Op
     // The output that counts is the first process's own standard output
     // and error: copies of its descriptors 1 and 2 are compared with each
     // write's.
-    Options watching = options;
+    session::Options watching = options;
     Fd streams[2];
     if (!pids.empty()) {
         Fd process{static_cast<int>(::syscall(SYS_pidfd_open, pids.front(), 0))};
@@ -53,17 +56,18 @@ Result PtraceSession::attach(const std::vector<pid_t>& pids, bool tree, const Op
     }
     watching.stdout_fd = streams[0].get();
     watching.stderr_fd = streams[1].get();
-    Tracer tracer{watching, signals.fd(), monotonic_ns()};
+    Tracer tracer{watching, signals.fd(), session::monotonic_ns()};
     for (const auto& [pid, error] : tracer.watch(pids, tree, ptrace_options)) {
         refused(pid, error);
     }
     return tracer.result();
 }
 
-Result PtraceSession::run(const std::vector<std::string>& argv, const Options& options) {
-    SignalWatch signals{options.take_interrupts};
+session::Result PtraceSession::run(const std::vector<std::string>& argv,
+                                   const session::Options& options) {
+    session::SignalWatch signals{options.take_interrupts};
 
-    Launch command = launch_of(argv, options, signals);
+    session::Launch command = launch_of(argv, options, signals);
     // EXITKILL: if the tracer dies, the kernel kills every tracee.
     long seize_options = PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE |
                          PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
@@ -75,33 +79,33 @@ Result PtraceSession::run(const std::vector<std::string>& argv, const Options& o
     // It also stops every clone that would make a child no tracer follows.
     // Without such a need, it is installed only where that takes no
     // privilege from setuid programs (see Launch).
-    const auto names = [&](Call call) {
+    const auto names = [&](session::Call call) {
         return std::any_of(options.interventions.faults.begin(), options.interventions.faults.end(),
-                           [call](const FaultRule& rule) { return rule.call == call; });
+                           [call](const session::FaultRule& rule) { return rule.call == call; });
     };
     command.filter_only_if_privileged = options.interventions.faults.empty() && !options.calls;
     if (!command.filter_only_if_privileged || options.measured.guard_untraced) {
         command.filter = trace_filter(calls_to_stop_at(
-            {.forks = names(Call::fork),
-             .execs = names(Call::exec),
+            {.forks = names(session::Call::fork),
+             .execs = names(session::Call::exec),
              .calls = options.calls,
              .copies = options.calls && one_object(options.stdout_fd, options.stderr_fd)}));
         seize_options |= PTRACE_O_TRACESECCOMP | PTRACE_O_TRACESYSGOOD;
     }
     command.admit = [seize_options](pid_t child) { seize_command(child, seize_options); };
-    const std::int64_t start = monotonic_ns();
-    Launched launched = launch(command);
+    const std::int64_t start = session::monotonic_ns();
+    session::Launched launched = launch(command);
 
     Tracer tracer{options, signals.fd(), start};
-    Result result = tracer.follow(launched.pid);
+    session::Result result = tracer.follow(launched.pid);
     check_exec(launched, command.path);
     return result;
 }
 
 }  // namespace
 
-std::unique_ptr<Session> open(const Options& /*options*/) {
+std::unique_ptr<session::Session> open(const session::Options& /*options*/) {
     return std::make_unique<PtraceSession>();
 }
 
-}  // namespace forkkit::trace::ptrace
+}  // namespace forkkit::ptrace

@@ -12,9 +12,9 @@
 
 #include "session/session.hpp"
 
-namespace forkkit::trace::ptrace {
+namespace forkkit::ptrace {
 
-std::unique_ptr<Session> open(const Options& options);
+std::unique_ptr<session::Session> open(const session::Options& options);
 
 // Why `pid` could not be seized (`error`), and how to get past that: its
 // tracer, its owner or privilege, or Yama's scope.
@@ -25,4 +25,4 @@ std::string why_refused(pid_t pid, int error);
 // cannot be (a tracer of forktree's own took it first, say).
 void seize_command(pid_t child, long options);
 
-}  // namespace forkkit::trace::ptrace
+}  // namespace forkkit::ptrace

@@ -5,7 +5,7 @@
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 
-namespace forkkit::trace {
+namespace forkkit::ptrace {
 namespace {
 
 bool is_stop_signal(int signal) {
@@ -58,4 +58,4 @@ Stop classify(pid_t tid, int wait_status) {
     return stop;
 }
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::ptrace

@@ -6,7 +6,7 @@
 
 #include <sys/types.h>
 
-namespace forkkit::trace {
+namespace forkkit::ptrace {
 
 enum class StopKind {
     exited,      // ended by exit; `signal` holds nothing
@@ -30,4 +30,4 @@ struct Stop {
 
 Stop classify(pid_t tid, int wait_status);
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::ptrace

@@ -8,7 +8,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-namespace forkkit::trace {
+namespace forkkit::ptrace {
 namespace {
 
 // The object (pipe, terminal, file) that an open file is of, by device and
@@ -57,29 +57,30 @@ CommandStreams::CommandStreams(int out, int err)
       to_a_file_{is_regular("/proc/self/fd/" + std::to_string(out)) ||
                  is_regular("/proc/self/fd/" + std::to_string(err))} {}
 
-Stream CommandStreams::of(pid_t tid, int fd, std::optional<Stream> origin) const {
+record::Stream CommandStreams::of(pid_t tid, int fd, std::optional<record::Stream> origin) const {
     const auto by_number = [fd, origin] {
-        return origin.value_or(fd == 2 ? Stream::stderr_stream : Stream::stdout_stream);
+        return origin.value_or(fd == 2 ? record::Stream::stderr_stream
+                                       : record::Stream::stdout_stream);
     };
     const std::optional<bool> out = same_file(tid, fd, out_);
     if (!out) {
-        return fd == 2 ? Stream::stderr_stream : Stream::stdout_stream;
+        return fd == 2 ? record::Stream::stderr_stream : record::Stream::stdout_stream;
     }
     if (*out) {
-        return shared_ ? by_number() : Stream::stdout_stream;
+        return shared_ ? by_number() : record::Stream::stdout_stream;
     }
     if (!shared_ && same_file(tid, fd, err_).value_or(false)) {
-        return Stream::stderr_stream;
+        return record::Stream::stderr_stream;
     }
     const auto object = object_of("/proc/" + std::to_string(tid) + "/fd/" + std::to_string(fd));
     const bool out_object = object && object == out_object_;
     const bool err_object = object && object == err_object_;
     if (out_object || err_object) {
         return out_object && err_object ? by_number()
-               : out_object             ? Stream::stdout_stream
-                                        : Stream::stderr_stream;
+               : out_object             ? record::Stream::stdout_stream
+                                        : record::Stream::stderr_stream;
     }
-    return Stream::elsewhere;
+    return record::Stream::elsewhere;
 }
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::ptrace

@@ -14,7 +14,7 @@
 
 #include "record/record.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::ptrace {
 
 // Whether descriptor `fd` of process `pid` and descriptor `ours` of this
 // process are one open file; none when the kernel cannot tell (no kcmp).
@@ -31,7 +31,7 @@ bool one_object(int a, int b);
 // higher descriptor (fcntl F_DUPFD) to put it back afterwards.
 class Origins {
 public:
-    [[nodiscard]] std::optional<Stream> of(int fd) const {
+    [[nodiscard]] std::optional<record::Stream> of(int fd) const {
         const auto found = std::find_if(known_.begin(), known_.end(),
                                         [fd](const auto& entry) { return entry.first == fd; });
         return found == known_.end() ? std::nullopt : std::optional{found->second};
@@ -42,7 +42,7 @@ public:
         if (from == to) {
             return;
         }
-        const std::optional<Stream> origin = of(from);
+        const std::optional<record::Stream> origin = of(from);
         std::erase_if(known_, [to](const auto& entry) { return entry.first == to; });
         if (origin) {
             known_.emplace_back(to, *origin);
@@ -50,8 +50,8 @@ public:
     }
 
 private:
-    std::vector<std::pair<int, Stream>> known_{{1, Stream::stdout_stream},
-                                               {2, Stream::stderr_stream}};
+    std::vector<std::pair<int, record::Stream>> known_{{1, record::Stream::stdout_stream},
+                                                       {2, record::Stream::stderr_stream}};
 };
 
 // The command's standard output and error, as the tracer holds them.
@@ -70,7 +70,7 @@ public:
     // descriptor's `origin` tells them apart, or else its number, as a
     // person at that terminal sees it; where the kernel cannot compare
     // files, the number is all there is.
-    Stream of(pid_t tid, int fd, std::optional<Stream> origin) const;
+    record::Stream of(pid_t tid, int fd, std::optional<record::Stream> origin) const;
 
 private:
     int out_;
@@ -80,4 +80,4 @@ private:
     std::optional<std::pair<dev_t, ino_t>> err_object_;
     bool to_a_file_;
 };
-}  // namespace forkkit::trace
+}  // namespace forkkit::ptrace

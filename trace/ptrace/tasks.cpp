@@ -3,7 +3,7 @@
 
 #include <utility>
 
-namespace forkkit::trace {
+namespace forkkit::ptrace {
 
 Task* Tasks::find(pid_t tid) {
     auto found = tasks_.find(tid);
@@ -27,4 +27,4 @@ void Tasks::take_over(pid_t leader, pid_t former) {
     tasks_.insert(std::move(thread));
 }
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::ptrace

@@ -16,7 +16,7 @@
 #include "session/faults.hpp"
 #include "session/syscalls.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::ptrace {
 
 enum class TaskState {
     starting,  // named by its creator's event; its first stop is still to come
@@ -30,14 +30,14 @@ struct Task {
     TaskState state = TaskState::running;
     // While in_call: the fault-rule call counted at its entry, and the error
     // that its exit is to return (0: none, the call ran).
-    std::optional<Call> counted;
+    std::optional<session::Call> counted;
     int pending_errno = 0;
     // The path an execve was given, read at its entry while the program's
     // memory could still be read.
     std::string exec_argument;
     // While in_call for a wait or a write: which, its ABI, its arguments,
     // and when it began.
-    CallKind call = CallKind::other;
+    session::CallKind call = session::CallKind::other;
     std::uint32_t call_arch = 0;
     std::array<std::uint64_t, 6> call_args{};
     std::int64_t call_start_ns = 0;
@@ -47,7 +47,7 @@ struct Task {
     // the handler returns: its arguments and its first entry, so that the
     // two entries count as one call.
     struct Restart {
-        CallKind call = CallKind::other;
+        session::CallKind call = session::CallKind::other;
         std::array<std::uint64_t, 6> args{};
         std::int64_t start_ns = 0;
     };
@@ -81,4 +81,4 @@ private:
     std::unordered_map<pid_t, Task> tasks_;
 };
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::ptrace

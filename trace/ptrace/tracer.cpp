@@ -12,9 +12,9 @@
 
 #include "session/procfs.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::ptrace {
 
-Result Tracer::follow(pid_t root) {
+session::Result Tracer::follow(pid_t root) {
     root_ = root;
     meet(root, std::nullopt, TaskState::starting);
     Stop stop;
@@ -27,9 +27,9 @@ Result Tracer::follow(pid_t root) {
 std::vector<std::pair<pid_t, int>> Tracer::watch(const std::vector<pid_t>& pids, bool tree,
                                                  unsigned int ptrace_options) {
     watching_ = true;
-    interrupts_ = Interrupts{true};
+    interrupts_ = session::Interrupts{true};
     stepping_ = options_.calls;
-    auto refused = walk_processes(
+    auto refused = session::walk_processes(
         pids, tree, [this](pid_t pid) { return processes_.contains(pid); },
         [this, ptrace_options](pid_t pid, std::optional<pid_t> parent) {
             if (const int error = seize_process(pid, ptrace_options); error != 0) {
@@ -38,7 +38,7 @@ std::vector<std::pair<pid_t, int>> Tracer::watch(const std::vector<pid_t>& pids,
             add_attached(pid, parent);
             return 0;
         });
-    if (const Record& record = builder_.record(); !record.processes.empty()) {
+    if (const record::Record& record = builder_.record(); !record.processes.empty()) {
         root_ = record.processes.front().pid;
         if (options_.ready) {
             options_.ready();
@@ -52,13 +52,13 @@ std::vector<std::pair<pid_t, int>> Tracer::watch(const std::vector<pid_t>& pids,
 }
 
 int Tracer::seize_process(pid_t pid, unsigned int ptrace_options) {
-    if (procfs::has_ended(pid, true)) {
+    if (session::procfs::has_ended(pid, true)) {
         return ESRCH;
     }
     std::vector<pid_t> seized;
     for (bool more = true; more;) {
         more = false;
-        for (pid_t tid : procfs::threads(pid)) {
+        for (pid_t tid : session::procfs::threads(pid)) {
             if (std::find(seized.begin(), seized.end(), tid) != seized.end()) {
                 continue;
             }
@@ -66,12 +66,12 @@ int Tracer::seize_process(pid_t pid, unsigned int ptrace_options) {
                          reinterpret_cast<void*>(static_cast<unsigned long>(ptrace_options))) !=
                 0) {
                 const int error = errno;
-                const char state = procfs::state(tid);
+                const char state = session::procfs::state(tid);
                 if (error == ESRCH || state == '\0' || state == 'Z' || state == 'X') {
                     continue;  // a thread that has ended
                 }
                 if (seized.empty()) {
-                    return procfs::has_ended(pid, true) ? ESRCH : error;
+                    return session::procfs::has_ended(pid, true) ? ESRCH : error;
                 }
                 continue;
             }
@@ -91,7 +91,7 @@ int Tracer::seize_process(pid_t pid, unsigned int ptrace_options) {
 }
 
 void Tracer::add_attached(pid_t pid, std::optional<pid_t> parent) {
-    const auto status = procfs::task_status(pid);
+    const auto status = session::procfs::task_status(pid);
     track(pid, parent);
     builder_.take(attached_process(pid, status ? status->ppid : 0, parent, options_));
 }
@@ -164,12 +164,12 @@ void Tracer::let_go_all() {
 void Tracer::kill_all() {
     killing_ = true;
     release_all(false);
-    builder_.take(event::Killing{now()});
+    builder_.take(record::event::Killing{now()});
     // Whether each process has outlived its parent is known now; the order
     // in which the kills land says nothing of it.
     for (const auto& [pid, process] : processes_) {
-        if (const auto status = procfs::task_status(pid)) {
-            builder_.take(event::ParentNow{pid, status->ppid});
+        if (const auto status = session::procfs::task_status(pid)) {
+            builder_.take(record::event::ParentNow{pid, status->ppid});
         }
     }
     for (const auto& [tid, task] : tasks_.all()) {
@@ -195,7 +195,8 @@ bool Tracer::defer(const Stop& stop) {
                 return false;
             }
             if (task != nullptr) {
-                if (step_->step.kind == Step::Kind::created && step_->step.child == stop.tid) {
+                if (step_->step.kind == session::Step::Kind::created &&
+                    step_->step.child == stop.tid) {
                     known(stop.tid);
                     step_->tasks.emplace_back(stop.tid, 0);
                     return true;
@@ -300,7 +301,7 @@ void Tracer::go_on(pid_t tid, int signal) {
              reinterpret_cast<void*>(static_cast<long>(signal)));
 }
 
-void Tracer::step_at(pid_t tid, const Step& step) {
+void Tracer::step_at(pid_t tid, const session::Step& step) {
     if (!options_.interventions.stepping || letting_go_ || killing_) {
         resume(tid, 0);
         return;
@@ -308,7 +309,7 @@ void Tracer::step_at(pid_t tid, const Step& step) {
     step_ = HeldStep{step, {{tid, 0}}};
     show_step();
     // The process created, when its first stop came before this event.
-    if (step.kind == Step::Kind::created) {
+    if (step.kind == session::Step::Kind::created) {
         if (const auto newborn =
                 std::find_if(newborns_.begin(), newborns_.end(),
                              [&step](const auto& held) { return held.first == step.child; });
@@ -351,7 +352,7 @@ bool Tracer::hold(pid_t tid, int signal) {
     if (!step_) {
         return false;
     }
-    if (step_->step.kind == Step::Kind::created && step_->step.child == tid) {
+    if (step_->step.kind == session::Step::Kind::created && step_->step.child == tid) {
         step_->tasks.emplace_back(tid, signal);
         return true;
     }
@@ -415,4 +416,4 @@ void Tracer::let_go(pid_t tid, int signal) {
     tasks_.erase(tid);
 }
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::ptrace

@@ -27,12 +27,12 @@
 #include "session/shared.hpp"
 #include "session/signal_watch.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::ptrace {
 
 class Tracer {
 public:
     // `start`: when the first process was started, on the monotonic clock.
-    Tracer(const Options& options, int signal_fd, std::int64_t start)
+    Tracer(const session::Options& options, int signal_fd, std::int64_t start)
         : options_{options},
           signal_fd_{signal_fd},
           start_ns_{start},
@@ -40,7 +40,7 @@ public:
           builder_{make_builder(options)},
           interrupts_{false, options.session_terminal < 0} {}
 
-    Result follow(pid_t root);
+    session::Result follow(pid_t root);
 
     // Watches running processes: seizes each (with `tree`, each of its
     // descendants too) and follows them until they have all ended or the
@@ -49,7 +49,7 @@ public:
     std::vector<std::pair<pid_t, int>> watch(const std::vector<pid_t>& pids, bool tree,
                                              unsigned int ptrace_options);
 
-    [[nodiscard]] Result result() { return finished(builder_.finish(), interrupts_); }
+    [[nodiscard]] session::Result result() { return finished(builder_.finish(), interrupts_); }
 
 private:
     // Seizes every thread of process `pid`, listing its threads again until
@@ -134,7 +134,7 @@ private:
     void on_exec(pid_t tid);
 
     // The arguments and working folder of the program process `pid` runs.
-    void read_command_line(pid_t pid, Exec& exec) const;
+    void read_command_line(pid_t pid, record::Exec& exec) const;
 
     // The exec'd program's path as given; where its memory cannot be read,
     // the path its execve was given (when we stopped there), else what the
@@ -174,7 +174,7 @@ private:
     // A call that creates a process or execs, at its entry: counted for the
     // fault rules, made to fail when one names it, and kept traced when it
     // would make a child no ptrace option follows.
-    void enter_process_call(pid_t tid, Task& task, CallKind kind, std::uint32_t arch,
+    void enter_process_call(pid_t tid, Task& task, session::CallKind kind, std::uint32_t arch,
                             const std::array<std::uint64_t, 6>& args);
 
     // A clone with CLONE_UNTRACED makes a child that no ptrace option
@@ -193,7 +193,7 @@ private:
     // process that has ended by now is the one collected; one that has not
     // was only reported stopped or continued.
     void finish_wait(pid_t tid, Task& task, long long value);
-    static void read_waitid(pid_t tid, const Task& task, event::WaitReturned& returned);
+    static void read_waitid(pid_t tid, const Task& task, record::event::WaitReturned& returned);
 
     // A write or transfer to descriptor 1 or 2 has returned: where its
     // bytes went, and what they were. A write's bytes are still in the
@@ -217,7 +217,7 @@ private:
 
     // Task `tid`, stopped, has made `step`: in step mode it is held there,
     // the step shown, until it is let go; otherwise it goes on.
-    void step_at(pid_t tid, const Step& step);
+    void step_at(pid_t tid, const session::Step& step);
     // Whether task `tid`, to be resumed with `signal`, is held instead:
     // with `all`, every task while a step is held; otherwise a new
     // process's first stop while its creation is held.
@@ -238,7 +238,7 @@ private:
     void show_step() const;
 
     struct HeldStep {
-        Step step;
+        session::Step step;
         std::vector<std::pair<pid_t, int>> tasks;  // each task held, and its signal
     };
     std::optional<HeldStep> step_;                 // the one step shown
@@ -246,12 +246,12 @@ private:
     std::vector<std::pair<pid_t, int>> newborns_;  // first stops before their creation's step
     std::deque<Stop> deferred_;                    // stops kept for their turn
 
-    std::int64_t now() const { return monotonic_ns() - start_ns_; }
+    std::int64_t now() const { return session::monotonic_ns() - start_ns_; }
     // Whether `pid` is the first process: once that has ended, its pid
     // can be given to another process of the run, which is not.
     bool is_root(pid_t pid) const { return pid == root_ && !root_ended_; }
 
-    const Options& options_;
+    const session::Options& options_;
     // Where each live process's descriptors came from, by pid.
     std::unordered_map<pid_t, Origins> origins_;
     const int signal_fd_;  // -1: interrupts are not taken, waits block
@@ -271,14 +271,14 @@ private:
     pid_t root_ = 0;
     bool root_ended_ = false;
     bool root_execd_ = false;
-    RecordBuilder builder_;
+    record::RecordBuilder builder_;
     Tasks tasks_;
     std::unordered_map<pid_t, ProcessState> processes_;  // the live ones, by pid
     // Every process met, by pid: a creator's event can name a process that
     // has ended since its first stop.
     std::unordered_set<pid_t> seen_;
-    Interrupts interrupts_{false};
+    session::Interrupts interrupts_{false};
     bool killing_ = false;
 };
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::ptrace

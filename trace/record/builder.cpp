@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-namespace forkkit::trace {
+namespace forkkit::record {
 
 RecordBuilder::RecordBuilder(BuilderSettings settings)
     : settings_{settings}, next_drop_{first_drop(settings.held)} {
@@ -400,4 +400,4 @@ Record RecordBuilder::finish() {
     return std::move(record_);
 }
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::record

@@ -22,7 +22,7 @@
 #include "record/events.hpp"
 #include "record/record.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::record {
 
 struct BuilderSettings {
     // Record waits, writes and who collected whom.
@@ -147,4 +147,4 @@ private:
     std::size_t next_drop_;  // the record's size at which to drop next
 };
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::record

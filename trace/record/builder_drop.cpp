@@ -10,7 +10,7 @@
 #include <iterator>
 #include <vector>
 
-namespace forkkit::trace {
+namespace forkkit::record {
 
 // Twice `held`, or never.
 std::size_t RecordBuilder::first_drop(std::size_t held) {
@@ -129,4 +129,4 @@ void RecordBuilder::renumber(std::span<const int> moved) {
     }
 }
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::record

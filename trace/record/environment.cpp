@@ -3,7 +3,7 @@
 
 #include <unistd.h>
 
-namespace forkkit::trace {
+namespace forkkit::record {
 
 Environment environment_of(const std::vector<std::string>& entries) {
     Environment environment;
@@ -48,4 +48,4 @@ Environment own_environment() {
     return environment_of(entries);
 }
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::record

@@ -10,7 +10,7 @@
 
 #include "record/record.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::record {
 
 using Environment = std::map<std::string, std::string, std::less<>>;
 
@@ -26,4 +26,4 @@ EnvironmentChange environment_change(const Environment& before, const Environmen
 // This process's own environment, which a command it starts begins with.
 Environment own_environment();
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::record

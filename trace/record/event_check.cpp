@@ -7,7 +7,7 @@
 
 #include <sys/wait.h>
 
-namespace forkkit::trace {
+namespace forkkit::record {
 namespace {
 
 using Problem = std::optional<std::string>;
@@ -266,4 +266,4 @@ std::optional<std::string> EventCheck::take(const event::Lost& lost) {
     return std::nullopt;
 }
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::record

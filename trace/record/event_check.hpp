@@ -17,7 +17,7 @@
 
 #include "record/events.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::record {
 
 // The latest time an event may hold: about 146 years, past any run, and
 // far enough below the clock's end that times add up without overflow.
@@ -69,4 +69,4 @@ private:
     std::uint64_t lost_ = 0;
 };
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::record

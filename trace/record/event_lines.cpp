@@ -10,7 +10,7 @@
 #include "record/event_stream.hpp"
 #include "record/json_text.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::record {
 namespace {
 
 // One event's line, member by member.
@@ -258,4 +258,4 @@ std::string event_line(const event::Event& event) {
     return std::visit([](const auto& each) { return line_of(each); }, event);
 }
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::record

@@ -17,7 +17,7 @@
 #include "record/event_check.hpp"
 #include "record/json_text.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::record {
 namespace {
 
 // An event's members as read, each taken by its name. A member that is
@@ -496,4 +496,4 @@ Replayed replay(std::FILE* in) {
     return replayed;
 }
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::record

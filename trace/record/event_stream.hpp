@@ -19,7 +19,7 @@
 #include "record/events.hpp"
 #include "record/record.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::record {
 
 // The version of the format that this forktree writes and reads.
 inline constexpr int event_stream_version = 1;
@@ -71,4 +71,4 @@ struct SavedEvents {
 };
 SavedEvents read_events(std::FILE* in);
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::record

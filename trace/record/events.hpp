@@ -17,7 +17,7 @@
 #include "record/environment.hpp"
 #include "record/record.hpp"
 
-namespace forkkit::trace::event {
+namespace forkkit::record::event {
 
 // The command's first process, which forktree started, before its exec.
 // Its time is 0.
@@ -225,4 +225,4 @@ struct FoundGone {
     std::int64_t looked_ns = 0;
 };
 
-}  // namespace forkkit::trace::event
+}  // namespace forkkit::record::event

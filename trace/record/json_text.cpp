@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <utility>
 
-namespace forkkit::trace {
+namespace forkkit::record {
 namespace {
 
 // Appends code point `point` as UTF-8.
@@ -349,4 +349,4 @@ std::optional<JsonValue> parse_json(std::string_view text) {
     return Parser{text}.document();
 }
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::record

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace forkkit::trace {
+namespace forkkit::record {
 
 // The length of the valid UTF-8 sequence that starts `text`, or 0.
 std::size_t utf8_length(std::string_view text);
@@ -43,4 +43,4 @@ struct JsonValue {
 // not one, or nests deeper than 32 arrays and objects.
 std::optional<JsonValue> parse_json(std::string_view text);
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::record

@@ -6,7 +6,7 @@
 #include <utility>
 #include <variant>
 
-namespace forkkit::trace {
+namespace forkkit::record {
 namespace {
 
 // The time an event carries: when a process was created, exec'd or ended,
@@ -80,4 +80,4 @@ void Player::play_until(std::int64_t ns) {
     }
 }
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::record

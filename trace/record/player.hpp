@@ -13,7 +13,7 @@
 #include "record/events.hpp"
 #include "record/record.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::record {
 
 class Player {
 public:
@@ -47,4 +47,4 @@ private:
     std::size_t taken_ = 0;
 };
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::record

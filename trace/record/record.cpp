@@ -5,7 +5,7 @@
 #include <functional>
 #include <queue>
 
-namespace forkkit::trace {
+namespace forkkit::record {
 
 namespace {
 
@@ -213,4 +213,4 @@ std::vector<WriteAt> output_order(const Record& record) {
     return order;
 }
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::record

@@ -13,7 +13,7 @@
 
 #include <sys/types.h>
 
-namespace forkkit::trace {
+namespace forkkit::record {
 
 // How an exec's environment differs from the one its process was created
 // with: each by name, in the order of names. A name given twice counts
@@ -277,4 +277,4 @@ std::string file_name(const std::string& path);
 // when that is not known.
 std::string program_name(const Process& process);
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::record

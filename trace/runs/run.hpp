@@ -13,17 +13,17 @@
 #include "session/launch.hpp"
 #include "session/session.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::runs {
 
 // The session of the back end that `options` names, for runs with those
 // options. Throws StartError when that back end cannot be used here.
-std::unique_ptr<Session> open_session(const Options& options);
+std::unique_ptr<session::Session> open_session(const session::Options& options);
 
 // Traces argv[0] (looked up as execvp does when it has no slash) with its
 // arguments until the last traced process has ended. Throws StartError when
 // the command cannot be started or traced. A back end that cannot make
 // calls fail does not use the fault rules.
-Result run(const std::vector<std::string>& argv, const Options& options = {});
+session::Result run(const std::vector<std::string>& argv, const session::Options& options = {});
 
 // Watches processes that are already running instead of starting one:
 // follows each pid (with `tree`, each of its descendants already running
@@ -34,14 +34,14 @@ Result run(const std::vector<std::string>& argv, const Options& options = {});
 // why (ESRCH: it has ended); a record with no process means none could. A
 // descendant that has ended, or is ending, is passed over. Options::faults
 // are not used: a running process cannot be given a seccomp filter.
-Result attach(const std::vector<pid_t>& pids, bool tree, const Options& options,
-              const std::function<void(pid_t, int)>& refused);
+session::Result attach(const std::vector<pid_t>& pids, bool tree, const session::Options& options,
+                       const std::function<void(pid_t, int)>& refused);
 
 // Watches the whole machine, as Options::machine scopes it, with a back end
 // that can: every process running that it follows, as attach does, and
 // every one created, until the first interrupt or the duration's end.
 // Processes already running are `attached`; those still running at the
 // end are `running`.
-Result watch_machine(const Options& options);
+session::Result watch_machine(const session::Options& options);
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::runs

@@ -19,7 +19,7 @@
 #include "fd.hpp"
 #include "session/launch.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::runs {
 namespace {
 
 Fd checked(int fd, const char* call) {
@@ -97,7 +97,7 @@ void set_terminal_size(int fd) {
 class HeldInterrupts {
 public:
     HeldInterrupts() {
-        const sigset_t held = interrupts_taken();
+        const sigset_t held = session::interrupts_taken();
         ::pthread_sigmask(SIG_BLOCK, &held, &original_);
     }
     HeldInterrupts(const HeldInterrupts&) = delete;
@@ -200,8 +200,8 @@ StdoutKind stdout_kind_of(int fd) {
     return StdoutKind::pipe;
 }
 
-CapturedRun run_captured(const std::vector<std::string>& argv, Options options, StdoutKind kind,
-                         const Runner& runner) {
+CapturedRun run_captured(const std::vector<std::string>& argv, session::Options options,
+                         StdoutKind kind, const runs::Runner& runner) {
     FreshStdout output{kind};
     std::optional<FreshStdout> error_output;
     if (kind != StdoutKind::tty) {
@@ -215,19 +215,19 @@ CapturedRun run_captured(const std::vector<std::string>& argv, Options options, 
         if (earlier) {
             earlier();
         }
-        give_standard_streams(in, out, err);
+        session::give_standard_streams(in, out, err);
     };
     // The tracer holds the run's output: a write went there when it went
     // to the same open file.
     options.stdout_fd = out;
     options.stderr_fd = err;
-    Result result = runner ? runner(argv, options) : run(argv, options);
+    session::Result result = runner ? runner(argv, options) : run(argv, options);
     std::string written = output.finish();
     return {std::move(result), std::move(written), error_output ? error_output->finish() : ""};
 }
 
-Series run_series(const std::vector<std::string>& argv, Options options, StdoutKind kind, int runs,
-                  const std::function<void(int, std::int64_t)>& progress) {
+Series run_series(const std::vector<std::string>& argv, session::Options options, StdoutKind kind,
+                  int runs, const std::function<void(int, std::int64_t)>& progress) {
     HeldInterrupts held;
     options.command_mask = held.original();
     options.take_interrupts = true;
@@ -239,11 +239,12 @@ Series run_series(const std::vector<std::string>& argv, Options options, StdoutK
     options.details = false;
 
     Series series;
-    const std::int64_t start = monotonic_ns();
+    const std::int64_t start = session::monotonic_ns();
     // The back end, opened with the first run and kept for the others:
     // a back end that loads programs into the kernel loads them once.
-    std::unique_ptr<Session> session;
-    const Runner runner = [&](const std::vector<std::string>& command, const Options& each) {
+    std::unique_ptr<session::Session> session;
+    const runs::Runner runner = [&](const std::vector<std::string>& command,
+                                    const session::Options& each) {
         if (!session) {
             session = open_session(each);
         }
@@ -265,13 +266,14 @@ Series run_series(const std::vector<std::string>& argv, Options options, StdoutK
             break;
         }
         series.tally.add(captured->result.record, std::move(captured->output),
-                         std::move(captured->error_output), shell_status(captured->result.status));
+                         std::move(captured->error_output),
+                         session::shell_status(captured->result.status));
         if (progress) {
-            progress(done + 1, monotonic_ns() - start);
+            progress(done + 1, session::monotonic_ns() - start);
         }
     }
-    series.wall_ns = monotonic_ns() - start;
+    series.wall_ns = session::monotonic_ns() - start;
     return series;
 }
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::runs

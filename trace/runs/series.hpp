@@ -17,7 +17,7 @@
 #include "runs/tally.hpp"
 #include "terminal_end.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::runs {
 
 // What a run's standard output is: the kind decides how the C library
 // buffers it (by line on a terminal, in blocks otherwise) and what its
@@ -69,13 +69,14 @@ private:
 // Throws StartError as run() does, and std::system_error as FreshStdout
 // does. The run is made by `runner`, run() when none is given.
 struct CapturedRun {
-    Result result;
+    session::Result result;
     std::string output;
     std::string error_output;
 };
-using Runner = std::function<Result(const std::vector<std::string>&, const Options&)>;
-CapturedRun run_captured(const std::vector<std::string>& argv, Options options, StdoutKind kind,
-                         const Runner& runner = {});
+using Runner =
+    std::function<session::Result(const std::vector<std::string>&, const session::Options&)>;
+CapturedRun run_captured(const std::vector<std::string>& argv, session::Options options,
+                         StdoutKind kind, const Runner& runner = {});
 
 struct Series {
     Tally tally;
@@ -95,7 +96,7 @@ struct Series {
 // run how many are done and how long they took. When the first run cannot
 // start, throws as run_captured does. The back end's session is opened
 // once, for all the runs.
-Series run_series(const std::vector<std::string>& argv, Options options, StdoutKind kind, int runs,
-                  const std::function<void(int, std::int64_t)>& progress);
+Series run_series(const std::vector<std::string>& argv, session::Options options, StdoutKind kind,
+                  int runs, const std::function<void(int, std::int64_t)>& progress);
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::runs

@@ -14,7 +14,7 @@
 #include "views/json.hpp"
 #include "views/tree.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::runs {
 namespace {
 
 // Each process's path from its tree's root, as place_name takes it: the
@@ -22,8 +22,8 @@ namespace {
 // told apart down to told_generations below a root; a deeper process's path
 // ends there, in further_down, so that a chain thousands deep has a few
 // dozen places, each with a short path, not one a process.
-std::vector<std::vector<int>> paths_of(const Record& record) {
-    const Creations children = created_by(record);
+std::vector<std::vector<int>> paths_of(const record::Record& record) {
+    const record::Creations children = created_by(record);
     std::vector<std::vector<int>> paths(record.processes.size());
     std::vector<std::size_t> stack;  // processes whose children have no path yet
     int roots = 0;
@@ -74,7 +74,7 @@ std::string ordinal(int index) {
     return std::to_string(n) + suffix;
 }
 
-std::string end_in_shape(const Process& process) {
+std::string end_in_shape(const record::Process& process) {
     if (process.killed_by_forktree) {
         return "forktree";
     }
@@ -82,7 +82,7 @@ std::string end_in_shape(const Process& process) {
         return std::to_string(*process.exit_status);
     }
     if (process.signal) {
-        return signal_name(*process.signal);
+        return views::signal_name(*process.signal);
     }
     return "?";
 }
@@ -121,14 +121,14 @@ bool starts_with_start_of(std::string_view output, std::string_view data) {
 // output is matched against what the reader received first, and only
 // between writes that match (or when none does, as for a transfer whose
 // bytes were not kept) does the one that returned first win.
-int first_writer(const Record& record, std::string_view output) {
+int first_writer(const record::Record& record, std::string_view output) {
     int first = -1;
     bool first_matches = false;
     std::int64_t first_ns = 0;
     for (std::size_t i = 0; i < record.processes.size(); ++i) {
         const auto& writes = record.processes[i].writes;
-        const auto write = std::find_if(writes.begin(), writes.end(), [](const Write& w) {
-            return w.stream == Stream::stdout_stream;
+        const auto write = std::find_if(writes.begin(), writes.end(), [](const record::Write& w) {
+            return w.stream == record::Stream::stdout_stream;
         });
         if (write == writes.end()) {
             continue;
@@ -146,9 +146,9 @@ int first_writer(const Record& record, std::string_view output) {
 
 }  // namespace
 
-std::string with_pids_named(std::string output, const Record& record) {
+std::string with_pids_named(std::string output, const record::Record& record) {
     std::unordered_map<long, int> order_of;
-    for (const Process& process : record.processes) {
+    for (const record::Process& process : record.processes) {
         order_of.emplace(process.pid, process.order);
     }
     // The order of the process whose pid the number at [at, end) is, if any.
@@ -199,10 +199,10 @@ std::string with_pids_named(std::string output, const Record& record) {
     return output;
 }
 
-std::string shape_of(const Record& record) {
-    const Creations children = created_by(record);
+std::string shape_of(const record::Record& record) {
+    const record::Creations children = created_by(record);
     const auto process_shape = [&record](std::size_t index) {
-        const Process& process = record.processes[index];
+        const record::Process& process = record.processes[index];
         return escaped_name(program_name(process)) + ":" + end_in_shape(process);
     };
     std::string shape;
@@ -278,7 +278,8 @@ void Tally::count(Entries& entries, std::string key) {
     ++entry->second.count;
 }
 
-void Tally::add(const Record& record, std::string output, std::string error_output, int status) {
+void Tally::add(const record::Record& record, std::string output, std::string error_output,
+                int status) {
     // Who wrote first is read from the output before it is kept: the
     // tally holds each distinct output once, and no other copy of it.
     const std::vector<std::vector<int>> paths = paths_of(record);
@@ -292,9 +293,9 @@ void Tally::add(const Record& record, std::string output, std::string error_outp
     const std::string shape = shape_of(record);
     count(shapes_, shape);
     if (!drawings_.contains(shape)) {
-        drawings_.emplace(shape,
-                          draw_tree(record, [](const Process& process, std::size_t /*lead*/) {
-                              return program_name(process) + " " + how_it_ended(process);
+        drawings_.emplace(shape, views::draw_tree(record, [](const record::Process& process,
+                                                             std::size_t /*lead*/) {
+                              return program_name(process) + " " + views::how_it_ended(process);
                           }));
     }
     count(statuses_, std::to_string(status));
@@ -354,4 +355,4 @@ std::vector<Counted> Tally::sorted(const Entries& entries) {
     return counted;
 }
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::runs

@@ -14,12 +14,12 @@
 
 #include "record/record.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::runs {
 
 // The output with each decimal number that equals the pid of a process of
 // the record written as "<pK>", K being that process's order: outputs of
 // runs that differ only in their pids become equal.
-std::string with_pids_named(std::string output, const Record& record);
+std::string with_pids_named(std::string output, const record::Record& record);
 
 // The record's tree without pids, on one line: each process as its
 // program's name, ":" and how it ended (an exit status, a signal's name,
@@ -27,7 +27,7 @@ std::string with_pids_named(std::string output, const Record& record);
 // the processes it created, in order of creation, in parentheses and
 // separated by commas. forkpids gives "forkpids:0(forkpids:0)". A
 // backslash comes before each "\", ":", "(", ")" and "," of a name.
-std::string shape_of(const Record& record);
+std::string shape_of(const record::Record& record);
 
 // A process's place in a tree, from the path of creation-order indices
 // that leads to it from the first process ({0}): "the first process",
@@ -64,7 +64,8 @@ class Tally {
 public:
     // One run: what its standard output and error received, and its exit
     // status as a shell reports it.
-    void add(const Record& record, std::string output, std::string error_output, int status);
+    void add(const record::Record& record, std::string output, std::string error_output,
+             int status);
 
     [[nodiscard]] int runs() const { return runs_; }
     // Each list is most frequent first, ties in the order first seen.
@@ -132,4 +133,4 @@ std::string render_tally_json(const Tally& tally, const SeriesFacts& facts);
 // left, and an estimate of the time left from the pace so far.
 std::string progress_line(int done, int total, std::int64_t elapsed_ns, int width);
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::runs

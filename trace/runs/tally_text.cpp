@@ -9,7 +9,7 @@
 #include "runs/tally.hpp"
 #include "views/describe.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::runs {
 namespace {
 
 std::string share(int count, int of) {
@@ -61,7 +61,7 @@ std::string shown_output(std::string_view output) {
         const std::size_t end = output.find('\n', at);
         std::size_t next = end == std::string::npos ? output.size() : end + 1;
         next = std::min(next, at + most_bytes);
-        lines += visible(output.substr(at, next - at)) + '\n';
+        lines += views::visible(output.substr(at, next - at)) + '\n';
         at = next;
         ++count;
     }
@@ -109,7 +109,7 @@ std::string describe_kind(const std::string& kind) {
 
 // To the hundredth, with the unit: a series' time in all.
 std::string in_seconds(std::int64_t ns) {
-    return seconds(ns, 2) + " s";
+    return views::seconds(ns, 2) + " s";
 }
 
 // The summary's head: how many runs of what, on what, in how long, and
@@ -230,15 +230,15 @@ std::string render_tally_text(const Tally& tally, const SeriesFacts& facts, std:
 
 std::string render_tally_json(const Tally& tally, const SeriesFacts& facts) {
     std::string json = "{\"runs\": " + std::to_string(tally.runs()) +
-                       ", \"stdout\": " + json_string(facts.stdout_kind) +
-                       ", \"seconds\": " + seconds(facts.wall_ns, 3);
+                       ", \"stdout\": " + record::json_string(facts.stdout_kind) +
+                       ", \"seconds\": " + views::seconds(facts.wall_ns, 3);
     const auto list = [&](const char* name, const char* field,
                           const std::vector<Counted>& entries) {
         json += ",\n \"" + std::string{name} + "\": [";
         for (std::size_t i = 0; i < entries.size(); ++i) {
             json += i == 0 ? "\n  " : ",\n  ";
             json += "{\"count\": " + std::to_string(entries[i].count) + ", \"" + field + "\": ";
-            append_json_string(json, entries[i].key);  // an output can be large
+            record::append_json_string(json, entries[i].key);  // an output can be large
             json += "}";
         }
         json += "]";
@@ -251,7 +251,7 @@ std::string render_tally_json(const Tally& tally, const SeriesFacts& facts) {
     const std::vector<PlaceCount> places = tally.outlived();
     for (std::size_t i = 0; i < places.size(); ++i) {
         json += i == 0 ? "\n  " : ",\n  ";
-        json += "{\"place\": " + json_string(places[i].place) +
+        json += "{\"place\": " + record::json_string(places[i].place) +
                 ", \"count\": " + std::to_string(places[i].count) +
                 ", \"runs\": " + std::to_string(places[i].present) + "}";
     }
@@ -283,4 +283,4 @@ std::string progress_line(int done, int total, std::int64_t elapsed_ns, int widt
            std::string(static_cast<std::size_t>(bar - filled), '.') + "]" + counts;
 }
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::runs

@@ -14,7 +14,7 @@
 
 #include "session/session.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::session {
 
 // What a request may ask of a back end.
 enum class Capability {
@@ -51,4 +51,4 @@ struct Backend {
     }
 };
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::session

@@ -8,7 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace forkkit::trace {
+namespace forkkit::session {
 namespace {
 
 // The kernel's type of a handle of a kernfs file, which a cgroup's is; its
@@ -60,4 +60,4 @@ std::string CgroupPaths::operator()(std::uint64_t id) {
     return path;
 }
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::session

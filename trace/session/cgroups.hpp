@@ -11,7 +11,7 @@
 
 #include "fd.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::session {
 
 class CgroupPaths {
 public:
@@ -31,4 +31,4 @@ private:
     std::unordered_map<std::uint64_t, std::string> known_;
 };
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::session

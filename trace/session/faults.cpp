@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <charconv>
 
-namespace forkkit::trace {
+namespace forkkit::session {
 
 std::optional<FaultRule> parse_rule(std::string_view text) {
     auto colon = text.find(':');
@@ -55,4 +55,4 @@ int injected_errno(Call call) {
     return call == Call::fork ? EAGAIN : ENOENT;
 }
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::session

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace forkkit::trace {
+namespace forkkit::session {
 
 enum class Call { fork, exec };
 
@@ -35,4 +35,4 @@ bool fails(std::span<const FaultRule> rules, Call call, int count);
 // is out of processes; ENOENT for exec, as when the program is missing.
 int injected_errno(Call call);
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::session

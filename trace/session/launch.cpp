@@ -15,7 +15,7 @@
 #include "argv.hpp"
 #include "session/seccomp.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::session {
 namespace {
 
 std::string errno_text(const std::string& what, int error) {
@@ -267,4 +267,4 @@ void give_standard_streams(int in, int out, int err) {
     }
 }
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::session

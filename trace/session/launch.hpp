@@ -16,7 +16,7 @@
 
 #include "fd.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::session {
 
 // Why a command could not be traced. The forktree command maps each to an
 // exit status, as a shell would for the first two.
@@ -96,4 +96,4 @@ void check_exec(const Launched& launched, const std::string& path);
 // its first descriptor 0), and each given copy is kept across the exec.
 void give_standard_streams(int in, int out, int err);
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::session

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <string_view>
 
-namespace forkkit::trace {
+namespace forkkit::session {
 namespace {
 
 // A name as the kernel keeps it for a process: at most 15 bytes.
@@ -83,4 +83,4 @@ std::vector<pid_t> seed_machine(std::span<const procfs::Running> running, const 
     return order;
 }
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::session

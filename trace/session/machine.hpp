@@ -12,7 +12,7 @@
 #include "session/procfs.hpp"
 #include "session/session.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::session {
 
 enum class Seeded {
     followed,   // recorded, with whatever it creates
@@ -32,4 +32,4 @@ bool passes(const procfs::Running& process, const MachineScope& scope);
 std::vector<pid_t> seed_machine(std::span<const procfs::Running> running, const MachineScope& scope,
                                 pid_t self, std::unordered_map<pid_t, Seeded>& decided);
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::session

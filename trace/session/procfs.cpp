@@ -15,7 +15,7 @@
 
 #include "fd.hpp"
 
-namespace forkkit::trace::procfs {
+namespace forkkit::session::procfs {
 namespace {
 
 std::string proc(pid_t pid, const char* entry) {
@@ -404,4 +404,4 @@ std::string cgroup_root() {
     return "/sys/fs/cgroup";
 }
 
-}  // namespace forkkit::trace::procfs
+}  // namespace forkkit::session::procfs

@@ -12,7 +12,7 @@
 
 #include <sys/types.h>
 
-namespace forkkit::trace::procfs {
+namespace forkkit::session::procfs {
 
 // The whole of a small file such as /proc/PID/status; none when it cannot
 // be read (no such task, or not permitted).
@@ -118,4 +118,4 @@ std::uint64_t start_ticks(pid_t pid);
 // /proc/self/mountinfo says otherwise.
 std::string cgroup_root();
 
-}  // namespace forkkit::trace::procfs
+}  // namespace forkkit::session::procfs

@@ -7,7 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-namespace forkkit::trace {
+namespace forkkit::session {
 
 int install_filter_if_privileged(const std::vector<sock_filter>& filter) {
     sock_fprog program{static_cast<unsigned short>(filter.size()),
@@ -37,4 +37,4 @@ int install_filter(const std::vector<sock_filter>& filter) {
     return install_filter_if_privileged(filter);
 }
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::session

@@ -7,7 +7,7 @@
 
 #include <linux/filter.h>
 
-namespace forkkit::trace {
+namespace forkkit::session {
 
 // Installs `filter` in the calling process. Without CAP_SYS_ADMIN, the
 // kernel takes a filter only from a process with no_new_privs, which is then
@@ -18,4 +18,4 @@ int install_filter(const std::vector<sock_filter>& filter);
 // The same, but only where no_new_privs is not needed: EACCES where it is.
 int install_filter_if_privileged(const std::vector<sock_filter>& filter);
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::session

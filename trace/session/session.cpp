@@ -9,7 +9,7 @@
 #include <sys/wait.h>
 #include <utility>
 
-namespace forkkit::trace {
+namespace forkkit::session {
 
 Result Session::watch_machine(const Options& /*options*/) {
     throw StartError{StartFailure::backend_unavailable,
@@ -34,7 +34,7 @@ sigset_t interrupts_taken() {
     return taken;
 }
 
-Result finished(Record record, const Interrupts& interrupts) {
+Result finished(record::Record record, const Interrupts& interrupts) {
     const int status = first_wait_status(record);
     return {std::move(record), status, interrupts.second(), interrupts.first()};
 }
@@ -46,4 +46,4 @@ int shell_status(int wait_status) {
     return WEXITSTATUS(wait_status);
 }
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::session

@@ -21,7 +21,7 @@
 #include "record/record.hpp"
 #include "session/faults.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::session {
 
 struct Backend;
 
@@ -142,7 +142,7 @@ struct Options {
     std::function<void()> ready;
     // Called with each event the back end observes, as it happens, before
     // the record is built from it: a saved event stream.
-    std::function<void(const event::Event&)> on_event;
+    std::function<void(const record::event::Event&)> on_event;
 
     // Watch the whole machine instead of a command or processes named
     // (Capability::machine).
@@ -152,7 +152,7 @@ struct Options {
 };
 
 struct Result {
-    Record record;
+    record::Record record;
     int status = 0;  // the wait status of the command's process
     // The second interrupt, when one ended the run early.
     std::optional<int> interrupted_by;
@@ -164,7 +164,7 @@ class Interrupts;
 
 // What a run ends with, under every back end: its record, the command's
 // status as the record has it, and the interrupts that came.
-Result finished(Record record, const Interrupts& interrupts);
+Result finished(record::Record record, const Interrupts& interrupts);
 
 // One back end, ready to follow commands or running processes: what a back
 // end implements. Its run and attach work as the functions below; opening
@@ -196,4 +196,4 @@ sigset_t interrupts_taken();
 // plus the number of the signal that killed the process.
 int shell_status(int wait_status);
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::session

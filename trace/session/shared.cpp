@@ -6,7 +6,7 @@
 
 #include "session/procfs.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::session {
 
 namespace {
 
@@ -18,7 +18,7 @@ constexpr std::size_t held_by_a_machine_watch = 50'000;
 
 }  // namespace
 
-BuilderSettings builder_settings(const Options& options) {
+record::BuilderSettings builder_settings(const Options& options) {
     return {.calls = options.calls,
             .faults = !options.interventions.faults.empty(),
             .environment = options.environment,
@@ -27,31 +27,32 @@ BuilderSettings builder_settings(const Options& options) {
             .held = options.machine ? held_by_a_machine_watch : SIZE_MAX};
 }
 
-RecordBuilder make_builder(const Options& options) {
-    RecordBuilder builder{builder_settings(options)};
+record::RecordBuilder make_builder(const Options& options) {
+    record::RecordBuilder builder{builder_settings(options)};
     if (options.on_event) {
         builder.on_event(options.on_event);
     }
     return builder;
 }
 
-std::optional<Environment> first_environment(const Options& options) {
+std::optional<record::Environment> first_environment(const Options& options) {
     if (!options.environment) {
         return std::nullopt;
     }
-    return own_environment();
+    return record::own_environment();
 }
 
-event::Attached attached_process(pid_t pid, pid_t ppid, std::optional<pid_t> parent,
-                                 const Options& options) {
-    event::Attached attached{pid, ppid, parent, Exec{procfs::program(pid), 0}, std::nullopt};
+record::event::Attached attached_process(pid_t pid, pid_t ppid, std::optional<pid_t> parent,
+                                         const Options& options) {
+    record::event::Attached attached{pid, ppid, parent, record::Exec{procfs::program(pid), 0},
+                                     std::nullopt};
     if (options.details) {
         attached.exec.argv = procfs::strings(pid, "cmdline");
         attached.exec.cwd = procfs::cwd(pid);
     }
     if (options.environment) {
         if (auto entries = procfs::strings(pid, "environ")) {
-            attached.environment = environment_of(*entries);
+            attached.environment = record::environment_of(*entries);
         }
     }
     return attached;
@@ -102,4 +103,4 @@ Launch launch_of(const std::vector<std::string>& argv, const Options& options,
     return command;
 }
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::session

@@ -18,24 +18,24 @@
 #include "session/session.hpp"
 #include "session/signal_watch.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::session {
 
 // What the record of a run with `options` holds.
-BuilderSettings builder_settings(const Options& options);
+record::BuilderSettings builder_settings(const Options& options);
 
 // The builder for a run with `options`, which hands each event to
 // Options::on_event too.
-RecordBuilder make_builder(const Options& options);
+record::RecordBuilder make_builder(const Options& options);
 
 // The environment the command's first process starts with: this process's
 // own, when environments are recorded.
-std::optional<Environment> first_environment(const Options& options);
+std::optional<record::Environment> first_environment(const Options& options);
 
 // Process `pid`, met running when forktree attached, under the attached
 // process `parent` when it was met as its descendant: the program it runs,
 // with its command line and folder, and its environment with --env.
-event::Attached attached_process(pid_t pid, pid_t ppid, std::optional<pid_t> parent,
-                                 const Options& options);
+record::event::Attached attached_process(pid_t pid, pid_t ppid, std::optional<pid_t> parent,
+                                         const Options& options);
 
 // The processes a watch starts from, followed one by one: each of `pids`,
 // and with `tree` each of their descendants running now, parents before
@@ -58,4 +58,4 @@ std::vector<std::pair<pid_t, int>> walk_processes(
 Launch launch_of(const std::vector<std::string>& argv, const Options& options,
                  const SignalWatch& signals);
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::session

@@ -16,7 +16,7 @@
 #include "session/launch.hpp"
 #include "session/session.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::session {
 
 // While alive, the interrupts that the caller does not ignore, and SIGCHLD,
 // are blocked in the calling thread and read from a signalfd. SIGCHLD comes
@@ -168,4 +168,4 @@ inline void answer_interrupts(int fd, Interrupts& policy, const InterruptAnswers
     });
 }
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::session

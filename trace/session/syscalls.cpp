@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <span>
 
-namespace forkkit::trace {
+namespace forkkit::session {
 namespace {
 
 // The numbers from each ABI's system call table. They are written out here,
@@ -265,4 +265,4 @@ bool is_elf32(std::uint32_t arch) {
     return (arch & __AUDIT_ARCH_64BIT) == 0;
 }
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::session

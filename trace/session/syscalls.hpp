@@ -13,7 +13,7 @@
 
 #include "session/faults.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::session {
 
 enum class CallKind {
     other,
@@ -83,4 +83,4 @@ std::vector<std::uint32_t> native_arches();
 // vector among them).
 bool is_elf32(std::uint32_t arch);
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::session

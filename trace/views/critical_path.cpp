@@ -7,7 +7,7 @@
 #include <map>
 #include <numeric>
 
-namespace forkkit::trace {
+namespace forkkit::views {
 namespace {
 
 // The children each process collected, in the order its waits returned,
@@ -20,12 +20,12 @@ public:
         int child;
     };
 
-    Collections(const Record& record, std::int64_t last) {
+    Collections(const record::Record& record, std::int64_t last) {
         const auto& processes = record.processes;
         starts_.reserve(processes.size() + 1);
         for (std::size_t i = 0; i < processes.size(); ++i) {
             starts_.push_back(collected_.size());
-            for (const Wait& wait : processes[i].waits) {
+            for (const record::Wait& wait : processes[i].waits) {
                 if (wait.returned && *wait.returned >= 0 &&
                     static_cast<std::size_t>(*wait.returned) < processes.size() &&
                     static_cast<std::size_t>(*wait.returned) != i) {
@@ -68,7 +68,7 @@ private:
 namespace {
 
 // The process that ended last, or runs still at the record's last time.
-std::size_t ended_last(const std::vector<Process>& processes, std::int64_t last) {
+std::size_t ended_last(const std::vector<record::Process>& processes, std::int64_t last) {
     std::size_t current = 0;
     for (std::size_t i = 1; i < processes.size(); ++i) {
         if (ended_or(processes[i], last) > ended_or(processes[current], last)) {
@@ -83,7 +83,7 @@ std::size_t ended_last(const std::vector<Process>& processes, std::int64_t last)
 // found, the last first.
 class Walk {
 public:
-    Walk(const Record& record, std::int64_t last)
+    Walk(const record::Record& record, std::int64_t last)
         : processes_{record.processes},
           last_{last},
           collections_{record, last},
@@ -104,7 +104,7 @@ public:
     // before now, or else back to the process's creation and on into its
     // creator. False once the walk is back at a process with no creator.
     bool step() {
-        const Process& process = processes_[current_];
+        const record::Process& process = processes_[current_];
         std::size_t& k = unused_[current_];
         while (k > collections_.begin(current_) && collections_.at(k - 1).at > t_) {
             --k;
@@ -149,7 +149,7 @@ private:
         }
     }
 
-    const std::vector<Process>& processes_;
+    const std::vector<record::Process>& processes_;
     std::int64_t last_;
     Collections collections_;
     std::vector<std::size_t> unused_;
@@ -165,7 +165,7 @@ private:
 
 }  // namespace
 
-CriticalPath critical_path(const Record& record) {
+CriticalPath critical_path(const record::Record& record) {
     CriticalPath path;
     if (record.processes.empty()) {
         return path;
@@ -179,13 +179,14 @@ CriticalPath critical_path(const Record& record) {
     return path;
 }
 
-std::vector<int> off_path(const Record& record, const CriticalPath& path, std::size_t count) {
+std::vector<int> off_path(const record::Record& record, const CriticalPath& path,
+                          std::size_t count) {
     std::vector<bool> on_path(record.processes.size());
     for (const Segment& segment : path.segments) {
         on_path[static_cast<std::size_t>(segment.order)] = true;
     }
     std::vector<std::pair<std::int64_t, int>> lives;
-    for (const Process& process : record.processes) {
+    for (const record::Process& process : record.processes) {
         if (!on_path[static_cast<std::size_t>(process.order)] && process.ended_ns) {
             lives.emplace_back(*process.ended_ns - process.created_ns, process.order);
         }
@@ -202,8 +203,8 @@ std::vector<int> off_path(const Record& record, const CriticalPath& path, std::s
     return orders;
 }
 
-const char* segment_kind(const Record& record, const Segment& segment) {
-    const Process& process = record.processes[static_cast<std::size_t>(segment.order)];
+const char* segment_kind(const record::Record& record, const Segment& segment) {
+    const record::Process& process = record.processes[static_cast<std::size_t>(segment.order)];
     const bool whole = segment.start_ns <= process.created_ns &&
                        (!process.ended_ns || segment.end_ns >= *process.ended_ns);
     return !segment.after && !segment.before && whole ? "ran" : "own";
@@ -248,13 +249,14 @@ void add_alone(const SharedTime& shared, std::int64_t total, std::vector<Insight
 // Parents whose children on the path ran one after another, none created
 // by another nor overlapping another, that together took a tenth of the
 // path or more.
-void add_serial(const Record& record, const CriticalPath& path, std::vector<Insight>& found) {
+void add_serial(const record::Record& record, const CriticalPath& path,
+                std::vector<Insight>& found) {
     const auto& processes = record.processes;
     std::vector<bool> on_path(processes.size());
     for (const Segment& segment : path.segments) {
         on_path[static_cast<std::size_t>(segment.order)] = true;
     }
-    const Creations children = created_by(record);
+    const record::Creations children = created_by(record);
     std::vector<Insight> serial;
     for (std::size_t p = 0; p < processes.size(); ++p) {
         const auto kids = children[p];
@@ -264,7 +266,7 @@ void add_serial(const Record& record, const CriticalPath& path, std::vector<Insi
         bool apart = true;
         std::optional<std::int64_t> previous_end;
         for (const int kid : kids) {
-            const Process& child = processes[static_cast<std::size_t>(kid)];
+            const record::Process& child = processes[static_cast<std::size_t>(kid)];
             if (!child.ended_ns || child.reaped_by != static_cast<int>(p)) {
                 apart = false;
                 break;
@@ -298,9 +300,9 @@ void add_serial(const Record& record, const CriticalPath& path, std::vector<Insi
 }
 
 // Command lines run 50 times or more, most first.
-void add_repeated(const Record& record, std::int64_t last, std::vector<Insight>& found) {
+void add_repeated(const record::Record& record, std::int64_t last, std::vector<Insight>& found) {
     std::map<std::vector<std::string>, Insight> by_argv;
-    for (const Process& process : record.processes) {
+    for (const record::Process& process : record.processes) {
         if (process.execs.empty() || !process.execs.back().argv) {
             continue;
         }
@@ -313,7 +315,8 @@ void add_repeated(const Record& record, std::int64_t last, std::vector<Insight>&
             insight.argv = argv;
         }
         ++insight.count;
-        insight.ns = saturating_sum(insight.ns, ended_or(process, last) - process.created_ns);
+        insight.ns =
+            record::saturating_sum(insight.ns, ended_or(process, last) - process.created_ns);
     }
     std::vector<Insight> repeated;
     for (auto& [argv, insight] : by_argv) {
@@ -329,7 +332,7 @@ void add_repeated(const Record& record, std::int64_t last, std::vector<Insight>&
 
 }  // namespace
 
-std::vector<Insight> find_insights(const Record& record, const CriticalPath& path) {
+std::vector<Insight> find_insights(const record::Record& record, const CriticalPath& path) {
     std::vector<Insight> found;
     add_alone(share_time(record, path), path.total_ns(), found);
     add_serial(record, path, found);
@@ -337,4 +340,4 @@ std::vector<Insight> find_insights(const Record& record, const CriticalPath& pat
     return found;
 }
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::views

@@ -11,7 +11,7 @@
 
 #include "record/record.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::views {
 
 // A part of one process's life on the path, from `start_ns` to `end_ns`.
 // A part that ends where its process created the next process on the path
@@ -41,7 +41,7 @@ struct CriticalPath {
 };
 
 // What a segment was: "ran" for the whole of its process, else "own".
-const char* segment_kind(const Record& record, const Segment& segment);
+const char* segment_kind(const record::Record& record, const Segment& segment);
 
 // Walks back from the end of the process that ended last (or, for one
 // still running, the record's last time). Inside a process, the time
@@ -52,11 +52,12 @@ const char* segment_kind(const Record& record, const Segment& segment);
 // process waited (a blocking wait, or a signal and then a wait that did
 // not block). Time in which it waited for no child is its own.
 // Linear in the processes and waits, without recursion.
-CriticalPath critical_path(const Record& record);
+CriticalPath critical_path(const record::Record& record);
 
 // The processes off the path that lived longest, longest first, at most
 // `count` of them: the ones that did not hold the run up.
-std::vector<int> off_path(const Record& record, const CriticalPath& path, std::size_t count);
+std::vector<int> off_path(const record::Record& record, const CriticalPath& path,
+                          std::size_t count);
 
 // A finding that the record proves, about the process `order`.
 enum class InsightKind {
@@ -89,7 +90,7 @@ const char* insight_name(InsightKind kind);
 
 // The findings, each kind in turn: the longest alone first, then the
 // parents that saved most, then the most repeated.
-std::vector<Insight> find_insights(const Record& record, const CriticalPath& path);
+std::vector<Insight> find_insights(const record::Record& record, const CriticalPath& path);
 
 // Each process's share of the run's time. Its weighted time is every
 // moment of its life divided among the processes running then; a process
@@ -106,10 +107,10 @@ struct SharedTime {
     std::vector<std::int64_t> alone_ns;
 };
 
-SharedTime share_time(const Record& record, const CriticalPath& path);
+SharedTime share_time(const record::Record& record, const CriticalPath& path);
 
 // Shares of `total` as whole numbers that add up to it: each `part` rounded
 // down, and the rest given one by one to those with the largest remainders.
 std::vector<std::int64_t> whole_shares(const std::vector<long double>& parts, std::int64_t total);
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::views

@@ -8,7 +8,7 @@
 #include "views/json.hpp"
 #include "views/tree.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::views {
 namespace {
 
 // A part of the whole as a percentage with one decimal.
@@ -24,12 +24,12 @@ std::string right(const std::string& text, std::size_t width) {
     return std::string(text.size() < width ? width - text.size() : 0, ' ') + text;
 }
 
-const Process& process_of(const Record& record, int order) {
+const record::Process& process_of(const record::Record& record, int order) {
     return record.processes[static_cast<std::size_t>(order)];
 }
 
 // What a segment was, in words.
-std::string segment_text(const Record& record, const Segment& segment) {
+std::string segment_text(const record::Record& record, const Segment& segment) {
     if (std::string_view{segment_kind(record, segment)} == "ran") {
         return "ran";
     }
@@ -53,7 +53,7 @@ constexpr std::size_t off_path_shown = 5;
 
 // A process as an insight names it: its program, its arguments shortened,
 // its pid.
-std::string named(const Process& process) {
+std::string named(const record::Process& process) {
     std::string text = visible(program_name(process));
     if (const std::string arguments = arguments_text(process); !arguments.empty()) {
         text += " " + shortened(arguments, insight_arguments);
@@ -61,7 +61,7 @@ std::string named(const Process& process) {
     return text + " " + std::to_string(process.pid);
 }
 
-std::string insight_text(const Record& record, const Insight& insight, std::int64_t total) {
+std::string insight_text(const record::Record& record, const Insight& insight, std::int64_t total) {
     std::string who = named(process_of(record, insight.order));
     switch (insight.kind) {
         case InsightKind::alone:
@@ -84,7 +84,7 @@ std::string insight_text(const Record& record, const Insight& insight, std::int6
     return who;
 }
 
-std::string insight_json(const Record& record, const Insight& insight) {
+std::string insight_json(const record::Record& record, const Insight& insight) {
     std::string json = "{\"kind\": \"" + std::string{insight_name(insight.kind)} +
                        "\", \"order\": " + std::to_string(insight.order) +
                        ", \"pid\": " + std::to_string(process_of(record, insight.order).pid);
@@ -105,7 +105,7 @@ std::string insight_json(const Record& record, const Insight& insight) {
 
 }  // namespace
 
-std::string render_critical_path(const Record& record, std::optional<int> width) {
+std::string render_critical_path(const record::Record& record, std::optional<int> width) {
     const CriticalPath path = critical_path(record);
     const std::int64_t total = path.total_ns();
     const std::size_t count = path.segments.size();
@@ -133,7 +133,7 @@ std::string render_critical_path(const Record& record, std::optional<int> width)
         text += "off the path, longest first:\n";
     }
     for (const int order : others) {
-        const Process& process = process_of(record, order);
+        const record::Process& process = process_of(record, order);
         text += "  " + named(process) + " lived " +
                 seconds(*process.ended_ns - process.created_ns) + " s\n";
     }
@@ -146,7 +146,7 @@ std::string render_critical_path(const Record& record, std::optional<int> width)
     return text + "wall time: " + seconds(share_time(record, path).wall_ns) + " s\n";
 }
 
-std::string render_critical_path_json(const Record& record) {
+std::string render_critical_path_json(const record::Record& record) {
     const CriticalPath path = critical_path(record);
     std::string json = "{\"critical_path\": {\"start_ns\": " + std::to_string(path.start_ns) +
                        ", \"end_ns\": " + std::to_string(path.end_ns) +
@@ -166,7 +166,7 @@ std::string render_critical_path_json(const Record& record) {
     json += ", \"off_path\": [";
     separator = "";
     for (const int order : off_path(record, path, off_path_shown)) {
-        const Process& process = process_of(record, order);
+        const record::Process& process = process_of(record, order);
         json += separator;
         separator = ", ";
         json += "{\"order\": " + std::to_string(order) +
@@ -185,4 +185,4 @@ std::string render_critical_path_json(const Record& record) {
     return json + ", \"wall_ns\": " + std::to_string(share_time(record, path).wall_ns) + "}\n";
 }
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::views

@@ -9,7 +9,7 @@
 #include "record/record.hpp"
 #include "views/critical_path.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::views {
 
 // The text, for a terminal `width` columns wide (arguments shortened so
 // that each line fits) or, with no width, whole:
@@ -22,12 +22,13 @@ namespace forkkit::trace {
 //     alone: sleep 0.3 1234 ran while no other process did, for 0.300000 s (60.0%
 //       of the run): making it faster makes the run faster
 //   wall time: 0.500000 s
-std::string render_critical_path(const Record& record, std::optional<int> width = std::nullopt);
+std::string render_critical_path(const record::Record& record,
+                                 std::optional<int> width = std::nullopt);
 
 // {"critical_path": {"start_ns": S, "end_ns": E, "total_ns": N, "segments":
 //  [{"order": O, "pid": P, "start_ns": S, "end_ns": E, "kind": "ran",
 //  "after": O, "before": O}, ...]}, "insights": [{"kind": "alone",
 //  "order": O, "pid": P, "ns": N}, ...], "wall_ns": W}
-std::string render_critical_path_json(const Record& record);
+std::string render_critical_path_json(const record::Record& record);
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::views

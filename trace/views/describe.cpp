@@ -9,7 +9,7 @@
 #include <locale.h>
 #include <utility>
 
-namespace forkkit::trace {
+namespace forkkit::views {
 namespace {
 
 // The characters that a shell takes as they are, outside quotes.
@@ -20,7 +20,7 @@ bool plain_in_shell(char c) {
 
 }  // namespace
 
-std::string how_it_ended(const Process& process) {
+std::string how_it_ended(const record::Process& process) {
     if (process.running) {
         return "still running";
     }
@@ -36,7 +36,7 @@ std::string how_it_ended(const Process& process) {
     return "ended unseen";
 }
 
-std::string dropped_line(const Record& record) {
+std::string dropped_line(const record::Record& record) {
     if (record.dropped == 0) {
         return {};
     }
@@ -47,15 +47,15 @@ std::string dropped_line(const Record& record) {
            " failed); --events FILE keeps every process\n";
 }
 
-std::string place_text(const Record& record, const Process& process) {
+std::string place_text(const record::Record& record, const record::Process& process) {
     if (!process.place) {
         return {};
     }
-    const Place& place = *process.place;
-    const Process* creator = process.creator
-                                 ? &record.processes.at(static_cast<std::size_t>(*process.creator))
-                                 : nullptr;
-    const Place* around = creator != nullptr && creator->place ? &*creator->place : nullptr;
+    const record::Place& place = *process.place;
+    const record::Process* creator =
+        process.creator ? &record.processes.at(static_cast<std::size_t>(*process.creator))
+                        : nullptr;
+    const record::Place* around = creator != nullptr && creator->place ? &*creator->place : nullptr;
     std::string text;
     if (around != nullptr ? place.pid_ns != around->pid_ns : place.ns_pid != process.pid) {
         text = "pid " + std::to_string(place.ns_pid) +
@@ -102,7 +102,7 @@ std::string signal_name(int signal) {
     return "signal " + std::to_string(signal);
 }
 
-std::string process_name(const Process& process) {
+std::string process_name(const record::Process& process) {
     return visible(program_name(process)) + " " + std::to_string(process.pid);
 }
 
@@ -117,7 +117,7 @@ std::string shell_quoted(std::string_view word) {
     // $'...', where each can be an escape; anything else, plain '...'.
     bool text = true;
     for (std::size_t at = 0; at < word.size() && text;) {
-        const std::size_t length = utf8_length(word.substr(at));
+        const std::size_t length = record::utf8_length(word.substr(at));
         const auto byte = static_cast<unsigned char>(word[at]);
         text = length > 0 && byte >= 0x20 && byte != 0x7f;
         at += std::max<std::size_t>(length, 1);
@@ -131,7 +131,7 @@ std::string shell_quoted(std::string_view word) {
     }
     std::string quoted = "$'";
     for (std::size_t at = 0; at < word.size();) {
-        const std::size_t length = utf8_length(word.substr(at));
+        const std::size_t length = record::utf8_length(word.substr(at));
         const auto byte = static_cast<unsigned char>(word[at]);
         if (length > 1) {
             quoted += word.substr(at, length);
@@ -158,7 +158,7 @@ std::string shell_quoted(std::string_view word) {
     return quoted + "'";
 }
 
-std::string arguments_text(const Process& process) {
+std::string arguments_text(const record::Process& process) {
     std::string text;
     if (process.execs.empty() || !process.execs.back().argv) {
         return text;
@@ -245,4 +245,4 @@ std::string shortened(std::string_view text, std::size_t width) {
     return std::string{text.substr(0, at)} + "…";
 }
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::views

@@ -11,26 +11,26 @@
 #include "record/json_text.hpp"
 #include "record/record.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::views {
 
 // "SIGKILL" for 9, "signal 77" for a number with no name.
 std::string signal_name(int signal);
 
 // "exited 0", "killed by SIGKILL", "killed by forktree", "still running" or
 // "ended unseen" (its end was not seen: lost, or before an attach).
-std::string how_it_ended(const Process& process);
+std::string how_it_ended(const record::Process& process);
 
 // Said under a tree or table when processes that had ended were dropped
 // from the record as it grew: how many, and where they are kept; empty
 // when none was.
-std::string dropped_line(const Record& record);
+std::string dropped_line(const record::Record& record);
 
 // Where a process runs, where that is news beside its creator's place:
 // "pid 1 in a new pid namespace" where its pid namespace is not its
 // creator's ("pid 2 in its pid namespace" for one with no creator placed,
 // inside a namespace of its own), "cgroup PATH" where its cgroup is not
 // its creator's, joined by "; "; empty where neither is, or it has no place.
-std::string place_text(const Record& record, const Process& process);
+std::string place_text(const record::Record& record, const record::Process& process);
 
 // `ns` in seconds, with `places` decimals and no unit: every view writes
 // seconds so. Six, to the microsecond ("0.012500"), as strace -c gives
@@ -43,7 +43,7 @@ std::string seconds(std::int64_t ns, int places = 6);
 std::string visible(std::string_view text);
 
 // "program pid", the program's name made visible.
-std::string process_name(const Process& process);
+std::string process_name(const record::Process& process);
 
 // A word as a shell needs it to take it as one: as it is when it holds
 // only characters that need no quotes, else in '...', or in bash's $'...'
@@ -53,7 +53,7 @@ std::string shell_quoted(std::string_view word);
 
 // The arguments after argv[0] of the program a process ran last, each
 // quoted as a shell needs it; empty when it had none or they are not known.
-std::string arguments_text(const Process& process);
+std::string arguments_text(const record::Process& process);
 
 // How many columns a line of UTF-8 text takes on a terminal: two for each
 // wide character (CJK, most emoji), none for a combining mark.
@@ -62,4 +62,4 @@ std::size_t columns(std::string_view text);
 // The text cut to `width` columns, its last one a "…" where it was cut.
 std::string shortened(std::string_view text, std::size_t width);
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::views

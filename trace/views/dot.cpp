@@ -6,7 +6,7 @@
 
 #include "views/describe.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::views {
 namespace {
 
 std::string dot_string(std::string_view text) {
@@ -29,12 +29,12 @@ constexpr std::size_t dot_arguments_width = 40;
 
 }  // namespace
 
-std::string render_dot(const Record& record) {
+std::string render_dot(const record::Record& record) {
     std::string dot =
         "digraph forktree {\n"
         "  node [shape=box, style=rounded, fontname=\"monospace\"];\n";
     for (std::size_t i = 0; i < record.processes.size(); ++i) {
-        const Process& process = record.processes[i];
+        const record::Process& process = record.processes[i];
         // The command line, shortened: a node is a box, not a page.
         std::string label =
             visible(program_name(process)) + " " + std::to_string(process.pid) + "\n";
@@ -59,16 +59,16 @@ std::string render_dot(const Record& record) {
     const auto uses = [&](auto mark) {
         return std::any_of(record.processes.begin(), record.processes.end(), mark);
     };
-    if (uses([](const Process& process) { return process.outlived_parent; })) {
+    if (uses([](const record::Process& process) { return process.outlived_parent; })) {
         legend += "dashed box: outlived its parent\\l";
     }
-    if (uses([](const Process& process) { return process.exit_status.value_or(1) != 0; })) {
+    if (uses([](const record::Process& process) { return process.exit_status.value_or(1) != 0; })) {
         legend += "red box: did not exit 0\\l";
     }
     if (!legend.empty()) {
         dot += "  label=\"" + legend + "\";\n  labelloc=b;\n  labeljust=l;\n";
     }
-    const Creations children = created_by(record);
+    const record::Creations children = created_by(record);
     for (std::size_t i = 0; i < children.size(); ++i) {
         for (int child : children[i]) {
             dot += "  p" + std::to_string(i) + " -> p" + std::to_string(child) + ";\n";
@@ -77,4 +77,4 @@ std::string render_dot(const Record& record) {
     return dot + "}\n";
 }
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::views

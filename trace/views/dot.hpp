@@ -6,11 +6,11 @@
 
 #include "record/record.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::views {
 
 // A Graphviz digraph with an edge from each creator to each process it
 // created; each node gives the program, its pid, its arguments (shortened)
 // and how it ended.
-std::string render_dot(const Record& record);
+std::string render_dot(const record::Record& record);
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::views

@@ -5,15 +5,15 @@
 
 #include "views/describe.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::views {
 namespace {
 
 // ", \"waits\": [...], \"writes\": [...], \"reaped_by\": ..." for a record of calls,
 // with at most `kept` bytes of each write's data.
-std::string json_calls(const Process& process, std::size_t kept) {
+std::string json_calls(const record::Process& process, std::size_t kept) {
     std::string json = ", \"waits\": [";
     for (std::size_t i = 0; i < process.waits.size(); ++i) {
-        const Wait& wait = process.waits[i];
+        const record::Wait& wait = process.waits[i];
         json += (i == 0 ? "" : ", ");
         json += "{\"tid\": " + std::to_string(wait.tid) +
                 ", \"start_ns\": " + std::to_string(wait.start_ns) +
@@ -22,13 +22,13 @@ std::string json_calls(const Process& process, std::size_t kept) {
     }
     json += "], \"writes\": [";
     for (std::size_t i = 0; i < process.writes.size(); ++i) {
-        const Write& write = process.writes[i];
+        const record::Write& write = process.writes[i];
         json += (i == 0 ? "" : ", ");
         json += "{\"tid\": " + std::to_string(write.tid) + ", \"ns\": " + std::to_string(write.ns) +
                 ", \"end_ns\": " + std::to_string(write.end_ns) +
                 ", \"fd\": " + std::to_string(write.fd) +
                 ", \"stream\": " + json_or_null(stream_name(write.stream)) +
-                ", \"call\": " + json_string(write.call) +
+                ", \"call\": " + record::json_string(write.call) +
                 ", \"bytes\": " + std::to_string(write.bytes) + ", \"offset\": " +
                 (write.offset ? std::to_string(*write.offset) : std::string{"null"}) +
                 ", \"concurrent\": " + (write.concurrent ? "true" : "false") + ", \"data\": ";
@@ -44,22 +44,22 @@ std::string json_calls(const Process& process, std::size_t kept) {
                (static_cast<unsigned char>((*write.data)[cut]) & 0xc0) == 0x80) {
             --cut;
         }
-        append_json_string(json, std::string_view{*write.data}.substr(0, cut));
+        record::append_json_string(json, std::string_view{*write.data}.substr(0, cut));
         json += ", \"data_left_out\": " + std::to_string(write.data->size() - cut) + "}";
     }
     return json + "], \"reaped_by\": " + json_or_null(process.reaped_by);
 }
 
 // ", \"injected\": [...]" for a record made with fault rules.
-std::string json_injected(const Process& process) {
+std::string json_injected(const record::Process& process) {
     std::string json = ", \"injected\": [";
     for (std::size_t i = 0; i < process.injected.size(); ++i) {
-        const Injection& injection = process.injected[i];
+        const record::Injection& injection = process.injected[i];
         json += (i == 0 ? "" : ", ");
-        json += "{\"call\": " + json_string(injection.call) +
+        json += "{\"call\": " + record::json_string(injection.call) +
                 ", \"ns\": " + std::to_string(injection.ns) +
-                ", \"errno\": " + json_string(injection.error) +
-                ", \"rule\": " + json_string(injection.rule) + "}";
+                ", \"errno\": " + record::json_string(injection.error) +
+                ", \"rule\": " + record::json_string(injection.rule) + "}";
     }
     return json + "]";
 }
@@ -81,12 +81,12 @@ std::string json_or_null(const std::optional<std::vector<std::string>>& list) {
     std::string json = "[";
     for (std::size_t i = 0; i < list->size(); ++i) {
         json += i == 0 ? "" : ", ";
-        append_json_string(json, (*list)[i]);
+        record::append_json_string(json, (*list)[i]);
     }
     return json + "]";
 }
 
-std::string json_or_null(const std::optional<EnvironmentChange>& change) {
+std::string json_or_null(const std::optional<record::EnvironmentChange>& change) {
     if (!change) {
         return "null";
     }
@@ -95,9 +95,9 @@ std::string json_or_null(const std::optional<EnvironmentChange>& change) {
         std::string json = "{";
         for (std::size_t i = 0; i < entries.size(); ++i) {
             json += i == 0 ? "" : ", ";
-            append_json_string(json, entries[i].first);
+            record::append_json_string(json, entries[i].first);
             json += ": ";
-            append_json_string(json, entries[i].second);
+            record::append_json_string(json, entries[i].second);
         }
         return json + "}";
     };
@@ -106,14 +106,14 @@ std::string json_or_null(const std::optional<EnvironmentChange>& change) {
 }
 
 std::string json_or_null(const std::optional<std::string>& text) {
-    return text ? json_string(*text) : "null";
+    return text ? record::json_string(*text) : "null";
 }
 
 namespace {
 
 // One field of each of a process's execs, as a JSON array.
 template <typename Field>
-std::string exec_list(const Process& process, Field&& field) {
+std::string exec_list(const record::Process& process, Field&& field) {
     std::string json = "[";
     for (std::size_t e = 0; e < process.execs.size(); ++e) {
         json += e == 0 ? "" : ", ";
@@ -126,31 +126,33 @@ const char* json_bool(bool value) {
     return value ? "true" : "false";
 }
 
-std::string json_process(const Record& record, const Process& process, std::size_t kept_bytes) {
+std::string json_process(const record::Record& record, const record::Process& process,
+                         std::size_t kept_bytes) {
     std::string json =
         "{\"pid\": " + std::to_string(process.pid) + ", \"ppid\": " + std::to_string(process.ppid) +
         ", \"order\": " + std::to_string(process.order) +
         ", \"creator\": " + (process.creator ? std::to_string(*process.creator) : "null");
-    json += ", \"exec\": " +
-            exec_list(process, [](const Exec& exec) { return json_string(exec.path); });
+    json += ", \"exec\": " + exec_list(process, [](const record::Exec& exec) {
+                return record::json_string(exec.path);
+            });
     json += ", \"created_ns\": ";
     json += process.attached ? "null" : std::to_string(process.created_ns);
     json += ", \"exec_ns\": " +
-            exec_list(process, [](const Exec& exec) { return std::to_string(exec.ns); });
+            exec_list(process, [](const record::Exec& exec) { return std::to_string(exec.ns); });
     json += ", \"argv\": " +
-            exec_list(process, [](const Exec& exec) { return json_or_null(exec.argv); });
-    json +=
-        ", \"cwd\": " + exec_list(process, [](const Exec& exec) { return json_or_null(exec.cwd); });
+            exec_list(process, [](const record::Exec& exec) { return json_or_null(exec.argv); });
+    json += ", \"cwd\": " +
+            exec_list(process, [](const record::Exec& exec) { return json_or_null(exec.cwd); });
     if (record.env) {
         json += ", \"env\": " +
-                exec_list(process, [](const Exec& exec) { return json_or_null(exec.env); });
+                exec_list(process, [](const record::Exec& exec) { return json_or_null(exec.env); });
     }
     json += ", \"ended_ns\": ";
     json += process.ended_ns ? std::to_string(*process.ended_ns) : "null";
     json += ", \"exit_status\": ";
     json += process.exit_status ? std::to_string(*process.exit_status) : "null";
     json += ", \"signal\": ";
-    json += process.signal ? json_string(signal_name(*process.signal)) : "null";
+    json += process.signal ? record::json_string(signal_name(*process.signal)) : "null";
     json += ", \"outlived_parent\": ";
     json += json_bool(process.outlived_parent);
     json += ", \"killed_by_forktree\": ";
@@ -159,9 +161,9 @@ std::string json_process(const Record& record, const Process& process, std::size
     json += ", \"cpu_sys_ns\": " + json_or_null(process.cpu_sys_ns);
     json += ", \"max_rss_kib\": " + json_or_null(process.max_rss_kib);
     if (process.place) {
-        const Place& place = *process.place;
+        const record::Place& place = *process.place;
         json += ", \"cgroup\": ";
-        json += place.cgroup.empty() ? "null" : json_string(place.cgroup);
+        json += place.cgroup.empty() ? "null" : record::json_string(place.cgroup);
         json += ", \"ns_pid\": " + std::to_string(place.ns_pid);
         json += ", \"pid_ns\": " + std::to_string(place.pid_ns);
     }
@@ -182,10 +184,10 @@ std::string json_process(const Record& record, const Process& process, std::size
 
 }  // namespace
 
-std::string render_json(const Record& record, std::size_t kept_bytes) {
+std::string render_json(const record::Record& record, std::size_t kept_bytes) {
     std::string json = "{\"processes\": [";
     const char* separator = "\n  ";
-    for (const Process& process : record.processes) {
+    for (const record::Process& process : record.processes) {
         json += separator;
         separator = ",\n  ";
         json += json_process(record, process, kept_bytes);
@@ -201,4 +203,4 @@ std::string render_json(const Record& record, std::size_t kept_bytes) {
     return json + "}\n";
 }
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::views

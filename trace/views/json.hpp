@@ -13,7 +13,7 @@
 #include "record/json_text.hpp"
 #include "record/record.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::views {
 
 // The value in JSON, or null.
 std::string json_or_null(const std::optional<int>& value);
@@ -22,7 +22,7 @@ std::string json_or_null(const std::optional<std::string>& text);
 // A list of strings as an array.
 std::string json_or_null(const std::optional<std::vector<std::string>>& list);
 // {"added": {"NAME": "value", ...}, "changed": {...}, "removed": ["NAME", ...]}
-std::string json_or_null(const std::optional<EnvironmentChange>& change);
+std::string json_or_null(const std::optional<record::EnvironmentChange>& change);
 
 // {"processes": [{"pid": ..., "ppid": ..., "order": ..., "creator": ...,
 //  "exec": [...], "created_ns": ..., "exec_ns": [...], "argv": [[...], ...],
@@ -33,6 +33,6 @@ std::string json_or_null(const std::optional<EnvironmentChange>& change);
 // With `kept_bytes`, at most that many bytes of each write to the command's
 // output, none of a write that went elsewhere, and "data_left_out": how
 // many more there were.
-std::string render_json(const Record& record, std::size_t kept_bytes = SIZE_MAX);
+std::string render_json(const record::Record& record, std::size_t kept_bytes = SIZE_MAX);
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::views

@@ -7,7 +7,7 @@
 
 #include "views/tree.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::views {
 
 void LiveLayout::renumber(std::span<const int> moved) {
     std::set<int> folded;
@@ -30,11 +30,11 @@ void LiveLayout::set_filter(std::string text) {
     filter_ = std::move(text);
 }
 
-bool runs_with(const Process& process, const std::string& text) {
+bool runs_with(const record::Process& process, const std::string& text) {
     if (process.inherited_path.find(text) != std::string::npos) {
         return true;
     }
-    return std::any_of(process.execs.begin(), process.execs.end(), [&](const Exec& exec) {
+    return std::any_of(process.execs.begin(), process.execs.end(), [&](const record::Exec& exec) {
         return exec.path.find(text) != std::string::npos ||
                (exec.argv &&
                 std::any_of(exec.argv->begin(), exec.argv->end(), [&](const std::string& word) {
@@ -43,7 +43,7 @@ bool runs_with(const Process& process, const std::string& text) {
     });
 }
 
-std::vector<LiveRow> LiveLayout::rows(const Record& record) const {
+std::vector<LiveRow> LiveLayout::rows(const record::Record& record) const {
     const std::size_t count = record.processes.size();
     std::vector<bool> shown(count, filter_.empty());
     if (!filter_.empty()) {
@@ -99,4 +99,4 @@ std::size_t scrolled_top(std::size_t top, std::size_t selected, std::size_t heig
     return std::min(top, count - height);
 }
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::views

@@ -14,7 +14,7 @@
 
 #include "record/record.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::views {
 
 struct LiveRow {
     int index = 0;  // the process's place in the record
@@ -40,7 +40,7 @@ public:
     // The rows of the record as it is now, in tree order. Iterative, in
     // time and memory linear in the processes: a chain may be as deep as
     // the run is long.
-    [[nodiscard]] std::vector<LiveRow> rows(const Record& record) const;
+    [[nodiscard]] std::vector<LiveRow> rows(const record::Record& record) const;
 
 private:
     std::set<int> folded_;
@@ -49,7 +49,7 @@ private:
 
 // Whether a process's programs (each it ran, and the one it was created
 // running) or the arguments of its execs hold `text`.
-bool runs_with(const Process& process, const std::string& text);
+bool runs_with(const record::Process& process, const std::string& text);
 
 // The first of `count` rows that a screen of `height` rows shows, so that
 // row `selected` is on it: `top` where it already is, else moved no further
@@ -57,4 +57,4 @@ bool runs_with(const Process& process, const std::string& text);
 std::size_t scrolled_top(std::size_t top, std::size_t selected, std::size_t height,
                          std::size_t count);
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::views

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-namespace forkkit::trace {
+namespace forkkit::views {
 
 void LiveModel::renumber(std::span<const int> moved) {
     layout_.renumber(moved);
@@ -14,7 +14,7 @@ void LiveModel::renumber(std::span<const int> moved) {
     }
 }
 
-std::vector<LiveRow> LiveModel::rows(const Record& record) const {
+std::vector<LiveRow> LiveModel::rows(const record::Record& record) const {
     return layout_.rows(record);
 }
 
@@ -87,7 +87,8 @@ std::optional<std::size_t> moved_to(const KeyPress& key, std::size_t at, std::si
 
 }  // namespace
 
-LiveModel::Outcome LiveModel::press(const KeyPress& key, const Record& record, std::size_t page) {
+LiveModel::Outcome LiveModel::press(const KeyPress& key, const record::Record& record,
+                                    std::size_t page) {
     if (typing_) {
         return type(key);
     }
@@ -152,4 +153,4 @@ LiveModel::Outcome LiveModel::command(const KeyPress& key, const std::vector<Liv
     }
 }
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::views

@@ -17,7 +17,7 @@
 #include "record/record.hpp"
 #include "views/live_layout.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::views {
 
 struct KeyPress {
     enum class Kind {
@@ -42,12 +42,12 @@ public:
 
     // Acts on `key` for the tree of `record`, on a screen whose tree shows
     // `page` rows.
-    Outcome press(const KeyPress& key, const Record& record, std::size_t page);
+    Outcome press(const KeyPress& key, const record::Record& record, std::size_t page);
 
     // The rows as they are now, and the selected one's place among them:
     // the newest row when following, the first when the selected process
     // is not shown.
-    [[nodiscard]] std::vector<LiveRow> rows(const Record& record) const;
+    [[nodiscard]] std::vector<LiveRow> rows(const record::Record& record) const;
     [[nodiscard]] std::size_t selected_row(const std::vector<LiveRow>& rows) const;
 
     // The record's processes were renumbered as some were dropped (see
@@ -80,4 +80,4 @@ private:
     std::optional<std::string> typing_;
 };
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::views

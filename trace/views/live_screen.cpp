@@ -9,20 +9,20 @@
 #include "views/describe.hpp"
 #include "views/tree.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::views {
 namespace {
 
 // How long a process counts as new, to be marked.
 constexpr std::int64_t fresh_ns = 1'000'000'000;
 
-bool has_ended(const Process& process) {
+bool has_ended(const record::Process& process) {
     return process.ended_ns || process.exit_status || process.signal;
 }
 
 // How a process ended, as the view says it: while the run goes on, one
 // whose end has begun but has not been seen whole (its exit stop, where a
 // step holds it) is ending.
-std::string end_text(const Process& process, bool over) {
+std::string end_text(const record::Process& process, bool over) {
     if (!over && !process.exit_status && !process.signal && !process.killed_by_forktree) {
         return "ending";
     }
@@ -35,7 +35,7 @@ std::string in_seconds(std::int64_t ns) {
 }
 
 // Each process named once, by its program and pid, for a wait's list.
-std::string named(const Record& record, int order) {
+std::string named(const record::Record& record, int order) {
     if (order < 0 || static_cast<std::size_t>(order) >= record.processes.size()) {
         return "?";
     }
@@ -52,9 +52,9 @@ std::string names(const std::vector<std::string>& items) {
 
 }  // namespace
 
-RunCounts count_processes(const Record& record) {
+RunCounts count_processes(const record::Record& record) {
     RunCounts counts;
-    for (const Process& process : record.processes) {
+    for (const record::Process& process : record.processes) {
         if (!has_ended(process)) {
             ++counts.running;
         } else {
@@ -71,7 +71,7 @@ RunCounts count_processes(const Record& record) {
 namespace {
 
 // How an exec's environment differs from the one its process was made with.
-std::string env_line(const EnvironmentChange& env) {
+std::string env_line(const record::EnvironmentChange& env) {
     std::vector<std::string> changes;
     for (const auto& [name, value] : env.added) {
         changes.push_back("+" + visible(name));
@@ -86,7 +86,7 @@ std::string env_line(const EnvironmentChange& env) {
 }
 
 // What a process cost: its CPU time and peak memory, as far as known.
-std::string cost_line(const Process& process) {
+std::string cost_line(const record::Process& process) {
     std::string cost = "cost     ";
     if (process.cpu_user_ns || process.cpu_sys_ns) {
         cost += in_seconds(process.cpu_user_ns.value_or(0)) + " user, " +
@@ -101,9 +101,10 @@ std::string cost_line(const Process& process) {
 
 // With the calls recorded: a process's waits, whom they collected, and how
 // much it wrote where.
-void add_call_lines(const Record& record, const Process& process, std::vector<std::string>& lines) {
+void add_call_lines(const record::Record& record, const record::Process& process,
+                    std::vector<std::string>& lines) {
     std::vector<std::string> collected;
-    for (const Wait& wait : process.waits) {
+    for (const record::Wait& wait : process.waits) {
         if (wait.returned) {
             collected.push_back(named(record, *wait.returned));
         }
@@ -113,10 +114,10 @@ void add_call_lines(const Record& record, const Process& process, std::vector<st
     std::uint64_t out = 0;
     std::uint64_t err = 0;
     std::uint64_t elsewhere = 0;
-    for (const Write& write : process.writes) {
-        (write.stream == Stream::stdout_stream   ? out
-         : write.stream == Stream::stderr_stream ? err
-                                                 : elsewhere) += write.bytes;
+    for (const record::Write& write : process.writes) {
+        (write.stream == record::Stream::stdout_stream   ? out
+         : write.stream == record::Stream::stderr_stream ? err
+                                                         : elsewhere) += write.bytes;
     }
     lines.push_back("wrote    " + std::to_string(out) + " bytes to stdout, " + std::to_string(err) +
                     " to stderr" +
@@ -125,9 +126,9 @@ void add_call_lines(const Record& record, const Process& process, std::vector<st
 
 // One row of the tree: its process, indented by its depth, with how it
 // ended (marked when on the critical path), styled by its state.
-ScreenLine row_line(const Record& record, const LiveRow& row, const LiveView& view, bool on_path,
-                    bool selected, std::size_t width) {
-    const Process& process = record.processes[static_cast<std::size_t>(row.index)];
+ScreenLine row_line(const record::Record& record, const LiveRow& row, const LiveView& view,
+                    bool on_path, bool selected, std::size_t width) {
+    const record::Process& process = record.processes[static_cast<std::size_t>(row.index)];
     const auto depth = static_cast<std::size_t>(row.depth);
     std::string lead =
         depth <= drawn_depth ? std::string(2 * depth, ' ') : "[" + std::to_string(depth) + "] ";
@@ -152,12 +153,13 @@ ScreenLine row_line(const Record& record, const LiveRow& row, const LiveView& vi
 
 }  // namespace
 
-std::vector<std::string> process_details(const Record& record, const Process& process, bool over) {
+std::vector<std::string> process_details(const record::Record& record,
+                                         const record::Process& process, bool over) {
     std::vector<std::string> lines;
     const std::string arguments = arguments_text(process);
     lines.push_back("command  " + visible(program_name(process)) +
                     (arguments.empty() ? "" : " " + arguments));
-    const Exec* last = process.execs.empty() ? nullptr : &process.execs.back();
+    const record::Exec* last = process.execs.empty() ? nullptr : &process.execs.back();
     if (last != nullptr && last->cwd) {
         lines.push_back("folder   " + visible(*last->cwd));
     }
@@ -165,7 +167,7 @@ std::vector<std::string> process_details(const Record& record, const Process& pr
         lines.push_back(env_line(*last->env));
     }
     if (process.place) {
-        const Place& place = *process.place;
+        const record::Place& place = *process.place;
         lines.push_back("place    pid " + std::to_string(place.ns_pid) + " in pid namespace " +
                         std::to_string(place.pid_ns) +
                         (place.cgroup.empty() ? "" : ", cgroup " + visible(place.cgroup)));
@@ -200,7 +202,7 @@ std::size_t tree_height(std::size_t details, std::size_t height) {
     return room - details_lines;
 }
 
-std::vector<ScreenLine> live_screen(const Record& record, const std::vector<LiveRow>& rows,
+std::vector<ScreenLine> live_screen(const record::Record& record, const std::vector<LiveRow>& rows,
                                     const LiveView& view, std::size_t width, std::size_t height) {
     std::vector<ScreenLine> screen;
     if (height == 0 || width == 0) {
@@ -215,7 +217,7 @@ std::vector<ScreenLine> live_screen(const Record& record, const std::vector<Live
          LineStyle::header});
     std::vector<std::string> details;
     if (view.selected < rows.size()) {
-        const Process& process =
+        const record::Process& process =
             record.processes[static_cast<std::size_t>(rows[view.selected].index)];
         details = process_details(record, process, view.over);
     }
@@ -246,7 +248,7 @@ std::vector<ScreenLine> live_screen(const Record& record, const std::vector<Live
     return screen;
 }
 
-LiveFrame live_frame(const Record& record, const LiveModel& keys, std::size_t top,
+LiveFrame live_frame(const record::Record& record, const LiveModel& keys, std::size_t top,
                      std::int64_t now_ns, bool over, std::size_t width, std::size_t height) {
     const std::vector<LiveRow> rows = keys.rows(record);
     LiveView view;
@@ -255,7 +257,7 @@ LiveFrame live_frame(const Record& record, const LiveModel& keys, std::size_t to
     view.over = over;
     std::size_t details = 0;
     if (view.selected < rows.size()) {
-        const Process& process =
+        const record::Process& process =
             record.processes[static_cast<std::size_t>(rows[view.selected].index)];
         details = process_details(record, process, over).size();
     }
@@ -263,4 +265,4 @@ LiveFrame live_frame(const Record& record, const LiveModel& keys, std::size_t to
     return {live_screen(record, rows, view, width, height), view.top};
 }
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::views

@@ -15,7 +15,7 @@
 #include "views/live_layout.hpp"
 #include "views/live_model.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::views {
 
 enum class LineStyle {
     header,
@@ -51,14 +51,14 @@ struct RunCounts {
     std::uint64_t lost = 0;  // events the kernel could not hand over
     bool operator==(const RunCounts&) const = default;
 };
-RunCounts count_processes(const Record& record);
+RunCounts count_processes(const record::Record& record);
 
 // The selected process's details, one to a line: its command line, its
 // folder, how its environment changed, when it lived, its CPU time and
 // peak memory, its waits and whom they collected, and, where calls were
 // recorded, what it wrote to each stream.
-std::vector<std::string> process_details(const Record& record, const Process& process,
-                                         bool over = true);
+std::vector<std::string> process_details(const record::Record& record,
+                                         const record::Process& process, bool over = true);
 
 // How many of a screen's `height` lines show the tree, below the header,
 // when the selected process has `details` lines of details.
@@ -67,7 +67,7 @@ std::size_t tree_height(std::size_t details, std::size_t height);
 // The screen, `width` columns wide and `height` lines high: the header, the tree's rows
 // from `view.top` (the selected one styled so), and the details of the
 // selected process below them, in up to half the screen.
-std::vector<ScreenLine> live_screen(const Record& record, const std::vector<LiveRow>& rows,
+std::vector<ScreenLine> live_screen(const record::Record& record, const std::vector<LiveRow>& rows,
                                     const LiveView& view, std::size_t width, std::size_t height);
 
 // One frame of the view: the screen for what the keys chose (selection,
@@ -79,7 +79,7 @@ struct LiveFrame {
     std::vector<ScreenLine> lines;
     std::size_t top = 0;
 };
-LiveFrame live_frame(const Record& record, const LiveModel& keys, std::size_t top,
+LiveFrame live_frame(const record::Record& record, const LiveModel& keys, std::size_t top,
                      std::int64_t now_ns, bool over, std::size_t width, std::size_t height);
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::views

@@ -7,7 +7,7 @@
 #include "views/json.hpp"
 #include "views/summary.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::views {
 namespace {
 
 // The page's template with each marker replaced once.
@@ -37,18 +37,18 @@ std::string script_safe(const std::string& json) {
 
 // Each process's arguments, as the text tree gives them (quoted as a shell
 // needs them), in a JSON array by order.
-std::string arguments_json(const Record& record) {
+std::string arguments_json(const record::Record& record) {
     std::string json = "[";
-    for (const Process& process : record.processes) {
+    for (const record::Process& process : record.processes) {
         json += json.size() > 1 ? ",\n" : "";
-        append_json_string(json, arguments_text(process));
+        record::append_json_string(json, arguments_text(process));
     }
     return json + "]";
 }
 
 }  // namespace
 
-std::string render_html(const Record& record) {
+std::string render_html(const record::Record& record) {
     // A write's first 64 KiB are enough to read it; the JSON of --json
     // keeps the rest, and the page stays light however much was written.
     constexpr std::size_t kept_bytes = std::size_t{64} * 1024;
@@ -64,4 +64,4 @@ std::string render_html(const Record& record) {
     return fill(page, "@STYLE@", assets::style);
 }
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::views

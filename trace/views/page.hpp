@@ -9,8 +9,8 @@
 
 #include "record/record.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::views {
 
-std::string render_html(const Record& record);
+std::string render_html(const record::Record& record);
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::views

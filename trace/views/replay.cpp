@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cstdio>
 
-namespace forkkit::trace {
+namespace forkkit::views {
 
-Replay::Replay(Player& player, std::int64_t now) : player_{player}, clock_at_{now} {}
+Replay::Replay(record::Player& player, std::int64_t now) : player_{player}, clock_at_{now} {}
 
 double Replay::speed() const {
     return speed_shift_ >= 0 ? double(1 << speed_shift_) : 1.0 / double(1 << -speed_shift_);
@@ -70,4 +70,4 @@ int Replay::wait_ms(int shortest) const {
     return static_cast<int>(std::clamp<std::int64_t>(wait_ns / 1'000'000 + 1, shortest, 1000));
 }
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::views

@@ -11,7 +11,7 @@
 
 #include "record/player.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::views {
 
 class Replay {
 public:
@@ -19,7 +19,7 @@ public:
     enum class Action { pause_or_play, faster, slower, back, forward };
 
     // Plays `player` from its start, as of `now` on the caller's clock.
-    Replay(Player& player, std::int64_t now);
+    Replay(record::Player& player, std::int64_t now);
 
     // Moves on by the time since the last call, at the speed asked; a run
     // played to its end pauses there.
@@ -38,11 +38,11 @@ public:
 private:
     [[nodiscard]] double speed() const;
 
-    Player& player_;
+    record::Player& player_;
     bool playing_ = true;
     int speed_shift_ = 0;  // the speed is 2 to this power, from 1/64 to 64
     std::int64_t position_ns_ = 0;
     std::int64_t clock_at_ = 0;
 };
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::views

@@ -10,17 +10,17 @@
 #include <utility>
 #include <vector>
 
-namespace forkkit::trace {
+namespace forkkit::views {
 namespace {
 
 // A process's life less the time it spent in waits, as intervals in order.
-std::vector<std::pair<std::int64_t, std::int64_t>> running_intervals(const Process& process,
+std::vector<std::pair<std::int64_t, std::int64_t>> running_intervals(const record::Process& process,
                                                                      std::int64_t last) {
     const std::int64_t from = process.created_ns;
     const std::int64_t to = ended_or(process, last);
     std::vector<std::pair<std::int64_t, std::int64_t>> waits;
     waits.reserve(process.waits.size());
-    for (const Wait& wait : process.waits) {
+    for (const record::Wait& wait : process.waits) {
         const std::int64_t start = std::max(wait.start_ns, from);
         const std::int64_t end = std::min(wait.end_ns, to);
         if (end > start) {
@@ -59,7 +59,7 @@ struct Change {
 };
 
 // Every change, in time order, and each process's running intervals.
-std::vector<Change> changes_of(const std::vector<Process>& processes, std::int64_t last,
+std::vector<Change> changes_of(const std::vector<record::Process>& processes, std::int64_t last,
                                std::vector<Intervals>& runs) {
     std::vector<Change> changes;
     runs.resize(processes.size());
@@ -139,7 +139,7 @@ struct Sweep {
 
 }  // namespace
 
-SharedTime share_time(const Record& record, const CriticalPath& path) {
+SharedTime share_time(const record::Record& record, const CriticalPath& path) {
     SharedTime shared;
     const auto& processes = record.processes;
     const std::size_t n = processes.size();
@@ -194,4 +194,4 @@ std::vector<std::int64_t> whole_shares(const std::vector<long double>& parts, st
     return whole;
 }
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::views

@@ -10,7 +10,7 @@
 #include "views/describe.hpp"
 #include "views/json.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::views {
 namespace {
 
 std::string right(const std::string& text, std::size_t width) {
@@ -34,16 +34,16 @@ std::string rss(const std::optional<std::int64_t>& kib) {
 
 }  // namespace
 
-std::vector<ProgramCost> cost_by_program(const Record& record) {
+std::vector<ProgramCost> cost_by_program(const record::Record& record) {
     return cost_by_program(record, share_time(record, critical_path(record)));
 }
 
-std::vector<ProgramCost> cost_by_program(const Record& record, const SharedTime& shared) {
+std::vector<ProgramCost> cost_by_program(const record::Record& record, const SharedTime& shared) {
     std::vector<ProgramCost> rows;
     std::unordered_map<std::string, std::size_t> row_of;
     std::vector<long double> weighted;
     for (std::size_t i = 0; i < record.processes.size(); ++i) {
-        const Process& process = record.processes[i];
+        const record::Process& process = record.processes[i];
         const std::string program = program_name(process);
         auto [found, added] = row_of.try_emplace(program, rows.size());
         if (added) {
@@ -52,7 +52,7 @@ std::vector<ProgramCost> cost_by_program(const Record& record, const SharedTime&
         }
         ProgramCost& row = rows[found->second];
         weighted[found->second] += shared.weighted_ns[i];
-        row.critical_ns = saturating_sum(row.critical_ns, shared.critical_ns[i]);
+        row.critical_ns = record::saturating_sum(row.critical_ns, shared.critical_ns[i]);
         ++row.processes;
         if (failed(process)) {
             ++row.failed;
@@ -62,11 +62,12 @@ std::vector<ProgramCost> cost_by_program(const Record& record, const SharedTime&
             if (__builtin_sub_overflow(*process.ended_ns, process.created_ns, &lifetime)) {
                 lifetime = INT64_MAX;
             }
-            row.lifetime_ns = saturating_sum(row.lifetime_ns, lifetime);
+            row.lifetime_ns = record::saturating_sum(row.lifetime_ns, lifetime);
             row.longest_ns = std::max(row.longest_ns, lifetime);
         }
-        row.cpu_ns = saturating_sum(row.cpu_ns, saturating_sum(process.cpu_user_ns.value_or(0),
-                                                               process.cpu_sys_ns.value_or(0)));
+        row.cpu_ns = record::saturating_sum(row.cpu_ns,
+                                            record::saturating_sum(process.cpu_user_ns.value_or(0),
+                                                                   process.cpu_sys_ns.value_or(0)));
         if (process.max_rss_kib) {
             row.max_rss_kib = std::max(row.max_rss_kib.value_or(0), *process.max_rss_kib);
         }
@@ -81,7 +82,7 @@ std::vector<ProgramCost> cost_by_program(const Record& record, const SharedTime&
     return rows;
 }
 
-std::string render_summary(const Record& record) {
+std::string render_summary(const record::Record& record) {
     const CriticalPath path = critical_path(record);
     const SharedTime shared = share_time(record, path);
     const std::vector<ProgramCost> rows = cost_by_program(record, shared);
@@ -98,7 +99,7 @@ std::string render_summary(const Record& record) {
         total.processes += row.processes;
         total.failed += row.failed;
         total.longest_ns = std::max(total.longest_ns, row.longest_ns);
-        total.cpu_ns = saturating_sum(total.cpu_ns, row.cpu_ns);
+        total.cpu_ns = record::saturating_sum(total.cpu_ns, row.cpu_ns);
         if (row.max_rss_kib) {
             total.max_rss_kib = std::max(total.max_rss_kib.value_or(0), *row.max_rss_kib);
         }
@@ -114,14 +115,14 @@ std::string render_summary(const Record& record) {
            dropped_line(record);
 }
 
-std::string render_summary_json(const Record& record) {
+std::string render_summary_json(const record::Record& record) {
     const SharedTime shared = share_time(record, critical_path(record));
     std::string json = "{\"programs\": [";
     const char* separator = "\n  ";
     for (const ProgramCost& row : cost_by_program(record, shared)) {
         json += separator;
         separator = ",\n  ";
-        json += "{\"program\": " + json_string(row.program) +
+        json += "{\"program\": " + record::json_string(row.program) +
                 ", \"processes\": " + std::to_string(row.processes) +
                 ", \"failed\": " + std::to_string(row.failed) +
                 ", \"lifetime_ns\": " + std::to_string(row.lifetime_ns) +
@@ -135,4 +136,4 @@ std::string render_summary_json(const Record& record) {
            ", \"wall_ns\": " + std::to_string(shared.wall_ns) + "}\n";
 }
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::views

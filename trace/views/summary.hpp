@@ -13,7 +13,7 @@
 #include "record/record.hpp"
 #include "views/critical_path.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::views {
 
 struct ProgramCost {
     // The name of the file it exec'd; a process that never exec'd counts
@@ -40,19 +40,19 @@ struct ProgramCost {
 
 // One row per program, most CPU time first, then by name; the processes
 // that ended before the run began to be recorded count too.
-std::vector<ProgramCost> cost_by_program(const Record& record);
-std::vector<ProgramCost> cost_by_program(const Record& record, const SharedTime& shared);
+std::vector<ProgramCost> cost_by_program(const record::Record& record);
+std::vector<ProgramCost> cost_by_program(const record::Record& record, const SharedTime& shared);
 
 // The rows as a table, with a line of totals under them, whose weighted
 // and critical times are the run's wall time and its path's length:
 //  processes  failed  weighted s  critical s  longest s      cpu s  max rss KiB  program
 //          3       1    0.004000    0.003000   0.002000   0.001000         1204  sh
-std::string render_summary(const Record& record);
+std::string render_summary(const record::Record& record);
 
 // {"programs": [{"program": ..., "processes": ..., "failed": ...,
 //  "lifetime_ns": ..., "longest_ns": ..., "weighted_ns": ...,
 //  "critical_ns": ..., "cpu_ns": ..., "max_rss_kib": ...}, ...],
 //  "wall_ns": ...}
-std::string render_summary_json(const Record& record);
+std::string render_summary_json(const record::Record& record);
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::views

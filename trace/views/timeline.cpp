@@ -13,7 +13,7 @@
 #include "views/describe.hpp"
 #include "views/tree.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::views {
 namespace {
 
 std::string milliseconds(std::int64_t ns) {
@@ -33,10 +33,10 @@ struct Rows {
     std::size_t label_width = 0;
 };
 
-Rows rows_of(const Record& record, const std::vector<std::pair<int, int>>& order) {
+Rows rows_of(const record::Record& record, const std::vector<std::pair<int, int>>& order) {
     Rows rows;
     for (const auto& [index, depth] : order) {
-        const Process& process = record.processes[static_cast<std::size_t>(index)];
+        const record::Process& process = record.processes[static_cast<std::size_t>(index)];
         rows.names.push_back(process_name(process));
         const auto level = static_cast<std::size_t>(depth);
         std::string label = visible(program_name(process));
@@ -57,21 +57,21 @@ struct Mark {
 };
 
 // A process's marks in time order.
-std::vector<Mark> marks_of(const Process& process) {
+std::vector<Mark> marks_of(const record::Process& process) {
     std::vector<Mark> marks;
     marks.push_back({process.created_ns, 'S'});
-    for (const Exec& exec : process.execs) {
+    for (const record::Exec& exec : process.execs) {
         marks.push_back({exec.ns, 'E'});
     }
-    for (const Injection& injection : process.injected) {
+    for (const record::Injection& injection : process.injected) {
         marks.push_back({injection.ns, 'F'});
     }
-    for (const Wait& wait : process.waits) {
+    for (const record::Wait& wait : process.waits) {
         if (wait.returned) {
             marks.push_back({wait.end_ns, 'r'});
         }
     }
-    for (const Write& write : process.writes) {
+    for (const record::Write& write : process.writes) {
         if (is_output(write)) {
             marks.push_back({write.end_ns, 'w'});
         }
@@ -112,8 +112,8 @@ struct Axis {
 // where the rest of its bar has '-'.
 using Spans = std::vector<std::pair<std::int64_t, std::int64_t>>;
 
-std::string bar_of(const Process& process, const std::vector<Mark>& marks, const Spans& on_path,
-                   const Axis& axis) {
+std::string bar_of(const record::Process& process, const std::vector<Mark>& marks,
+                   const Spans& on_path, const Axis& axis) {
     std::string bar(axis.width, ' ');
     std::size_t next = 0;
     char previous = 0;
@@ -154,7 +154,7 @@ std::string bar_of(const Process& process, const std::vector<Mark>& marks, const
 // Every row's bar on an axis as wide as `wanted` columns, or a little
 // narrower: marks set aside may push a bar past the width asked for, and
 // the axis is narrowed by as much, a few times at most, to fit.
-std::pair<std::vector<std::string>, Axis> bars_of(const Record& record,
+std::pair<std::vector<std::string>, Axis> bars_of(const record::Record& record,
                                                   const std::vector<std::pair<int, int>>& order,
                                                   const std::vector<std::vector<Mark>>& marks,
                                                   const std::vector<Spans>& on_path, Axis axis,
@@ -164,7 +164,8 @@ std::pair<std::vector<std::string>, Axis> bars_of(const Record& record,
         bars.clear();
         std::size_t widest = 0;
         for (std::size_t row = 0; row < order.size(); ++row) {
-            const Process& process = record.processes[static_cast<std::size_t>(order[row].first)];
+            const record::Process& process =
+                record.processes[static_cast<std::size_t>(order[row].first)];
             bars.push_back(bar_of(process, marks[row], on_path[row], axis));
             widest = std::max(widest, bars.back().size());
         }
@@ -180,7 +181,8 @@ std::pair<std::vector<std::string>, Axis> bars_of(const Record& record,
 // gives: by the writes' returns (one's bytes land before its return), or by
 // their offsets in a file. Lines of writes whose order is not known are
 // marked, and their marks explained.
-std::string output_lines(const Record& record, const std::vector<std::pair<int, int>>& order,
+std::string output_lines(const record::Record& record,
+                         const std::vector<std::pair<int, int>>& order,
                          const std::vector<std::string>& names) {
     struct Line {
         std::int64_t ns;
@@ -194,11 +196,11 @@ std::string output_lines(const Record& record, const std::vector<std::pair<int, 
     }
     std::vector<Line> lines;
     bool any_concurrent = false;
-    for (const WriteAt& at : output_order(record)) {
-        const Write& write = record.processes[at.process].writes[at.write];
+    for (const record::WriteAt& at : output_order(record)) {
+        const record::Write& write = record.processes[at.process].writes[at.write];
         const std::size_t row = row_of[at.process];
         any_concurrent = any_concurrent || write.concurrent;
-        const std::string prefix = write.stream == Stream::stderr_stream ? "[stderr] " : "";
+        const std::string prefix = write.stream == record::Stream::stderr_stream ? "[stderr] " : "";
         if (!write.data) {
             lines.push_back({write.end_ns, row, write.concurrent,
                              prefix + "(" + std::to_string(write.bytes) + " bytes by " +
@@ -239,13 +241,13 @@ std::string output_lines(const Record& record, const std::vector<std::pair<int, 
 
 }  // namespace
 
-std::string render_timeline(const Record& record, int width) {
+std::string render_timeline(const record::Record& record, int width) {
     const auto order = tree_order(record);
     const std::int64_t last = latest_time(record);
     const Rows rows = rows_of(record, order);
     // The axis starts at the command's own exec: what comes before it is
     // forktree starting the command, not the command.
-    const Process* first = record.processes.empty() ? nullptr : &record.processes.front();
+    const record::Process* first = record.processes.empty() ? nullptr : &record.processes.front();
     const std::int64_t origin =
         first != nullptr && !first->execs.empty() ? std::min(first->execs.front().ns, last - 1) : 0;
     std::vector<std::vector<Mark>> marks;
@@ -289,4 +291,4 @@ std::string render_timeline(const Record& record, int width) {
     return text + output_lines(record, order, rows.names);
 }
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::views

@@ -12,7 +12,7 @@
 #include "views/describe.hpp"
 #include "views/json.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::views {
 namespace {
 
 // Microseconds, the trace-event format's unit, from nanoseconds.
@@ -22,9 +22,9 @@ std::string micros(std::int64_t ns) {
     return text;
 }
 
-std::string ending(const Process& process) {
+std::string ending(const record::Process& process) {
     std::string text = "\"exit_status\": " + json_or_null(process.exit_status) + ", \"signal\": ";
-    text += process.signal ? json_string(signal_name(*process.signal)) : "null";
+    text += process.signal ? record::json_string(signal_name(*process.signal)) : "null";
     return text + ", \"killed_by_forktree\": " + (process.killed_by_forktree ? "true" : "false");
 }
 
@@ -39,8 +39,8 @@ std::string with_args(const std::string& args) {
 // The events of one run, added process by process.
 class TraceEvents {
 public:
-    explicit TraceEvents(const Record& record) : record_{record} {
-        for (const Process& process : record.processes) {
+    explicit TraceEvents(const record::Record& record) : record_{record} {
+        for (const record::Process& process : record.processes) {
             last_ = std::max(last_, process.ended_ns.value_or(process.created_ns));
             ++uses_[process.pid];
         }
@@ -49,37 +49,39 @@ public:
     // A process's track: its name and place, its life and each program it
     // ran as slices, its waits and writes, failures and end as instants, and
     // the arrow from its creator.
-    void add(const Process& process) {
+    void add(const record::Process& process) {
         const std::string where = track_of(process);
         const std::string name =
-            json_string(program_name(process) + " " + std::to_string(process.pid));
+            record::json_string(program_name(process) + " " + std::to_string(process.pid));
         const std::int64_t end = process.ended_ns.value_or(last_);
         event("\"process_name\"", "M", where + with_args("\"name\": " + name));
         event("\"process_sort_index\"", "M",
               where + with_args("\"sort_index\": " + std::to_string(process.order)));
         slice(name, process.created_ns, end, life(process), where);
         for (std::size_t e = 0; e < process.execs.size(); ++e) {
-            const Exec& exec = process.execs[e];
+            const record::Exec& exec = process.execs[e];
             const std::int64_t until = e + 1 < process.execs.size() ? process.execs[e + 1].ns : end;
-            std::string args = "\"path\": " + json_string(exec.path);
+            std::string args = "\"path\": " + record::json_string(exec.path);
             args += ", \"argv\": " + json_or_null(exec.argv);
             args += ", \"cwd\": " + json_or_null(exec.cwd);
             if (record_.env) {
                 args += ", \"env\": " + json_or_null(exec.env);
             }
-            slice(json_string(file_name(exec.path)), exec.ns, until, args, where);
+            slice(record::json_string(record::file_name(exec.path)), exec.ns, until, args, where);
         }
         add_calls(process);
-        for (const Injection& injection : process.injected) {
-            instant(json_string(injection.call + " failed by --fail " + injection.rule),
-                    injection.ns, "\"errno\": " + json_string(injection.error), where);
+        for (const record::Injection& injection : process.injected) {
+            instant(record::json_string(injection.call + " failed by --fail " + injection.rule),
+                    injection.ns, "\"errno\": " + record::json_string(injection.error), where);
         }
         if (process.ended_ns) {
-            instant(json_string(how_it_ended(process)), *process.ended_ns, ending(process), where);
+            instant(record::json_string(how_it_ended(process)), *process.ended_ns, ending(process),
+                    where);
         }
         // The arrow from the creator, bound to the slices at either end.
         if (process.creator) {
-            const Process& creator = record_.processes[static_cast<std::size_t>(*process.creator)];
+            const record::Process& creator =
+                record_.processes[static_cast<std::size_t>(*process.creator)];
             std::string flow = ", \"cat\": \"creation\", \"id\": " + std::to_string(process.order);
             flow += at(process.created_ns);
             event("\"created\"", "s", flow + track_of(creator));
@@ -98,13 +100,14 @@ public:
         event("\"process_name\"", "M", where + with_args("\"name\": \"critical path\""));
         event("\"process_sort_index\"", "M", where + with_args("\"sort_index\": -1"));
         for (const Segment& segment : path.segments) {
-            const Process& process = record_.processes[static_cast<std::size_t>(segment.order)];
+            const record::Process& process =
+                record_.processes[static_cast<std::size_t>(segment.order)];
             std::string args = "\"order\": " + std::to_string(segment.order);
             args += ", \"pid\": " + std::to_string(process.pid);
-            args += ", \"kind\": " + json_string(segment_kind(record_, segment));
+            args += ", \"kind\": " + record::json_string(segment_kind(record_, segment));
             args += ", \"after\": " + json_or_null(segment.after);
             args += ", \"before\": " + json_or_null(segment.before);
-            slice(json_string(program_name(process) + " " + std::to_string(process.pid)),
+            slice(record::json_string(program_name(process) + " " + std::to_string(process.pid)),
                   segment.start_ns, segment.end_ns, args, where);
         }
     }
@@ -121,8 +124,8 @@ public:
 private:
     // A process's waits, and what it wrote to the command's output: each a
     // slice from its entry to its return, on its thread's row.
-    void add_calls(const Process& process) {
-        for (const Wait& wait : process.waits) {
+    void add_calls(const record::Process& process) {
+        for (const record::Wait& wait : process.waits) {
             std::string args = "\"returned\": " + json_or_null(wait.returned);
             if (wait.returned) {
                 args += ", \"returned_pid\": ";
@@ -131,13 +134,13 @@ private:
             }
             slice("\"wait\"", wait.start_ns, wait.end_ns, args, track_of(process, wait.tid));
         }
-        for (const Write& write : process.writes) {
+        for (const record::Write& write : process.writes) {
             if (!is_output(write)) {
                 continue;
             }
             std::string args = "\"fd\": " + std::to_string(write.fd);
-            args += ", \"stream\": " + json_string(*stream_name(write.stream));
-            args += ", \"call\": " + json_string(write.call);
+            args += ", \"stream\": " + record::json_string(*stream_name(write.stream));
+            args += ", \"call\": " + record::json_string(write.call);
             args += ", \"bytes\": " + std::to_string(write.bytes);
             args += ", \"data\": ";
             args += json_or_null(write.data);
@@ -147,7 +150,7 @@ private:
 
     // Its life's fields: who it is, how it ended, what it ran last, and what
     // it cost.
-    static std::string life(const Process& process) {
+    static std::string life(const record::Process& process) {
         std::string life = "\"pid\": " + std::to_string(process.pid);
         life += ", \"ppid\": " + std::to_string(process.ppid);
         life += ", \"order\": " + std::to_string(process.order);
@@ -166,7 +169,7 @@ private:
     // Each process has a track of its own: its pid, unless the run reused
     // that pid, then a number above any pid (pid_max is at most 2^22). Each
     // of its threads has a row of its own on that track.
-    std::string track_of(const Process& process, pid_t tid = 0) const {
+    std::string track_of(const record::Process& process, pid_t tid = 0) const {
         const std::int64_t track = uses_.at(process.pid) > 1
                                        ? (std::int64_t{1} << 22) + process.order
                                        : std::int64_t{process.pid};
@@ -192,7 +195,7 @@ private:
         event(title, "i", ", \"s\": \"t\"" + at(when) + place + with_args(args));
     }
 
-    const Record& record_;
+    const record::Record& record_;
     std::int64_t last_ = 0;
     std::map<pid_t, int> uses_;
     std::vector<std::string> events_;
@@ -200,9 +203,9 @@ private:
 
 }  // namespace
 
-std::string render_trace_events(const Record& record) {
+std::string render_trace_events(const record::Record& record) {
     TraceEvents events{record};
-    for (const Process& process : record.processes) {
+    for (const record::Process& process : record.processes) {
         events.add(process);
     }
     if (record.calls) {
@@ -213,4 +216,4 @@ std::string render_trace_events(const Record& record) {
     return events.text();
 }
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::views

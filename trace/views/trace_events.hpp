@@ -6,7 +6,7 @@
 
 #include "record/record.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::views {
 
 // The record in Chrome's trace-event JSON format, which ui.perfetto.dev and
 // chrome://tracing open: one track per process ("program pid") with a
@@ -15,6 +15,6 @@ namespace forkkit::trace {
 // command line, folder and, with --env, environment changes), a flow arrow from each
 // creator to each process it created, a slice per wait, and instants for
 // each write (with its text) and each end (with its status).
-std::string render_trace_events(const Record& record);
+std::string render_trace_events(const record::Record& record);
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::views

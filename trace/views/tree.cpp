@@ -7,16 +7,16 @@
 #include "views/critical_path.hpp"
 #include "views/describe.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::views {
 namespace {
 
-std::string totals(const Record& record) {
+std::string totals(const record::Record& record) {
     const std::size_t count = record.processes.size();
     std::string text = std::to_string(count) + (count == 1 ? " process" : " processes");
     // Outcomes in a fixed order: exit statuses rising, then signals rising,
     // then those with no end.
     std::map<std::pair<int, int>, int> outcomes;
-    for (const Process& process : record.processes) {
+    for (const record::Process& process : record.processes) {
         if (process.running) {
             ++outcomes[{4, 0}];
         } else if (process.killed_by_forktree) {
@@ -34,7 +34,7 @@ std::string totals(const Record& record) {
     }
     const char* separator = ": ";
     for (const auto& [key, n] : outcomes) {
-        Process sample;
+        record::Process sample;
         if (key.first == 0) {
             sample.exit_status = key.second;
         } else if (key.first == 1) {
@@ -50,10 +50,10 @@ std::string totals(const Record& record) {
     return text;
 }
 
-std::string injected_text(const Process& process) {
+std::string injected_text(const record::Process& process) {
     // Each call and rule once, in the order they first fired.
-    std::vector<std::pair<const Injection*, int>> seen;
-    for (const Injection& injection : process.injected) {
+    std::vector<std::pair<const record::Injection*, int>> seen;
+    for (const record::Injection& injection : process.injected) {
         auto same = std::find_if(seen.begin(), seen.end(), [&](const auto& entry) {
             return entry.first->call == injection.call && entry.first->rule == injection.rule;
         });
@@ -75,7 +75,7 @@ std::string injected_text(const Process& process) {
 
 // Said under the tree when the kernel lost events, so that a record with
 // gaps is never taken for a whole one.
-std::string lost_line(const Record& record) {
+std::string lost_line(const record::Record& record) {
     if (!record.lost_events || *record.lost_events == 0) {
         return {};
     }
@@ -87,8 +87,8 @@ std::string lost_line(const Record& record) {
 
 }  // namespace
 
-std::string draw_tree(const Record& record, const TreeLabel& label) {
-    const Creations children = created_by(record);
+std::string draw_tree(const record::Record& record, const TreeLabel& label) {
+    const record::Creations children = created_by(record);
     std::string text;
     // Depth-first, with a stack of its own: a chain of processes can be
     // as deep as the run is long. Each line is prefixed by the branches of
@@ -141,8 +141,8 @@ std::string draw_tree(const Record& record, const TreeLabel& label) {
 }
 
 // With a stack of its own, as draw_tree.
-std::vector<std::pair<int, int>> tree_order(const Record& record) {
-    const Creations children = created_by(record);
+std::vector<std::pair<int, int>> tree_order(const record::Record& record) {
+    const record::Creations children = created_by(record);
     std::vector<std::pair<int, int>> order;
     std::vector<std::pair<int, int>> stack;  // (index, depth), next on top
     for (std::size_t i = record.processes.size(); i-- > 0;) {
@@ -162,7 +162,7 @@ std::vector<std::pair<int, int>> tree_order(const Record& record) {
     return order;
 }
 
-std::string tree_label(const Process& process, std::string_view end, std::size_t lead,
+std::string tree_label(const record::Process& process, std::string_view end, std::size_t lead,
                        std::optional<int> width, std::string_view place) {
     std::string after = std::to_string(process.pid) + " " + std::string{end};
     if (process.outlived_parent) {
@@ -189,7 +189,7 @@ std::string tree_label(const Process& process, std::string_view end, std::size_t
     return name + " " + arguments + " " + after;
 }
 
-std::string render_text(const Record& record, std::optional<int> width) {
+std::string render_text(const record::Record& record, std::optional<int> width) {
     // With the calls recorded, the processes on the critical path are
     // marked: the ones that the run's end waited on.
     std::vector<bool> on_path(record.processes.size());
@@ -201,7 +201,7 @@ std::string render_text(const Record& record, std::optional<int> width) {
         }
     }
     return draw_tree(record,
-                     [&](const Process& process, std::size_t lead) {
+                     [&](const record::Process& process, std::size_t lead) {
                          std::string end = how_it_ended(process);
                          const auto index = static_cast<std::size_t>(process.order);
                          if (index < on_path.size() && on_path[index]) {
@@ -214,4 +214,4 @@ std::string render_text(const Record& record, std::optional<int> width) {
            lost_line(record) + dropped_line(record);
 }
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::views

@@ -12,7 +12,7 @@
 
 #include "record/record.hpp"
 
-namespace forkkit::trace {
+namespace forkkit::views {
 
 // How many levels of a tree are drawn by indentation; deeper ones give
 // their depth as a number ("[40] "), so a chain thousands deep stays
@@ -21,22 +21,22 @@ inline constexpr std::size_t drawn_depth = 16;
 
 // A process's label in a tree, given how many columns the branches before
 // it take.
-using TreeLabel = std::function<std::string(const Process&, std::size_t lead)>;
+using TreeLabel = std::function<std::string(const record::Process&, std::size_t lead)>;
 
 // The tree of the record, one line per process with the given label, each
 // under its creator in order of creation, drawn with branches.
-std::string draw_tree(const Record& record, const TreeLabel& label);
+std::string draw_tree(const record::Record& record, const TreeLabel& label);
 
 // The processes' indices in the order the tree draws them, each with its
 // depth.
-std::vector<std::pair<int, int>> tree_order(const Record& record);
+std::vector<std::pair<int, int>> tree_order(const record::Record& record);
 
 // A process's label in the tree: its program, its arguments as a shell
 // would take them, its pid, `end` (how it ended, or that it runs) and its
 // marks, with `place` (where it runs, when that is news). For a terminal
 // `width` columns wide, with `lead` columns of branches before it, the
 // arguments are shortened ("…") so that it fits.
-std::string tree_label(const Process& process, std::string_view end, std::size_t lead,
+std::string tree_label(const record::Process& process, std::string_view end, std::size_t lead,
                        std::optional<int> width, std::string_view place = {});
 
 // One line per process, each indented under its creator in order of
@@ -45,6 +45,6 @@ std::string tree_label(const Process& process, std::string_view end, std::size_t
 // them, its pid and how it ended. For a terminal `width` columns wide, the
 // arguments are shortened ("…") so that each line fits; with no width,
 // they are written whole.
-std::string render_text(const Record& record, std::optional<int> width = std::nullopt);
+std::string render_text(const record::Record& record, std::optional<int> width = std::nullopt);
 
-}  // namespace forkkit::trace
+}  // namespace forkkit::views

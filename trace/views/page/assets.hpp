@@ -5,10 +5,10 @@
 
 #include <string_view>
 
-namespace forkkit::trace::assets {
+namespace forkkit::views::assets {
 
 extern const std::string_view html;
 extern const std::string_view style;
 extern const std::string_view script;
 
-}  // namespace forkkit::trace::assets
+}  // namespace forkkit::views::assets
