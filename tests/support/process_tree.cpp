@@ -26,6 +26,11 @@ std::string canonical_from(const Tree& tree, std::size_t index, int depth) {
     }
     text += node.out.empty() ? "" : " out \"" + views::visible(node.out) + "\"";
     text += node.err.empty() ? "" : " err \"" + views::visible(node.err) + "\"";
+    std::vector<std::string> files = node.files;
+    std::sort(files.begin(), files.end());
+    for (const std::string& use : files) {
+        text += "\n" + std::string(static_cast<std::size_t>(depth) * 2, ' ') + "  file " + use;
+    }
     text += "\n";
     for (const std::string& child : children) {
         text += child;
@@ -44,6 +49,20 @@ std::string exec_text(const std::string& path, const std::vector<std::string>& a
                 std::regex_replace(views::visible(argv[i]), temporary, "/ccXXXXXX.") + "\"";
     }
     return text + "] in " + views::visible(cwd);
+}
+
+std::string file_use_text(std::string_view call, std::string_view path, std::string_view detail,
+                          std::string_view error) {
+    // What differs from run to run: the compiler's temporary files, and a
+    // process's own folder in /proc.
+    static const std::regex temporary{"/cc[A-Za-z0-9]{6}\\."};
+    static const std::regex own{"^/proc/[0-9]+(/|$)"};
+    auto same = [](std::string_view text) {
+        return std::regex_replace(std::regex_replace(views::visible(text), temporary, "/ccXXXXXX."),
+                                  own, "/proc/PID$1");
+    };
+    std::string text = std::string{call} + " " + same(path) + " " + same(detail);
+    return error.empty() ? text : text + " " + std::string{error};
 }
 
 std::string canonical(const Tree& tree) {
@@ -75,6 +94,14 @@ Tree from_record(const record::Record& record, bool marks) {
             node.marks.emplace_back(!process.reaped_by ? "not reaped in the tree"
                                     : process.reaped_by == process.creator ? "reaped by its creator"
                                                                            : "reaped by another");
+        }
+        for (const record::FileUse& use : process.files) {
+            const bool rename = use.to != record::no_path;
+            node.files.push_back(
+                file_use_text(record::file_call_name(use.call), record.paths[use.path],
+                              rename ? std::string_view{record.paths[use.to]}
+                                     : record::access_name(use.access).value_or(""),
+                              use.error != 0 ? record::error_name(use.error) : std::string{}));
         }
         tree.nodes.push_back(node);
     }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "record/record.hpp"
@@ -24,6 +25,9 @@ struct Node {
     // collected its end ("reaped by its creator", "reaped by another",
     // "not reaped in the tree"); empty when not compared.
     std::vector<std::string> marks;
+    // What it did to files, a use a line: "call path access" or "call path
+    // to", and the error after a failure; in any order.
+    std::vector<std::string> files;
 };
 
 struct Tree {
@@ -39,8 +43,12 @@ std::string exec_text(const std::string& path, const std::vector<std::string>& a
 // The tree as one string, children sorted.
 std::string canonical(const Tree& tree);
 
+// A use of a file as a tree's node gives it.
+std::string file_use_text(std::string_view call, std::string_view path, std::string_view detail,
+                          std::string_view error);
+
 // A record's tree; with `marks`, each process's outlived mark and, when the
-// record has its calls, who reaped it.
+// record has its calls, who reaped it; with the record's files, its files.
 Tree from_record(const record::Record& record, bool marks = false);
 
 }  // namespace forkkit::testing

@@ -16,6 +16,7 @@ Traced run_traced(const std::vector<std::string>& argv, Sink sink, const TraceSe
         options.interventions.faults = setup.faults;
         options.calls = setup.calls;
         options.environment = setup.environment;
+        options.files = setup.files;
         options.stdout_fd = streams.out();
         options.stderr_fd = streams.err();
         options.before_exec = [&] {

@@ -36,6 +36,7 @@ struct TraceSetup {
     std::vector<session::FaultRule> faults{};
     bool calls = false;        // record waits and writes
     bool environment = false;  // record each exec's environment changes
+    bool files = false;        // record what each process did to files
     std::filesystem::path cwd{};
     // Runs in the child after its streams are attached, before exec; it may
     // make only async-signal-safe calls.

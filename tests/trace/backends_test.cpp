@@ -15,10 +15,10 @@
 namespace forkkit::backends {
 namespace {
 
-constexpr std::array every_capability{session::Capability::run,        session::Capability::attach,
-                                      session::Capability::machine,    session::Capability::calls,
-                                      session::Capability::faults,     session::Capability::step,
-                                      session::Capability::environment};
+constexpr std::array every_capability{session::Capability::run,         session::Capability::attach,
+                                      session::Capability::machine,     session::Capability::calls,
+                                      session::Capability::faults,      session::Capability::step,
+                                      session::Capability::environment, session::Capability::files};
 static_assert(every_capability.size() == session::capability_count);
 
 TEST(Backends, EachHasAName_AnOpening_AndTheDefaultComesFirst) {

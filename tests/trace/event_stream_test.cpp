@@ -63,6 +63,22 @@ TEST(EventStream, EveryEventReadsBackAsItWasWritten) {
         Gone{101},
         Killing{11},
         Lost{1ULL << 50},
+        FileUsed{
+            100,
+            FileUse{
+                .ns = 12, .call = FileCall::openat, .access = Access::read_write, .created = true},
+            "/" + awkward, std::nullopt},
+        FileUsed{100, FileUse{.ns = 13, .call = FileCall::renameat2, .error = EXDEV}, "/a",
+                 "/" + awkward},
+        FileUsed{100, FileUse{.ns = 14, .call = FileCall::unlinkat, .error = 9999}, "/x",
+                 std::nullopt},
+        FileUsed{100,
+                 FileUse{.ns = 15,
+                         .call = FileCall::openat2,
+                         .access = Access::write,
+                         .created = true,
+                         .unnamed = true},
+                 "/tmp", std::nullopt},
     };
     for (const Event& event : events) {
         const std::string line = event_line(event);
@@ -96,6 +112,27 @@ TEST(EventStream, ReadersIgnoreWhatTheyDoNotKnow) {
         {R"([1, 2])", true, false},
         {R"({"event": "lost", "count": 18446744073709551615})", true, true},
         {R"({"event": "lost", "count": 18446744073709551616})", true, false},
+        {R"({"event": "file", "pid": 5, "ns": 1, "call": "openat", "path": "/a", "to": null,)"
+         R"( "access": "read", "created": false, "truncated": false, "unnamed": false,)"
+         R"( "failed": "ENOENT"})",
+         true, true},
+        // A call, an access or an error that this reader has no name for.
+        {R"({"event": "file", "pid": 5, "ns": 1, "call": "chmod", "path": "/a", "to": null,)"
+         R"( "access": null, "created": false, "truncated": false, "unnamed": false,)"
+         R"( "failed": null})",
+         true, false},
+        {R"({"event": "file", "pid": 5, "ns": 1, "call": "open", "path": "/a", "to": null,)"
+         R"( "access": "append", "created": false, "truncated": false, "unnamed": false,)"
+         R"( "failed": null})",
+         true, false},
+        {R"({"event": "file", "pid": 5, "ns": 1, "call": "open", "path": "/a", "to": null,)"
+         R"( "access": "read", "created": false, "truncated": false, "unnamed": false,)"
+         R"( "failed": "EWHATEVER"})",
+         true, false},
+        {R"({"event": "file", "pid": 5, "ns": 1, "call": "open", "path": "/a", "to": null,)"
+         R"( "access": "read", "created": 1, "truncated": false, "unnamed": false,)"
+         R"( "failed": null})",
+         true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);

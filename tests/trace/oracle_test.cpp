@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -88,6 +89,9 @@ public:
             if (process_of(tid) == tid) {  // not a thread
                 tree.nodes[index.at(tid)].end = end;
             }
+        }
+        for (const auto& [tid, use] : file_uses_) {
+            tree.nodes[index.at(process_of(tid))].files.push_back(use);
         }
         return tree;
     }
@@ -197,6 +201,69 @@ private:
         return data;
     }
 
+    // A call's arguments, split at the commas between them: -xx leaves no
+    // bare comma in a string, and a struct's lie within braces.
+    static std::vector<std::string> arguments(const std::string& text, std::size_t paren,
+                                              std::size_t equals) {
+        std::vector<std::string> list;
+        const std::size_t close = text.rfind(')', equals);
+        int depth = 0;
+        std::size_t start = paren + 1;
+        for (std::size_t i = start; i < close; ++i) {
+            depth += text[i] == '{' || text[i] == '['   ? 1
+                     : text[i] == '}' || text[i] == ']' ? -1
+                                                        : 0;
+            if (text[i] == ',' && depth == 0) {
+                list.push_back(text.substr(start, i - start));
+                start = i + 2;
+            }
+        }
+        list.push_back(text.substr(start, close - start));
+        return list;
+    }
+
+    // A path argument, absolute: against the folder that -yy shows after a
+    // descriptor (AT_FDCWD</w>, 3</w/sub>), or the process's own folder.
+    std::string path_of(pid_t tid, const std::string& folder, const std::string& path) const {
+        const std::string name = bytes(path, 0, path.size());
+        const std::string base = folder.empty() ? cwd_at(process_of(tid), position_)
+                                                : bytes(folder, folder.find('<'), folder.size());
+        std::string absolute = (std::filesystem::path{base} / name).lexically_normal().string();
+        if (absolute.size() > 1 && absolute.ends_with('/')) {
+            absolute.pop_back();
+        }
+        return absolute;
+    }
+
+    // open, openat, openat2, creat, the renames and the removals: what
+    // --files records of them.
+    void file_call(pid_t tid, const std::string& name, const std::vector<std::string>& args,
+                   const std::string& value) {
+        const bool at = name.ends_with("at") || name.ends_with("at2");
+        const std::string error =
+            value.starts_with("-1 ") ? value.substr(3, value.find(' ', 3) - 3) : std::string{};
+        if (name.starts_with("rename")) {
+            const std::string from = path_of(tid, at ? args[0] : "", args[at ? 1 : 0]);
+            const std::string to = path_of(tid, at ? args[2] : "", args[at ? 3 : 1]);
+            file_uses_.emplace_back(tid, file_use_text(name, from, to, error));
+            return;
+        }
+        std::string path = path_of(tid, at ? args[0] : "", args[at ? 1 : 0]);
+        if (name == "unlink" || name == "unlinkat" || name == "rmdir") {
+            file_uses_.emplace_back(tid, file_use_text(name, path, "", error));
+            return;
+        }
+        const std::string flags = name == "creat" ? "O_WRONLY" : args[at ? 2 : 1];
+        const std::string access = flags.find("O_RDWR") != std::string::npos     ? "read-write"
+                                   : flags.find("O_WRONLY") != std::string::npos ? "write"
+                                                                                 : "read";
+        if (error.empty() && value.find('<') != std::string::npos) {
+            // The file opened, as the new descriptor names it.
+            path = bytes(value, value.find('<'), value.size());
+        }
+        file_uses_.emplace_back(tid, file_use_text(name, path, access, error));
+    }
+
     void call(pid_t tid, const std::string& text) {
         const auto paren = text.find('(');
         const auto equals = text.rfind(" = ");
@@ -204,6 +271,13 @@ private:
             return;
         }
         const std::string name = text.substr(0, paren);
+        static const std::set<std::string> file_calls{"open",     "openat",   "openat2",   "creat",
+                                                      "rename",   "renameat", "renameat2", "unlink",
+                                                      "unlinkat", "rmdir"};
+        if (file_calls.contains(name)) {
+            file_call(tid, name, arguments(text, paren, equals), text.substr(equals + 3));
+            return;
+        }
         long result = -1;
         const std::string value = text.substr(equals + 3);
         std::from_chars(value.data(), value.data() + value.size(), result);
@@ -253,6 +327,7 @@ private:
     std::vector<FolderChange> folder_changes_;
     std::vector<std::pair<pid_t, std::string>> ends_;
     std::vector<std::tuple<pid_t, std::string, std::string>> writes_;
+    std::vector<std::pair<pid_t, std::string>> file_uses_;
     std::map<pid_t, std::string> unfinished_;
 };
 
@@ -313,6 +388,114 @@ TEST_P(Oracle, ForktreeSeesWhatStraceSees) {
     EXPECT_EQ(seen.nodes.size(), expected.nodes.size());
     EXPECT_EQ(canonical(seen), canonical(expected));
 }
+
+// What each process did to files: a script that makes, copies, renames and
+// removes files; Python's opens beside a folder's descriptor; make. Each
+// runs in its folder as it was first (the other run's files are gone),
+// and strace's log of the same calls must show each process opening,
+// renaming and removing the same paths, with the same access and errors.
+const std::vector<Workload>& file_workloads() {
+    static const std::vector<Workload> workloads = [] {
+        std::vector<Workload> all{
+            {"shell_makes_copies_renames_and_removes",
+             {"/bin/sh", "/bin/cp", "/bin/mv", "/bin/rm", "/bin/cat", "/bin/ln"},
+             {"/bin/sh", "-c",
+              "echo a > a.txt; echo b >> a.txt; cp a.txt b.txt; mv b.txt c.txt; "
+              "cat c.txt missing 2>/dev/null; rm a.txt; mkdir d; : > d/x; rm -r d; "
+              "ln -s c.txt link; cat link > /dev/null; cd sub && cat ../c.txt > here"},
+             {{"sub/.keep", ""}}},
+            {"python_opens_beside_a_folder_descriptor",
+             {"/usr/bin/python3"},
+             {"/usr/bin/python3", "-B", "-c",
+              "import os\n"
+              "d = os.open('sub', os.O_RDONLY)\n"
+              "os.close(os.open('f', os.O_CREAT | os.O_WRONLY, dir_fd=d))\n"
+              "os.rename('f', 'g', src_dir_fd=d, dst_dir_fd=d)\n"
+              "os.unlink('g', dir_fd=d)\n"
+              "try:\n"
+              "    os.open('none', os.O_RDWR, dir_fd=d)\n"
+              "except OSError:\n"
+              "    pass\n"},
+             {{"sub/.keep", ""}}},
+        };
+        for (const Workload& workload : transparency_workloads()) {
+            if (std::string_view{workload.label}.starts_with("make")) {
+                all.push_back(workload);
+            }
+        }
+        return all;
+    }();
+    return workloads;
+}
+
+class FilesOracle : public Oracle {};
+
+TEST_P(FilesOracle, EachProcessUsesTheFilesStraceSeesItUse) {
+    const auto& [workload, backend] = GetParam();
+    if (!installed("/usr/bin/strace")) {
+        GTEST_SKIP() << "strace is not installed: it is the oracle (Debian package strace)";
+    }
+    for (const char* program : workload.needs) {
+        if (!installed(program)) {
+            GTEST_SKIP() << program << " is not installed: the workload needs it";
+        }
+    }
+    if (!backend->can(session::Capability::files)) {
+        GTEST_SKIP() << backend->title << " cannot record files: "
+                     << backend->cannot[static_cast<std::size_t>(session::Capability::files)];
+    }
+    TempDir dir;
+    auto fresh = [&] {
+        for (const auto& entry : std::filesystem::directory_iterator{dir.path()}) {
+            std::filesystem::remove_all(entry.path());
+        }
+        for (const auto& [name, contents] : workload.files) {
+            std::filesystem::create_directories((dir.path() / name).parent_path());
+            dir.add_file(name, contents);
+        }
+    };
+    fresh();
+    const auto log = std::filesystem::temp_directory_path() /
+                     ("forkkit-files-oracle-" + std::to_string(::getpid()) + ".log");
+    std::vector<std::string> strace{
+        "/usr/bin/strace",
+        "-f",
+        "-q",
+        "-v",
+        "-s",
+        "1000000",
+        "-xx",
+        "-yy",
+        "-e",
+        "trace=process,chdir,fchdir,open,openat,openat2,creat,rename,renameat,renameat2,unlink,"
+        "unlinkat,rmdir",
+        "-o",
+        log.string()};
+    strace.insert(strace.end(), workload.command.begin(), workload.command.end());
+    const Outcome oracle = run(strace, Sink::pipe, dir.path());
+    const std::string strace_log = read_text(log);
+    std::filesystem::remove(log);
+    fresh();
+    const Traced traced = run_traced(workload.command, Sink::pipe,
+                                     {.files = true, .cwd = dir.path(), .backend = backend});
+
+    EXPECT_EQ(traced.outcome.status, oracle.status);
+    ASSERT_TRUE(traced.record.files);
+    const Tree expected =
+        StraceLog{strace_log, std::filesystem::canonical(dir.path()).string()}.tree();
+    const Tree seen = from_record(traced.record);
+    std::size_t uses = 0;
+    for (const Node& node : expected.nodes) {
+        uses += node.files.size();
+    }
+    EXPECT_GT(uses, 5U);
+    EXPECT_EQ(canonical(seen), canonical(expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(Workloads, FilesOracle,
+                         ::testing::Combine(::testing::ValuesIn(file_workloads()),
+                                            ::testing::ValuesIn(each_backend)),
+                         workload_under_name);
 
 // forktree under a tracer that follows children finds the command taken
 // already: it says by whom, and what to do, not the bare errno.

@@ -27,9 +27,10 @@ namespace {
 
 constexpr const char* usage_line =
     "Usage: forktree [--live [--step [all]]] [--json | --dot | --timeline]\n"
-    "                [--summary | --critical-path] [--calls] [--env]\n"
-    "                [--trace-events FILE] [--html FILE] [--events FILE] [-o FILE]\n"
-    "                [--fail RULE]... [--backend @NAMES@] [--] COMMAND [ARG...]\n"
+    "                [--summary | --critical-path | --file PATH] [--calls]\n"
+    "                [--env] [--files] [--trace-events FILE] [--html FILE]\n"
+    "                [--events FILE] [-o FILE] [--fail RULE]...\n"
+    "                [--backend @NAMES@] [--] COMMAND [ARG...]\n"
     "       forktree -p PID [-p PID]... [--attach-tree] [--live [--step [all]]]\n"
     "                [--json | --dot | --timeline] [--summary | --critical-path]\n"
     "                [--calls] [--env] [--trace-events FILE] [--html FILE]\n"
@@ -41,8 +42,8 @@ constexpr const char* usage_line =
     "       forktree --runs N [--stdout pipe|file|tty] [--json] [-o FILE]\n"
     "                [--fail RULE]... [--backend @NAMES@] [--] COMMAND [ARG...]\n"
     "       forktree show FILE [--live] [--json | --dot | --timeline]\n"
-    "                [--summary | --critical-path] [--trace-events FILE]\n"
-    "                [--html FILE] [-o FILE]\n";
+    "                [--summary | --critical-path | --file PATH]\n"
+    "                [--trace-events FILE] [--html FILE] [-o FILE]\n";
 
 // What --help says before the options and after them; the options' lines
 // come from their table.
@@ -86,6 +87,7 @@ bool for_runs_only(int c) {
     switch (c) {
         case calls_option:
         case env_option:
+        case files_option:
         case fail_option:
         case 'p':
         case attach_tree_option:
@@ -323,6 +325,8 @@ bool* flag_of(int c, Arguments& arguments) {
             return &arguments.critical_path;
         case env_option:
             return &arguments.env;
+        case files_option:
+            return &arguments.files;
         case live_option:
             return &arguments.live;
         case step_option:
@@ -377,6 +381,8 @@ std::optional<int> take_option(int c, const std::string& given, const option* lo
             return set_once(arguments.trace_events, "--trace-events", optarg);
         case html_option:
             return set_once(arguments.html, "--html", optarg);
+        case file_option:
+            return set_once(arguments.file, "--file", optarg);
         case ':':
             return usage_error(given.starts_with("--")
                                    ? "option '" + given + "' requires an argument"

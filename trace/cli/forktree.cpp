@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <malloc.h>
 #include <optional>
 #include <pthread.h>
@@ -29,6 +30,7 @@
 #include "session/shared.hpp"
 #include "views/critical_report.hpp"
 #include "views/dot.hpp"
+#include "views/files.hpp"
 #include "views/json.hpp"
 #include "views/summary.hpp"
 #include "views/timeline.hpp"
@@ -36,6 +38,12 @@
 
 namespace forkkit::cli {
 namespace {
+
+// forktree's own folder, against which a relative --file PATH is taken.
+std::string current_folder() {
+    std::error_code error;
+    return std::filesystem::current_path(error).string();
+}
 
 // What -o or standard error receives. A terminal is `width` columns wide;
 // a file has no width.
@@ -48,6 +56,16 @@ std::string render(const Arguments& arguments, const record::Record& record,
     if (arguments.critical_path) {
         return arguments.format == Format::json ? views::render_critical_path_json(record)
                                                 : views::render_critical_path(record, width);
+    }
+    if (arguments.file) {
+        std::string problem;
+        const std::string path =
+            views::story_path(record, *arguments.file, current_folder(), problem);
+        if (path.empty()) {
+            return problem + "\n";
+        }
+        return arguments.format == Format::json ? views::render_file_story_json(record, path)
+                                                : views::render_file_story(record, path);
     }
     switch (arguments.format) {
         case Format::timeline:
@@ -72,6 +90,7 @@ session::Options run_options(const Arguments& arguments) {
                     arguments.trace_events || arguments.html || arguments.critical_path ||
                     (arguments.summary && !arguments.system);
     options.environment = arguments.env;
+    options.files = arguments.files || arguments.file.has_value();
     options.take_interrupts = true;
     if (arguments.system) {
         options.machine = arguments.scope;

@@ -40,7 +40,9 @@ enum LongOnly : int {
     user_option,
     cgroup_option,
     program_option,
-    exclude_program_option
+    exclude_program_option,
+    files_option,
+    file_option
 };
 
 // What an option's value is, for the completion: a file, a running

@@ -35,6 +35,12 @@ std::optional<std::string> excluded_by_runs(const Arguments& arguments) {
     if (arguments.env) {
         return "--env";
     }
+    if (arguments.files) {
+        return "--files";
+    }
+    if (arguments.file) {
+        return "--file";
+    }
     if (arguments.html) {
         return "--html";
     }
@@ -143,14 +149,18 @@ std::optional<std::string> same_file_twice(const Arguments& arguments) {
 }
 
 // Why the views asked for cannot be written in one place, if they cannot:
-// --summary and --critical-path each replace the tree, as --dot and
-// --timeline do.
+// --summary, --critical-path and --file each replace the tree, as --dot
+// and --timeline do.
 std::optional<std::string> views_clash(const Arguments& arguments) {
-    const char* table = arguments.summary         ? "--summary"
-                        : arguments.critical_path ? "--critical-path"
-                                                  : nullptr;
-    if (arguments.summary && arguments.critical_path) {
-        return "--summary and --critical-path exclude each other";
+    const std::pair<bool, const char*> tables[] = {{arguments.summary, "--summary"},
+                                                   {arguments.critical_path, "--critical-path"},
+                                                   {arguments.file.has_value(), "--file"}};
+    const char* table = nullptr;
+    for (const auto& [given, name] : tables) {
+        if (given && table != nullptr) {
+            return std::string{table} + " and " + name + " exclude each other";
+        }
+        table = given ? name : table;
     }
     if (table != nullptr &&
         (arguments.format == Format::dot || arguments.format == Format::timeline)) {
@@ -198,6 +208,12 @@ std::optional<std::string> run_misuse(const Arguments& arguments) {
     }
     if (auto refused = !arguments.faults.empty()
                            ? backend_refusal(arguments, session::Capability::faults, "--fail")
+                           : std::nullopt) {
+        return refused;
+    }
+    if (auto refused = arguments.files || arguments.file
+                           ? backend_refusal(arguments, session::Capability::files,
+                                             arguments.files ? "--files" : "--file")
                            : std::nullopt) {
         return refused;
     }

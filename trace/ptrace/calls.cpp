@@ -85,9 +85,11 @@ void Tracer::on_call_step(pid_t tid) {
             return;
         }
     }
-    if (is_wait(kind) || is_write(kind) || is_descriptor_copy(kind) ||
-        kind == session::CallKind::clone || kind == session::CallKind::clone3 ||
-        kind == session::CallKind::sigreturn) {
+    const bool recorded =
+        options_.calls && (is_wait(kind) || is_write(kind) || is_descriptor_copy(kind) ||
+                           kind == session::CallKind::sigreturn);
+    if (recorded || (options_.files && session::is_file_call(kind)) ||
+        kind == session::CallKind::clone || kind == session::CallKind::clone3) {
         enter_call(tid, task, info.arch, info.entry.nr, args);
     }
 }
@@ -131,6 +133,10 @@ void Tracer::enter_call(pid_t tid, Task* task, std::uint32_t arch, std::uint64_t
             task->restart.reset();
         }
         task->state = TaskState::in_call;
+        return;
+    }
+    if (session::is_file_call(kind)) {
+        enter_file_call(tid, *task, kind, arch, args);
         return;
     }
     enter_process_call(tid, *task, kind, arch, args);
@@ -219,6 +225,8 @@ void Tracer::on_call_exit(pid_t tid) {
             finish_wait(tid, *task, info.exit.rval);
         } else if (is_descriptor_copy(task->call)) {
             finish_copy(*task, info.exit.rval);
+        } else if (session::is_file_call(task->call)) {
+            finish_file_call(tid, *task, info.exit.rval);
         } else {
             finish_write(tid, *task, info.exit.rval);
         }

@@ -131,6 +131,12 @@ std::vector<AbiCalls> calls_to_stop_at(const CallsWanted& wanted) {
                 }
             }
         }
+        if (wanted.files) {
+            add({session::CallKind::open, session::CallKind::openat, session::CallKind::openat2,
+                 session::CallKind::creat, session::CallKind::rename, session::CallKind::renameat,
+                 session::CallKind::renameat2, session::CallKind::unlink,
+                 session::CallKind::unlinkat, session::CallKind::rmdir});
+        }
         if (wanted.copies) {
             for (std::uint64_t number : session::numbers_of(arch, {session::CallKind::dup})) {
                 abi.on_standard_streams.push_back({number, 0});

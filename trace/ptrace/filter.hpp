@@ -52,6 +52,7 @@ struct CallsWanted {
     // are one object (a terminal), the descriptor a write went through
     // tells them apart only so.
     bool copies = false;
+    bool files = false;  // every open, rename and removal of a file by name
 };
 
 // The calls to stop at, in every ABI this build can run. Beside those

@@ -66,11 +66,11 @@ std::string read_string(pid_t pid, unsigned long long address) {
         const char* end = std::find(buffer, buffer + length, '\0');
         text.append(buffer, static_cast<std::size_t>(end - buffer));
         if (end != buffer + length) {
-            return text;
+            return text.substr(0, PATH_MAX);
         }
         address += length;
     }
-    return {};
+    return text.substr(0, PATH_MAX);
 }
 
 std::optional<std::string> read_source(pid_t tid, int fd, std::uint64_t offset_pointer,

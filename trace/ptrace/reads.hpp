@@ -20,7 +20,8 @@ namespace forkkit::ptrace {
 std::string read_memory(pid_t pid, std::uint64_t address, std::size_t length);
 
 // A NUL-terminated string from a tracee's memory, read page by page so that
-// no read crosses into an unmapped page; empty when it cannot be read.
+// no read crosses into an unmapped page; empty when it cannot be read. One
+// longer than PATH_MAX, which no call takes, is cut there.
 std::string read_string(pid_t pid, unsigned long long address);
 
 // The `length` bytes that a transfer took from descriptor `fd` of task

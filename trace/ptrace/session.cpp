@@ -83,13 +83,15 @@ session::Result PtraceSession::run(const std::vector<std::string>& argv,
         return std::any_of(options.interventions.faults.begin(), options.interventions.faults.end(),
                            [call](const session::FaultRule& rule) { return rule.call == call; });
     };
-    command.filter_only_if_privileged = options.interventions.faults.empty() && !options.calls;
+    command.filter_only_if_privileged =
+        options.interventions.faults.empty() && !options.calls && !options.files;
     if (!command.filter_only_if_privileged || options.measured.guard_untraced) {
         command.filter = trace_filter(calls_to_stop_at(
             {.forks = names(session::Call::fork),
              .execs = names(session::Call::exec),
              .calls = options.calls,
-             .copies = options.calls && one_object(options.stdout_fd, options.stderr_fd)}));
+             .copies = options.calls && one_object(options.stdout_fd, options.stderr_fd),
+             .files = options.files}));
         seize_options |= PTRACE_O_TRACESECCOMP | PTRACE_O_TRACESYSGOOD;
     }
     command.admit = [seize_options](pid_t child) { seize_command(child, seize_options); };

@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include "record/events.hpp"
 #include "session/faults.hpp"
 #include "session/syscalls.hpp"
 
@@ -57,6 +58,16 @@ struct Task {
     // register; else the address of clone3's struct clone_args).
     std::optional<std::uint64_t> cleared_flags;
     std::uint64_t cleared_flags_address = 0;
+    // While in_call for a call that uses a file: the use as its entry saw
+    // it, the open's flags, and whether its file was there then, and was
+    // a regular file.
+    struct FileCall {
+        record::event::FileUsed used;
+        std::uint64_t flags = 0;
+        bool existed = false;
+        bool regular = false;
+    };
+    std::optional<FileCall> file;
 };
 
 struct ProcessState {

@@ -28,7 +28,7 @@ std::vector<std::pair<pid_t, int>> Tracer::watch(const std::vector<pid_t>& pids,
                                                  unsigned int ptrace_options) {
     watching_ = true;
     interrupts_ = session::Interrupts{true};
-    stepping_ = options_.calls;
+    stepping_ = options_.calls || options_.files;
     auto refused = session::walk_processes(
         pids, tree, [this](pid_t pid) { return processes_.contains(pid); },
         [this, ptrace_options](pid_t pid, std::optional<pid_t> parent) {

@@ -187,6 +187,16 @@ private:
 
     void on_call_exit(pid_t tid);
 
+    // A call that uses a file by name (--files), at its entry: its paths
+    // are resolved now, against the folder or descriptor it names, while
+    // they mean what they meant to the call; and whether the file was
+    // there, so that its exit can tell a creation.
+    void enter_file_call(pid_t tid, Task& task, session::CallKind kind, std::uint32_t arch,
+                         const std::array<std::uint64_t, 6>& args);
+    // ...and at its exit: what it did. An open that worked names the file
+    // it opened as the kernel does, through the new descriptor.
+    void finish_file_call(pid_t tid, Task& task, long long value);
+
     // A wait has returned: whom did it collect? wait4 and waitpid return the
     // pid; waitid returns 0 and puts it in the caller's siginfo. The end was
     // reported to the tracer before the parent could collect it, so a

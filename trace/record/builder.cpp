@@ -15,6 +15,7 @@ RecordBuilder::RecordBuilder(BuilderSettings settings)
     record_.calls = settings_.calls;
     record_.faults = settings_.faults;
     record_.env = settings_.environment;
+    record_.files = settings_.files;
     record_.attached = settings_.watch;
     // Room for a fork-heavy command's processes without moving them.
     record_.processes.reserve(1024);
@@ -388,6 +389,18 @@ std::optional<std::size_t> RecordBuilder::apply(event::Killing&& /*killing*/) {
 std::optional<std::size_t> RecordBuilder::apply(event::Lost&& lost) {
     record_.lost_events = record_.lost_events.value_or(0) + lost.count;
     return std::nullopt;
+}
+
+std::optional<std::size_t> RecordBuilder::apply(event::FileUsed&& used) {
+    const auto index = live_index(used.pid);
+    if (!settings_.files || !index) {
+        return std::nullopt;
+    }
+    FileUse use = used.use;
+    use.path = record_.paths.add(used.path);
+    use.to = used.to ? record_.paths.add(*used.to) : no_path;
+    record_.processes[*index].files.push_back(use);
+    return index;
 }
 
 Record RecordBuilder::finish() {

@@ -32,6 +32,8 @@ struct BuilderSettings {
     // Record how each exec's environment differs from the one its process
     // was created with.
     bool environment = false;
+    // Record what each process did to files.
+    bool files = false;
     // At most this many of a write's bytes are kept in its `data`.
     std::size_t kept_bytes = SIZE_MAX;
     // A watch of running processes, whether or not any was running when it
@@ -117,6 +119,7 @@ private:
     std::optional<std::size_t> apply(event::Gone&& gone);
     std::optional<std::size_t> apply(event::Killing&& killing);
     std::optional<std::size_t> apply(event::Lost&& lost);
+    std::optional<std::size_t> apply(event::FileUsed&& used);
 
     std::size_t add(pid_t pid, pid_t ppid, std::optional<pid_t> creator, std::int64_t ns,
                     const std::optional<Environment>& environment);

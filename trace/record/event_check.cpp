@@ -243,6 +243,22 @@ std::optional<std::string> EventCheck::take(const event::Injected& injected) {
     return first({met(injected.pid), time_value("ns", injected.injection.ns)});
 }
 
+std::optional<std::string> EventCheck::take(const event::FileUsed& used) {
+    if (auto problem = first({met(used.pid), time_value("ns", used.use.ns)})) {
+        return problem;
+    }
+    if (!used.path.starts_with('/') || (used.to && !used.to->starts_with('/'))) {
+        return std::string{used.path.starts_with('/') ? "\"to\"" : "\"path\""} +
+               " is not an absolute path";
+    }
+    const bool rename = used.use.call == FileCall::rename || used.use.call == FileCall::renameat ||
+                        used.use.call == FileCall::renameat2;
+    if (rename != used.to.has_value()) {
+        return rename ? "a rename has no \"to\"" : "only a rename has a \"to\"";
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> EventCheck::take(const event::Gone& gone) {
     if (auto problem = met(gone.pid)) {
         return problem;

@@ -57,6 +57,7 @@ private:
     std::optional<std::string> take(const event::Gone& gone);
     std::optional<std::string> take(const event::Killing& killing);
     std::optional<std::string> take(const event::Lost& lost);
+    std::optional<std::string> take(const event::FileUsed& used);
 
     // What is wrong with naming `pid`, a process the stream must have met.
     [[nodiscard]] std::optional<std::string> met(pid_t pid) const;

@@ -240,6 +240,24 @@ std::string line_of(const event::Killing& killing) {
     return Line{"killing"}.number("ns", killing.ns).end();
 }
 
+std::string line_of(const event::FileUsed& used) {
+    const FileUse& use = used.use;
+    const auto access = access_name(use.access);
+    auto flag = [](bool value) { return value ? "true" : "false"; };
+    return Line{"file"}
+        .number("pid", used.pid)
+        .number("ns", use.ns)
+        .string("call", std::string{file_call_name(use.call)})
+        .string("path", used.path)
+        .string("to", used.to)
+        .string("access", access ? std::optional{std::string{*access}} : std::nullopt)
+        .member("created", flag(use.created))
+        .member("truncated", flag(use.truncated))
+        .member("unnamed", flag(use.unnamed))
+        .string("failed", use.error != 0 ? std::optional{error_name(use.error)} : std::nullopt)
+        .end();
+}
+
 std::string line_of(const event::Lost& lost) {
     return Line{"lost"}.number("count", lost.count).end();
 }
@@ -251,6 +269,7 @@ std::string stream_header(const BuilderSettings& settings) {
     return "{\"forktree_events\": " + std::to_string(event_stream_version) +
            ", \"calls\": " + flag(settings.calls) + ", \"faults\": " + flag(settings.faults) +
            ", \"env\": " + flag(settings.environment) +
+           (settings.files ? ", \"files\": true" : "") +
            (settings.watch ? ", \"watch\": true}\n" : "}\n");
 }
 

@@ -53,6 +53,14 @@ public:
         }
         return std::nullopt;
     }
+    bool boolean(std::string_view name) {
+        const JsonValue* value = object_.find(name);
+        if (value != nullptr && value->kind == JsonValue::Kind::boolean) {
+            return value->boolean;
+        }
+        fail(name, value == nullptr ? "is missing" : "is not true or false");
+        return false;
+    }
     std::string string(std::string_view name) {
         return optional_string(name, false).value_or(std::string{});
     }
@@ -130,13 +138,13 @@ public:
         }
     }
 
-private:
     void fail(std::string_view name, std::string_view what) {
         if (problem_.empty()) {
             problem_ = "\"" + std::string{name} + "\" " + std::string{what};
         }
     }
 
+private:
     const JsonValue& object_;
     std::string problem_;
 };
@@ -188,9 +196,41 @@ std::optional<event::Event> read_ended(Fields& fields) {
     return ended;
 }
 
+std::optional<event::Event> read_file_use(Fields& fields) {
+    event::FileUsed used;
+    used.pid = fields.number<pid_t>("pid");
+    FileUse& use = used.use;
+    use.ns = fields.number<std::int64_t>("ns");
+    const std::string call = fields.string("call");
+    used.path = fields.string("path");
+    used.to = fields.optional_string("to");
+    const std::optional<std::string> access = fields.optional_string("access");
+    use.created = fields.boolean("created");
+    use.truncated = fields.boolean("truncated");
+    use.unnamed = fields.boolean("unnamed");
+    const std::optional<std::string> failed = fields.optional_string("failed");
+    if (!fields.good()) {
+        return std::nullopt;
+    }
+    const auto named_call = file_call_named(call);
+    const auto named_access = access ? access_named(*access) : std::optional{Access::none};
+    const auto error = failed ? error_named(*failed) : std::optional{0};
+    if (!named_call || !named_access || !error) {
+        fields.fail(!named_call     ? "call"
+                    : !named_access ? "access"
+                                    : "failed",
+                    "is not a name this reader knows");
+        return std::nullopt;
+    }
+    use.call = *named_call;
+    use.access = *named_access;
+    use.error = *error;
+    return used;
+}
+
 // Each kind of event by its name, and how its fields are read.
 using EventReader = std::optional<event::Event> (*)(Fields&);
-const std::array<std::pair<std::string_view, EventReader>, 15> event_readers{{
+const std::array<std::pair<std::string_view, EventReader>, 16> event_readers{{
     {"started",
      [](Fields& fields) -> std::optional<event::Event> {
          return event::Started{fields.number<pid_t>("pid"), fields.number<pid_t>("ppid"),
@@ -253,6 +293,7 @@ const std::array<std::pair<std::string_view, EventReader>, 15> event_readers{{
      [](Fields& fields) -> std::optional<event::Event> {
          return event::Lost{fields.number<std::uint64_t>("count")};
      }},
+    {"file", [](Fields& fields) -> std::optional<event::Event> { return read_file_use(fields); }},
 }};
 
 // The event a line holds; none when it is of a kind this reader does not
@@ -307,6 +348,7 @@ std::optional<BuilderSettings> read_header(const std::string& text, std::string&
     return BuilderSettings{.calls = flag("calls"),
                            .faults = flag("faults"),
                            .environment = flag("env"),
+                           .files = flag("files"),
                            .watch = flag("watch")};
 }
 

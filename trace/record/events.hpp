@@ -183,6 +183,17 @@ struct Killing {
     bool operator==(const Killing&) const = default;
 };
 
+// A call of process `pid` used a file, as FileUse says, with its paths
+// written out: the builder keeps each path once.
+struct FileUsed {
+    pid_t pid = 0;
+    FileUse use;  // its `path` and `to` are the builder's to fill
+    std::string path;
+    std::optional<std::string> to;
+
+    bool operator==(const FileUsed&) const = default;
+};
+
 // The kernel could not hand over `count` events.
 struct Lost {
     std::uint64_t count = 0;
@@ -191,7 +202,7 @@ struct Lost {
 };
 
 using Event = std::variant<Started, Created, CreatorFound, Attached, Execd, Exiting, ParentNow,
-                           Ended, Wrote, Waited, Placed, Injected, Gone, Killing, Lost>;
+                           Ended, Wrote, Waited, Placed, Injected, Gone, Killing, Lost, FileUsed>;
 
 // What a back end saw, which the builder decides into one of the events
 // above, or none: these are never saved, their decision is.

@@ -24,6 +24,8 @@ std::optional<std::int64_t> time_of(const event::Event& event) {
                 return e.wait.end_ns;
             } else if constexpr (std::is_same_v<E, event::Injected>) {
                 return e.injection.ns;
+            } else if constexpr (std::is_same_v<E, event::FileUsed>) {
+                return e.use.ns;
             } else if constexpr (requires { e.ns; }) {
                 return e.ns;
             } else {

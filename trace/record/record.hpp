@@ -13,6 +13,8 @@
 
 #include <sys/types.h>
 
+#include "record/files.hpp"
+
 namespace forkkit::record {
 
 // How an exec's environment differs from the one its process was created
@@ -169,6 +171,9 @@ struct Process {
     // Where it ran, as of its creation or its last exec; recorded by a
     // watch of the machine only.
     std::optional<Place> place;
+    // What it did to files, in the order of the calls' entries; recorded
+    // only when the record's `files` is set. The paths are the record's.
+    std::vector<FileUse> files;
 };
 
 // The processes in order of creation; the first is the one the tracer started.
@@ -180,6 +185,9 @@ struct Record {
     bool faults = false;
     // Whether each exec's `env` was recorded.
     bool env = false;
+    // Whether each process's `files` were recorded, and the paths they name.
+    bool files = false;
+    FilePaths paths{};
     // Whether forktree attached to running processes instead of starting a
     // command, so that `attached` and `running` were recorded.
     bool attached = false;

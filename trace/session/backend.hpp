@@ -25,8 +25,9 @@ enum class Capability {
     faults,       // make calls fail (--fail)
     step,         // hold each process at each step (--step)
     environment,  // record each exec's environment (--env)
+    files,        // record what each process did to files (--files)
 };
-inline constexpr std::size_t capability_count = 7;
+inline constexpr std::size_t capability_count = 8;
 
 struct Backend {
     std::string_view name;   // as --backend takes it

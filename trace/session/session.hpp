@@ -125,6 +125,9 @@ struct Options {
     // Record every wait and every write to standard output or error, and
     // who collected each end.
     bool calls = false;
+    // Record what each process did to files: every open, creation, rename
+    // and removal (Capability::files).
+    bool files = false;
     // The signal mask the command starts with; the calling thread's when
     // none. A caller that keeps interrupts blocked between runs, so that
     // none is lost, gives the mask it was started with.

@@ -22,6 +22,7 @@ record::BuilderSettings builder_settings(const Options& options) {
     return {.calls = options.calls,
             .faults = !options.interventions.faults.empty(),
             .environment = options.environment,
+            .files = options.files,
             .kept_bytes = options.kept_bytes,
             .watch = options.machine.has_value(),
             .held = options.machine ? held_by_a_machine_watch : SIZE_MAX};

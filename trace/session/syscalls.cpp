@@ -25,7 +25,10 @@ constexpr Entry x86_64_calls[] = {
     {CallKind::pwritev2, 328}, {CallKind::sendfile, 40},  {CallKind::copy_file_range, 326},
     {CallKind::splice, 275},   {CallKind::vmsplice, 278}, {CallKind::tee, 276},
     {CallKind::sigreturn, 15}, {CallKind::dup, 32},       {CallKind::dup2, 33},
-    {CallKind::dup3, 292},     {CallKind::fcntl, 72},
+    {CallKind::dup3, 292},     {CallKind::fcntl, 72},     {CallKind::open, 2},
+    {CallKind::openat, 257},   {CallKind::openat2, 437},  {CallKind::creat, 85},
+    {CallKind::rename, 82},    {CallKind::renameat, 264}, {CallKind::renameat2, 316},
+    {CallKind::unlink, 87},    {CallKind::unlinkat, 263}, {CallKind::rmdir, 84},
 };
 // x32 calls are x86_64 ones with this bit set; some have numbers of their own.
 constexpr std::uint64_t x32_bit = 0x40000000;
@@ -37,7 +40,10 @@ constexpr Entry x32_calls[] = {
     {CallKind::pwritev2, 547},  {CallKind::sendfile, 40},  {CallKind::copy_file_range, 326},
     {CallKind::splice, 275},    {CallKind::vmsplice, 532}, {CallKind::tee, 276},
     {CallKind::sigreturn, 513}, {CallKind::dup, 32},       {CallKind::dup2, 33},
-    {CallKind::dup3, 292},      {CallKind::fcntl, 72},
+    {CallKind::dup3, 292},      {CallKind::fcntl, 72},     {CallKind::open, 2},
+    {CallKind::openat, 257},    {CallKind::openat2, 437},  {CallKind::creat, 85},
+    {CallKind::rename, 82},     {CallKind::renameat, 264}, {CallKind::renameat2, 316},
+    {CallKind::unlink, 87},     {CallKind::unlinkat, 263}, {CallKind::rmdir, 84},
 };
 constexpr Entry i386_calls[] = {
     {CallKind::fork, 2},
@@ -67,6 +73,16 @@ constexpr Entry i386_calls[] = {
     {CallKind::dup3, 330},
     {CallKind::fcntl, 55},
     {CallKind::fcntl, 221},  // fcntl64
+    {CallKind::open, 5},
+    {CallKind::openat, 295},
+    {CallKind::openat2, 437},
+    {CallKind::creat, 8},
+    {CallKind::rename, 38},
+    {CallKind::renameat, 302},
+    {CallKind::renameat2, 353},
+    {CallKind::unlink, 10},
+    {CallKind::unlinkat, 301},
+    {CallKind::rmdir, 40},
 };
 // aarch64 has no fork or vfork: it creates processes with clone alone.
 constexpr Entry aarch64_calls[] = {
@@ -90,6 +106,11 @@ constexpr Entry aarch64_calls[] = {
     {CallKind::dup, 23},
     {CallKind::dup3, 24},
     {CallKind::fcntl, 25},
+    {CallKind::openat, 56},
+    {CallKind::openat2, 437},
+    {CallKind::renameat, 38},
+    {CallKind::renameat2, 276},
+    {CallKind::unlinkat, 35},
 };
 
 CallKind kind_in(std::span<const Entry> table, std::uint64_t nr) {
@@ -129,6 +150,24 @@ bool is_write(CallKind kind) {
         case CallKind::splice:
         case CallKind::vmsplice:
         case CallKind::tee:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool is_file_call(CallKind kind) {
+    switch (kind) {
+        case CallKind::open:
+        case CallKind::openat:
+        case CallKind::openat2:
+        case CallKind::creat:
+        case CallKind::rename:
+        case CallKind::renameat:
+        case CallKind::renameat2:
+        case CallKind::unlink:
+        case CallKind::unlinkat:
+        case CallKind::rmdir:
             return true;
         default:
             return false;
@@ -196,6 +235,26 @@ const char* call_name(CallKind kind) {
             return "dup";
         case CallKind::dup2:
             return "dup2";
+        case CallKind::open:
+            return "open";
+        case CallKind::openat:
+            return "openat";
+        case CallKind::openat2:
+            return "openat2";
+        case CallKind::creat:
+            return "creat";
+        case CallKind::rename:
+            return "rename";
+        case CallKind::renameat:
+            return "renameat";
+        case CallKind::renameat2:
+            return "renameat2";
+        case CallKind::unlink:
+            return "unlink";
+        case CallKind::unlinkat:
+            return "unlinkat";
+        case CallKind::rmdir:
+            return "rmdir";
         case CallKind::dup3:
             return "dup3";
         case CallKind::fcntl:

@@ -47,7 +47,22 @@ enum class CallKind {
     dup2,   // old, new
     dup3,   // old, new, flags
     fcntl,  // fd, command (a copy with F_DUPFD or F_DUPFD_CLOEXEC), lowest new
+    // Calls that use a file by its name (--files).
+    open,       // path, flags, mode
+    openat,     // folder's descriptor, path, flags, mode
+    openat2,    // folder's descriptor, path, struct open_how (flags first), its size
+    creat,      // path, mode
+    rename,     // old path, new path
+    renameat,   // old folder, old path, new folder, new path
+    renameat2,  // the same, with flags
+    unlink,     // path
+    unlinkat,   // folder, path, flags (AT_REMOVEDIR for a folder)
+    rmdir,      // path
 };
+
+// Whether a call uses a file by its name: one of the opens, renames and
+// removals.
+bool is_file_call(CallKind kind);
 
 // Whether a call writes to a descriptor: one of the writes or transfers.
 bool is_write(CallKind kind);

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "views/describe.hpp"
+#include "views/files.hpp"
 
 namespace forkkit::views {
 namespace {
@@ -178,6 +179,13 @@ std::string json_process(const record::Record& record, const record::Process& pr
     }
     if (record.faults) {
         json += json_injected(process);
+    }
+    if (record.files) {
+        json += ", \"files\": [";
+        for (std::size_t i = 0; i < process.files.size(); ++i) {
+            json += (i == 0 ? "" : ", ") + file_use_json(record, process.files[i]);
+        }
+        json += "]";
     }
     return json + "}";
 }

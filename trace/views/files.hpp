@@ -1,0 +1,47 @@
+// SPDX-License-Identifier: MIT
+// What processes did to files, as views of the record (--files): a use as
+// JSON, and a file's story, every use of one file in time order, followed
+// through its renames both ways.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "record/record.hpp"
+
+namespace forkkit::views {
+
+// A use's JSON object: "ns", "call", "path"; an open's "access",
+// "created", "truncated"; a rename's "to"; and "failed", the error's name
+// or null.
+std::string file_use_json(const record::Record& record, const record::FileUse& use);
+
+// A use as the story lists it: a process and one of its uses.
+struct FileUseAt {
+    std::size_t process;
+    std::size_t use;
+};
+
+// The record's path that `path` names: `path` made absolute against
+// `folder`; or, when the record has no such path and `path` is relative,
+// the one path that ends with it. Empty when none or several do; then
+// `problem` says which.
+std::string story_path(const record::Record& record, std::string_view path, std::string_view folder,
+                       std::string& problem);
+
+// Every use of `path`, or of a path that a rename made it or made from it,
+// in time order (at one time, in order of processes).
+std::vector<FileUseAt> file_story(const record::Record& record, std::string_view path);
+
+// The story as text, a use in two lines, who and what:
+//   /tmp/w/c.txt: 3 uses by 2 processes
+//     0.001204 s  sh 4101 -c 'echo x > b.txt'
+//         openat /tmp/w/b.txt: write, created
+// or, when nothing used it, "/tmp/w/c.txt: no process used it".
+std::string render_file_story(const record::Record& record, std::string_view path);
+// {"file": PATH, "uses": [{"order", "pid", "ns", "call", "access", ...}]}
+std::string render_file_story_json(const record::Record& record, std::string_view path);
+
+}  // namespace forkkit::views
