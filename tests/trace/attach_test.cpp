@@ -183,6 +183,23 @@ TEST_P(AttachCalls, WritesAndWaitsAreRecordedWithoutAFilter) {
     children_made(target, 5)();
 }
 
+// --files on a running process: with no filter, its opens are met among
+// all its calls, which must still reach it as they were (a syscall stop
+// taken for a signal would kill it with SIGTRAP).
+TEST(AttachFiles, OpensAreRecordedAndTheProcessGoesOn) {
+    TempDir dir;
+    const std::string file = (std::filesystem::canonical(dir.path()) / "f").string();
+    ForktreeProcess target{
+        ForktreeProcess::Program{{"/bin/sh", "-c",
+                                  "i=0; while :; do i=$((i+1)); echo $i > '" + file +
+                                      "'; echo child $i; sleep 0.05; done"}},
+        ForktreeProcess::Streams::pipes};
+    EXPECT_NE(target.read_for(60s, "child 1\n").find("child 1\n"), std::string::npos);
+    const std::string json = watch(target.pid(), dir, children_made(target, 3), {"--files"});
+    EXPECT_GE(count_of(json, "\"path\": \"" + file + "\", \"access\": \"write\""), 2U) << json;
+    children_made(target, 3)();
+}
+
 // When the watched processes have all ended, so does the watch, with the
 // first one's status.
 TEST_P(AttachEnds, WhenWhatItWatchesHasEnded) {

@@ -39,10 +39,10 @@ constexpr session::Backend bpf_entry{
         "programs in the kernel that cost COMMAND almost nothing and stop nothing, "
         "which need root (or CAP_BPF and CAP_PERFMON) and cannot --fail",
     .unusable = "BPF cannot be used",
-    .cannot =
-        cannot({{session::Capability::step, "BPF programs see processes but cannot hold them"},
-                {session::Capability::faults, "BPF programs see calls but cannot make them fail"},
-                {session::Capability::files, "forktree's BPF programs do not read file paths yet"}}),
+    .cannot = cannot(
+        {{session::Capability::step, "BPF programs see processes but cannot hold them"},
+         {session::Capability::faults, "BPF programs see calls but cannot make them fail"},
+         {session::Capability::files, "forktree's BPF programs do not read file paths yet"}}),
     .open = bpf::open,
     .why_refused = nullptr,
 };

@@ -103,8 +103,9 @@ bool tmpfile(std::uint64_t flags) {
 
 void Tracer::enter_file_call(pid_t tid, Task& task, session::CallKind kind, std::uint32_t arch,
                              const std::array<std::uint64_t, 6>& args) {
-    // The launch before the command's exec is forktree's, not the command's.
-    if (process_of(task) == nullptr || (is_root(task.tgid) && !root_execd_)) {
+    // The launch before the command's exec is forktree's, not the command's;
+    // a process watched is its own from the first.
+    if (process_of(task) == nullptr || (!watching_ && is_root(task.tgid) && !root_execd_)) {
         return;
     }
     auto fd = [&args](std::size_t index) { return static_cast<int>(args[index]); };

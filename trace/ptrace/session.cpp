@@ -37,7 +37,9 @@ session::Result PtraceSession::attach(const std::vector<pid_t>& pids, bool tree,
     if (options.measured.stop_at_exits) {
         ptrace_options |= PTRACE_O_TRACEEXIT;
     }
-    if (options.calls) {
+    // Calls recorded are met under PTRACE_SYSCALL, whose stops must not
+    // be taken for signals.
+    if (options.calls || options.files) {
         ptrace_options |= PTRACE_O_TRACESYSGOOD;
     }
     // The output that counts is the first process's own standard output
