@@ -7,11 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "record/event_stream.hpp"
 #include "views/critical_report.hpp"
 #include "views/dot.hpp"
+#include "views/files.hpp"
 #include "views/json.hpp"
 #include "views/live_model.hpp"
 #include "views/live_screen.hpp"
@@ -46,6 +48,18 @@ void draw_every_view(const forkkit::record::Record& record) {
     for (const forkkit::record::Process& process : record.processes) {
         (void)forkkit::views::process_details(record, process, true);
         (void)forkkit::views::process_details(record, process, false);
+    }
+    // The story of the first file used, by its own path and by its end.
+    for (const forkkit::record::Process& process : record.processes) {
+        if (!process.files.empty()) {
+            const std::string& path = record.paths[process.files.front().path];
+            (void)forkkit::views::render_file_story(record, path);
+            (void)forkkit::views::render_file_story_json(record, path);
+            std::string problem;
+            (void)forkkit::views::story_path(record, forkkit::record::file_name(path), "/",
+                                             problem);
+            break;
+        }
     }
 }
 

@@ -225,6 +225,17 @@ TEST(FileStory, FollowsRenamesBothWaysInTimeOrder) {
               "/w/c.txt: the run was recorded without --files\n");
 }
 
+// A name may hold any byte: the story shows each, and a terminal is sent
+// no control byte and no broken UTF-8.
+TEST(FileStory, NamesAreShownWithEveryByteVisible) {
+    const record::Record record =
+        with_uses(true, {opened(101, 1000, "/w/\xff\n\x1b\xe2\x82\xac\\", Access::read)});
+    EXPECT_EQ(render_file_story(record, "/w/\xff\n\x1b\xe2\x82\xac\\"),
+              "/w/\\xff\\n\\x1b\xe2\x82\xac\\\\: 1 use by 1 process\n"
+              "  0.000001 s  ? 101\n"
+              "      openat /w/\\xff\\n\\x1b\xe2\x82\xac\\\\: read\n");
+}
+
 TEST(FileStory, AsJsonNamesEachUsesProcess) {
     const record::Record record = with_uses(
         true, {opened(101, 1000, "/w/b", Access::write, true), renamed(102, 2000, "/w/b", "/w/c")});

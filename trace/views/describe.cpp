@@ -9,6 +9,8 @@
 #include <locale.h>
 #include <utility>
 
+#include "record/json_text.hpp"
+
 namespace forkkit::views {
 namespace {
 
@@ -91,6 +93,27 @@ std::string visible(std::string_view line) {
         } else {
             shown += c;
         }
+    }
+    return shown;
+}
+
+std::string visible_bytes(std::string_view text) {
+    std::string shown;
+    while (!text.empty()) {
+        std::size_t length = 1;
+        if (static_cast<unsigned char>(text.front()) >= 0x80) {
+            length = record::utf8_length(text);
+            if (length == 0) {
+                char escape[8];
+                std::snprintf(escape, sizeof escape, "\\x%02x",
+                              static_cast<unsigned char>(text.front()));
+                shown += escape;
+                text.remove_prefix(1);
+                continue;
+            }
+        }
+        shown += visible(text.substr(0, length));
+        text.remove_prefix(length);
     }
     return shown;
 }

@@ -41,6 +41,9 @@ std::string seconds(std::int64_t ns, int places = 6);
 // tabs and other control characters written as escapes ("\n", "\r",
 // "\t", "\x1b").
 std::string visible(std::string_view text);
+// The same, with each byte that is not part of valid UTF-8 written as an
+// escape too ("\xff"): for names, which may hold any byte.
+std::string visible_bytes(std::string_view text);
 
 // "program pid", the program's name made visible.
 std::string process_name(const record::Process& process);

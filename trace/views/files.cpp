@@ -31,7 +31,7 @@ std::string use_text(const record::Record& record, const record::FileUse& use) {
         text += use.created ? (use.unnamed ? ", created with no name" : ", created") : "";
         text += use.truncated ? ", truncated" : "";
     } else if (is_rename(use.call)) {
-        text = "renamed to " + visible(record.paths[use.to]);
+        text = "renamed to " + visible_bytes(record.paths[use.to]);
     } else {
         text = "removed";
     }
@@ -78,8 +78,8 @@ std::string story_path(const record::Record& record, std::string_view path, std:
         return absolute;
     }
     std::sort(ending.begin(), ending.end());
-    problem = "\"" + visible(path) + "\" could be any of " + std::to_string(ending.size()) +
-              " files: " + visible(ending[0]) + ", " + visible(ending[1]) +
+    problem = "\"" + visible_bytes(path) + "\" could be any of " + std::to_string(ending.size()) +
+              " files: " + visible_bytes(ending[0]) + ", " + visible_bytes(ending[1]) +
               (ending.size() > 2 ? ", ..." : "") + "; give its absolute path";
     return {};
 }
@@ -131,17 +131,17 @@ std::vector<FileUseAt> file_story(const record::Record& record, std::string_view
 
 std::string render_file_story(const record::Record& record, std::string_view path) {
     if (!record.files) {
-        return visible(path) + ": the run was recorded without --files\n";
+        return visible_bytes(path) + ": the run was recorded without --files\n";
     }
     const std::vector<FileUseAt> story = file_story(record, path);
     if (story.empty()) {
-        return visible(path) + ": no process used it\n";
+        return visible_bytes(path) + ": no process used it\n";
     }
     std::unordered_set<std::size_t> users;
     for (const FileUseAt at : story) {
         users.insert(at.process);
     }
-    std::string text = visible(path) + ": " + std::to_string(story.size()) +
+    std::string text = visible_bytes(path) + ": " + std::to_string(story.size()) +
                        (story.size() == 1 ? " use" : " uses") + " by " +
                        std::to_string(users.size()) +
                        (users.size() == 1 ? " process\n" : " processes\n");
@@ -152,7 +152,7 @@ std::string render_file_story(const record::Record& record, std::string_view pat
         text += "  " + seconds(use.ns) + " s  " + process_name(process) +
                 (arguments.empty() ? "" : " " + arguments) + "\n      " +
                 std::string{record::file_call_name(use.call)} + " " +
-                visible(record.paths[use.path]) + ": " + use_text(record, use) + "\n";
+                visible_bytes(record.paths[use.path]) + ": " + use_text(record, use) + "\n";
     }
     return text;
 }
