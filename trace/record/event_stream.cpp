@@ -9,6 +9,8 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -73,14 +75,14 @@ bool blank(std::string_view line) {
 
 // A write's data carried on from the event before it, which must be a
 // write of the same process with room for it.
-std::string carry_on(const JsonValue& line, std::vector<event::Event>& events) {
+std::string carry_on(const JsonValue& line, std::optional<event::Event>& last) {
     Fields fields{line};
     const auto pid = fields.number<pid_t>("pid");
     std::string data = fields.string("data");
     if (!fields.good()) {
         return fields.problem();
     }
-    auto* wrote = events.empty() ? nullptr : std::get_if<event::Wrote>(&events.back());
+    auto* wrote = last ? std::get_if<event::Wrote>(&*last) : nullptr;
     if (wrote == nullptr || wrote->pid != pid || !wrote->write.data) {
         return "\"wrote_more\" follows no write of pid " + std::to_string(pid);
     }
@@ -94,8 +96,8 @@ std::string carry_on(const JsonValue& line, std::vector<event::Event>& events) {
 }
 
 // What one line of a stream held: an event; nothing more to take (more of
-// a write's data, carried onto the write before it in `events`, or an
-// event of a kind a later version added); or what is wrong with it.
+// a write's data, carried onto the write before it, `last`, or an event of
+// a kind a later version added); or what is wrong with it.
 struct LineRead {
     enum class Kind { event, passed, bad };
     Kind kind = Kind::bad;
@@ -103,14 +105,14 @@ struct LineRead {
     std::string problem;
 };
 
-LineRead read_line(const std::string& line, std::vector<event::Event>& events) {
+LineRead read_line(const std::string& line, std::optional<event::Event>& last) {
     const std::optional<JsonValue> value = parse_json(line);
     if (!value) {
         return {.kind = LineRead::Kind::bad, .event = std::nullopt, .problem = "not JSON"};
     }
     if (const JsonValue* kind = value->find("event");
         kind != nullptr && kind->kind == JsonValue::Kind::string && kind->text == "wrote_more") {
-        std::string problem = carry_on(*value, events);
+        std::string problem = carry_on(*value, last);
         return {.kind = problem.empty() ? LineRead::Kind::passed : LineRead::Kind::bad,
                 .event = std::nullopt,
                 .problem = std::move(problem)};
@@ -142,6 +144,84 @@ std::optional<BuilderSettings> stream_header(std::FILE* in, SavedEvents& saved) 
     return std::nullopt;
 }
 
+// How a stream read to its end went: its settings, or why it gives no
+// record.
+struct StreamRead {
+    std::optional<BuilderSettings> settings;
+    std::string error;
+    std::size_t error_line = 0;
+    bool cut = false;
+};
+
+// Reads a stream to its end, event by event, handing each to `take` once it
+// is whole (a write once the lines that carry on its data are read), after
+// `begin` has the settings. No more than one event is held at a time, so
+// that a run of millions of events is read in the memory of its record.
+StreamRead read_stream(std::FILE* in, const std::function<void(const BuilderSettings&)>& begin,
+                       const std::function<void(event::Event&&)>& take) {
+    StreamRead read;
+    SavedEvents header_problem;
+    const std::optional<BuilderSettings> settings = stream_header(in, header_problem);
+    if (!settings) {
+        read.error = std::move(header_problem.error);
+        read.error_line = header_problem.error_line;
+        return read;
+    }
+    const auto fail = [&read](std::size_t number, std::string why) {
+        read.error = std::move(why);
+        read.error_line = number;
+        return std::move(read);
+    };
+    begin(*settings);
+    EventCheck check{settings->watch};
+    std::optional<event::Event> last;
+    std::size_t count = 0;
+    bool ended = false;
+    bool too_long = false;
+    for (std::size_t number = 2;; ++number) {
+        const std::optional<std::string> line = next_line(in, ended, too_long);
+        if (too_long) {
+            return fail(number, "longer than any event's line, " +
+                                    std::to_string(longest_event_line >> 20) + " MiB");
+        }
+        if (!line) {
+            break;
+        }
+        if (blank(*line)) {
+            continue;
+        }
+        LineRead line_read = read_line(*line, last);
+        if (line_read.kind == LineRead::Kind::passed) {
+            continue;
+        }
+        if (line_read.kind == LineRead::Kind::bad && !ended) {
+            read.cut = true;  // the last line, cut short as it was written
+            break;
+        }
+        if (line_read.kind == LineRead::Kind::bad) {
+            return fail(number, line_read.problem);
+        }
+        if (std::optional<std::string> wrong = check.check(*line_read.event)) {
+            return fail(number, *wrong);
+        }
+        if (last) {
+            take(std::move(*last));
+        }
+        last = std::move(line_read.event);
+        ++count;
+    }
+    if (std::ferror(in) != 0) {
+        return fail(0, std::strerror(errno));
+    }
+    if (count == 0) {
+        return fail(0, read.cut ? "no events: the only one was cut short"
+                                : "no events: the file holds its header alone");
+    }
+    take(std::move(*last));
+    read.settings = settings;
+    return read;
+}
+
 }  // namespace
 
 std::optional<event::Event> read_event_line(std::string_view line, bool& known,
@@ -163,74 +243,31 @@ std::optional<event::Event> read_event_line(std::string_view line, bool& known,
 
 SavedEvents read_events(std::FILE* in) {
     SavedEvents saved;
-    bool ended = false;
-    bool too_long = false;
-    const auto fail = [&saved](std::size_t number, std::string why) {
-        saved.error = std::move(why);
-        saved.error_line = number;
+    StreamRead read = read_stream(
+        in, [](const BuilderSettings&) {},
+        [&saved](event::Event&& event) { saved.events.push_back(std::move(event)); });
+    if (!read.settings) {
         saved.events.clear();
-        return std::move(saved);
-    };
-    const std::optional<BuilderSettings> settings = stream_header(in, saved);
-    if (!settings) {
-        return saved;
     }
-    EventCheck check{settings->watch};
-    std::size_t number = 1;
-    for (;;) {
-        ++number;
-        const std::optional<std::string> line = next_line(in, ended, too_long);
-        if (too_long) {
-            return fail(number, "longer than any event's line, " +
-                                    std::to_string(longest_event_line >> 20) + " MiB");
-        }
-        if (!line) {
-            break;
-        }
-        if (blank(*line)) {
-            continue;
-        }
-        LineRead read = read_line(*line, saved.events);
-        if (read.kind == LineRead::Kind::passed) {
-            continue;
-        }
-        if (read.kind == LineRead::Kind::bad && !ended) {
-            saved.cut = true;  // the last line, cut short as it was written
-            break;
-        }
-        if (read.kind == LineRead::Kind::bad) {
-            return fail(number, read.problem);
-        }
-        if (std::optional<std::string> wrong = check.check(*read.event)) {
-            return fail(number, *wrong);
-        }
-        saved.events.push_back(std::move(*read.event));
-    }
-    if (std::ferror(in) != 0) {
-        return fail(0, std::strerror(errno));
-    }
-    if (saved.events.empty()) {
-        return fail(0, saved.cut ? "no events: the only one was cut short"
-                                 : "no events: the file holds its header alone");
-    }
-    saved.settings = settings;
+    saved.settings = read.settings;
+    saved.error = std::move(read.error);
+    saved.error_line = read.error_line;
+    saved.cut = read.cut;
     return saved;
 }
 
 Replayed replay(std::FILE* in) {
-    SavedEvents saved = read_events(in);
+    std::optional<RecordBuilder> builder;
+    StreamRead read = read_stream(
+        in, [&builder](const BuilderSettings& settings) { builder.emplace(settings); },
+        [&builder](event::Event&& event) { builder->take(std::move(event)); });
     Replayed replayed{.record = std::nullopt,
-                      .error = saved.error,
-                      .error_line = saved.error_line,
-                      .cut = saved.cut};
-    if (!saved.settings) {
-        return replayed;
+                      .error = std::move(read.error),
+                      .error_line = read.error_line,
+                      .cut = read.cut};
+    if (read.settings) {
+        replayed.record = builder->finish();
     }
-    RecordBuilder builder{*saved.settings};
-    for (event::Event& event : saved.events) {
-        builder.take(std::move(event));
-    }
-    replayed.record = builder.finish();
     return replayed;
 }
 
