@@ -250,6 +250,39 @@ TEST(FileStory, AsJsonNamesEachUsesProcess) {
     EXPECT_EQ(render_file_story_json(record, "/w/x"), "{\"file\": \"/w/x\", \"uses\": []}\n");
 }
 
+// What the whole run made, took in and left behind: b.txt made then
+// renamed to c.txt (so b.txt is gone, c.txt made by the renamer); d.txt
+// read and never made; a file read after the run made it is no input;
+// a failed open makes nothing.
+TEST(RunFiles, TellsWhatTheRunMadeWhatItReadAndWhatItLeftNoTraceOf) {
+    const record::Record record = with_uses(
+        true,
+        {opened(101, 1000, "/w/b.txt", Access::write, true),
+         opened(101, 1500, "/w/d.txt", Access::read), renamed(102, 2000, "/w/b.txt", "/w/c.txt"),
+         opened(100, 3000, "/w/c.txt", Access::read),
+         opened(100, 3100, "/w/tmp", Access::read_write, true), removed(100, 3200, "/w/tmp"),
+         opened(100, 3300, "/w/never", Access::write, true, EACCES)});
+    EXPECT_EQ(render_run_files(record),
+              "made by the run: 1\n"
+              "  /w/c.txt  by ? 102\n"
+              "read, not made by the run: 1\n"
+              "  /w/d.txt\n"
+              "made and removed: 2\n"
+              "  /w/b.txt  by ? 101\n"
+              "  /w/tmp  by ? 100\n");
+    EXPECT_EQ(render_run_files_json(record),
+              "{\"made\": [{\"path\": \"/w/c.txt\", \"maker\": 2}], \"inputs\": [\"/w/d.txt\"], "
+              "\"temporaries\": [{\"path\": \"/w/b.txt\", \"maker\": 1}, {\"path\": \"/w/tmp\", "
+              "\"maker\": 0}]}");
+    const std::vector<FileCounts> counts = files_by_process(record);
+    ASSERT_EQ(counts.size(), 3U);
+    EXPECT_EQ(counts[0].made, 1U);  // /w/tmp
+    EXPECT_EQ(counts[0].read, 1U);  // /w/c.txt
+    EXPECT_EQ(counts[1].made, 1U);
+    EXPECT_EQ(counts[1].read, 1U);
+    EXPECT_EQ(counts[2].made, 1U);  // c.txt, by its rename
+}
+
 TEST(FileStory, APathGivenIsTakenAgainstTheFolderOrAsTheEndOfOne) {
     const record::Record record =
         with_uses(true, {opened(101, 1, "/build/src/hello.o", Access::write, true),

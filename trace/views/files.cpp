@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -39,6 +40,137 @@ std::string use_text(const record::Record& record, const record::FileUse& use) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the run did to one path, as its uses go by in time order.
+struct PathState {
+    std::optional<std::size_t> maker;  // the first process that made it
+    bool read = false;                 // opened to read by one that did not make it first
+    bool gone = false;                 // removed or renamed away after it was made
+};
+
+bool reads(record::Access access) {
+    return access == record::Access::read || access == record::Access::read_write;
+}
+
+}  // namespace
+
+RunFiles run_files(const record::Record& record) {
+    std::vector<std::tuple<std::int64_t, std::size_t, std::size_t>> order;  // ns, process, use
+    for (std::size_t p = 0; p < record.processes.size(); ++p) {
+        for (std::size_t u = 0; u < record.processes[p].files.size(); ++u) {
+            order.emplace_back(record.processes[p].files[u].ns, p, u);
+        }
+    }
+    std::sort(order.begin(), order.end());
+    std::vector<PathState> paths(record.paths.size());
+    for (const auto& [ns, p, u] : order) {
+        const record::FileUse& use = record.processes[p].files[u];
+        if (use.error != 0 || use.unnamed) {
+            continue;
+        }
+        PathState& state = paths[use.path];
+        if (is_open(use.call)) {
+            if (use.created && (!state.maker || state.gone)) {
+                state.maker = p;
+                state.gone = false;
+            } else if (reads(use.access) && !state.maker) {
+                state.read = true;
+            }
+        } else if (is_rename(use.call)) {
+            state.gone = state.maker.has_value();
+            PathState& to = paths[use.to];
+            to.maker = p;
+            to.gone = false;
+        } else {
+            state.gone = state.maker.has_value();
+        }
+    }
+    RunFiles files;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const auto index = static_cast<record::PathIndex>(i);
+        if (paths[i].maker) {
+            (paths[i].gone ? files.temporaries : files.made).push_back({index, *paths[i].maker});
+        }
+        if (paths[i].read) {
+            files.inputs.push_back(index);
+        }
+    }
+    const auto by_path = [&record](record::PathIndex a, record::PathIndex b) {
+        return record.paths[a] < record.paths[b];
+    };
+    std::sort(files.inputs.begin(), files.inputs.end(), by_path);
+    for (std::vector<RunFiles::Made>* list : {&files.made, &files.temporaries}) {
+        std::sort(list->begin(), list->end(),
+                  [&](const RunFiles::Made& a, const RunFiles::Made& b) {
+                      return by_path(a.path, b.path);
+                  });
+    }
+    return files;
+}
+
+std::vector<FileCounts> files_by_process(const record::Record& record) {
+    std::vector<FileCounts> counts(record.processes.size());
+    std::unordered_set<record::PathIndex> made;
+    std::unordered_set<record::PathIndex> read;
+    for (std::size_t p = 0; p < record.processes.size(); ++p) {
+        made.clear();
+        read.clear();
+        for (const record::FileUse& use : record.processes[p].files) {
+            if (use.error != 0) {
+                continue;
+            }
+            if (is_rename(use.call)) {
+                made.insert(use.to);
+            } else if (is_open(use.call) && use.created) {
+                made.insert(use.path);
+            } else if (is_open(use.call) && reads(use.access)) {
+                read.insert(use.path);
+            }
+        }
+        counts[p] = {made.size(), read.size()};
+    }
+    return counts;
+}
+
+std::string render_run_files(const record::Record& record) {
+    const RunFiles files = run_files(record);
+    auto made_lines = [&record](const std::vector<RunFiles::Made>& list) {
+        std::string text;
+        for (const RunFiles::Made& made : list) {
+            text += "  " + visible_bytes(record.paths[made.path]) + "  by " +
+                    process_name(record.processes[made.maker]) + "\n";
+        }
+        return text;
+    };
+    std::string text = "made by the run: " + std::to_string(files.made.size()) + "\n" +
+                       made_lines(files.made) +
+                       "read, not made by the run: " + std::to_string(files.inputs.size()) + "\n";
+    for (const record::PathIndex input : files.inputs) {
+        text += "  " + visible_bytes(record.paths[input]) + "\n";
+    }
+    return text + "made and removed: " + std::to_string(files.temporaries.size()) + "\n" +
+           made_lines(files.temporaries);
+}
+
+std::string render_run_files_json(const record::Record& record) {
+    const RunFiles files = run_files(record);
+    auto made_json = [&record](const std::vector<RunFiles::Made>& list) {
+        std::string json = "[";
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            json += (i == 0 ? "{\"path\": " : ", {\"path\": ") +
+                    record::json_string(record.paths[list[i].path]) +
+                    ", \"maker\": " + std::to_string(record.processes[list[i].maker].order) + "}";
+        }
+        return json + "]";
+    };
+    std::string json = "{\"made\": " + made_json(files.made) + ", \"inputs\": [";
+    for (std::size_t i = 0; i < files.inputs.size(); ++i) {
+        json += (i == 0 ? "" : ", ") + record::json_string(record.paths[files.inputs[i]]);
+    }
+    return json + "], \"temporaries\": " + made_json(files.temporaries) + "}";
+}
 
 std::string file_use_json(const record::Record& record, const record::FileUse& use) {
     std::string json = "{\"ns\": " + std::to_string(use.ns) + ", \"call\": \"" +

@@ -13,6 +13,41 @@
 
 namespace forkkit::views {
 
+// What a whole run did to files: the paths it made (by an open that
+// created them, or a rename onto them), each with the process that first
+// made it; the paths it read that it did not make (its inputs); and those
+// it made and then removed or renamed away (its temporaries). Each list in
+// the order of paths.
+struct RunFiles {
+    struct Made {
+        record::PathIndex path;
+        std::size_t maker;  // the process's index
+    };
+    std::vector<Made> made;
+    std::vector<record::PathIndex> inputs;
+    std::vector<Made> temporaries;
+};
+RunFiles run_files(const record::Record& record);
+
+// For each process, by index, how many paths it made and how many it read.
+struct FileCounts {
+    std::size_t made = 0;
+    std::size_t read = 0;
+};
+std::vector<FileCounts> files_by_process(const record::Record& record);
+
+// The run's files as text, a list each, a path a line:
+//   made by the run: 1
+//     /w/c.txt  by mv 4102
+//   read, not made by the run: 12
+//     /etc/ld.so.cache
+//   made and removed: 1
+//     /w/a.txt  by sh 4101
+std::string render_run_files(const record::Record& record);
+// {"made": [{"path", "maker"}], "inputs": [PATH], "temporaries": [...]},
+// a maker by its process's order.
+std::string render_run_files_json(const record::Record& record);
+
 // A use's JSON object: "ns", "call", "path"; an open's "access",
 // "created", "truncated"; a rename's "to"; and "failed", the error's name
 // or null.

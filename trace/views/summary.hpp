@@ -34,6 +34,10 @@ struct ProgramCost {
     std::int64_t cpu_ns = 0;
     // The largest peak resident memory among them; none when none is known.
     std::optional<std::int64_t> max_rss_kib;
+    // With the record's files: the paths its processes made and read, each
+    // counted once a process.
+    std::size_t files_made = 0;
+    std::size_t files_read = 0;
 
     bool operator==(const ProgramCost&) const = default;
 };
