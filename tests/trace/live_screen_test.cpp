@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
@@ -109,6 +109,30 @@ TEST(LiveScreen, DetailsTellWhatWasWrittenWhereCallsWereRecorded) {
     for (const std::string& line : process_details(without, without.processes[1])) {
         EXPECT_FALSE(line.starts_with("waits") || line.starts_with("wrote")) << line;
     }
+}
+
+// With files, the details end with how many the process used and its
+// last three uses, newest last; without, they say nothing of files.
+TEST(LiveScreen, DetailsEndWithTheLastFilesUsed) {
+    record::Record record = run();
+    record.files = true;
+    std::vector<record::FileUse>& files = record.processes[1].files;
+    for (const char* name : {"/w/a", "/w/b", "/w/c", "/w/d\n"}) {
+        files.push_back({.path = record.paths.add(name),
+                         .call = record::FileCall::openat,
+                         .access = record::Access::read});
+    }
+    files.back().error = ENOENT;
+    files.push_back({.path = record.paths.add("/w/a"),
+                     .to = record.paths.add("/w/e"),
+                     .call = record::FileCall::renameat2});
+    const std::vector<std::string> details = process_details(record, record.processes[1]);
+    ASSERT_GE(details.size(), 4U);
+    EXPECT_EQ(std::vector<std::string>(details.end() - 4, details.end()),
+              (std::vector<std::string>{"files    5 uses, the last 3:", "  openat /w/c: read",
+                                        "  openat /w/d\\n: read, failed with ENOENT",
+                                        "  renameat2 /w/a: renamed to /w/e"}));
+    EXPECT_EQ(process_details(record, record.processes[0]).back(), "files    0 uses");
 }
 
 // A watch of the machine's place: in the details, and in the tree where a

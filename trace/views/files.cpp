@@ -172,6 +172,11 @@ std::string render_run_files_json(const record::Record& record) {
     return json + "], \"temporaries\": " + made_json(files.temporaries) + "}";
 }
 
+std::string file_use_line(const record::Record& record, const record::FileUse& use) {
+    return std::string{record::file_call_name(use.call)} + " " +
+           visible_bytes(record.paths[use.path]) + ": " + use_text(record, use);
+}
+
 std::string file_use_json(const record::Record& record, const record::FileUse& use) {
     std::string json = "{\"ns\": " + std::to_string(use.ns) + ", \"call\": \"" +
                        std::string{record::file_call_name(use.call)} +
@@ -283,8 +288,7 @@ std::string render_file_story(const record::Record& record, std::string_view pat
         const std::string arguments = arguments_text(process);
         text += "  " + seconds(use.ns) + " s  " + process_name(process) +
                 (arguments.empty() ? "" : " " + arguments) + "\n      " +
-                std::string{record::file_call_name(use.call)} + " " +
-                visible_bytes(record.paths[use.path]) + ": " + use_text(record, use) + "\n";
+                file_use_line(record, use) + "\n";
     }
     return text;
 }

@@ -48,6 +48,10 @@ std::string render_run_files(const record::Record& record);
 // a maker by its process's order.
 std::string render_run_files_json(const record::Record& record);
 
+// A use as one line: "openat /w/c.txt: read", "renameat2 /w/b: renamed to
+// /w/c", every byte of its paths visible.
+std::string file_use_line(const record::Record& record, const record::FileUse& use);
+
 // A use's JSON object: "ns", "call", "path"; an open's "access",
 // "created", "truncated"; a rename's "to"; and "failed", the error's name
 // or null.

@@ -7,6 +7,7 @@
 
 #include "views/critical_path.hpp"
 #include "views/describe.hpp"
+#include "views/files.hpp"
 #include "views/tree.hpp"
 
 namespace forkkit::views {
@@ -151,6 +152,19 @@ ScreenLine row_line(const record::Record& record, const LiveRow& row, const Live
     return {shortened(text, width), style};
 }
 
+// How many files it used, and its last few uses, the newest last.
+void add_file_lines(const record::Record& record, const record::Process& process,
+                    std::vector<std::string>& lines) {
+    constexpr std::size_t shown = 3;
+    const std::vector<record::FileUse>& files = process.files;
+    lines.push_back("files    " + std::to_string(files.size()) +
+                    (files.size() == 1 ? " use" : " uses") +
+                    (files.size() > shown ? ", the last " + std::to_string(shown) + ":" : ""));
+    for (std::size_t i = files.size() > shown ? files.size() - shown : 0; i < files.size(); ++i) {
+        lines.push_back("  " + file_use_line(record, files[i]));
+    }
+}
+
 }  // namespace
 
 std::vector<std::string> process_details(const record::Record& record,
@@ -184,6 +198,9 @@ std::vector<std::string> process_details(const record::Record& record,
     }
     if (record.calls) {
         add_call_lines(record, process, lines);
+    }
+    if (record.files) {
+        add_file_lines(record, process, lines);
     }
     return lines;
 }

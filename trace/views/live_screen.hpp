@@ -56,7 +56,8 @@ RunCounts count_processes(const record::Record& record);
 // The selected process's details, one to a line: its command line, its
 // folder, how its environment changed, when it lived, its CPU time and
 // peak memory, its waits and whom they collected, and, where calls were
-// recorded, what it wrote to each stream.
+// recorded, what it wrote to each stream; where files were, its last uses
+// of them.
 std::vector<std::string> process_details(const record::Record& record,
                                          const record::Process& process, bool over = true);
 
