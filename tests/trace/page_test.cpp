@@ -182,6 +182,27 @@ TEST(PageDetails, ShowWhatAProcessRanAndCost) {
         << "ls failed: " << dom;
 }
 
+// With --files, a process's details list its uses of files, each as the
+// story gives it.
+TEST(PageDetails, ListTheFilesAProcessUsed) {
+    if (::access(chromium, X_OK) != 0) {
+        GTEST_SKIP() << "chromium is not installed (Debian package chromium)";
+    }
+    TempDir dir;
+    const auto page = dir.path() / "run.html";
+    const Outcome traced = run({program("forktree").string(), "--files", "--html", page.string(),
+                                "-o", "/dev/null", "/bin/sh", "-c", "echo x > made.txt"},
+                               Sink::pipe, dir.path());
+    ASSERT_EQ(traced.exit_code(), 0) << traced.err;
+    TempDir profile;
+    const std::string dom = dom_of(page, profile, "?process=0");
+    EXPECT_NE(dom.find("data-ready=\"yes\""), std::string::npos) << "the scripts did not finish";
+    const std::string made =
+        "openat " + std::filesystem::canonical(dir.path()).string() + "/made.txt: write, created";
+    EXPECT_NE(dom.find("<dt>files</dt><dd>"), std::string::npos) << dom;
+    EXPECT_NE(dom.find(made), std::string::npos) << dom;
+}
+
 // The page marks the processes on the critical path in the tree and the
 // timeline, lists what the record proves, and shares the time out in the
 // table of costs.

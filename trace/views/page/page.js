@@ -225,6 +225,15 @@ function environmentText(change) {
   return lines.length > 0 ? lines.join("\n") : "unchanged";
 }
 
+// A use of a file, as the details list it: "openat /w/c.txt: read".
+function fileText(use) {
+  let what = use.to !== undefined ? "renamed to " + shown(use.to)
+    : use.access === undefined ? "removed"
+    : use.access + (use.created ? ", created" : "") + (use.truncated ? ", truncated" : "");
+  if (use.failed !== null) what += ", failed with " + use.failed;
+  return use.call + " " + shown(use.path) + ": " + what;
+}
+
 function showDetails(order) {
   const p = processes[order];
   const box = document.getElementById("details");
@@ -251,6 +260,7 @@ function showDetails(order) {
     if (p.env) add("environment", environmentText(p.env[i]));
   });
   if (p.reaped_by !== undefined) add("reaped by", p.reaped_by === null ? "nobody traced" : label(processes[p.reaped_by]));
+  if (p.files !== undefined) add("files", p.files.length === 0 ? "none used" : p.files.map(fileText).join("\n"));
   box.replaceChildren(heading, list);
   box.dataset.order = order;
 }
