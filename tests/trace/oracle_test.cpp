@@ -431,7 +431,8 @@ const std::vector<Workload>& file_workloads() {
 class FilesOracle : public Oracle {};
 
 TEST_P(FilesOracle, EachProcessUsesTheFilesStraceSeesItUse) {
-    const auto& [workload, backend] = GetParam();
+    const Workload& workload = std::get<0>(GetParam());
+    const session::Backend* backend = std::get<1>(GetParam());
     if (!installed("/usr/bin/strace")) {
         GTEST_SKIP() << "strace is not installed: it is the oracle (Debian package strace)";
     }
@@ -457,19 +458,11 @@ TEST_P(FilesOracle, EachProcessUsesTheFilesStraceSeesItUse) {
     fresh();
     const auto log = std::filesystem::temp_directory_path() /
                      ("forkkit-files-oracle-" + std::to_string(::getpid()) + ".log");
-    std::vector<std::string> strace{
-        "/usr/bin/strace",
-        "-f",
-        "-q",
-        "-v",
-        "-s",
-        "1000000",
-        "-xx",
-        "-yy",
-        "-e",
+    const std::string calls =
         "trace=process,chdir,fchdir,open,openat,openat2,creat,rename,renameat,renameat2,unlink,"
-        "unlinkat,rmdir",
-        "-o",
+        "unlinkat,rmdir";
+    std::vector<std::string> strace{
+        "/usr/bin/strace", "-f", "-q", "-v", "-s", "1000000", "-xx", "-yy", "-e", calls, "-o",
         log.string()};
     strace.insert(strace.end(), workload.command.begin(), workload.command.end());
     const Outcome oracle = run(strace, Sink::pipe, dir.path());

@@ -153,10 +153,65 @@ struct StreamRead {
     bool cut = false;
 };
 
-// Reads a stream to its end, event by event, handing each to `take` once it
-// is whole (a write once the lines that carry on its data are read), after
-// `begin` has the settings. No more than one event is held at a time, so
-// that a run of millions of events is read in the memory of its record.
+// A problem with a stream's lines: what it is, and the line's number (0
+// for the file as a whole).
+struct LineProblem {
+    std::size_t line = 0;
+    std::string why;
+};
+
+// Reads the lines after the header to the stream's end, handing each event
+// to `take` once it is whole (a write once the lines that carry on its data
+// are read): no more than one event is held at a time. Counts them in
+// `count`; `cut` when the last line was cut short.
+std::optional<LineProblem> read_lines(std::FILE* in, const BuilderSettings& settings,
+                                      const std::function<void(event::Event&&)>& take,
+                                      std::size_t& count, bool& cut) {
+    EventCheck check{settings.watch};
+    std::optional<event::Event> last;
+    bool ended = false;
+    bool too_long = false;
+    for (std::size_t number = 2;; ++number) {
+        const std::optional<std::string> line = next_line(in, ended, too_long);
+        if (too_long) {
+            return LineProblem{number, "longer than any event's line, " +
+                                           std::to_string(longest_event_line >> 20) + " MiB"};
+        }
+        if (!line) {
+            break;
+        }
+        if (blank(*line)) {
+            continue;
+        }
+        LineRead read = read_line(*line, last);
+        if (read.kind == LineRead::Kind::bad && !ended) {
+            cut = true;  // the last line, cut short as it was written
+            break;
+        }
+        if (read.kind == LineRead::Kind::bad) {
+            return LineProblem{number, read.problem};
+        }
+        if (read.kind == LineRead::Kind::passed) {
+            continue;
+        }
+        if (std::optional<std::string> wrong = check.check(*read.event)) {
+            return LineProblem{number, *wrong};
+        }
+        if (last) {
+            take(std::move(*last));
+        }
+        last = std::move(read.event);
+        ++count;
+    }
+    if (last) {
+        take(std::move(*last));
+    }
+    return std::nullopt;
+}
+
+// Reads a stream to its end, event by event, handing each to `take` (see
+// read_lines) after `begin` has the settings, so that a run of millions
+// of events is read in the memory of its record.
 StreamRead read_stream(std::FILE* in, const std::function<void(const BuilderSettings&)>& begin,
                        const std::function<void(event::Event&&)>& take) {
     StreamRead read;
@@ -167,58 +222,22 @@ StreamRead read_stream(std::FILE* in, const std::function<void(const BuilderSett
         read.error_line = header_problem.error_line;
         return read;
     }
-    const auto fail = [&read](std::size_t number, std::string why) {
-        read.error = std::move(why);
-        read.error_line = number;
-        return std::move(read);
-    };
     begin(*settings);
-    EventCheck check{settings->watch};
-    std::optional<event::Event> last;
     std::size_t count = 0;
-    bool ended = false;
-    bool too_long = false;
-    for (std::size_t number = 2;; ++number) {
-        const std::optional<std::string> line = next_line(in, ended, too_long);
-        if (too_long) {
-            return fail(number, "longer than any event's line, " +
-                                    std::to_string(longest_event_line >> 20) + " MiB");
-        }
-        if (!line) {
-            break;
-        }
-        if (blank(*line)) {
-            continue;
-        }
-        LineRead line_read = read_line(*line, last);
-        if (line_read.kind == LineRead::Kind::passed) {
-            continue;
-        }
-        if (line_read.kind == LineRead::Kind::bad && !ended) {
-            read.cut = true;  // the last line, cut short as it was written
-            break;
-        }
-        if (line_read.kind == LineRead::Kind::bad) {
-            return fail(number, line_read.problem);
-        }
-        if (std::optional<std::string> wrong = check.check(*line_read.event)) {
-            return fail(number, *wrong);
-        }
-        if (last) {
-            take(std::move(*last));
-        }
-        last = std::move(line_read.event);
-        ++count;
+    std::optional<LineProblem> problem = read_lines(in, *settings, take, count, read.cut);
+    if (!problem && std::ferror(in) != 0) {
+        problem = LineProblem{0, std::strerror(errno)};
     }
-    if (std::ferror(in) != 0) {
-        return fail(0, std::strerror(errno));
+    if (!problem && count == 0) {
+        problem = LineProblem{0, read.cut ? "no events: the only one was cut short"
+                                          : "no events: the file holds its header alone"};
     }
-    if (count == 0) {
-        return fail(0, read.cut ? "no events: the only one was cut short"
-                                : "no events: the file holds its header alone");
+    if (problem) {
+        read.error = std::move(problem->why);
+        read.error_line = problem->line;
+    } else {
+        read.settings = settings;
     }
-    take(std::move(*last));
-    read.settings = settings;
     return read;
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <span>
+#include <utility>
 
 namespace forkkit::session {
 namespace {
@@ -192,75 +193,46 @@ int output_argument(CallKind kind) {
 }
 
 const char* call_name(CallKind kind) {
-    switch (kind) {
-        case CallKind::fork:
-            return "fork";
-        case CallKind::clone:
-            return "clone";
-        case CallKind::clone3:
-            return "clone3";
-        case CallKind::execve:
-            return "execve";
-        case CallKind::execveat:
-            return "execveat";
-        case CallKind::wait4:
-            return "wait4";
-        case CallKind::waitpid:
-            return "waitpid";
-        case CallKind::waitid:
-            return "waitid";
-        case CallKind::write:
-            return "write";
-        case CallKind::pwrite64:
-            return "pwrite64";
-        case CallKind::writev:
-            return "writev";
-        case CallKind::pwritev:
-            return "pwritev";
-        case CallKind::pwritev2:
-            return "pwritev2";
-        case CallKind::sendfile:
-            return "sendfile";
-        case CallKind::copy_file_range:
-            return "copy_file_range";
-        case CallKind::splice:
-            return "splice";
-        case CallKind::vmsplice:
-            return "vmsplice";
-        case CallKind::tee:
-            return "tee";
-        case CallKind::sigreturn:
-            return "rt_sigreturn";
-        case CallKind::dup:
-            return "dup";
-        case CallKind::dup2:
-            return "dup2";
-        case CallKind::open:
-            return "open";
-        case CallKind::openat:
-            return "openat";
-        case CallKind::openat2:
-            return "openat2";
-        case CallKind::creat:
-            return "creat";
-        case CallKind::rename:
-            return "rename";
-        case CallKind::renameat:
-            return "renameat";
-        case CallKind::renameat2:
-            return "renameat2";
-        case CallKind::unlink:
-            return "unlink";
-        case CallKind::unlinkat:
-            return "unlinkat";
-        case CallKind::rmdir:
-            return "rmdir";
-        case CallKind::dup3:
-            return "dup3";
-        case CallKind::fcntl:
-            return "fcntl";
-        case CallKind::other:
-            break;
+    // Each call's name, as strace and the manual pages give it.
+    static constexpr std::pair<CallKind, const char*> names[] = {
+        {CallKind::fork, "fork"},
+        {CallKind::clone, "clone"},
+        {CallKind::clone3, "clone3"},
+        {CallKind::execve, "execve"},
+        {CallKind::execveat, "execveat"},
+        {CallKind::wait4, "wait4"},
+        {CallKind::waitpid, "waitpid"},
+        {CallKind::waitid, "waitid"},
+        {CallKind::write, "write"},
+        {CallKind::pwrite64, "pwrite64"},
+        {CallKind::writev, "writev"},
+        {CallKind::pwritev, "pwritev"},
+        {CallKind::pwritev2, "pwritev2"},
+        {CallKind::sendfile, "sendfile"},
+        {CallKind::copy_file_range, "copy_file_range"},
+        {CallKind::splice, "splice"},
+        {CallKind::vmsplice, "vmsplice"},
+        {CallKind::tee, "tee"},
+        {CallKind::sigreturn, "rt_sigreturn"},
+        {CallKind::dup, "dup"},
+        {CallKind::dup2, "dup2"},
+        {CallKind::open, "open"},
+        {CallKind::openat, "openat"},
+        {CallKind::openat2, "openat2"},
+        {CallKind::creat, "creat"},
+        {CallKind::rename, "rename"},
+        {CallKind::renameat, "renameat"},
+        {CallKind::renameat2, "renameat2"},
+        {CallKind::unlink, "unlink"},
+        {CallKind::unlinkat, "unlinkat"},
+        {CallKind::rmdir, "rmdir"},
+        {CallKind::dup3, "dup3"},
+        {CallKind::fcntl, "fcntl"},
+    };
+    for (const auto& [each, name] : names) {
+        if (each == kind) {
+            return name;
+        }
     }
     return "?";
 }
