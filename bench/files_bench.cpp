@@ -69,6 +69,7 @@ void write_stream(const std::string& file, int paths) {
 // The peak resident memory, in KiB, of `argv` run to its end.
 long peak_kib(const std::vector<std::string>& argv) {
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const std::string& arg : argv) {
         args.push_back(const_cast<char*>(arg.c_str()));
     }
@@ -124,9 +125,13 @@ std::string configured_hello(const forkkit::bench::TempFolder& folder) {
         if (entry.path().filename().string().starts_with("hello-") &&
             fs::exists(entry.path() / "configure")) {
             const std::string tree = folder.path() + "/hello";
-            const std::string configure = "cp -a '" + entry.path().string() + "' '" + tree +
-                                          "' && cd '" + tree +
-                                          "' && ./configure --quiet > /dev/null";
+            std::string configure = "cp -a '";
+            configure += entry.path().string();
+            for (const std::string& part :
+                 {std::string{"' '"}, tree, std::string{"' && cd '"}, tree,
+                  std::string{"' && ./configure --quiet > /dev/null"}}) {
+                configure += part;
+            }
             return std::system(configure.c_str()) == 0 ? tree : std::string{};
         }
     }
@@ -144,10 +149,10 @@ void cost(int rounds) {
         "trace=open,openat,openat2,creat,rename,renameat,renameat2,unlink,unlinkat,rmdir";
     // Each round builds from clean: make clean, untimed, then the build.
     auto build = [&](const std::string& label, const std::string& under) {
-        return forkkit::bench::Command{
-            label, {"/bin/sh", "-c",
-                    "cd '" + tree + "' && make -s clean > /dev/null && exec " + under +
-                        " make -s -j2 > /dev/null"}};
+        return forkkit::bench::Command{label,
+                                       {"/bin/sh", "-c",
+                                        "cd '" + tree + "' && make -s clean > /dev/null && exec " +
+                                            under + " make -s -j2 > /dev/null"}};
     };
     const std::vector<forkkit::bench::Command> commands{
         build("bare", ""),
