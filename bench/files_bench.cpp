@@ -15,9 +15,7 @@
 #include <string>
 #include <vector>
 
-#include <sys/resource.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include "harness.hpp"
 #include "record/event_stream.hpp"
@@ -66,29 +64,15 @@ void write_stream(const std::string& file, int paths) {
     std::fclose(out);
 }
 
-// The peak resident memory, in KiB, of `argv` run to its end.
+// The peak resident memory, in KiB, of `argv` run to its end; a failure
+// ends the bench.
 long peak_kib(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const std::string& arg : argv) {
-        args.push_back(const_cast<char*>(arg.c_str()));
-    }
-    args.push_back(nullptr);
-    std::fflush(stdout);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        std::freopen("/dev/null", "w", stdout);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    forkkit::bench::wait_for(pid, &status, &usage);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "files_bench: %s failed (status %d)\n", argv[0].c_str(), status);
+    const forkkit::bench::Measured run = forkkit::bench::measure(argv);
+    if (!WIFEXITED(run.status) || WEXITSTATUS(run.status) != 0) {
+        std::fprintf(stderr, "files_bench: %s failed (status %d)\n", argv[0].c_str(), run.status);
         std::exit(1);
     }
-    return usage.ru_maxrss;
+    return run.peak_kib;
 }
 
 void memory() {

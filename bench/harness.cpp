@@ -208,6 +208,36 @@ std::optional<int> rounds_from(int argc, char** argv, int fallback) {
     return static_cast<int>(rounds);
 }
 
+Measured measure(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    // Nothing buffered may be inherited, and printed twice.
+    std::fflush(stdout);
+    timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);  // ^C reaches the bench, which ends the run
+        std::freopen("/dev/null", "w", stdout);
+        std::freopen("/dev/null", "w", stderr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    Measured measured;
+    rusage usage{};
+    forkkit::bench::wait_for(pid, &measured.status, &usage);
+    timespec stop{};
+    ::clock_gettime(CLOCK_MONOTONIC, &stop);
+    measured.ms = static_cast<double>(stop.tv_sec - start.tv_sec) * 1e3 +
+                  static_cast<double>(stop.tv_nsec - start.tv_nsec) / 1e6;
+    measured.peak_kib = usage.ru_maxrss;
+    return measured;
+}
+
 std::string built(const std::string& name) {
     return std::string{FORKKIT_BIN_DIR} + "/" + name;
 }

@@ -60,6 +60,18 @@ double group_run_ms(const Command& command);
 // error, when the argument is not a count from 1 to 100000.
 std::optional<int> rounds_from(int argc, char** argv, int fallback);
 
+// One run of a command, to its end: its wall time, its peak resident
+// memory as the kernel accounts for it, and its wait status.
+struct Measured {
+    double ms = 0;
+    long peak_kib = 0;
+    int status = -1;
+};
+
+// Runs `argv` once, in a process group of its own (so that ^C reaches the
+// bench, which ends the run), with its output and errors on /dev/null.
+Measured measure(const std::vector<std::string>& argv);
+
 // The path of a program built by this project.
 std::string built(const std::string& name);
 

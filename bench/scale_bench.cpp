@@ -22,47 +22,10 @@
 #include "harness.hpp"
 
 using forkkit::bench::built;
+using forkkit::bench::measure;
+using forkkit::bench::Measured;
 
 namespace {
-
-struct Measured {
-    double ms = 0;
-    long peak_kib = 0;
-    int status = -1;
-};
-
-// Runs `argv` once with its output and errors on /dev/null (Chromium has
-// much to say on a machine with no D-Bus), timing it and reading its peak
-// memory from the kernel's account of it.
-Measured measure(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const std::string& arg : argv) {
-        args.push_back(const_cast<char*>(arg.c_str()));
-    }
-    args.push_back(nullptr);
-    // Nothing buffered may be inherited, and printed twice.
-    std::fflush(stdout);
-    timespec start{};
-    ::clock_gettime(CLOCK_MONOTONIC, &start);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setpgid(0, 0);  // ^C reaches the bench, which ends the run
-        std::freopen("/dev/null", "w", stdout);
-        std::freopen("/dev/null", "w", stderr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    Measured measured;
-    rusage usage{};
-    forkkit::bench::wait_for(pid, &measured.status, &usage);
-    timespec stop{};
-    ::clock_gettime(CLOCK_MONOTONIC, &stop);
-    measured.ms = static_cast<double>(stop.tv_sec - start.tv_sec) * 1e3 +
-                  static_cast<double>(stop.tv_nsec - start.tv_nsec) / 1e6;
-    measured.peak_kib = usage.ru_maxrss;
-    return measured;
-}
 
 std::vector<std::string> chromium_load(const std::string& page, const std::string& profile) {
     return {"/usr/bin/chromium",
