@@ -16,29 +16,9 @@
 namespace forkkit::ptrace {
 namespace {
 
+// The record's name for a call that uses a file: the same as the kernel's.
 record::FileCall file_call_of(session::CallKind kind) {
-    switch (kind) {
-        case session::CallKind::open:
-            return record::FileCall::open;
-        case session::CallKind::openat:
-            return record::FileCall::openat;
-        case session::CallKind::openat2:
-            return record::FileCall::openat2;
-        case session::CallKind::creat:
-            return record::FileCall::creat;
-        case session::CallKind::rename:
-            return record::FileCall::rename;
-        case session::CallKind::renameat:
-            return record::FileCall::renameat;
-        case session::CallKind::renameat2:
-            return record::FileCall::renameat2;
-        case session::CallKind::unlink:
-            return record::FileCall::unlink;
-        case session::CallKind::unlinkat:
-            return record::FileCall::unlinkat;
-        default:
-            return record::FileCall::rmdir;
-    }
+    return record::file_call_named(session::call_name(kind)).value_or(record::FileCall::open);
 }
 
 bool opens(session::CallKind kind) {

@@ -200,7 +200,7 @@ std::string story_path(const record::Record& record, std::string_view path, std:
     if (record.paths.find(absolute) || path.starts_with('/')) {
         return absolute;
     }
-    const std::string tail = "/" + record::absolute_path("/", path).substr(1);
+    const std::string tail = record::absolute_path("/", path);
     std::vector<std::string_view> ending;
     for (std::size_t i = 0; i < record.paths.size(); ++i) {
         const std::string& each = record.paths[static_cast<record::PathIndex>(i)];
