@@ -6,8 +6,9 @@
 //    path a use), with the bytes a use takes;
 //  - a real build (GNU hello's make -j2, where FORKKIT_HELLO_SOURCE names
 //    its source) bare, under forktree --files and under
-//    strace -f --seccomp-bpf of the same calls, in interleaved rounds,
-//    with each one's ratio to bare.
+//    strace -f --seccomp-bpf of the same calls, and, where BPF can be used,
+//    under forktree --backend bpf with and without --files, in interleaved
+//    rounds, with each one's ratio to bare.
 //   files_bench [ROUNDS]
 #include <cstdio>
 #include <cstdlib>
@@ -138,22 +139,34 @@ void cost(int rounds) {
                                         "cd '" + tree + "' && make -s clean > /dev/null && exec " +
                                             under + " make -s -j2 > /dev/null"}};
     };
-    const std::vector<forkkit::bench::Command> commands{
-        build("bare", ""),
-        build("forktree --files", forkkit::bench::built("forktree") + " --files -o /dev/null"),
-        build("strace -f --seccomp-bpf", "strace -f --seccomp-bpf -qq -o /dev/null -e " + calls),
+    const std::string forktree = forkkit::bench::built("forktree") + " -o /dev/null";
+    std::vector<forkkit::bench::Command> commands{
         build("make clean alone", "true"),
+        build("bare", ""),
+        build("forktree --files", forktree + " --files"),
+        build("strace -f --seccomp-bpf", "strace -f --seccomp-bpf -qq -o /dev/null -e " + calls),
     };
+    if (forkkit::bench::bpf_usable()) {
+        commands.push_back(build("forktree --backend bpf", forktree + " --backend bpf"));
+        commands.push_back(
+            build("forktree --backend bpf --files", forktree + " --backend bpf --files"));
+    } else {
+        std::printf("\nno BPF rows: the BPF back end cannot be used here\n");
+    }
     const std::vector<double> ms = forkkit::bench::median_ms(commands, rounds);
     // `make clean` runs in every round: its time comes off each.
-    const double clean = ms[3];
+    const double clean = ms[0];
+    const double bare = ms[1] - clean;
     std::printf("\nGNU hello's make -j2 from clean, median of %d rounds\n", rounds);
-    std::printf("%-28s %10s %10s\n", "", "ms", "x bare");
-    for (std::size_t i = 0; i < 3; ++i) {
-        std::printf("%-28s %10.0f %10.2f\n", commands[i].label.c_str(), ms[i] - clean,
-                    (ms[i] - clean) / (ms[0] - clean));
+    std::printf("%-32s %10s %10s\n", "", "ms", "x bare");
+    for (std::size_t i = 1; i < commands.size(); ++i) {
+        std::printf("%-32s %10.0f %10.2f\n", commands[i].label.c_str(), ms[i] - clean,
+                    (ms[i] - clean) / bare);
     }
-    std::printf("forktree --files / strace: %.2f\n", (ms[1] - clean) / (ms[2] - clean));
+    std::printf("forktree --files / strace: %.2f\n", (ms[2] - clean) / (ms[3] - clean));
+    if (commands.size() > 4) {
+        std::printf("bpf --files / bpf: %.2f\n", (ms[5] - clean) / (ms[4] - clean));
+    }
 }
 
 }  // namespace

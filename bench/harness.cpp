@@ -242,6 +242,10 @@ std::string built(const std::string& name) {
     return std::string{FORKKIT_BIN_DIR} + "/" + name;
 }
 
+bool bpf_usable() {
+    return std::system((built("forktree") + " --backend bpf -o /dev/null /bin/true").c_str()) == 0;
+}
+
 pid_t start_watch(std::vector<std::string> arguments) {
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) {

@@ -75,6 +75,10 @@ Measured measure(const std::vector<std::string>& argv);
 // The path of a program built by this project.
 std::string built(const std::string& name);
 
+// Whether forktree's BPF back end can be used here; where not, forktree has
+// said why on standard error.
+bool bpf_usable();
+
 // This project's forktree with `arguments` (a watch: -p or --system),
 // started once it says it watches (--ready-fd); its pid, or -1 when it
 // could not start (it said why on standard error).

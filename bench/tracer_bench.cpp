@@ -33,6 +33,7 @@
 
 #include "harness.hpp"
 
+using forkkit::bench::bpf_usable;
 using forkkit::bench::built;
 using forkkit::bench::Command;
 
@@ -249,12 +250,6 @@ void attach(int rounds) {
     };
     row("from its start", ms[1], ms[2]);
     row("watched (-p)", ms[3], ms[4]);
-}
-
-// Whether the BPF back end can be used here; where not, forktree has said
-// why on standard error.
-bool bpf_usable() {
-    return std::system((built("forktree") + " --backend bpf -o /dev/null /bin/true").c_str()) == 0;
 }
 
 // The BPF back end: loading and attaching its programs costs a fixed time

@@ -160,9 +160,11 @@ TEST_P(HostileFiles, NamesAndPlacesThatBreakNaiveReadersAreKeptWhole) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, HostileFiles, ::testing::ValuesIn(each_backend), backend_name);
-
-TEST(Files, AHundredThousandOpensInOneProcessAreEachKept) {
+TEST_P(HostileFiles, AHundredThousandOpensInOneProcessAreEachKept) {
+    if (!GetParam()->can(session::Capability::files)) {
+        GTEST_SKIP() << GetParam()->title << " cannot record files: "
+                     << GetParam()->cannot[static_cast<std::size_t>(session::Capability::files)];
+    }
     if (!installed("/usr/bin/python3")) {
         GTEST_SKIP() << "python3 is not installed: it makes the opens";
     }
@@ -171,8 +173,9 @@ TEST(Files, AHundredThousandOpensInOneProcessAreEachKept) {
     const Traced traced = run_traced(
         {"/usr/bin/python3", "-B", "-c",
          "import os\nfor i in range(100000):\n    os.close(os.open('f', os.O_RDONLY))\n"},
-        Sink::pipe, {.files = true, .cwd = dir.path()});
+        Sink::pipe, {.files = true, .cwd = dir.path(), .backend = GetParam()});
     ASSERT_EQ(traced.outcome.exit_code(), 0) << traced.outcome.err;
+    EXPECT_EQ(traced.record.lost_events.value_or(0), 0U);
     const std::string path = std::filesystem::canonical(dir.path() / "f").string();
     const record::Process& python = traced.record.processes.back();
     const auto f = traced.record.paths.find(path);
@@ -184,6 +187,8 @@ TEST(Files, AHundredThousandOpensInOneProcessAreEachKept) {
         python.files.begin(), python.files.end(),
         [](const record::FileUse& a, const record::FileUse& b) { return a.ns < b.ns; }));
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, HostileFiles, ::testing::ValuesIn(each_backend), backend_name);
 
 TEST(Files, RequestsItCannotMakeAreRefusedAndSaySo) {
     TempDir dir;
@@ -198,12 +203,6 @@ TEST(Files, RequestsItCannotMakeAreRefusedAndSaySo) {
         const char* said;
     };
     const Case cases[] = {
-        {{"--backend", "bpf", "--files", "/bin/true"},
-         "forktree: --files needs --backend ptrace: forktree's BPF programs do not read file "
-         "paths yet\n"},
-        {{"--backend", "bpf", "--file", "x", "/bin/true"},
-         "forktree: --file needs --backend ptrace: forktree's BPF programs do not read file "
-         "paths yet\n"},
         {{"--runs", "2", "--files", "/bin/true"},
          "forktree: --runs and --files exclude each other\n"},
         {{"--file", "x", "--summary", "/bin/true"},

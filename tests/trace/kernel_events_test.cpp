@@ -3,6 +3,7 @@
 // sequences laid out as the kernel sends them: no BPF needed.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/types.h>
 #include <sys/syscall.h>
@@ -142,6 +144,30 @@ public:
         send(event);
     }
 
+    // The parts of a file call, as the BPF program lays them out: the
+    // opened file's and the folders' components leaf first, as a working
+    // folder's; the paths given NUL-terminated.
+    struct FileParts {
+        std::string opened{};
+        std::string path{};
+        std::string folder{};
+        std::string to{};
+        std::string to_folder{};
+    };
+
+    bool file(pid_t pid, std::uint64_t ns, ft_file event, const FileParts& parts) {
+        event.h = header(FT_FILE, pid, pid, ns);
+        event.opened_size = static_cast<__u32>(parts.opened.size());
+        event.path_size = static_cast<__u32>(parts.path.size());
+        event.folder_size = static_cast<__u32>(parts.folder.size());
+        event.to_size = static_cast<__u32>(parts.to.size());
+        event.to_folder_size = static_cast<__u32>(parts.to_folder.size());
+        std::vector<std::byte> bytes(offsetof(ft_file, text));
+        std::memcpy(bytes.data(), &event, bytes.size());
+        return send_bytes(bytes,
+                          parts.opened + parts.path + parts.folder + parts.to + parts.to_folder);
+    }
+
     static ft_header header(__u32 kind, pid_t pid, pid_t tid, std::uint64_t ns) {
         return {kind, static_cast<__u32>(pid), static_cast<__u32>(tid), 0, ns};
     }
@@ -159,6 +185,7 @@ private:
 };
 
 using namespace std::string_view_literals;
+using namespace std::string_literals;
 
 TEST(KernelRecord, ForksExecsAndEndsMakeTheTree) {
     Events events;
@@ -435,6 +462,169 @@ TEST(KernelRecord, AfterTheKillsASigkillIsForktrees) {
     events.builder().take(record::event::Killing{});
     events.exit(100, start + 1, SIGKILL, 99);
     EXPECT_TRUE(events.finish(0).processes.at(0).killed_by_forktree);
+}
+
+// Each file call as the record has it: the opened file by its own path;
+// any other path made absolute against the folder the kernel took it
+// from, or said to be in an unknown one.
+TEST(KernelRecord, FileCallsNameTheFileOpenedOrThePathInItsFolder) {
+    struct Case {
+        const char* name;
+        long call;
+        long result;
+        std::uint32_t flags;
+        std::uint32_t created;
+        std::uint32_t regular;
+        std::uint32_t unknown;
+        Events::FileParts parts;
+        record::FileUse expected;  // its paths are those below
+        std::string path;
+        std::optional<std::string> to{};
+    };
+    using record::Access;
+    using record::FileCall;
+    const Case cases[] = {
+        {"an open that made its file",
+         SYS_openat,
+         3,
+         O_WRONLY | O_CREAT,
+         1,
+         1,
+         0,
+         {.opened = "/c\0w\0tmp\0"s, .path = {}},
+         {.call = FileCall::openat, .access = Access::write, .created = true},
+         "/tmp/w/c"},
+        {"one that failed, in its folder",
+         SYS_openat,
+         -ENOENT,
+         O_RDONLY,
+         0,
+         0,
+         0,
+         {.path = "inc/../x.h\0"s, .folder = "/src\0"s},
+         {.call = FileCall::openat, .access = Access::read, .error = ENOENT},
+         "/src/x.h"},
+        {"one in a folder that could not be read",
+         SYS_openat,
+         -ENOENT,
+         O_RDONLY,
+         0,
+         0,
+         1,
+         {.path = "a\0"s},
+         {.call = FileCall::openat, .access = Access::read, .error = ENOENT},
+         "/(unknown folder)/a"},
+        {"an absolute path needs no folder",
+         SYS_open,
+         -ENOENT,
+         O_RDWR,
+         0,
+         0,
+         0,
+         {.path = "/a/./../b\0"s},
+         {.call = FileCall::open, .access = Access::read_write, .error = ENOENT},
+         "/b"},
+        {"an emptied file",
+         SYS_openat,
+         3,
+         O_WRONLY | O_TRUNC,
+         0,
+         1,
+         0,
+         {.opened = "/kept\0"s},
+         {.call = FileCall::openat, .access = Access::write, .truncated = true},
+         "/kept"},
+        {"a device O_TRUNC leaves as it is",
+         SYS_openat,
+         3,
+         O_WRONLY | O_TRUNC,
+         0,
+         0,
+         0,
+         {.opened = "/null\0dev\0"s},
+         {.call = FileCall::openat, .access = Access::write},
+         "/dev/null"},
+        {"a file with no name, by its folder",
+         SYS_openat,
+         3,
+         O_TMPFILE | O_RDWR,
+         1,
+         1,
+         0,
+         {.path = ".\0"s, .folder = "/tmp\0"s},
+         {.call = FileCall::openat, .access = Access::read_write, .created = true, .unnamed = true},
+         "/tmp"},
+        {"a rename into the folder above",
+         SYS_renameat2,
+         0,
+         0,
+         0,
+         0,
+         0,
+         {.path = "b\0"s, .folder = "/w\0"s, .to = "../c\0"s, .to_folder = "/w\0"s},
+         {.call = FileCall::renameat2},
+         "/w/b",
+         "/c"},
+        {"a rename whose new folder could not be read",
+         SYS_renameat,
+         -EBADF,
+         0,
+         0,
+         0,
+         2,
+         {.path = "/b\0"s, .to = "c\0"s},
+         {.call = FileCall::renameat, .error = EBADF},
+         "/b",
+         "/(unknown folder)/c"},
+        {"a removal at the root",
+         SYS_unlinkat,
+         0,
+         0,
+         0,
+         0,
+         0,
+         {.path = "x\0"s, .folder = "/"},
+         {.call = FileCall::unlinkat},
+         "/x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Events events{{.files = true}};
+        events.started(100, 99);
+        ft_file event{};
+        event.result = c.result;
+        event.call = static_cast<__u32>(c.call);
+        event.flags = c.flags;
+        event.created = c.created;
+        event.regular = c.regular;
+        event.folder_unknown = c.unknown;
+        EXPECT_TRUE(events.file(100, start + 10, event, c.parts));
+        const record::Record record = events.finish(0);
+        const auto& files = record.processes.at(0).files;
+        ASSERT_EQ(files.size(), 1U);
+        record::FileUse use = files[0];
+        EXPECT_EQ(record.paths[use.path], c.path);
+        EXPECT_EQ(use.to == record::no_path ? std::nullopt
+                                            : std::optional<std::string>{record.paths[use.to]},
+                  c.to);
+        record::FileUse expected = c.expected;
+        expected.ns = 10;
+        expected.path = use.path;
+        expected.to = use.to;
+        EXPECT_EQ(use, expected);
+    }
+    // Parts that claim more than the event carries are no use.
+    Events events{{.files = true}};
+    events.started(100, 99);
+    ft_file event{};
+    event.call = SYS_unlink;
+    EXPECT_TRUE(events.file(100, start + 10, event, {.path = "x\0"s}));
+    std::vector<std::byte> bytes(offsetof(ft_file, text));
+    event.h = Events::header(FT_FILE, 100, 100, start + 20);
+    event.path_size = 40;
+    std::memcpy(bytes.data(), &event, bytes.size());
+    events.take(bytes);
+    EXPECT_EQ(events.finish(0).processes.at(0).files.size(), 1U);
 }
 
 TEST(KernelRecord, MalformedEventsAreRefused) {

@@ -41,8 +41,7 @@ constexpr session::Backend bpf_entry{
     .unusable = "BPF cannot be used",
     .cannot = cannot(
         {{session::Capability::step, "BPF programs see processes but cannot hold them"},
-         {session::Capability::faults, "BPF programs see calls but cannot make them fail"},
-         {session::Capability::files, "forktree's BPF programs do not read file paths yet"}}),
+         {session::Capability::faults, "BPF programs see calls but cannot make them fail"}}),
     .open = bpf::open,
     .why_refused = nullptr,
 };

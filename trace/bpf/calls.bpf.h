@@ -1,7 +1,8 @@
 /* SPDX-License-Identifier: MIT */
 /* Part of forktree's BPF programs (forktree.bpf.c), which includes it
  * last: with --calls, the system-call tracepoints record writes to standard
- * output and error, descriptor copies, and waits. */
+ * output and error, descriptor copies, and waits; with --files, the calls
+ * that use a file by its name (files.bpf.h). */
 #ifndef FORKTREE_CALLS_BPF_H
 #define FORKTREE_CALLS_BPF_H
 
@@ -80,11 +81,17 @@ int BPF_PROG(on_call_entry, struct pt_regs* regs, long nr) {
     if (streams_at_call && !streams_known && pid_of(task, true) == stream_pid) {
         take_streams(task);
     }
-    __s64 fd = destination(nr, regs);
-    bool wait = is_wait(nr);
-    bool copy = copies_a_stream(nr, regs);
-    if ((fd != 1 && fd != 2 && !wait && !copy) || !is_tracked(pid_of(task, true)) ||
-        is_compat(task)) {
+    const __s64 fd = record_calls ? destination(nr, regs) : -1;
+    const bool wait = record_calls && is_wait(nr);
+    const bool copy = record_calls && copies_a_stream(nr, regs);
+    const bool file = record_files && is_file_call(nr);
+    const __u32 pid = (fd == 1 || fd == 2 || wait || copy || file) ? pid_of(task, true) : 0;
+    if (!is_tracked(pid) || is_compat(task)) {
+        return 0;
+    }
+    /* Before its exec, the command's first process is forktree's launch,
+     * and what it opens is not the command's. */
+    if (file && pid == stream_pid && !streams_known) {
         return 0;
     }
     __u32 tid = pid_of(task, false);
@@ -108,7 +115,7 @@ int BPF_PROG(on_call_entry, struct pt_regs* regs, long nr) {
         bpf_map_update_elem(&calls, &tid, &call, BPF_ANY);
         return 0;
     }
-    if (copy) {
+    if (copy || file) {
         bpf_map_update_elem(&calls, &tid, &call, BPF_ANY);
         return 0;
     }
@@ -188,12 +195,19 @@ int BPF_PROG(on_call_exit, struct pt_regs* regs, long result) {
 #elif defined(__TARGET_ARCH_arm64)
     __s64 nr = BPF_CORE_READ(regs, syscallno);
 #endif
-    if (destination(nr, regs) < 0 && !is_wait(nr) && !is_copy(nr)) {
+    const bool file = record_files && is_file_call(nr);
+    if (!file && (!record_calls || (destination(nr, regs) < 0 && !is_wait(nr) && !is_copy(nr)))) {
         return 0;
     }
     __u32 tid = pid_of(task, false);
     struct call* call = bpf_map_lookup_elem(&calls, &tid);
     if (call == 0 || call->nr != nr) {
+        return 0;
+    }
+    if (file) {
+        struct call done = *call;
+        bpf_map_delete_elem(&calls, &tid);
+        send_file(task, &done, result);
         return 0;
     }
     if (is_copy(nr)) {

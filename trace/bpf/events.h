@@ -14,6 +14,7 @@ enum ft_kind {
     FT_CHUNK,    /* up to FT_CHUNK_SIZE bytes of what the thread's next event carries */
     FT_WRITE,    /* a call that moved bytes to descriptor 1 or 2 returned */
     FT_WAIT,     /* a wait call returned */
+    FT_FILE,     /* an open, rename or removal returned (--files) */
 };
 
 enum ft_chunk_of { FT_ARGV = 1, FT_ENVIRON, FT_DATA };
@@ -123,6 +124,32 @@ struct ft_wait {
     __u32 id;
 };
 
+/* A call that used a file by its name. Its text holds, one after the
+ * other, each of the parts whose size is not 0: the components of the file
+ * that an open opened, as a working folder's are sent; the path it was
+ * given, NUL-terminated; the components of the folder that path is taken
+ * from (none for an absolute path, or a folder that could not be read);
+ * then a rename's new path and its folder, alike. */
+/* A power of 2 above where any part begins: each is at most FT_PATH_MAX + 1
+ * bytes, and the last begins after three others at most. */
+#define FT_FILE_SPAN (4 * FT_PATH_MAX)
+
+struct ft_file {
+    struct ft_header h; /* ns: the call's entry */
+    __s64 result;       /* a descriptor, 0, or -errno */
+    __u32 call;         /* the system call's number */
+    __u32 flags;        /* an open's flags */
+    __u32 created;      /* the open made the file */
+    __u32 regular;      /* the file opened is a regular file */
+    __u32 opened_size;
+    __u32 path_size;
+    __u32 folder_size;
+    __u32 to_size;
+    __u32 to_folder_size;
+    __u32 folder_unknown; /* bit 0: the path's folder could not be read; bit 1: the new path's */
+    char text[FT_FILE_SPAN + FT_PATH_MAX + 8];
+};
+
 /* The layout both sides read: checked where each is compiled (by the BPF
  * target's compiler and by the tracer's), so that a field added or moved on
  * one side only fails the build instead of misreading every event. */
@@ -147,6 +174,8 @@ FT_LAYOUT(sizeof(struct ft_write), 56);
 FT_LAYOUT(__builtin_offsetof(struct ft_write, data_size), 52);
 FT_LAYOUT(sizeof(struct ft_wait), 64);
 FT_LAYOUT(__builtin_offsetof(struct ft_wait, id), 60);
+FT_LAYOUT(__builtin_offsetof(struct ft_file, text), 72);
+FT_LAYOUT(__builtin_offsetof(struct ft_file, folder_unknown), 68);
 #undef FT_LAYOUT
 
 #endif

@@ -14,6 +14,7 @@ struct walk {
     char* out;
     __u32 size;
     bool done;
+    bool rooted; /* done at the task's root, not at the top of another tree */
 };
 
 static long walk_up(__u32 index, struct walk* w) {
@@ -24,6 +25,7 @@ static long walk_up(__u32 index, struct walk* w) {
     struct mount* mount = w->mount;
     if (dentry == w->root && vfsmount == w->root_mount) {
         w->done = true;
+        w->rooted = true;
         return 1;
     }
     if (dentry == BPF_CORE_READ(vfsmount, mnt_root)) {
@@ -60,9 +62,11 @@ static long walk_up(__u32 index, struct walk* w) {
 }
 
 /* A path's components, leaf first and each NUL-terminated, after a '/'; 0
- * when they cannot all be read. Mounts are crossed up to the task's root. */
-static __u32 read_path(struct task_struct* task, struct dentry* dentry, struct vfsmount* vfsmount,
-                       char* out) {
+ * when they cannot all be read, or with `rooted`, when the walk ends
+ * elsewhere than at the task's root (a pipe's, a socket's, a memfd's tree).
+ * Mounts are crossed up to the task's root. */
+static __u32 walk_path(struct task_struct* task, struct dentry* dentry, struct vfsmount* vfsmount,
+                       char* out, bool rooted) {
     struct fs_struct* fs = BPF_CORE_READ(task, fs);
     struct walk w = {
         .dentry = dentry,
@@ -75,7 +79,12 @@ static __u32 read_path(struct task_struct* task, struct dentry* dentry, struct v
     };
     out[0] = '/';
     bpf_loop(2 * FT_CWD_DEPTH, walk_up, &w, 0);
-    return w.done ? w.size : 0;
+    return w.done && (w.rooted || !rooted) ? w.size : 0;
+}
+
+static __u32 read_path(struct task_struct* task, struct dentry* dentry, struct vfsmount* vfsmount,
+                       char* out) {
+    return walk_path(task, dentry, vfsmount, out, false);
 }
 
 /* The working folder's components, as read_path gives them. */

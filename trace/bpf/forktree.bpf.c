@@ -2,7 +2,8 @@
 /* forktree's BPF programs: the scheduler's tracepoints follow every process
  * that the command's processes create (or, with --system, the machine's,
  * as its filters choose), and the system-call tracepoints, with
- * --calls, their writes to standard output and error and their waits. A map
+ * --calls, their writes to standard output and error and their waits, and
+ * with --files, their opens, renames and removals. A map
  * holds the processes followed; whatever is not in it costs one lookup.
  *
  * They are raw tracepoints, whose arguments are untyped: every read of the
@@ -214,7 +215,7 @@ static __s64 peak_pages(struct mm_struct* mm) {
 
 SEC("raw_tp/sched_process_exit")
 int BPF_PROG(on_exit, struct task_struct* task) {
-    if (record_calls) {
+    if (record_calls || record_files) {
         __u32 tid = pid_of(task, false);
         bpf_map_delete_elem(&calls, &tid);
         bpf_map_delete_elem(&interrupted, &tid);
@@ -257,5 +258,7 @@ int BPF_PROG(on_exit, struct task_struct* task) {
     send_waking(&event, sizeof event, wake_at_exits);
     return 0;
 }
+
+#include "files.bpf.h"
 
 #include "calls.bpf.h"

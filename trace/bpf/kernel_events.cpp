@@ -11,6 +11,7 @@
 #include <linux/types.h>
 
 #include "bpf/events.h"
+#include "session/file_calls.hpp"
 #include "session/procfs.hpp"
 #include "session/syscalls.hpp"
 
@@ -55,6 +56,18 @@ std::optional<std::string> folder_of(std::string_view text) {
         folder += *part;
     }
     return folder;
+}
+
+// A path that a call was given, made absolute against the components of
+// its folder; a folder that could not be read is said to be unknown, so
+// that no path is made up.
+std::string given_path(std::string_view path, std::string_view folder, bool unknown) {
+    path = path.substr(0, path.find('\0'));
+    if (path.starts_with('/')) {
+        return record::absolute_path("/", path);
+    }
+    const std::optional<std::string> base = unknown ? std::nullopt : folder_of(folder);
+    return record::absolute_path(base.value_or("/(unknown folder)"), path);
 }
 
 }  // namespace
@@ -102,6 +115,9 @@ bool KernelEvents::take(std::span<const std::byte> event) {
             break;
         case FT_WAIT:
             on_wait(event);
+            break;
+        case FT_FILE:
+            on_file(event);
             break;
         default:
             return false;
@@ -255,6 +271,48 @@ void KernelEvents::on_wait(std::span<const std::byte> bytes) {
         .idtype = event->idtype,
         .id = static_cast<pid_t>(event->id),
     });
+}
+
+void KernelEvents::on_file(std::span<const std::byte> bytes) {
+    constexpr std::size_t fixed = offsetof(ft_file, text);
+    const auto event = fixed_part<ft_file>(bytes, fixed);
+    if (!event) {
+        return;
+    }
+    const std::size_t size = std::size_t{event->opened_size} + event->path_size +
+                             event->folder_size + event->to_size + event->to_folder_size;
+    const auto pid = static_cast<pid_t>(event->h.pid);
+    if (bytes.size() < fixed + size || !builder_.follows(pid)) {
+        return;
+    }
+    std::string_view text{reinterpret_cast<const char*>(bytes.data()) + fixed, size};
+    const auto part = [&text](std::uint32_t part_size) {
+        const std::string_view taken = text.substr(0, part_size);
+        text.remove_prefix(part_size);
+        return taken;
+    };
+    const std::string_view opened = part(event->opened_size);
+    const std::string_view path = part(event->path_size);
+    const std::string_view folder = part(event->folder_size);
+    const std::string_view to = part(event->to_size);
+    const std::string_view to_folder = part(event->to_folder_size);
+    const session::CallKind kind = session::call_kind(arch_, event->call);
+    record::event::FileUsed used;
+    used.pid = pid;
+    used.use.ns = since_start(event->h.ns);
+    used.use.call = session::file_call_of(kind);
+    used.use.error = event->result < 0 ? static_cast<int>(-event->result) : 0;
+    used.path = event->opened_size > 0 ? folder_of(opened).value_or("/")
+                                       : given_path(path, folder, (event->folder_unknown & 1) != 0);
+    if (kind == session::CallKind::rename || kind == session::CallKind::renameat ||
+        kind == session::CallKind::renameat2) {
+        used.to = given_path(to, to_folder, (event->folder_unknown & 2) != 0);
+    }
+    if (session::opens(kind)) {
+        session::describe_open(used.use, event->flags, event->result >= 0, event->created != 0,
+                               event->regular != 0);
+    }
+    builder_.take(std::move(used));
 }
 
 }  // namespace forkkit::bpf

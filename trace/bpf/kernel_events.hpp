@@ -51,6 +51,7 @@ private:
     void on_chunk(std::span<const std::byte> event);
     void on_write(std::span<const std::byte> event);
     void on_wait(std::span<const std::byte> event);
+    void on_file(std::span<const std::byte> event);
     [[nodiscard]] std::int64_t since_start(std::uint64_t ns) const;
     // Process `pid`'s place, when one was sent and it is news.
     void place(pid_t pid, const ft_place& place);

@@ -94,7 +94,8 @@ int keep_message(enum libbpf_print_level level, const char* format, va_list args
 // reads them as they come. Processes' events are small; with --calls, a
 // write's bytes pass through it too, in chunks, so that it must hold a
 // burst of output: a 24 MB write in one call fits beside the quarter kept
-// for processes' events. Its pages are allocated at each load, and mapped
+// for processes' events; with --files, a burst of opens, each with its
+// paths, does too. Its pages are allocated at each load, and mapped
 // into forktree twice over: a larger one costs each load more.
 constexpr std::uint32_t ring_bytes_for_processes = 8U << 20;
 constexpr std::uint32_t ring_bytes_for_calls = 32U << 20;
@@ -228,12 +229,23 @@ void Programs::configure(const session::Options& options) {
     config->nr_dup2 = number(session::CallKind::dup2);
     config->nr_dup3 = number(session::CallKind::dup3);
     config->nr_fcntl = number(session::CallKind::fcntl);
-    const std::uint32_t ring_bytes =
-        options.calls ? ring_bytes_for_calls : ring_bytes_for_processes;
+    config->nr_open = number(session::CallKind::open);
+    config->nr_openat = number(session::CallKind::openat);
+    config->nr_openat2 = number(session::CallKind::openat2);
+    config->nr_creat = number(session::CallKind::creat);
+    config->nr_rename = number(session::CallKind::rename);
+    config->nr_renameat = number(session::CallKind::renameat);
+    config->nr_renameat2 = number(session::CallKind::renameat2);
+    config->nr_unlink = number(session::CallKind::unlink);
+    config->nr_unlinkat = number(session::CallKind::unlinkat);
+    config->nr_rmdir = number(session::CallKind::rmdir);
+    const bool at_calls = options.calls || options.files;
+    const std::uint32_t ring_bytes = at_calls ? ring_bytes_for_calls : ring_bytes_for_processes;
     bpf_map__set_max_entries(skeleton_->maps.events, ring_bytes);
     config->wakeup_bytes = ring_bytes / 4;
     config->reserved_bytes = ring_bytes / 4;
     config->record_calls = options.calls;
+    config->record_files = options.files;
     if (const auto& machine = options.machine) {
         config->system_wide = true;
         config->by_user = machine->user.has_value();
@@ -241,20 +253,21 @@ void Programs::configure(const session::Options& options) {
         config->by_cgroup = machine->cgroup.has_value();
         config->by_program = !machine->programs.empty();
     }
-    // Without --calls, no program runs at each system call, and no call
-    // or descriptor copy is followed: those maps are made as small as they
-    // can be, as each costs the load its table.
-    bpf_program__set_autoload(skeleton_->progs.on_call_entry, options.calls);
-    bpf_program__set_autoload(skeleton_->progs.on_call_exit, options.calls);
+    // Without --calls or --files, no program runs at each system call, and
+    // no call or descriptor copy is followed: those maps are made as small
+    // as they can be, as each costs the load its table.
+    bpf_program__set_autoload(skeleton_->progs.on_call_entry, at_calls);
+    bpf_program__set_autoload(skeleton_->progs.on_call_exit, at_calls);
     bpf_program__set_autoload(skeleton_->progs.on_signal, options.calls);
     const long pids =
         std::strtol(session::procfs::read_file("/proc/sys/kernel/pid_max").c_str(), nullptr, 10);
     bpf_map__set_max_entries(skeleton_->maps.tracked, entries_for_tasks(pids, 1L << 18));
-    const std::uint32_t calls = options.calls ? entries_for_tasks(pids, 1L << 16) : 1;
-    for (bpf_map* map :
-         {skeleton_->maps.calls, skeleton_->maps.interrupted, skeleton_->maps.copies}) {
-        bpf_map__set_max_entries(map, calls);
-    }
+    const auto threads = [pids](bool wanted) {
+        return wanted ? entries_for_tasks(pids, 1L << 16) : 1;
+    };
+    bpf_map__set_max_entries(skeleton_->maps.calls, threads(at_calls));
+    bpf_map__set_max_entries(skeleton_->maps.interrupted, threads(options.calls));
+    bpf_map__set_max_entries(skeleton_->maps.copies, threads(options.calls));
 }
 
 int Programs::mark(pid_t pid, std::uint8_t followed, std::uint64_t flags) const {

@@ -10,6 +10,7 @@ const volatile __u32 ns_inode = 0; /* forktree's pid namespace, by its inode */
 const volatile __u32 page_kib = 4; /* KiB in a page */
 const volatile bool read_environ = false;
 const volatile bool record_calls = false;
+const volatile bool record_files = false; /* --files: opens, renames and removals */
 /* A quarter of the ring buffer: forktree is woken once this much waits. */
 const volatile __u64 wakeup_bytes = 1 << 20;
 /* Room in the ring buffer that output never takes: a flood of writes may
@@ -20,6 +21,10 @@ const volatile __s32 nr_write = -1, nr_writev = -1, nr_pwrite64 = -1, nr_pwritev
                      nr_pwritev2 = -1, nr_sendfile = -1, nr_copy_file_range = -1, nr_splice = -1,
                      nr_vmsplice = -1, nr_tee = -1, nr_wait4 = -1, nr_waitid = -1, nr_dup = -1,
                      nr_dup2 = -1, nr_dup3 = -1, nr_fcntl = -1;
+/* And of those that --files records; -1 for those this architecture lacks. */
+const volatile __s32 nr_open = -1, nr_openat = -1, nr_openat2 = -1, nr_creat = -1, nr_rename = -1,
+                     nr_renameat = -1, nr_renameat2 = -1, nr_unlink = -1, nr_unlinkat = -1,
+                     nr_rmdir = -1;
 
 /* The whole machine (--system): a process is followed from its creation
  * by one followed, and from an exec in which it passes every filter
@@ -138,6 +143,13 @@ struct {
     __type(key, __u32);
     __type(value, struct ft_chunk);
 } chunk_scratch SEC(".maps");
+
+struct {
+    __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+    __uint(max_entries, 1);
+    __type(key, __u32);
+    __type(value, struct ft_file);
+} file_scratch SEC(".maps");
 
 /* Waking forktree for each event would cost the command a context switch
  * each: forktree reads the buffer every few milliseconds, and is woken only

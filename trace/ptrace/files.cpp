@@ -11,20 +11,11 @@
 
 #include "ptrace/reads.hpp"
 #include "ptrace/tracer.hpp"
+#include "session/file_calls.hpp"
 #include "session/restarts.h"
 
 namespace forkkit::ptrace {
 namespace {
-
-// The record's name for a call that uses a file: the same as the kernel's.
-record::FileCall file_call_of(session::CallKind kind) {
-    return record::file_call_named(session::call_name(kind)).value_or(record::FileCall::open);
-}
-
-bool opens(session::CallKind kind) {
-    return kind == session::CallKind::open || kind == session::CallKind::openat ||
-           kind == session::CallKind::openat2 || kind == session::CallKind::creat;
-}
 
 // Where a symbolic link in /proc points; none when it cannot be read.
 std::optional<std::string> link_target(const std::string& link) {
@@ -64,21 +55,6 @@ std::string path_argument(pid_t tid, int fd, std::uint64_t address) {
     return record::absolute_path(path.starts_with('/') ? "/" : folder_of(tid, fd), path);
 }
 
-record::Access access_of(std::uint64_t flags) {
-    switch (flags & O_ACCMODE) {
-        case O_RDONLY:
-            return record::Access::read;
-        case O_WRONLY:
-            return record::Access::write;
-        default:
-            return record::Access::read_write;
-    }
-}
-
-bool tmpfile(std::uint64_t flags) {
-    return (flags & O_TMPFILE) == O_TMPFILE;
-}
-
 }  // namespace
 
 void Tracer::enter_file_call(pid_t tid, Task& task, session::CallKind kind, std::uint32_t arch,
@@ -93,7 +69,7 @@ void Tracer::enter_file_call(pid_t tid, Task& task, session::CallKind kind, std:
     record::event::FileUsed& used = file.used;
     used.pid = task.tgid;
     used.use.ns = now();
-    used.use.call = file_call_of(kind);
+    used.use.call = session::file_call_of(kind);
     switch (kind) {
         case session::CallKind::open:
         case session::CallKind::creat:
@@ -111,21 +87,20 @@ void Tracer::enter_file_call(pid_t tid, Task& task, session::CallKind kind, std:
     } else if (kind == session::CallKind::renameat || kind == session::CallKind::renameat2) {
         used.to = path_argument(tid, fd(2), args[3]);
     }
-    if (opens(kind)) {
-        if (kind == session::CallKind::creat) {
-            file.flags = O_CREAT | O_WRONLY | O_TRUNC;
-        } else if (kind == session::CallKind::openat2) {
+    if (session::opens(kind)) {
+        std::uint64_t how_flags = 0;
+        if (kind == session::CallKind::openat2) {
             // struct open_how begins with its 64-bit flags.
-            const std::string how = read_memory(tid, args[2], sizeof(std::uint64_t));
-            if (how.size() == sizeof(std::uint64_t)) {
-                std::memcpy(&file.flags, how.data(), sizeof file.flags);
+            const std::string how = read_memory(tid, args[2], sizeof how_flags);
+            if (how.size() == sizeof how_flags) {
+                std::memcpy(&how_flags, how.data(), sizeof how_flags);
             }
-        } else {
-            file.flags = args[kind == session::CallKind::open ? 1 : 2];
         }
-        used.use.access = access_of(file.flags);
+        file.flags = session::open_flags(kind, args[1], args[2], how_flags);
+        // The file the open comes to, through any links: whether it is
+        // there already, and a regular file that O_TRUNC would empty.
         struct stat info {};
-        file.existed = ::lstat(used.path.c_str(), &info) == 0;
+        file.existed = ::stat(used.path.c_str(), &info) == 0;
         file.regular = file.existed && S_ISREG(info.st_mode);
     }
     task.file = std::move(file);
@@ -144,20 +119,17 @@ void Tracer::finish_file_call(pid_t tid, Task& task, long long value) {
     task.file.reset();
     record::FileUse& use = file.used.use;
     use.error = value < 0 ? static_cast<int>(-value) : 0;
-    if (opens(task.call) && value >= 0) {
-        if (tmpfile(file.flags)) {
-            use.unnamed = true;
-            use.created = true;
-        } else {
+    if (session::opens(task.call)) {
+        const bool worked = value >= 0;
+        if (worked && (file.flags & O_TMPFILE) != O_TMPFILE) {
             if (auto opened =
                     link_target("/proc/" + std::to_string(tid) + "/fd/" + std::to_string(value));
                 opened && opened->starts_with('/') && !opened->ends_with(" (deleted)")) {
                 file.used.path = std::move(*opened);
             }
-            use.created = (file.flags & O_CREAT) != 0 && !file.existed;
-            // O_TRUNC empties regular files alone: /dev/null keeps none.
-            use.truncated = (file.flags & O_TRUNC) != 0 && file.regular;
         }
+        session::describe_open(use, file.flags, worked,
+                               (file.flags & O_CREAT) != 0 && !file.existed, file.regular);
     }
     builder_.take(std::move(file.used));
 }
