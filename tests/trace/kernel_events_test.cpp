@@ -63,9 +63,10 @@ public:
         return send_bytes(bytes, tail);
     }
 
-    void fork(pid_t creator, pid_t child, pid_t parent, std::uint64_t ns, ft_place place = {}) {
+    void fork(pid_t creator, pid_t child, pid_t parent, std::uint64_t ns, ft_place place = {},
+              ft_job job = {}) {
         ft_fork event{header(FT_FORK, creator, creator, ns), static_cast<__u32>(child),
-                      static_cast<__u32>(parent), place};
+                      static_cast<__u32>(parent), place, job};
         send(event);
     }
 
@@ -82,7 +83,8 @@ public:
     // An exec whose argv (and environ) came in chunks just before it, as
     // the kernel sends them; `cwd` as the BPF program writes it, leaf first.
     void exec(pid_t pid, std::uint64_t ns, std::string_view path, std::string_view argv,
-              std::string_view cwd, std::string_view environ = {}, ft_place place = {}) {
+              std::string_view cwd, std::string_view environ = {}, ft_place place = {},
+              ft_job job = {}) {
         if (!argv.empty()) {
             chunk(pid, FT_ARGV, argv);
         }
@@ -98,14 +100,16 @@ public:
         event.argv_size = static_cast<__u32>(argv.size());
         event.environ_size = static_cast<__u32>(environ.size());
         event.place = place;
+        event.job = job;
         text += cwd;
         std::vector<std::byte> bytes(offsetof(ft_exec, text));
         std::memcpy(bytes.data(), &event, bytes.size());
         send_bytes(bytes, text);
     }
 
-    void exit(pid_t pid, std::uint64_t ns, int status, pid_t parent) {
+    void exit(pid_t pid, std::uint64_t ns, int status, pid_t parent, ft_job job = {}) {
         ft_exit event{};
+        event.job = job;
         event.h = header(FT_EXIT, pid, pid, ns);
         event.status = status;
         event.parent = static_cast<__u32>(parent);
@@ -625,6 +629,32 @@ TEST(KernelRecord, FileCallsNameTheFileOpenedOrThePathInItsFolder) {
     std::memcpy(bytes.data(), &event, bytes.size());
     events.take(bytes);
     EXPECT_EQ(events.finish(0).processes.at(0).files.size(), 1U);
+}
+
+// A process's job is taken at its creation, its execs and its end; only
+// a change is kept, and a group is in the foreground when it is its
+// terminal's foreground group.
+TEST(KernelRecord, JobsAreTakenWhereTheyChange) {
+    Events events;
+    events.started(100, 99);
+    events.exec(100, start + 1, "/bin/sh", "sh\0"sv, "/\0"sv, {}, {}, {100, 90, 1, 100});
+    events.fork(100, 101, 100, start + 2, {}, {100, 90, 1, 100});
+    events.exec(101, start + 3, "/bin/sleep", "sleep\0"sv, "/\0"sv, {}, {}, {101, 90, 1, 100});
+    events.exit(101, start + 4, 0, 100, {101, 90, 1, 100});
+    events.fork(100, 102, 100, start + 5, {}, {100, 90, 0, 0});
+    events.exit(102, start + 6, 0, 100, {102, 102, 0, 0});
+    const record::Record record = events.finish(0);
+    using record::Group;
+    using record::Terminal;
+    const std::vector<std::vector<Group>> expected{
+        {{1, 100, 90, Terminal::foreground}},
+        {{2, 100, 90, Terminal::foreground}, {3, 101, 90, Terminal::background}},
+        {{5, 100, 90, Terminal::none}, {6, 102, 102, Terminal::none}},
+    };
+    ASSERT_EQ(record.processes.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(record.processes[i].groups, expected[i]) << "process " << i;
+    }
 }
 
 TEST(KernelRecord, MalformedEventsAreRefused) {

@@ -62,11 +62,22 @@ struct ft_place {
     __u32 pid_ns;
 };
 
+/* A process's job: its process group and session, and its controlling
+ * terminal's foreground group (0 with no terminal, or none in the
+ * foreground), each a number of forktree's namespace (0 outside it). */
+struct ft_job {
+    __u32 pgid;
+    __u32 sid;
+    __u32 terminal; /* it has a controlling terminal */
+    __u32 foreground;
+};
+
 struct ft_fork {
     struct ft_header h; /* the creator */
     __u32 child;
     __u32 parent;          /* the child's real parent */
     struct ft_place place; /* the child's */
+    struct ft_job job;     /* the child's */
 };
 
 struct ft_exec {
@@ -79,6 +90,7 @@ struct ft_exec {
     __u32 path_walked;  /* path holds components, as cwd does: a program run through a
                            descriptor; 2 when its file was removed */
     struct ft_place place;
+    struct ft_job job;
     char text[FT_PATH_MAX + FT_CWD_MAX];
 };
 
@@ -90,6 +102,7 @@ struct ft_exit {
     __u64 user_ns; /* the split between user and system, in ticks' time */
     __u64 system_ns;
     __s64 max_rss_kib; /* the peak of its present address space; -1 when unknown */
+    struct ft_job job;
 };
 
 struct ft_chunk {
@@ -161,12 +174,13 @@ struct ft_file {
 FT_LAYOUT(sizeof(struct ft_header), 24);
 FT_LAYOUT(__builtin_offsetof(struct ft_header, ns), 16);
 FT_LAYOUT(sizeof(struct ft_place), 16);
-FT_LAYOUT(sizeof(struct ft_fork), 48);
+FT_LAYOUT(sizeof(struct ft_job), 16);
+FT_LAYOUT(sizeof(struct ft_fork), 64);
 FT_LAYOUT(__builtin_offsetof(struct ft_fork, place), 32);
-FT_LAYOUT(sizeof(struct ft_exec), 64 + FT_PATH_MAX + FT_CWD_MAX);
+FT_LAYOUT(sizeof(struct ft_exec), 80 + FT_PATH_MAX + FT_CWD_MAX);
 FT_LAYOUT(__builtin_offsetof(struct ft_exec, place), 48);
-FT_LAYOUT(__builtin_offsetof(struct ft_exec, text), 64);
-FT_LAYOUT(sizeof(struct ft_exit), 64);
+FT_LAYOUT(__builtin_offsetof(struct ft_exec, text), 80);
+FT_LAYOUT(sizeof(struct ft_exit), 80);
 FT_LAYOUT(__builtin_offsetof(struct ft_exit, max_rss_kib), 56);
 FT_LAYOUT(sizeof(struct ft_chunk), 32 + FT_CHUNK_SIZE);
 FT_LAYOUT(__builtin_offsetof(struct ft_chunk, data), 32);

@@ -64,6 +64,7 @@ int BPF_PROG(on_fork, struct task_struct* parent, struct task_struct* child) {
     if (system_wide) {
         place_of(child, &event.place);
     }
+    job_of(child, &event.job);
     /* Its descriptors are copies of its creator's. */
     struct origins* origins = bpf_map_lookup_elem(&copies, &creator);
     if (origins != 0) {
@@ -164,6 +165,7 @@ int BPF_PROG(on_exec, struct task_struct* task, pid_t old_pid, struct linux_binp
     if (system_wide) {
         place_of(task, &event->place);
     }
+    job_of(task, &event->job);
     struct mm_struct* mm = BPF_CORE_READ(task, mm);
     __u64 arg_start = BPF_CORE_READ(mm, arg_start);
     __u64 arg_end = BPF_CORE_READ(mm, arg_end);
@@ -253,6 +255,7 @@ int BPF_PROG(on_exit, struct task_struct* task) {
     }
     struct mm_struct* mm = BPF_CORE_READ(task, mm);
     event.max_rss_kib = mm != 0 ? peak_pages(mm) * page_kib : -1;
+    job_of(task, &event.job);
     bpf_map_delete_elem(&tracked, &pid);
     bpf_map_delete_elem(&copies, &pid);
     send_waking(&event, sizeof event, wake_at_exits);

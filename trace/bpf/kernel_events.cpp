@@ -83,6 +83,17 @@ std::int64_t KernelEvents::since_start(std::uint64_t ns) const {
     return std::max<std::int64_t>(static_cast<std::int64_t>(ns) - start_ns_, 0);
 }
 
+void KernelEvents::job(pid_t pid, std::uint64_t ns, const ft_job& sent) {
+    record::Group group{since_start(ns), static_cast<pid_t>(sent.pgid),
+                        static_cast<pid_t>(sent.sid)};
+    if (sent.terminal != 0) {
+        group.terminal = sent.foreground != 0 && sent.foreground == sent.pgid
+                             ? record::Terminal::foreground
+                             : record::Terminal::background;
+    }
+    builder_.take(record::event::Grouped{pid, group});
+}
+
 void KernelEvents::place(pid_t pid, const ft_place& sent) {
     if (sent.pid_ns == 0) {
         return;  // none sent: not a watch of the machine
@@ -141,6 +152,7 @@ void KernelEvents::on_fork(std::span<const std::byte> bytes) {
     }
     builder_.take(std::move(created));
     place(static_cast<pid_t>(event->child), event->place);
+    job(static_cast<pid_t>(event->child), event->h.ns, event->job);
 }
 
 void KernelEvents::on_exec(std::span<const std::byte> bytes) {
@@ -182,6 +194,7 @@ void KernelEvents::on_exec(std::span<const std::byte> bytes) {
     }
     builder_.take(std::move(execd));
     place(pid, event->place);
+    job(pid, event->h.ns, event->job);
 }
 
 void KernelEvents::on_exit(std::span<const std::byte> bytes) {
@@ -193,6 +206,7 @@ void KernelEvents::on_exit(std::span<const std::byte> bytes) {
     if (!builder_.follows(static_cast<pid_t>(event->h.pid))) {
         return;
     }
+    job(static_cast<pid_t>(event->h.pid), event->h.ns, event->job);
     record::event::Ended ended;
     ended.ns = since_start(event->h.ns);
     ended.pid = static_cast<pid_t>(event->h.pid);

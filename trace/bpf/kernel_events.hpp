@@ -18,6 +18,7 @@
 
 #include "record/builder.hpp"
 
+struct ft_job;
 struct ft_place;
 
 namespace forkkit::bpf {
@@ -55,6 +56,8 @@ private:
     [[nodiscard]] std::int64_t since_start(std::uint64_t ns) const;
     // Process `pid`'s place, when one was sent and it is news.
     void place(pid_t pid, const ft_place& place);
+    // Process `pid`'s job, as it was at `ns`, when it is news.
+    void job(pid_t pid, std::uint64_t ns, const ft_job& job);
 
     record::RecordBuilder& builder_;
     std::int64_t start_ns_;

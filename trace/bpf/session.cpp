@@ -329,6 +329,7 @@ session::Result attach_loaded(const Programs& programs, const std::vector<pid_t>
             switch (take_found(programs, pid, started, true)) {
                 case Found::taken:
                     builder.take(attached_process(pid, status->ppid, parent, options));
+                    session::take_job(builder, pid, 0, options);
                     return 0;
                 case Found::there:
                     return 0;  // created by one followed: its creation is read
@@ -398,6 +399,7 @@ void seed_machine_watch(const Programs& programs, const session::Options& option
                 builder.take(attached_process(
                     pid, process.ppid, under_followed ? std::optional{process.ppid} : std::nullopt,
                     options));
+                session::take_job(builder, pid, 0, options);
                 if (process.pid_ns != 0) {
                     builder.take(record::event::Placed{
                         pid, record::Place{process.cgroup, process.ns_pid, process.pid_ns}});

@@ -226,17 +226,13 @@ static __s32 level_of_namespace(struct pid* pid) {
     return search.found;
 }
 
-/* The number of a task's pid, or of its process's, in forktree's namespace;
- * 0 for a task outside it. A function of its own, which the kernel
- * verifies once, rather than again at each call with the caller's state:
- * its walk of the namespaces would cost each call as much again. */
-__noinline __u32 pid_number(__u64 address, bool process) {
-    struct task_struct* task = (struct task_struct*)address;
-    if (ns_level == 0) {
-        return process ? BPF_CORE_READ(task, tgid) : BPF_CORE_READ(task, pid);
-    }
-    struct pid* pid =
-        process ? BPF_CORE_READ(task, signal, pids[PIDTYPE_TGID]) : BPF_CORE_READ(task, thread_pid);
+/* The number that a struct pid (a task's, a process group's, a
+ * session's) has in forktree's namespace; 0 for one outside it. A function
+ * of its own, which the kernel verifies once, rather than again at each
+ * call with the caller's state: its walk of the namespaces would cost each
+ * call as much again. */
+__noinline __u32 number_here(__u64 address) {
+    struct pid* pid = (struct pid*)address;
     if (pid == 0) {
         return 0;
     }
@@ -244,15 +240,48 @@ __noinline __u32 pid_number(__u64 address, bool process) {
     if (level < 0 || BPF_CORE_READ(pid, level) < level) {
         return 0;
     }
-    if (level == 0) {
-        return process ? BPF_CORE_READ(task, tgid) : BPF_CORE_READ(task, pid);
-    }
     struct upid number;
     if (bpf_core_read(&number, sizeof number, &pid->numbers[level & 31]) != 0 ||
-        (__u64)number.ns != ns_self) {
+        (level > 0 && (__u64)number.ns != ns_self)) {
         return 0;
     }
     return number.nr;
+}
+
+/* The number of a task's pid, or of its process's, in forktree's namespace;
+ * 0 for a task outside it. */
+static __u32 pid_number(__u64 address, bool process) {
+    struct task_struct* task = (struct task_struct*)address;
+    if (ns_level == 0) {
+        return process ? BPF_CORE_READ(task, tgid) : BPF_CORE_READ(task, pid);
+    }
+    return number_here(process ? (__u64)BPF_CORE_READ(task, signal, pids[PIDTYPE_TGID])
+                               : (__u64)BPF_CORE_READ(task, thread_pid));
+}
+
+/* A terminal's foreground group, in kernels before 5.17 kept it. */
+struct tty_struct___old {
+    struct pid* pgrp;
+} __attribute__((preserve_access_index));
+
+/* A process's job, as its signal struct keeps it. */
+static void job_of(struct task_struct* task, struct ft_job* job) {
+    struct signal_struct* signal = BPF_CORE_READ(task, signal);
+    job->pgid = number_here((__u64)BPF_CORE_READ(signal, pids[PIDTYPE_PGID]));
+    job->sid = number_here((__u64)BPF_CORE_READ(signal, pids[PIDTYPE_SID]));
+    struct tty_struct* tty = BPF_CORE_READ(signal, tty);
+    job->terminal = tty != 0;
+    job->foreground = 0;
+    if (tty == 0) {
+        return;
+    }
+    struct pid* foreground = 0;
+    if (bpf_core_field_exists(tty->ctrl)) {
+        foreground = BPF_CORE_READ(tty, ctrl.pgrp);
+    } else {
+        foreground = BPF_CORE_READ((struct tty_struct___old*)tty, pgrp);
+    }
+    job->foreground = number_here((__u64)foreground);
 }
 
 static __u32 pid_of(struct task_struct* task, bool process) {

@@ -80,6 +80,7 @@ void Tracer::add_process(pid_t pid, pid_t ppid, std::optional<pid_t> creator) {
     track(pid, creator);
     if (is_root(pid)) {
         builder_.take(record::event::Started{pid, ppid, first_environment(options_)});
+        see_job(pid);
         return;
     }
     record::event::Created created{now(), pid, ppid, creator, {}, std::nullopt};
@@ -94,6 +95,7 @@ void Tracer::add_process(pid_t pid, pid_t ppid, std::optional<pid_t> creator) {
         }
     }
     builder_.take(std::move(created));
+    see_job(pid);
 }
 
 void Tracer::track(pid_t pid, std::optional<pid_t> creator) {
@@ -164,6 +166,7 @@ void Tracer::on_exec(pid_t tid) {
                 }
             }
             builder_.take(std::move(execd));
+            see_job(task->tgid);
         }
         task->exec_argument.clear();
         if (process_of(*task) != nullptr) {
@@ -172,6 +175,10 @@ void Tracer::on_exec(pid_t tid) {
         }
     }
     resume(tid, 0);
+}
+
+void Tracer::see_job(pid_t pid) {
+    session::take_job(builder_, pid, now(), options_);
 }
 
 void Tracer::read_command_line(pid_t pid, record::Exec& exec) const {
@@ -207,6 +214,7 @@ void Tracer::on_exit_stop(pid_t tid) {
             if (options_.details) {
                 exiting.cost = cost_of(task->tgid, status);
             }
+            see_job(task->tgid);
             builder_.take(exiting);
             adopt_unseen_children(tid, *task);
             step_at(tid, session::Step{task->tgid, session::Step::Kind::ending, 0});

@@ -94,6 +94,7 @@ void Tracer::add_attached(pid_t pid, std::optional<pid_t> parent) {
     const auto status = session::procfs::task_status(pid);
     track(pid, parent);
     builder_.take(attached_process(pid, status ? status->ppid : 0, parent, options_));
+    see_job(pid);
 }
 
 bool Tracer::next(Stop& stop) {

@@ -135,6 +135,8 @@ private:
 
     // The arguments and working folder of the program process `pid` runs.
     void read_command_line(pid_t pid, record::Exec& exec) const;
+    // Takes process `pid`'s job as it is now, when details are read.
+    void see_job(pid_t pid);
 
     // The exec'd program's path as given; where its memory cannot be read,
     // the path its execve was given (when we stopped there), else what the

@@ -43,6 +43,15 @@ void RecordBuilder::take(event::Event event) {
             return;
         }
     }
+    if (const auto* grouped = std::get_if<event::Grouped>(&event)) {
+        // Back ends look at a process's job at each of its events: only a
+        // change is an event.
+        const Process* process = live_process(grouped->pid);
+        if (process == nullptr ||
+            (!process->groups.empty() && process->groups.back().same_job(grouped->group))) {
+            return;
+        }
+    }
     for (const auto& listener : event_listeners_) {
         listener(event);
     }
@@ -400,6 +409,14 @@ std::optional<std::size_t> RecordBuilder::apply(event::FileUsed&& used) {
     use.path = record_.paths.add(used.path);
     use.to = used.to ? record_.paths.add(*used.to) : no_path;
     record_.processes[*index].files.push_back(use);
+    return index;
+}
+
+std::optional<std::size_t> RecordBuilder::apply(event::Grouped&& grouped) {
+    const std::optional<std::size_t> index = live_index(grouped.pid);
+    if (index) {
+        record_.processes[*index].groups.push_back(grouped.group);
+    }
     return index;
 }
 

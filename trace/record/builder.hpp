@@ -120,6 +120,7 @@ private:
     std::optional<std::size_t> apply(event::Killing&& killing);
     std::optional<std::size_t> apply(event::Lost&& lost);
     std::optional<std::size_t> apply(event::FileUsed&& used);
+    std::optional<std::size_t> apply(event::Grouped&& grouped);
 
     std::size_t add(pid_t pid, pid_t ppid, std::optional<pid_t> creator, std::int64_t ns,
                     const std::optional<Environment>& environment);

@@ -259,6 +259,16 @@ std::optional<std::string> EventCheck::take(const event::FileUsed& used) {
     return std::nullopt;
 }
 
+std::optional<std::string> EventCheck::take(const event::Grouped& grouped) {
+    // A group or session outside forktree's namespace is 0.
+    const Group& group = grouped.group;
+    if (group.pgid < 0 || group.sid < 0) {
+        return named(group.pgid < 0 ? "pgid" : "sid", std::min(group.pgid, group.sid)) +
+               ": a group or session is 0 or above";
+    }
+    return first({met(grouped.pid), time_value("ns", group.ns)});
+}
+
 std::optional<std::string> EventCheck::take(const event::Gone& gone) {
     if (auto problem = met(gone.pid)) {
         return problem;

@@ -58,6 +58,7 @@ private:
     std::optional<std::string> take(const event::Killing& killing);
     std::optional<std::string> take(const event::Lost& lost);
     std::optional<std::string> take(const event::FileUsed& used);
+    std::optional<std::string> take(const event::Grouped& grouped);
 
     // What is wrong with naming `pid`, a process the stream must have met.
     [[nodiscard]] std::optional<std::string> met(pid_t pid) const;

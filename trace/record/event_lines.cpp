@@ -258,6 +258,17 @@ std::string line_of(const event::FileUsed& used) {
         .end();
 }
 
+std::string line_of(const event::Grouped& grouped) {
+    const Group& group = grouped.group;
+    return Line{"group"}
+        .number("pid", grouped.pid)
+        .number("ns", group.ns)
+        .number("pgid", group.pgid)
+        .number("sid", group.sid)
+        .string("terminal", terminal_name(group.terminal))
+        .end();
+}
+
 std::string line_of(const event::Lost& lost) {
     return Line{"lost"}.number("count", lost.count).end();
 }

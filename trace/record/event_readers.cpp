@@ -56,6 +56,23 @@ std::optional<event::Event> read_ended(Fields& fields) {
     return ended;
 }
 
+std::optional<event::Event> read_group(Fields& fields) {
+    event::Grouped grouped{fields.number<pid_t>("pid"),
+                           Group{fields.number<std::int64_t>("ns"), fields.number<pid_t>("pgid"),
+                                 fields.number<pid_t>("sid")}};
+    const std::optional<std::string> terminal = fields.optional_string("terminal");
+    if (!fields.good()) {
+        return std::nullopt;
+    }
+    const std::optional<Terminal> named = terminal_named(terminal);
+    if (!named) {
+        fields.fail("terminal", "is not a name this reader knows");
+        return std::nullopt;
+    }
+    grouped.group.terminal = *named;
+    return grouped;
+}
+
 std::optional<event::Event> read_file_use(Fields& fields) {
     event::FileUsed used;
     used.pid = fields.number<pid_t>("pid");
@@ -90,7 +107,7 @@ std::optional<event::Event> read_file_use(Fields& fields) {
 
 // Each kind of event by its name, and how its fields are read.
 using EventReader = std::optional<event::Event> (*)(Fields&);
-const std::array<std::pair<std::string_view, EventReader>, 16> event_readers{{
+const std::array<std::pair<std::string_view, EventReader>, 17> event_readers{{
     {"started",
      [](Fields& fields) -> std::optional<event::Event> {
          return event::Started{fields.number<pid_t>("pid"), fields.number<pid_t>("ppid"),
@@ -154,6 +171,7 @@ const std::array<std::pair<std::string_view, EventReader>, 16> event_readers{{
          return event::Lost{fields.number<std::uint64_t>("count")};
      }},
     {"file", [](Fields& fields) -> std::optional<event::Event> { return read_file_use(fields); }},
+    {"group", [](Fields& fields) -> std::optional<event::Event> { return read_group(fields); }},
 }};
 
 }  // namespace

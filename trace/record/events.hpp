@@ -194,6 +194,15 @@ struct FileUsed {
     bool operator==(const FileUsed&) const = default;
 };
 
+// Process `pid` was seen in `group`: as it was created or attached, at an
+// exec or its end, or after a setpgid or setsid. Only a change is an event.
+struct Grouped {
+    pid_t pid = 0;
+    Group group;
+
+    bool operator==(const Grouped&) const = default;
+};
+
 // The kernel could not hand over `count` events.
 struct Lost {
     std::uint64_t count = 0;
@@ -202,7 +211,8 @@ struct Lost {
 };
 
 using Event = std::variant<Started, Created, CreatorFound, Attached, Execd, Exiting, ParentNow,
-                           Ended, Wrote, Waited, Placed, Injected, Gone, Killing, Lost, FileUsed>;
+                           Ended, Wrote, Waited, Placed, Injected, Gone, Killing, Lost, FileUsed,
+                           Grouped>;
 
 // What a back end saw, which the builder decides into one of the events
 // above, or none: these are never saved, their decision is.

@@ -26,6 +26,8 @@ std::optional<std::int64_t> time_of(const event::Event& event) {
                 return e.injection.ns;
             } else if constexpr (std::is_same_v<E, event::FileUsed>) {
                 return e.use.ns;
+            } else if constexpr (std::is_same_v<E, event::Grouped>) {
+                return e.group.ns;
             } else if constexpr (requires { e.ns; }) {
                 return e.ns;
             } else {

@@ -135,6 +135,27 @@ std::optional<std::string> stream_name(Stream stream) {
     return std::nullopt;
 }
 
+std::optional<std::string> terminal_name(Terminal terminal) {
+    switch (terminal) {
+        case Terminal::foreground:
+            return "foreground";
+        case Terminal::background:
+            return "background";
+        case Terminal::none:
+            break;
+    }
+    return std::nullopt;
+}
+
+std::optional<Terminal> terminal_named(const std::optional<std::string>& name) {
+    for (const Terminal terminal : {Terminal::none, Terminal::foreground, Terminal::background}) {
+        if (terminal_name(terminal) == name) {
+            return terminal;
+        }
+    }
+    return std::nullopt;
+}
+
 void mark_concurrent_writes(Record& record) {
     for (Stream stream : {Stream::stdout_stream, Stream::stderr_stream}) {
         std::vector<Write*> writes;

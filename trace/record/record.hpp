@@ -118,6 +118,31 @@ struct Place {
     bool operator==(const Place&) const = default;
 };
 
+// Where a process group stood on its session's terminal: the shell gives
+// the terminal to its foreground job, and a job in the background cannot
+// read from it.
+enum class Terminal : std::uint8_t {
+    none,        // the process has no controlling terminal
+    foreground,  // its group is the terminal's foreground group
+    background,  // another group is
+};
+
+// A process's job, as the kernel keeps it: its process group and session
+// (as getpgid and getsid give them), and where the group stood on the
+// terminal, as seen at `ns`. A number outside forktree's pid namespace is 0.
+struct Group {
+    std::int64_t ns = 0;
+    pid_t pgid = 0;
+    pid_t sid = 0;
+    Terminal terminal = Terminal::none;
+
+    // The same job, wherever it was seen.
+    [[nodiscard]] bool same_job(const Group& other) const {
+        return pgid == other.pgid && sid == other.sid && terminal == other.terminal;
+    }
+    bool operator==(const Group&) const = default;
+};
+
 struct Process {
     pid_t pid = 0;
     // The real parent when it was created. It differs from the creator's pid
@@ -174,6 +199,10 @@ struct Process {
     // What it did to files, in the order of the calls' entries; recorded
     // only when the record's `files` is set. The paths are the record's.
     std::vector<FileUse> files;
+    // Its job: as it was created (or attached), then each change seen, at
+    // an exec or its end, or as it called setpgid or setsid. Empty where
+    // the back end did not say.
+    std::vector<Group> groups;
 };
 
 // The processes in order of creation; the first is the one the tracer started.
@@ -211,6 +240,12 @@ bool is_output(const Write& write);
 // The stream's name as the record's JSON gives it: "stdout", "stderr", or
 // none for a write that went elsewhere.
 std::optional<std::string> stream_name(Stream stream);
+
+// Where a job stood on its terminal, as the record's JSON and the event
+// stream name it: "foreground", "background", or none (no terminal); and
+// back, none for a name that is neither.
+std::optional<std::string> terminal_name(Terminal terminal);
+std::optional<Terminal> terminal_named(const std::optional<std::string>& name);
 
 // The indices of the processes that each process created, in order of
 // creation: creations[i] for the process of index i. The lists lie in one

@@ -149,6 +149,22 @@ unsigned long stat_flags(const std::string& stat) {
     return static_cast<unsigned long>(stat_number(stat, 9));
 }
 
+std::optional<record::Group> job(pid_t pid, std::int64_t ns) {
+    const std::string stat = read_file(proc(pid, "stat"));
+    if (stat.empty()) {
+        return std::nullopt;
+    }
+    record::Group group{ns, static_cast<pid_t>(stat_number(stat, 5)),
+                        static_cast<pid_t>(stat_number(stat, 6))};
+    // TTY is 0 with no controlling terminal; TPGID is then -1.
+    if (stat_number(stat, 7) != 0) {
+        const auto foreground = static_cast<pid_t>(stat_number(stat, 8));
+        group.terminal =
+            foreground == group.pgid ? record::Terminal::foreground : record::Terminal::background;
+    }
+    return group;
+}
+
 std::optional<TaskStatus> task_status(pid_t tid) {
     const std::string status = read_file(proc(tid, "status"));
     auto tgid = status_field(status, "Tgid");

@@ -12,6 +12,8 @@
 
 #include <sys/types.h>
 
+#include "record/record.hpp"
+
 namespace forkkit::session::procfs {
 
 // The whole of a small file such as /proc/PID/status; none when it cannot
@@ -31,6 +33,11 @@ struct TaskStatus {
     std::optional<long> peak_kib;
 };
 std::optional<TaskStatus> task_status(pid_t tid);
+
+// The job of process `pid` now, from its stat line, seen at `ns`: its
+// process group, its session, and where the group stands on its
+// controlling terminal; none when it cannot be read.
+std::optional<record::Group> job(pid_t pid, std::int64_t ns);
 
 // The threads of process `pid`, as /proc/PID/task lists them now.
 std::vector<pid_t> threads(pid_t pid);

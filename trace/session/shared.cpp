@@ -59,6 +59,14 @@ record::event::Attached attached_process(pid_t pid, pid_t ppid, std::optional<pi
     return attached;
 }
 
+void take_job(record::RecordBuilder& builder, pid_t pid, std::int64_t ns, const Options& options) {
+    if (options.details) {
+        if (std::optional<record::Group> group = procfs::job(pid, ns)) {
+            builder.take(record::event::Grouped{pid, *group});
+        }
+    }
+}
+
 std::vector<std::pair<pid_t, int>> walk_processes(
     const std::vector<pid_t>& pids, bool tree, const std::function<bool(pid_t)>& followed,
     const std::function<int(pid_t, std::optional<pid_t>)>& follow) {

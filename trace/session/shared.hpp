@@ -37,6 +37,10 @@ std::optional<record::Environment> first_environment(const Options& options);
 record::event::Attached attached_process(pid_t pid, pid_t ppid, std::optional<pid_t> parent,
                                          const Options& options);
 
+// Takes process `pid`'s job as /proc shows it now, seen at `ns`, when
+// details are read.
+void take_job(record::RecordBuilder& builder, pid_t pid, std::int64_t ns, const Options& options);
+
 // The processes a watch starts from, followed one by one: each of `pids`,
 // and with `tree` each of their descendants running now, parents before
 // their children. `follow(pid, parent)` follows one (`parent`: the process

@@ -51,6 +51,27 @@ std::string json_calls(const record::Process& process, std::size_t kept) {
     return json + "], \"reaped_by\": " + json_or_null(process.reaped_by);
 }
 
+std::string json_terminal(record::Terminal terminal) {
+    const std::optional<std::string> name = record::terminal_name(terminal);
+    return name ? record::json_string(*name) : "null";
+}
+
+// A process's job as it was last seen, then each it was seen in.
+std::string json_groups(const std::vector<record::Group>& groups) {
+    const record::Group& last = groups.back();
+    std::string json = ", \"pgid\": " + std::to_string(last.pgid) +
+                       ", \"sid\": " + std::to_string(last.sid) +
+                       ", \"terminal\": " + json_terminal(last.terminal) + ", \"groups\": [";
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        const record::Group& group = groups[i];
+        json += (i == 0 ? "{\"ns\": " : ", {\"ns\": ") + std::to_string(group.ns) +
+                ", \"pgid\": " + std::to_string(group.pgid) +
+                ", \"sid\": " + std::to_string(group.sid) +
+                ", \"terminal\": " + json_terminal(group.terminal) + "}";
+    }
+    return json + "]";
+}
+
 // ", \"injected\": [...]" for a record made with fault rules.
 std::string json_injected(const record::Process& process) {
     std::string json = ", \"injected\": [";
@@ -186,6 +207,9 @@ std::string json_process(const record::Record& record, const record::Process& pr
             json += (i == 0 ? "" : ", ") + file_use_json(record, process.files[i]);
         }
         json += "]";
+    }
+    if (!process.groups.empty()) {
+        json += json_groups(process.groups);
     }
     return json + "}";
 }

@@ -127,8 +127,8 @@ void add_call_lines(const record::Record& record, const record::Process& process
 
 // One row of the tree: its process, indented by its depth, with how it
 // ended (marked when on the critical path), styled by its state.
-ScreenLine row_line(const record::Record& record, const LiveRow& row, const LiveView& view,
-                    bool on_path, bool selected, std::size_t width) {
+ScreenLine row_line(const record::Record& record, const Jobs& jobs, const LiveRow& row,
+                    const LiveView& view, bool on_path, bool selected, std::size_t width) {
     const record::Process& process = record.processes[static_cast<std::size_t>(row.index)];
     const auto depth = static_cast<std::size_t>(row.depth);
     std::string lead =
@@ -139,7 +139,7 @@ ScreenLine row_line(const record::Record& record, const LiveRow& row, const Live
         end += " *";
     }
     const std::string text = lead + tree_label(process, end, columns(lead), static_cast<int>(width),
-                                               place_text(record, process));
+                                               notes_of(record, jobs, process));
     LineStyle style = !has_ended(process) ? LineStyle::plain
                       : failed(process)   ? LineStyle::failed
                                           : LineStyle::ended;
@@ -249,9 +249,11 @@ std::vector<ScreenLine> live_screen(const record::Record& record, const std::vec
             on_path[static_cast<std::size_t>(segment.order)] = true;
         }
     }
+    const Jobs jobs{record};
     for (std::size_t at = view.top; at < rows.size() && at < view.top + tree_lines; ++at) {
         const bool marked = !on_path.empty() && on_path[static_cast<std::size_t>(rows[at].index)];
-        screen.push_back(row_line(record, rows[at], view, marked, at == view.selected, width));
+        screen.push_back(
+            row_line(record, jobs, rows[at], view, marked, at == view.selected, width));
     }
     while (screen.size() < 1 + tree_lines) {
         screen.push_back({"", LineStyle::plain});

@@ -162,8 +162,17 @@ std::vector<std::pair<int, int>> tree_order(const record::Record& record) {
     return order;
 }
 
+std::string notes_of(const record::Record& record, const Jobs& jobs,
+                     const record::Process& process) {
+    std::string notes = place_text(record, process);
+    if (const std::string job = jobs.text(process); !job.empty()) {
+        notes += (notes.empty() ? "" : "; ") + job;
+    }
+    return notes;
+}
+
 std::string tree_label(const record::Process& process, std::string_view end, std::size_t lead,
-                       std::optional<int> width, std::string_view place) {
+                       std::optional<int> width, std::string_view notes) {
     std::string after = std::to_string(process.pid) + " " + std::string{end};
     if (process.outlived_parent) {
         after += " (outlived its parent)";
@@ -171,8 +180,8 @@ std::string tree_label(const record::Process& process, std::string_view end, std
     if (!process.injected.empty()) {
         after += " (" + injected_text(process) + ")";
     }
-    if (!place.empty()) {
-        after += " (" + std::string{place} + ")";
+    if (!notes.empty()) {
+        after += " (" + std::string{notes} + ")";
     }
     const std::string name = visible(program_name(process));
     std::string arguments = arguments_text(process);
@@ -200,6 +209,7 @@ std::string render_text(const record::Record& record, std::optional<int> width) 
             marked = true;
         }
     }
+    const Jobs jobs{record};
     return draw_tree(record,
                      [&](const record::Process& process, std::size_t lead) {
                          std::string end = how_it_ended(process);
@@ -207,7 +217,8 @@ std::string render_text(const record::Record& record, std::optional<int> width) 
                          if (index < on_path.size() && on_path[index]) {
                              end += " *";
                          }
-                         return tree_label(process, end, lead, width, place_text(record, process));
+                         return tree_label(process, end, lead, width,
+                                           notes_of(record, jobs, process));
                      }) +
            totals(record) + "\n" +
            (marked ? "* on the critical path: what the run's end waited on\n" : "") +

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "record/record.hpp"
+#include "views/jobs.hpp"
 
 namespace forkkit::views {
 
@@ -31,13 +32,19 @@ std::string draw_tree(const record::Record& record, const TreeLabel& label);
 // depth.
 std::vector<std::pair<int, int>> tree_order(const record::Record& record);
 
+// What the tree notes of a process beside its creator: where it runs
+// (place_text) and its job (Jobs::text), joined by "; "; empty when
+// neither is news.
+std::string notes_of(const record::Record& record, const Jobs& jobs,
+                     const record::Process& process);
+
 // A process's label in the tree: its program, its arguments as a shell
 // would take them, its pid, `end` (how it ended, or that it runs) and its
-// marks, with `place` (where it runs, when that is news). For a terminal
-// `width` columns wide, with `lead` columns of branches before it, the
-// arguments are shortened ("…") so that it fits.
+// marks, with `notes` (notes_of). For a terminal `width` columns wide,
+// with `lead` columns of branches before it, the arguments are shortened
+// ("…") so that it fits.
 std::string tree_label(const record::Process& process, std::string_view end, std::size_t lead,
-                       std::optional<int> width, std::string_view place = {});
+                       std::optional<int> width, std::string_view notes = {});
 
 // One line per process, each indented under its creator in order of
 // creation, then a line of totals such as "16 processes, all exited 0".
