@@ -64,9 +64,13 @@ public:
     }
 
     void fork(pid_t creator, pid_t child, pid_t parent, std::uint64_t ns, ft_place place = {},
-              ft_job job = {}) {
-        ft_fork event{header(FT_FORK, creator, creator, ns), static_cast<__u32>(child),
-                      static_cast<__u32>(parent), place, job};
+              ft_job job = {}, ft_job creator_job = {}) {
+        ft_fork event{header(FT_FORK, creator, creator, ns),
+                      static_cast<__u32>(child),
+                      static_cast<__u32>(parent),
+                      place,
+                      job,
+                      creator_job};
         send(event);
     }
 
@@ -637,17 +641,18 @@ TEST(KernelRecord, FileCallsNameTheFileOpenedOrThePathInItsFolder) {
 TEST(KernelRecord, JobsAreTakenWhereTheyChange) {
     Events events;
     events.started(100, 99);
-    events.exec(100, start + 1, "/bin/sh", "sh\0"sv, "/\0"sv, {}, {}, {100, 90, 1, 100});
-    events.fork(100, 101, 100, start + 2, {}, {100, 90, 1, 100});
+    events.exec(100, start + 1, "/bin/sh", "sh\0"sv, "/\0"sv, {}, {}, {99, 90, 1, 99});
+    // The shell moved itself to a group of its own since: seen as it forks.
+    events.fork(100, 101, 100, start + 2, {}, {100, 90, 1, 100}, {100, 90, 1, 100});
     events.exec(101, start + 3, "/bin/sleep", "sleep\0"sv, "/\0"sv, {}, {}, {101, 90, 1, 100});
     events.exit(101, start + 4, 0, 100, {101, 90, 1, 100});
-    events.fork(100, 102, 100, start + 5, {}, {100, 90, 0, 0});
+    events.fork(100, 102, 100, start + 5, {}, {100, 90, 0, 0}, {100, 90, 1, 100});
     events.exit(102, start + 6, 0, 100, {102, 102, 0, 0});
     const record::Record record = events.finish(0);
     using record::Group;
     using record::Terminal;
     const std::vector<std::vector<Group>> expected{
-        {{1, 100, 90, Terminal::foreground}},
+        {{1, 99, 90, Terminal::foreground}, {2, 100, 90, Terminal::foreground}},
         {{2, 100, 90, Terminal::foreground}, {3, 101, 90, Terminal::background}},
         {{5, 100, 90, Terminal::none}, {6, 102, 102, Terminal::none}},
     };

@@ -187,6 +187,20 @@ int BPF_PROG(on_signal, int signal, struct kernel_siginfo* info, struct k_sigact
     return 0;
 }
 
+/* A setpgid or setsid returned: the caller's job now, which is news when
+ * it moved itself (the builder keeps only changes). A process that a
+ * setpgid moved is seen in its new job at its own call, exec or end. */
+static void send_job(struct task_struct* task, long result) {
+    const __u32 pid = pid_of(task, true);
+    if (result < 0 || !is_tracked(pid)) {
+        return;
+    }
+    struct ft_job_event event = {};
+    fill(&event.h, FT_JOB, task);
+    job_of(task, &event.job);
+    send(&event, sizeof event);
+}
+
 SEC("raw_tp/sys_exit")
 int BPF_PROG(on_call_exit, struct pt_regs* regs, long result) {
     struct task_struct* task = (struct task_struct*)bpf_get_current_task();
@@ -195,6 +209,10 @@ int BPF_PROG(on_call_exit, struct pt_regs* regs, long result) {
 #elif defined(__TARGET_ARCH_arm64)
     __s64 nr = BPF_CORE_READ(regs, syscallno);
 #endif
+    if (nr >= 0 && (nr == nr_setpgid || nr == nr_setsid)) {
+        send_job(task, result);
+        return 0;
+    }
     const bool file = record_files && is_file_call(nr);
     if (!file && (!record_calls || (destination(nr, regs) < 0 && !is_wait(nr) && !is_copy(nr)))) {
         return 0;

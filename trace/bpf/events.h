@@ -15,6 +15,7 @@ enum ft_kind {
     FT_WRITE,    /* a call that moved bytes to descriptor 1 or 2 returned */
     FT_WAIT,     /* a wait call returned */
     FT_FILE,     /* an open, rename or removal returned (--files) */
+    FT_JOB,      /* a setpgid or setsid returned: the caller's job now */
 };
 
 enum ft_chunk_of { FT_ARGV = 1, FT_ENVIRON, FT_DATA };
@@ -72,12 +73,18 @@ struct ft_job {
     __u32 foreground;
 };
 
+struct ft_job_event {
+    struct ft_header h;
+    struct ft_job job;
+};
+
 struct ft_fork {
     struct ft_header h; /* the creator */
     __u32 child;
     __u32 parent;          /* the child's real parent */
-    struct ft_place place; /* the child's */
-    struct ft_job job;     /* the child's */
+    struct ft_place place;     /* the child's */
+    struct ft_job job;         /* the child's */
+    struct ft_job creator_job; /* the creator's: a shell's own moves show here */
 };
 
 struct ft_exec {
@@ -175,7 +182,8 @@ FT_LAYOUT(sizeof(struct ft_header), 24);
 FT_LAYOUT(__builtin_offsetof(struct ft_header, ns), 16);
 FT_LAYOUT(sizeof(struct ft_place), 16);
 FT_LAYOUT(sizeof(struct ft_job), 16);
-FT_LAYOUT(sizeof(struct ft_fork), 64);
+FT_LAYOUT(sizeof(struct ft_fork), 80);
+FT_LAYOUT(sizeof(struct ft_job_event), 40);
 FT_LAYOUT(__builtin_offsetof(struct ft_fork, place), 32);
 FT_LAYOUT(sizeof(struct ft_exec), 80 + FT_PATH_MAX + FT_CWD_MAX);
 FT_LAYOUT(__builtin_offsetof(struct ft_exec, place), 48);

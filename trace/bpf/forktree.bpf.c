@@ -65,6 +65,7 @@ int BPF_PROG(on_fork, struct task_struct* parent, struct task_struct* child) {
         place_of(child, &event.place);
     }
     job_of(child, &event.job);
+    job_of(parent, &event.creator_job);
     /* Its descriptors are copies of its creator's. */
     struct origins* origins = bpf_map_lookup_elem(&copies, &creator);
     if (origins != 0) {

@@ -130,6 +130,11 @@ bool KernelEvents::take(std::span<const std::byte> event) {
         case FT_FILE:
             on_file(event);
             break;
+        case FT_JOB:
+            if (const auto moved = fixed_part<ft_job_event>(event)) {
+                job(static_cast<pid_t>(moved->h.pid), moved->h.ns, moved->job);
+            }
+            break;
         default:
             return false;
     }
@@ -149,6 +154,9 @@ void KernelEvents::on_fork(std::span<const std::byte> bytes) {
     // that started as it ran) is none the record can name.
     if (const auto creator = static_cast<pid_t>(event->h.pid); builder_.follows(creator)) {
         created.creator = creator;
+    }
+    if (created.creator) {
+        job(*created.creator, event->h.ns, event->creator_job);
     }
     builder_.take(std::move(created));
     place(static_cast<pid_t>(event->child), event->place);

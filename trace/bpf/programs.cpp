@@ -239,6 +239,8 @@ void Programs::configure(const session::Options& options) {
     config->nr_unlink = number(session::CallKind::unlink);
     config->nr_unlinkat = number(session::CallKind::unlinkat);
     config->nr_rmdir = number(session::CallKind::rmdir);
+    config->nr_setpgid = number(session::CallKind::setpgid);
+    config->nr_setsid = number(session::CallKind::setsid);
     const bool at_calls = options.calls || options.files;
     const std::uint32_t ring_bytes = at_calls ? ring_bytes_for_calls : ring_bytes_for_processes;
     bpf_map__set_max_entries(skeleton_->maps.events, ring_bytes);

@@ -25,6 +25,8 @@ const volatile __s32 nr_write = -1, nr_writev = -1, nr_pwrite64 = -1, nr_pwritev
 const volatile __s32 nr_open = -1, nr_openat = -1, nr_openat2 = -1, nr_creat = -1, nr_rename = -1,
                      nr_renameat = -1, nr_renameat2 = -1, nr_unlink = -1, nr_unlinkat = -1,
                      nr_rmdir = -1;
+/* The calls that move a process to another job. */
+const volatile __s32 nr_setpgid = -1, nr_setsid = -1;
 
 /* The whole machine (--system): a process is followed from its creation
  * by one followed, and from an exec in which it passes every filter

@@ -89,7 +89,8 @@ void Tracer::on_call_step(pid_t tid) {
         options_.calls && (is_wait(kind) || is_write(kind) || is_descriptor_copy(kind) ||
                            kind == session::CallKind::sigreturn);
     if (recorded || (options_.files && session::is_file_call(kind)) ||
-        kind == session::CallKind::clone || kind == session::CallKind::clone3) {
+        (options_.details && session::is_job_call(kind)) || kind == session::CallKind::clone ||
+        kind == session::CallKind::clone3) {
         enter_call(tid, task, info.arch, info.entry.nr, args);
     }
 }
@@ -107,8 +108,8 @@ void Tracer::enter_call(pid_t tid, Task* task, std::uint32_t arch, std::uint64_t
         }
         return;
     }
-    if (is_descriptor_copy(kind)) {
-        // The new descriptor is its result, read at its exit.
+    if (is_descriptor_copy(kind) || session::is_job_call(kind)) {
+        // The new descriptor, or the job moved to, is read at its exit.
         task->call = kind;
         task->call_arch = arch;
         task->call_args = args;
@@ -225,6 +226,8 @@ void Tracer::on_call_exit(pid_t tid) {
             finish_wait(tid, *task, info.exit.rval);
         } else if (is_descriptor_copy(task->call)) {
             finish_copy(*task, info.exit.rval);
+        } else if (session::is_job_call(task->call)) {
+            finish_job_call(*task, info.exit.rval);
         } else if (session::is_file_call(task->call)) {
             finish_file_call(tid, *task, info.exit.rval);
         } else {
@@ -235,6 +238,14 @@ void Tracer::on_call_exit(pid_t tid) {
         return;
     }
     call_exit(tid, *task, info.exit.rval);
+}
+
+void Tracer::finish_job_call(const Task& task, long long value) {
+    // setpgid(pid, pgid) moves pid, or the caller for 0; setsid the caller.
+    const auto moved = static_cast<pid_t>(task.call_args[0]);
+    if (value >= 0) {
+        see_job(task.call == session::CallKind::setpgid && moved != 0 ? moved : task.tgid);
+    }
 }
 
 void Tracer::finish_wait(pid_t tid, Task& task, long long value) {

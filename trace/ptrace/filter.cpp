@@ -137,6 +137,9 @@ std::vector<AbiCalls> calls_to_stop_at(const CallsWanted& wanted) {
                  session::CallKind::renameat2, session::CallKind::unlink,
                  session::CallKind::unlinkat, session::CallKind::rmdir});
         }
+        if (wanted.jobs) {
+            add({session::CallKind::setpgid, session::CallKind::setsid});
+        }
         if (wanted.copies) {
             for (std::uint64_t number : session::numbers_of(arch, {session::CallKind::dup})) {
                 abi.on_standard_streams.push_back({number, 0});

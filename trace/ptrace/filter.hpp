@@ -53,6 +53,7 @@ struct CallsWanted {
     // tells them apart only so.
     bool copies = false;
     bool files = false;  // every open, rename and removal of a file by name
+    bool jobs = false;   // every move to another process group or session
 };
 
 // The calls to stop at, in every ABI this build can run. Beside those

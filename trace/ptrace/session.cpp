@@ -93,7 +93,8 @@ session::Result PtraceSession::run(const std::vector<std::string>& argv,
              .execs = names(session::Call::exec),
              .calls = options.calls,
              .copies = options.calls && one_object(options.stdout_fd, options.stderr_fd),
-             .files = options.files}));
+             .files = options.files,
+             .jobs = options.details}));
         seize_options |= PTRACE_O_TRACESECCOMP | PTRACE_O_TRACESYSGOOD;
     }
     command.admit = [seize_options](pid_t child) { seize_command(child, seize_options); };

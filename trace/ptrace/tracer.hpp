@@ -137,6 +137,9 @@ private:
     void read_command_line(pid_t pid, record::Exec& exec) const;
     // Takes process `pid`'s job as it is now, when details are read.
     void see_job(pid_t pid);
+    // A setpgid or setsid returned `value`: the process it moved is seen in
+    // its job.
+    void finish_job_call(const Task& task, long long value);
 
     // The exec'd program's path as given; where its memory cannot be read,
     // the path its execve was given (when we stopped there), else what the

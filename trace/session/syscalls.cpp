@@ -30,6 +30,7 @@ constexpr Entry x86_64_calls[] = {
     {CallKind::openat, 257},   {CallKind::openat2, 437},  {CallKind::creat, 85},
     {CallKind::rename, 82},    {CallKind::renameat, 264}, {CallKind::renameat2, 316},
     {CallKind::unlink, 87},    {CallKind::unlinkat, 263}, {CallKind::rmdir, 84},
+    {CallKind::setpgid, 109},  {CallKind::setsid, 112},
 };
 // x32 calls are x86_64 ones with this bit set; some have numbers of their own.
 constexpr std::uint64_t x32_bit = 0x40000000;
@@ -45,6 +46,7 @@ constexpr Entry x32_calls[] = {
     {CallKind::openat, 257},    {CallKind::openat2, 437},  {CallKind::creat, 85},
     {CallKind::rename, 82},     {CallKind::renameat, 264}, {CallKind::renameat2, 316},
     {CallKind::unlink, 87},     {CallKind::unlinkat, 263}, {CallKind::rmdir, 84},
+    {CallKind::setpgid, 109},   {CallKind::setsid, 112},
 };
 constexpr Entry i386_calls[] = {
     {CallKind::fork, 2},
@@ -84,6 +86,8 @@ constexpr Entry i386_calls[] = {
     {CallKind::unlink, 10},
     {CallKind::unlinkat, 301},
     {CallKind::rmdir, 40},
+    {CallKind::setpgid, 57},
+    {CallKind::setsid, 66},
 };
 // aarch64 has no fork or vfork: it creates processes with clone alone.
 constexpr Entry aarch64_calls[] = {
@@ -112,6 +116,8 @@ constexpr Entry aarch64_calls[] = {
     {CallKind::renameat, 38},
     {CallKind::renameat2, 276},
     {CallKind::unlinkat, 35},
+    {CallKind::setpgid, 154},
+    {CallKind::setsid, 157},
 };
 
 CallKind kind_in(std::span<const Entry> table, std::uint64_t nr) {
@@ -175,6 +181,10 @@ bool is_file_call(CallKind kind) {
     }
 }
 
+bool is_job_call(CallKind kind) {
+    return kind == CallKind::setpgid || kind == CallKind::setsid;
+}
+
 bool is_descriptor_copy(CallKind kind) {
     return kind == CallKind::dup || kind == CallKind::dup2 || kind == CallKind::dup3 ||
            kind == CallKind::fcntl;
@@ -228,6 +238,8 @@ const char* call_name(CallKind kind) {
         {CallKind::rmdir, "rmdir"},
         {CallKind::dup3, "dup3"},
         {CallKind::fcntl, "fcntl"},
+        {CallKind::setpgid, "setpgid"},
+        {CallKind::setsid, "setsid"},
     };
     for (const auto& [each, name] : names) {
         if (each == kind) {

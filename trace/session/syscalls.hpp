@@ -58,11 +58,18 @@ enum class CallKind {
     unlink,     // path
     unlinkat,   // folder, path, flags (AT_REMOVEDIR for a folder)
     rmdir,      // path
+    // Calls that move a process to another job.
+    setpgid,  // pid (0: the caller), pgid (0: pid's own)
+    setsid,   // returns the new session
 };
 
 // Whether a call uses a file by its name: one of the opens, renames and
 // removals.
 bool is_file_call(CallKind kind);
+
+// Whether a call moves a process to another process group or session:
+// setpgid, setsid.
+bool is_job_call(CallKind kind);
 
 // Whether a call writes to a descriptor: one of the writes or transfers.
 bool is_write(CallKind kind);
