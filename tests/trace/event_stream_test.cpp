@@ -79,6 +79,9 @@ TEST(EventStream, EveryEventReadsBackAsItWasWritten) {
                          .created = true,
                          .unnamed = true},
                  "/tmp", std::nullopt},
+        Grouped{100, Group{16, 100, 99, Terminal::background}},
+        Grouped{100, Group{17, 0, 0, Terminal::none}},
+        Grouped{100, Group{18, 100, 100, Terminal::foreground}},
     };
     for (const Event& event : events) {
         const std::string line = event_line(event);
@@ -133,6 +136,12 @@ TEST(EventStream, ReadersIgnoreWhatTheyDoNotKnow) {
          R"( "access": "read", "created": 1, "truncated": false, "unnamed": false,)"
          R"( "failed": null})",
          true, false},
+        {R"({"event": "group", "pid": 5, "ns": 1, "pgid": 5, "sid": 4, "terminal": null})", true,
+         true},
+        // Where a job stands, by a name this reader does not know.
+        {R"({"event": "group", "pid": 5, "ns": 1, "pgid": 5, "sid": 4, "terminal": "upstairs"})",
+         true, false},
+        {R"({"event": "group", "pid": 5, "ns": 1, "pgid": 5, "terminal": null})", true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
