@@ -203,6 +203,30 @@ TEST(PageDetails, ListTheFilesAProcessUsed) {
     EXPECT_NE(dom.find(made), std::string::npos) << dom;
 }
 
+// A process's details give each job it was seen in: setsid's new session.
+TEST(PageDetails, GiveEachJobAProcessWasIn) {
+    if (::access(chromium, X_OK) != 0) {
+        GTEST_SKIP() << "chromium is not installed (Debian package chromium)";
+    }
+    TempDir dir;
+    const auto page = dir.path() / "run.html";
+    const Outcome traced = run({program("forktree").string(), "--html", page.string(), "-o",
+                                "/dev/null", "/bin/sh", "-c", "setsid /bin/true; true"},
+                               Sink::pipe, dir.path());
+    ASSERT_EQ(traced.exit_code(), 0) << traced.err;
+    TempDir profile;
+    const std::string dom = dom_of(page, profile, "?process=1");
+    EXPECT_NE(dom.find("data-ready=\"yes\""), std::string::npos) << "the scripts did not finish";
+    const std::size_t job = dom.find("<dt>job</dt><dd>group ");
+    ASSERT_NE(job, std::string::npos) << dom;
+    const std::string line = dom.substr(job, dom.find("</dd>", job) - job);
+    // Created in the shell's job, then in a session of its own, with no
+    // terminal on a pipe.
+    EXPECT_EQ(count_of(line, ", no terminal, from "), 2U) << line;
+    const std::regex own{"\ngroup ([0-9]+) in session \\1, no terminal"};
+    EXPECT_TRUE(std::regex_search(line, own)) << line;
+}
+
 // The page marks the processes on the critical path in the tree and the
 // timeline, lists what the record proves, and shares the time out in the
 // table of costs.

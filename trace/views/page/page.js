@@ -234,6 +234,13 @@ function fileText(use) {
   return use.call + " " + shown(use.path) + ": " + what;
 }
 
+// Each job a process was seen in, as the details list them: "group 4242
+// in session 4240, in the background, from 12.5 ms".
+function jobText(p) {
+  return p.groups.map((g) => "group " + g.pgid + " in session " + g.sid +
+    (g.terminal === null ? ", no terminal" : ", in the " + g.terminal) + ", from " + ms(g.ns)).join("\n");
+}
+
 function showDetails(order) {
   const p = processes[order];
   const box = document.getElementById("details");
@@ -261,6 +268,7 @@ function showDetails(order) {
   });
   if (p.reaped_by !== undefined) add("reaped by", p.reaped_by === null ? "nobody traced" : label(processes[p.reaped_by]));
   if (p.files !== undefined) add("files", p.files.length === 0 ? "none used" : p.files.map(fileText).join("\n"));
+  if (p.groups !== undefined) add("job", jobText(p));
   box.replaceChildren(heading, list);
   box.dataset.order = order;
 }
