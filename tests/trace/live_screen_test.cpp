@@ -49,6 +49,7 @@ record::Record run() {
     ended(record.processes[2], 3'000'000'000, 1);
     ended(record.processes[1], 3'500'000'000, 0);
     record.processes[1].waits.push_back(record::Wait{101, 2'000'000'000, 3'000'000'000, 2});
+    record.processes[2].reaped_by = 1;
     record::Write write;
     write.bytes = 12;
     record.processes[1].writes.push_back(write);
@@ -133,6 +134,26 @@ TEST(LiveScreen, DetailsEndWithTheLastFilesUsed) {
                                         "  openat /w/d\\n: read, failed with ENOENT",
                                         "  renameat2 /w/a: renamed to /w/e"}));
     EXPECT_EQ(process_details(record, record.processes[0]).back(), "files    0 uses");
+}
+
+// While the run goes on, a child that has ended and that no wait has
+// collected yet is a zombie: make, which sh has not collected; not cc,
+// which make did. Without the waits recorded, nothing can tell.
+TEST(LiveScreen, AnEndedChildNotYetCollectedIsAZombie) {
+    record::Record record = run();
+    const auto rows_of = [](const record::Record& shown) {
+        return texts(live_screen(shown, LiveLayout{}.rows(shown),
+                                 {.selected = 0, .top = 0, .now_ns = 5'000'000'000, .over = false},
+                                 80, 10));
+    };
+    std::vector<std::string> rows = rows_of(record);
+    EXPECT_EQ(rows.at(2), "  - make -j2 101 exited 0, a zombie");
+    EXPECT_EQ(rows.at(3), "      cc -c unit.c 102 exited 1");
+    record.processes[1].reaped_by = 0;
+    EXPECT_EQ(rows_of(record).at(2), "  - make -j2 101 exited 0");
+    record.processes[1].reaped_by.reset();
+    record.calls = false;
+    EXPECT_EQ(rows_of(record).at(2), "  - make -j2 101 exited 0");
 }
 
 // A watch of the machine's place: in the details, and in the tree where a

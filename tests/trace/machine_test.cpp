@@ -268,7 +268,7 @@ TEST_F(Machine, WithCallsAndAFilterWritesAndWaitsAreRecorded) {
         << script_line;
     EXPECT_NE(record[1].line.find("\"data\": \"child-out\\n\"}"), std::string::npos)
         << record[1].line;
-    EXPECT_NE(record[1].line.find("\"reaped_by\": 0}"), std::string::npos) << record[1].line;
+    EXPECT_NE(record[1].line.find("\"reaped_by\": 0,"), std::string::npos) << record[1].line;
     EXPECT_EQ(json.find("unrelated-line"), std::string::npos) << json;
 }
 

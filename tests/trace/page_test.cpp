@@ -227,6 +227,27 @@ TEST(PageDetails, GiveEachJobAProcessWasIn) {
     EXPECT_TRUE(std::regex_search(line, own)) << line;
 }
 
+// A child that ended before its parent collected it was a zombie: the page
+// draws the interval and its details say who collected it.
+TEST(PageDetails, ShowAZombieUntilItIsCollected) {
+    if (::access(chromium, X_OK) != 0) {
+        GTEST_SKIP() << "chromium is not installed (Debian package chromium)";
+    }
+    TempDir dir;
+    const auto page = dir.path() / "run.html";
+    const Outcome traced = run({program("forktree").string(), "--html", page.string(), "-o",
+                                "/dev/null", program("zombie").string()},
+                               Sink::pipe, dir.path());
+    ASSERT_EQ(traced.exit_code(), 0) << traced.err;
+    TempDir profile;
+    const std::string dom = dom_of(page, profile, "?process=1");
+    EXPECT_NE(dom.find("data-ready=\"yes\""), std::string::npos) << "the scripts did not finish";
+    EXPECT_EQ(count_of(dom, "class=\"zombie\""), 1U) << dom;
+    const std::regex said{"<dt>zombie</dt><dd>a zombie from [0-9.]+ ms to [0-9.]+ ms, collected by "
+                          "zombie [0-9]+</dd>"};
+    EXPECT_TRUE(std::regex_search(dom, said)) << dom;
+}
+
 // The page marks the processes on the critical path in the tree and the
 // timeline, lists what the record proves, and shares the time out in the
 // table of costs.

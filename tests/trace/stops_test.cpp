@@ -78,8 +78,10 @@ TEST(Syscalls, EachAbiByItsOwnNumbers) {
         {"x86_64 clone3", AUDIT_ARCH_X86_64, session::CallKind::clone3, 435},
         {"x86_64 execve", AUDIT_ARCH_X86_64, session::CallKind::execve, 59},
         {"x86_64 execveat", AUDIT_ARCH_X86_64, session::CallKind::execveat, 322},
-        {"x86_64 setpgid (109)", AUDIT_ARCH_X86_64, session::CallKind::other, 109},
-        {"i386 setpgid (57), fork on x86_64", AUDIT_ARCH_I386, session::CallKind::other, 57},
+        {"x86_64 39 (getpid)", AUDIT_ARCH_X86_64, session::CallKind::other, 39},
+        {"x86_64 setpgid", AUDIT_ARCH_X86_64, session::CallKind::setpgid, 109},
+        {"i386 setpgid (57), fork on x86_64", AUDIT_ARCH_I386, session::CallKind::setpgid, 57},
+        {"aarch64 setsid", AUDIT_ARCH_AARCH64, session::CallKind::setsid, 157},
         {"i386 fork", AUDIT_ARCH_I386, session::CallKind::fork, 2},
         {"i386 vfork", AUDIT_ARCH_I386, session::CallKind::fork, 190},
         {"i386 clone", AUDIT_ARCH_I386, session::CallKind::clone, 120},
@@ -248,6 +250,12 @@ TEST(Filter, StopsAtTheNamedCallsOfEachAbiOnly) {
         EXPECT_EQ(run_filter(with_calls, c.data), c.with_calls);
         EXPECT_EQ(run_filter(plain, c.data), c.plain);
     }
+    // Where jobs are read, each move to another group or session stops.
+    const auto with_jobs = trace_filter(calls_to_stop_at({.jobs = true}));
+    EXPECT_EQ(run_filter(with_jobs, call(AUDIT_ARCH_X86_64, 109)), trace);
+    EXPECT_EQ(run_filter(with_jobs, call(AUDIT_ARCH_X86_64, 112)), trace);
+    EXPECT_EQ(run_filter(with_jobs, call(AUDIT_ARCH_I386, 57)), trace);
+    EXPECT_EQ(run_filter(with_jobs, call(AUDIT_ARCH_X86_64, 57)), allow);  // fork
 }
 
 // Where both streams are one terminal, the copies a shell makes of 1 and

@@ -49,6 +49,20 @@ std::string dropped_line(const record::Record& record) {
            " failed); --events FILE keeps every process\n";
 }
 
+std::optional<std::int64_t> collected_ns(const record::Record& record,
+                                         const record::Process& process) {
+    if (!process.reaped_by) {
+        return std::nullopt;
+    }
+    for (const record::Wait& wait :
+         record.processes.at(static_cast<std::size_t>(*process.reaped_by)).waits) {
+        if (wait.returned == process.order) {
+            return wait.end_ns;
+        }
+    }
+    return std::nullopt;
+}
+
 std::string place_text(const record::Record& record, const record::Process& process) {
     if (!process.place) {
         return {};

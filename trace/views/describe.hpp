@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,13 @@ std::string dropped_line(const record::Record& record);
 // inside a namespace of its own), "cgroup PATH" where its cgroup is not
 // its creator's, joined by "; "; empty where neither is, or it has no place.
 std::string place_text(const record::Record& record, const record::Process& process);
+
+// When a process's end was collected: the return of the wait, by the
+// traced process that collected it, that returned it. From its end until
+// then it was a zombie. None when the record holds no such wait (calls
+// not recorded, or an end collected outside the tree).
+std::optional<std::int64_t> collected_ns(const record::Record& record,
+                                         const record::Process& process);
 
 // `ns` in seconds, with `places` decimals and no unit: every view writes
 // seconds so. Six, to the microsecond ("0.012500"), as strace -c gives

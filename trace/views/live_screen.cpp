@@ -30,6 +30,15 @@ std::string end_text(const record::Process& process, bool over) {
     return how_it_ended(process);
 }
 
+// Whether a process is a zombie now: it has ended, while the run goes on,
+// and no wait has collected it yet. Only waits that were recorded can tell;
+// an orphan's end is collected by init at once, and the first process's by
+// forktree.
+bool zombie_now(const record::Record& record, const record::Process& process, bool over) {
+    return record.calls && !over && process.order != 0 && (process.exit_status || process.signal) &&
+           !process.reaped_by && !process.outlived_parent;
+}
+
 // To the millisecond, with the unit: what a screen's line has room for.
 std::string in_seconds(std::int64_t ns) {
     return seconds(ns, 3) + " s";
@@ -135,6 +144,9 @@ ScreenLine row_line(const record::Record& record, const Jobs& jobs, const LiveRo
         depth <= drawn_depth ? std::string(2 * depth, ' ') : "[" + std::to_string(depth) + "] ";
     lead += row.has_children ? (row.folded ? "+ " : "- ") : "  ";
     std::string end = has_ended(process) ? end_text(process, view.over) : "running";
+    if (zombie_now(record, process, view.over)) {
+        end += ", a zombie";
+    }
     if (on_path) {
         end += " *";
     }

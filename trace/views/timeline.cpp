@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -113,7 +115,8 @@ struct Axis {
 using Spans = std::vector<std::pair<std::int64_t, std::int64_t>>;
 
 std::string bar_of(const record::Process& process, const std::vector<Mark>& marks,
-                   const Spans& on_path, const Axis& axis) {
+                   const Spans& on_path, std::optional<std::int64_t> collected,
+                   const Axis& axis) {
     std::string bar(axis.width, ' ');
     std::size_t next = 0;
     char previous = 0;
@@ -145,6 +148,18 @@ std::string bar_of(const record::Process& process, const std::vector<Mark>& mark
             }
         }
     }
+    // Ended, and not yet collected: a zombie, up to the wait that collected it.
+    if (const std::size_t ended = bar.rfind('X'); collected && ended != std::string::npos) {
+        const std::size_t until = axis.column(*collected);
+        if (until >= bar.size()) {
+            bar.resize(until + 1, ' ');
+        }
+        for (std::size_t c = ended + 1; c <= until; ++c) {
+            if (bar[c] == ' ') {
+                bar[c] = 'z';
+            }
+        }
+    }
     while (bar.ends_with(' ')) {
         bar.pop_back();
     }
@@ -159,6 +174,11 @@ std::pair<std::vector<std::string>, Axis> bars_of(const record::Record& record,
                                                   const std::vector<std::vector<Mark>>& marks,
                                                   const std::vector<Spans>& on_path, Axis axis,
                                                   std::size_t wanted) {
+    std::vector<std::optional<std::int64_t>> collected;
+    collected.reserve(order.size());
+    for (const auto& [index, depth] : order) {
+        collected.push_back(collected_ns(record, record.processes[static_cast<std::size_t>(index)]));
+    }
     std::vector<std::string> bars;
     for (int attempt = 0; attempt <= 3; ++attempt) {
         bars.clear();
@@ -166,7 +186,7 @@ std::pair<std::vector<std::string>, Axis> bars_of(const record::Record& record,
         for (std::size_t row = 0; row < order.size(); ++row) {
             const record::Process& process =
                 record.processes[static_cast<std::size_t>(order[row].first)];
-            bars.push_back(bar_of(process, marks[row], on_path[row], axis));
+            bars.push_back(bar_of(process, marks[row], on_path[row], collected[row], axis));
             widest = std::max(widest, bars.back().size());
         }
         if (attempt == 3 || widest <= wanted || axis.width <= 10) {
@@ -285,6 +305,11 @@ std::string render_timeline(const record::Record& record, int width) {
     text += "S created  E exec  w write  r wait collected a child  X ended";
     text += record.faults ? "  F failed by --fail\n" : "\n";
     text += "marks in one column are set side by side, in the order they happened\n";
+    if (std::ranges::any_of(bars, [](const std::string& bar) {
+            return bar.find('z') != std::string::npos;
+        })) {
+        text += "z ended, not yet collected by a wait: a zombie\n";
+    }
     if (!path.segments.empty()) {
         text += "= the critical path: what the run's end waited on\n";
     }

@@ -234,6 +234,21 @@ function fileText(use) {
   return use.call + " " + shown(use.path) + ": " + what;
 }
 
+// From a process's end to the wait that collected it, it is a zombie: the
+// wait's return and who made it; none for a record without waits, or for
+// the first process, which forktree collects.
+function zombieOf(p) {
+  if (p.reaped_by === undefined || p.ended_ns === null || p.order === 0) return null;
+  if (p.reaped_by === null) return { until: null, by: null };
+  const wait = processes[p.reaped_by].waits.find((w) => w.returned === p.order);
+  return wait === undefined ? null : { until: wait.end_ns, by: processes[p.reaped_by] };
+}
+
+function zombieText(p, zombie) {
+  return zombie.by === null ? "a zombie from " + ms(p.ended_ns) + ": collected by nobody traced"
+    : "a zombie from " + ms(p.ended_ns) + " to " + ms(zombie.until) + ", collected by " + label(zombie.by);
+}
+
 // Each job a process was seen in, as the details list them: "group 4242
 // in session 4240, in the background, from 12.5 ms".
 function jobText(p) {
@@ -267,6 +282,8 @@ function showDetails(order) {
     if (p.env) add("environment", environmentText(p.env[i]));
   });
   if (p.reaped_by !== undefined) add("reaped by", p.reaped_by === null ? "nobody traced" : label(processes[p.reaped_by]));
+  const zombie = zombieOf(p);
+  if (zombie !== null) add("zombie", zombieText(p, zombie));
   if (p.files !== undefined) add("files", p.files.length === 0 ? "none used" : p.files.map(fileText).join("\n"));
   if (p.groups !== undefined) add("job", jobText(p));
   box.replaceChildren(heading, list);
@@ -445,7 +462,8 @@ function buildTimeline() {
   // scroll bar may come and narrow it): it never overflows the pane.
   const root = svg("svg", { viewBox: `0 0 ${labelWidth + plotWidth + 20} ${height}`, width: "100%" }, pane);
   svg("defs", {}, root).innerHTML =
-    '<marker id="arrow" viewBox="0 0 10 10" refX="10" refY="5" markerWidth="6" markerHeight="6" orient="auto"><path d="M0,0 L10,5 L0,10 z" fill="#555"/></marker>';
+    '<marker id="arrow" viewBox="0 0 10 10" refX="10" refY="5" markerWidth="6" markerHeight="6" orient="auto"><path d="M0,0 L10,5 L0,10 z" fill="#555"/></marker>' +
+    '<pattern id="zombie" width="4" height="4" patternUnits="userSpaceOnUse" patternTransform="rotate(45)"><rect width="2" height="4" fill="#999"/></pattern>';
   for (const o of rows) {
     const p = processes[o];
     const g = svg("g", { class: "row", "data-row": o }, root);
@@ -481,6 +499,11 @@ function buildTimeline() {
     for (const injection of p.injected || []) {
       tip(svg("path", { d: `M${x(injection.ns) - 5},${y(o) - 5}l10,10m0,-10l-10,10`, stroke: "#c00", "stroke-width": 2 }, g),
         () => injectedText(injection) + " at " + ms(injection.ns));
+    }
+    const zombie = zombieOf(p);
+    if (zombie !== null && zombie.until !== null) {
+      tip(svg("rect", { class: "zombie", x: x(p.ended_ns), y: y(o) - 6, width: Math.max(1, x(zombie.until) - x(p.ended_ns)),
+        height: 12 }, g), () => zombieText(p, zombie));
     }
     if (p.ended_ns !== null) {
       tip(svg("rect", { x: x(p.ended_ns) - 3, y: y(o) - 6, width: 6, height: 12, fill: p.exit_status === 0 ? "#333" : "#c00" }, g),
