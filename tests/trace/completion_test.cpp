@@ -44,7 +44,7 @@ TEST(Completion, OptionsRulesFilesAndTheCommandsOwn) {
     } cases[] = {
         {"forktree --js", "--json\n"},
         {"forktree --ver", "--version\n"},
-        {"forktree --t", "--timeline\n--trace-events\n"},
+        {"forktree --t", "--timeline\n--times\n--trace-events\n"},
         {"forktree --trace-events " + (dir.path() / "tree-out").string(),
          (dir.path() / "tree-output.json").string() + "\n"},
         {"forktree --fail fo", "fork:1\nfork:2\nfork:3\nfork:all\n"},

@@ -16,6 +16,8 @@
 
 #include <filesystem>
 #include <ostream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -148,6 +150,36 @@ TEST(ForktreeCommand, TimelineShowsRowsAndLines) {
     for (const std::string& line : {text.substr(0, text.find('\n'))}) {
         EXPECT_LE(line.size(), 80U) << line;
     }
+}
+
+// --times gives each line the process's lifetime, in milliseconds from the
+// run's start: a child lives within its creator's life, and a saved run
+// shows the same lifetimes.
+TEST(ForktreeCommand, TimesGiveEachProcessItsLifetime) {
+    TempDir dir;
+    const std::string events = (dir.path() / "run.events").string();
+    const Outcome result = run({forktree(), "--times", "--events", events, "-o",
+                                (dir.path() / "tree.txt").string(), program("forkpids").string()},
+                               Sink::pipe);
+    ASSERT_EQ(result.exit_code(), 0) << result.err;
+    const std::string tree = read_text(dir.path() / "tree.txt");
+    static const std::regex line{
+        "^(  )?(└─ )?forkpids [0-9]+ exited 0 \\(from ([0-9]+\\.[0-9]{3}) ms to "
+        "([0-9]+\\.[0-9]{3}) ms\\)$"};
+    std::vector<std::pair<double, double>> lives;
+    std::istringstream lines{tree};
+    for (std::string text; std::getline(lines, text) && lives.size() < 2;) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(text, match, line)) << text;
+        lives.emplace_back(std::stod(match[3]), std::stod(match[4]));
+    }
+    ASSERT_EQ(lives.size(), 2U) << tree;
+    EXPECT_LE(lives[0].first, lives[1].first);
+    EXPECT_LE(lives[1].first, lives[1].second);
+    EXPECT_LE(lives[1].second, lives[0].second);
+    const Outcome shown = run({forktree(), "show", events, "--times"}, Sink::pipe);
+    EXPECT_EQ(shown.exit_code(), 0) << shown.err;
+    EXPECT_EQ(shown.out, tree);
 }
 
 // The trace-event file, loaded by a real JSON parser (Python's) and checked

@@ -93,6 +93,24 @@ TEST(Request, RulesOnWhichOptionsGoTogether) {
              a.format = Format::timeline;
          },
          "--critical-path and --timeline exclude each other"},
+        {"lifetimes in JSON",
+         [](Arguments& a) {
+             a.times = true;
+             a.format = Format::json;
+         },
+         "--times is for the text tree"},
+        {"lifetimes in a table",
+         [](Arguments& a) {
+             a.times = true;
+             a.summary = true;
+         },
+         "--times is for the text tree"},
+        {"lifetimes of many runs",
+         [](Arguments& a) {
+             a.times = true;
+             a.runs = 2;
+         },
+         "--times is for the text tree"},
         {"each run's output kind without runs",
          [](Arguments& a) { a.stdout_kind = runs::StdoutKind::tty; }, "--stdout is for --runs"},
         {"a watch's ready descriptor for a command", [](Arguments& a) { a.ready_fd = 3; },

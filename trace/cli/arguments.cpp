@@ -28,22 +28,22 @@ namespace {
 constexpr const char* usage_line =
     "Usage: forktree [--live [--step [all]]] [--json | --dot | --timeline]\n"
     "                [--summary | --critical-path | --file PATH] [--calls]\n"
-    "                [--env] [--files] [--trace-events FILE] [--html FILE]\n"
+    "                [--env] [--files] [--times] [--trace-events FILE] [--html FILE]\n"
     "                [--events FILE] [-o FILE] [--fail RULE]...\n"
     "                [--backend @NAMES@] [--] COMMAND [ARG...]\n"
     "       forktree -p PID [-p PID]... [--attach-tree] [--live [--step [all]]]\n"
     "                [--json | --dot | --timeline]\n"
     "                [--summary | --critical-path | --file PATH] [--calls]\n"
-    "                [--env] [--files] [--trace-events FILE] [--html FILE]\n"
+    "                [--env] [--files] [--times] [--trace-events FILE] [--html FILE]\n"
     "                [--events FILE] [-o FILE] [--backend @NAMES@] [--ready-fd FD]\n"
     "       forktree --system [--duration SECONDS] [--user USER] [--cgroup PATH]\n"
     "                [--program NAME]... [--exclude-program NAME]... [--live]\n"
-    "                [--calls] [--json | --dot] [--summary] [--env]\n"
+    "                [--calls] [--json | --dot] [--summary] [--env] [--times]\n"
     "                [--events FILE] [-o FILE] [--ready-fd FD]\n"
     "       forktree --runs N [--stdout pipe|file|tty] [--json] [-o FILE]\n"
     "                [--fail RULE]... [--backend @NAMES@] [--] COMMAND [ARG...]\n"
     "       forktree show FILE [--live] [--json | --dot | --timeline]\n"
-    "                [--summary | --critical-path | --file PATH]\n"
+    "                [--summary | --critical-path | --file PATH] [--times]\n"
     "                [--trace-events FILE] [--html FILE] [-o FILE]\n";
 
 // What --help says before the options and after them; the options' lines
@@ -328,6 +328,8 @@ bool* flag_of(int c, Arguments& arguments) {
             return &arguments.env;
         case files_option:
             return &arguments.files;
+        case times_option:
+            return &arguments.times;
         case live_option:
             return &arguments.live;
         case step_option:

@@ -30,6 +30,8 @@ struct Arguments {
     // story of PATH instead of the tree.
     bool files = false;
     std::optional<std::string> file;
+    // --times: each process's lifetime in the text tree.
+    bool times = false;
     std::optional<int> runs;
     std::optional<runs::StdoutKind> stdout_kind;
     std::vector<std::string> command;

@@ -77,7 +77,7 @@ std::string render(const Arguments& arguments, const record::Record& record,
         case Format::text:
             break;
     }
-    return views::render_text(record, width);
+    return views::render_text(record, width, arguments.times);
 }
 
 // The options of a run, a watch or --runs, from the command line: the one

@@ -13,7 +13,7 @@
 namespace forkkit::cli {
 namespace {
 
-constexpr std::array<OptionRow, 30> options{{
+constexpr std::array<OptionRow, 31> options{{
     {"json", json_option, ValueKind::none, "", "",
      "write the tree as one JSON object (its \"creator\" is the\n"
      "order of the creating process; \"ppid\" the real parent)"},
@@ -55,12 +55,15 @@ constexpr std::array<OptionRow, 30> options{{
      "creation, rename and removal, by absolute path, with\n"
      "its access and its error (JSON: \"files\"); descriptors\n"
      "are not followed, so reads and writes are not counted;\n"
-     "through a seccomp filter, as --calls"},
+     "under ptrace, through a seccomp filter, as --calls"},
     {"file", file_option, ValueKind::file, "PATH", "",
      "write the story of file PATH instead of the tree: each\n"
      "use of it in time order, followed through renames both\n"
      "ways, with the process, the call and what it did; with\n"
      "--json, as one object; implies --files"},
+    {"times", times_option, ValueKind::none, "", "",
+     "with the text tree, also give each process's lifetime:\n"
+     "from its creation to its end, in ms since the start"},
     {"calls", calls_option, ValueKind::none, "", "",
      "also record each process's waits and its writes on\n"
      "descriptors 1 and 2, with where their bytes went, and\n"

@@ -42,7 +42,8 @@ enum LongOnly : int {
     program_option,
     exclude_program_option,
     files_option,
-    file_option
+    file_option,
+    times_option
 };
 
 // What an option's value is, for the completion: a file, a running

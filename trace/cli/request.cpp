@@ -162,6 +162,10 @@ std::optional<std::string> views_clash(const Arguments& arguments) {
         }
         table = given ? name : table;
     }
+    if (arguments.times &&
+        (table != nullptr || arguments.runs || arguments.format != Format::text)) {
+        return std::string{"--times is for the text tree"};
+    }
     if (table != nullptr &&
         (arguments.format == Format::dot || arguments.format == Format::timeline)) {
         return std::string{table} + " and " +

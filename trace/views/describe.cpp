@@ -49,6 +49,12 @@ std::string dropped_line(const record::Record& record) {
            " failed); --events FILE keeps every process\n";
 }
 
+std::string milliseconds(std::int64_t ns) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f ms", static_cast<double>(ns) / 1e6);
+    return text;
+}
+
 std::optional<std::int64_t> collected_ns(const record::Record& record,
                                          const record::Process& process) {
     if (!process.reaped_by) {

@@ -40,6 +40,10 @@ std::string place_text(const record::Record& record, const record::Process& proc
 std::optional<std::int64_t> collected_ns(const record::Record& record,
                                          const record::Process& process);
 
+// `ns` in milliseconds, to the microsecond, with the unit: "12.782 ms", as
+// the timeline's axis and the tree's lifetimes give them.
+std::string milliseconds(std::int64_t ns);
+
 // `ns` in seconds, with `places` decimals and no unit: every view writes
 // seconds so. Six, to the microsecond ("0.012500"), as strace -c gives
 // them, are the summary's and the critical path's figures.

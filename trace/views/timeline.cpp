@@ -18,12 +18,6 @@
 namespace forkkit::views {
 namespace {
 
-std::string milliseconds(std::int64_t ns) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.3f ms", static_cast<double>(ns) / 1e6);
-    return text;
-}
-
 // How many columns of a process's arguments its row's label gives.
 constexpr std::size_t label_arguments = 24;
 

@@ -198,7 +198,22 @@ std::string tree_label(const record::Process& process, std::string_view end, std
     return name + " " + arguments + " " + after;
 }
 
-std::string render_text(const record::Record& record, std::optional<int> width) {
+namespace {
+
+// A process's lifetime, in milliseconds since the record's start, as the
+// timeline's axis gives them.
+std::string lifetime(const record::Process& process) {
+    std::string text = process.attached ? "from before the watch"
+                                        : "from " + milliseconds(process.created_ns);
+    if (process.ended_ns) {
+        text += " to " + milliseconds(*process.ended_ns);
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string render_text(const record::Record& record, std::optional<int> width, bool times) {
     // With the calls recorded, the processes on the critical path are
     // marked: the ones that the run's end waited on.
     std::vector<bool> on_path(record.processes.size());
@@ -216,6 +231,9 @@ std::string render_text(const record::Record& record, std::optional<int> width) 
                          const auto index = static_cast<std::size_t>(process.order);
                          if (index < on_path.size() && on_path[index]) {
                              end += " *";
+                         }
+                         if (times) {
+                             end += " (" + lifetime(process) + ")";
                          }
                          return tree_label(process, end, lead, width,
                                            notes_of(record, jobs, process));

@@ -51,7 +51,9 @@ std::string tree_label(const record::Process& process, std::string_view end, std
 // Each line gives the program's name, its arguments as a shell would take
 // them, its pid and how it ended. For a terminal `width` columns wide, the
 // arguments are shortened ("…") so that each line fits; with no width,
-// they are written whole.
-std::string render_text(const record::Record& record, std::optional<int> width = std::nullopt);
+// they are written whole. With `times`, each line also gives the process's
+// lifetime: "(from 12.782 ms to 19.426 ms)".
+std::string render_text(const record::Record& record, std::optional<int> width = std::nullopt,
+                        bool times = false);
 
 }  // namespace forkkit::views
