@@ -162,11 +162,34 @@ std::vector<std::pair<int, int>> tree_order(const record::Record& record) {
     return order;
 }
 
+std::string programs_text(const record::Process& process) {
+    const std::size_t count = process.execs.size();
+    if (count < 2) {
+        return {};
+    }
+    const auto name = [&process](std::size_t i) {
+        const std::string& path = process.execs[i].path;
+        return visible(std::string_view{path}.substr(path.rfind('/') + 1));
+    };
+    std::string text = "exec'd " + std::to_string(count) + " programs: ";
+    for (std::size_t i = 0; i < count; ++i) {
+        // A long chain keeps its first two and its last.
+        if (count > 4 && i == 2) {
+            text += "…, ";
+            i = count - 1;
+        }
+        text += name(i) + (i + 1 < count ? ", " : "");
+    }
+    return text;
+}
+
 std::string notes_of(const record::Record& record, const Jobs& jobs,
                      const record::Process& process) {
     std::string notes = place_text(record, process);
-    if (const std::string job = jobs.text(process); !job.empty()) {
-        notes += (notes.empty() ? "" : "; ") + job;
+    for (const std::string& note : {programs_text(process), jobs.text(process)}) {
+        if (!note.empty()) {
+            notes += (notes.empty() ? "" : "; ") + note;
+        }
     }
     return notes;
 }
@@ -199,6 +222,21 @@ std::string tree_label(const record::Process& process, std::string_view end, std
 }
 
 namespace {
+
+// Said once under the tree, rather than on each line: the processes that
+// never exec'd are copies of their creators, which is why their lines name
+// their creators' programs, with no arguments of their own.
+std::string copies_line(const record::Record& record) {
+    const auto copies = std::ranges::count_if(record.processes, [](const record::Process& process) {
+        return process.execs.empty() && process.creator.has_value();
+    });
+    if (copies == 0) {
+        return {};
+    }
+    return std::to_string(copies) +
+           (copies == 1 ? " never exec'd: a copy of its creator, running its program\n"
+                        : " never exec'd: copies of their creators, running their programs\n");
+}
 
 // A process's lifetime, in milliseconds since the record's start, as the
 // timeline's axis gives them.
@@ -238,7 +276,7 @@ std::string render_text(const record::Record& record, std::optional<int> width, 
                          return tree_label(process, end, lead, width,
                                            notes_of(record, jobs, process));
                      }) +
-           totals(record) + "\n" +
+           totals(record) + "\n" + copies_line(record) +
            (marked ? "* on the critical path: what the run's end waited on\n" : "") +
            lost_line(record) + dropped_line(record);
 }

@@ -32,9 +32,14 @@ std::string draw_tree(const record::Record& record, const TreeLabel& label);
 // depth.
 std::vector<std::pair<int, int>> tree_order(const record::Record& record);
 
+// A process's chain of programs, where it exec'd more than one: "exec'd 3
+// programs: pyenv, bash, python3", a long chain shortened to its first two
+// and its last; empty for one exec or none.
+std::string programs_text(const record::Process& process);
+
 // What the tree notes of a process beside its creator: where it runs
-// (place_text) and its job (Jobs::text), joined by "; "; empty when
-// neither is news.
+// (place_text), its chain of programs (programs_text) and its job
+// (Jobs::text), joined by "; "; empty when none is news.
 std::string notes_of(const record::Record& record, const Jobs& jobs,
                      const record::Process& process);
 
