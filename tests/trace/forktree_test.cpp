@@ -41,7 +41,9 @@ TEST(ForktreeCommand, DrawsForkloopsSixteenProcesses) {
     Outcome result = run({forktree(), "--", program("forkloop").string()}, Sink::pipe);
     EXPECT_EQ(result.exit_code(), 0);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(last_line(result.err), "16 processes, all exited 0");
+    EXPECT_EQ(last_line(result.err),
+              "15 never exec'd: copies of their creators, running their programs");
+    EXPECT_NE(result.err.find("\n16 processes, all exited 0\n"), std::string::npos) << result.err;
     EXPECT_TRUE(result.err.starts_with("forkloop ")) << result.err;
 }
 

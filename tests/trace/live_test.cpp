@@ -600,7 +600,8 @@ TEST_P(LiveEach, AHangupOfTheTerminalEndsTheRun) {
     }
     EXPECT_EQ(read_text(tree), "sleep 300 " +
                                    read_text(pid_file).substr(0, read_text(pid_file).find('\n')) +
-                                   " killed by SIGHUP\n1 process, killed by SIGHUP\n");
+                                   " killed by SIGHUP (exec'd 2 programs: sh, sleep)\n"
+                                   "1 process, killed by SIGHUP\n");
 }
 
 // Whatever bytes the command writes, the view stands: a sequence of 17

@@ -567,7 +567,7 @@ TEST_F(Machine, AContainersProcessesHaveTheirCgroupAndTheirOwnPids) {
         " " + std::to_string(first.pid) + " exited 0 (pid 1 in a new pid namespace)\n";
     EXPECT_NE(shown.out.find(first_line), std::string::npos) << shown.out;
     EXPECT_NE(
-        shown.out.find(std::to_string(outside.pid) + " exited 0 (cgroup " + group.name() + ")\n"),
+        shown.out.find(std::to_string(outside.pid) + " exited 0 (cgroup " + group.name()),
         std::string::npos)
         << shown.out;
 }

@@ -143,7 +143,9 @@ TEST(Creator, ChildMadeWithCloneParentSitsUnderItsCreatorAndIsNoOrphan) {
     EXPECT_EQ(views::render_text(record), "cloneparent " + std::to_string(record.processes[0].pid) +
                                               " exited 0\n" + "└─ cloneparent " +
                                               std::to_string(child.pid) + " exited 0\n" +
-                                              "2 processes, all exited 0\n");
+                                              "2 processes, all exited 0\n"
+                                              "1 never exec'd: a copy of its creator, running "
+                                              "its program\n");
 }
 
 // --- A thread's exec ----------------------------------------------------

@@ -88,28 +88,30 @@ TEST(Render, TextTreeIndentsChildrenAndCountsOutcomes) {
               "│  ├─ ls 102 exited 0\n"
               "│  └─ forkexec 103 killed by SIGKILL (outlived its parent)\n"
               "└─ sh 104 exited 3\n"
-              "5 processes: 3 exited 0, 1 exited 3, 1 killed by SIGKILL\n");
+              "5 processes: 3 exited 0, 1 exited 3, 1 killed by SIGKILL\n"
+              "2 never exec'd: copies of their creators, running their programs\n");
 }
 
+// The totals, then, once, how many processes never exec'd.
 TEST(Render, TotalsLine) {
     struct Case {
         std::vector<record::Process> processes;
-        std::string last_line;
+        std::string last_lines;
     } cases[] = {
         {{made(1, 0, 0, 0)}, "1 process, exited 0\n"},
         {{made(1, 0, 0, 1)}, "1 process, exited 1\n"},
         {{made(1, 0, 0, 0), made(2, 1, 1, 0, std::nullopt, false, 0)},
-         "2 processes, all exited 0\n"},
+         "2 processes, all exited 0\n1 never exec'd: a copy of its creator, running its program\n"},
         {{made(1, 0, 0, 1), made(2, 1, 1, 1, std::nullopt, false, 0)},
-         "2 processes, all exited 1\n"},
+         "2 processes, all exited 1\n1 never exec'd: a copy of its creator, running its program\n"},
         {{made(1, 0, 0, 1), made(2, 1, 1, 0, std::nullopt, false, 0),
           made(3, 1, 2, 1, std::nullopt, false, 0)},
-         "3 processes: 1 exited 0, 2 exited 1\n"},
+         "3 processes: 1 exited 0, 2 exited 1\n"
+         "2 never exec'd: copies of their creators, running their programs\n"},
     };
     for (const Case& c : cases) {
-        std::string text = render_text(record::Record{c.processes});
-        std::string last = text.substr(text.rfind('\n', text.size() - 2) + 1);
-        EXPECT_EQ(last, c.last_line);
+        const std::string text = render_text(record::Record{c.processes});
+        EXPECT_TRUE(text.ends_with("\n" + c.last_lines)) << text;
     }
 }
 
@@ -181,11 +183,12 @@ TEST(Render, TextTreeFollowsCreatorsAndNames) {
     record.processes[2].inherited_path = "/bin/bash";
     record.processes[3].inherited_path = "/usr/bin/python3";
     EXPECT_EQ(render_text(record),
-              "bash 200 exited 0\n"
+              "bash 200 exited 0 (exec'd 2 programs: sh, bash)\n"
               "├─ sh 201 exited 0\n"
               "└─ bash 202 exited 0\n"
               "python3 203 exited 0\n"
-              "4 processes, all exited 0\n");
+              "4 processes, all exited 0\n"
+              "2 never exec'd: copies of their creators, running their programs\n");
 }
 
 // Events lost between the kernel and forktree are said under the tree and
@@ -235,7 +238,8 @@ TEST(Render, ProcessesKilledByForktreeAreSaidSo) {
     EXPECT_EQ(render_text(record),
               "sh 1 killed by SIGINT\n"
               "└─ sh 2 killed by forktree\n"
-              "2 processes: 1 killed by SIGINT, 1 killed by forktree\n");
+              "2 processes: 1 killed by SIGINT, 1 killed by forktree\n"
+              "1 never exec'd: a copy of its creator, running its program\n");
     EXPECT_NE(render_json(record).find("\"signal\": \"SIGKILL\", \"outlived_parent\": false, "
                                        "\"killed_by_forktree\": true, "),
               std::string::npos);
@@ -566,7 +570,9 @@ TEST(Render, DeepChainsGrowLinearly) {
     EXPECT_NE(text.find("\n" + spaces + "└─ chain 1016 exited 0\n"), std::string::npos);
     EXPECT_NE(text.find("\n" + spaces + "[17] └─ chain 1017 exited 0\n"), std::string::npos);
     EXPECT_NE(text.find("\n" + spaces + "[4999] └─ chain 5999 exited 0\n"), std::string::npos);
-    EXPECT_TRUE(text.ends_with("5000 processes, all exited 0\n"));
+    EXPECT_TRUE(text.ends_with(
+        "5000 processes, all exited 0\n"
+        "4999 never exec'd: copies of their creators, running their programs\n"));
     record.calls = true;
     const std::string timeline = render_timeline(record, 200);
     EXPECT_LT(timeline.size(), std::size_t{depth} * 300);
