@@ -646,7 +646,7 @@ TEST(KernelRecord, JobsAreTakenWhereTheyChange) {
     events.fork(100, 101, 100, start + 2, {}, {100, 90, 1, 100}, {100, 90, 1, 100});
     events.exec(101, start + 3, "/bin/sleep", "sleep\0"sv, "/\0"sv, {}, {}, {101, 90, 1, 100});
     events.exit(101, start + 4, 0, 100, {101, 90, 1, 100});
-    events.fork(100, 102, 100, start + 5, {}, {100, 90, 0, 0}, {100, 90, 1, 100});
+    events.fork(100, 102, 100, start + 5, {}, {100, 90, 1, 100}, {100, 90, 1, 100});
     events.exit(102, start + 6, 0, 100, {102, 102, 0, 0});
     const record::Record record = events.finish(0);
     using record::Group;
@@ -654,7 +654,7 @@ TEST(KernelRecord, JobsAreTakenWhereTheyChange) {
     const std::vector<std::vector<Group>> expected{
         {{1, 99, 90, Terminal::foreground}, {2, 100, 90, Terminal::foreground}},
         {{2, 100, 90, Terminal::foreground}, {3, 101, 90, Terminal::background}},
-        {{5, 100, 90, Terminal::none}, {6, 102, 102, Terminal::none}},
+        {{5, 100, 90, Terminal::foreground}, {6, 102, 102, Terminal::none}},
     };
     ASSERT_EQ(record.processes.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {

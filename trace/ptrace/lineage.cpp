@@ -95,7 +95,9 @@ void Tracer::add_process(pid_t pid, pid_t ppid, std::optional<pid_t> creator) {
         }
     }
     builder_.take(std::move(created));
-    see_job(pid);
+    if (!creator || !processes_.contains(*creator)) {
+        see_job(pid);  // else it is in its creator's job, as the record knows
+    }
 }
 
 void Tracer::track(pid_t pid, std::optional<pid_t> creator) {
@@ -214,7 +216,13 @@ void Tracer::on_exit_stop(pid_t tid) {
             if (options_.details) {
                 exiting.cost = cost_of(task->tgid, status);
             }
-            see_job(task->tgid);
+            // Its group and session change only by the calls the filter
+            // stops at; where it stands on a terminal, by another's.
+            const record::Process* process = builder_.live_process(task->tgid);
+            if (process == nullptr || process->groups.empty() ||
+                process->groups.back().terminal != record::Terminal::none || !job_calls_stop_) {
+                see_job(task->tgid);
+            }
             builder_.take(exiting);
             adopt_unseen_children(tid, *task);
             step_at(tid, session::Step{task->tgid, session::Step::Kind::ending, 0});

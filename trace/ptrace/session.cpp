@@ -10,6 +10,7 @@
 #include "ptrace/filter.hpp"
 #include "ptrace/streams.hpp"
 #include "ptrace/tracer.hpp"
+#include "session/seccomp.hpp"
 #include "session/launch.hpp"
 #include "session/signal_watch.hpp"
 
@@ -102,6 +103,10 @@ session::Result PtraceSession::run(const std::vector<std::string>& argv,
     session::Launched launched = launch(command);
 
     Tracer tracer{options, signals.fd(), start};
+    if (!command.filter.empty() &&
+        (!command.filter_only_if_privileged || session::filter_needs_no_privilege())) {
+        tracer.stops_at_job_calls();
+    }
     session::Result result = tracer.follow(launched.pid);
     check_exec(launched, command.path);
     return result;

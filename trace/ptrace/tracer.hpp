@@ -42,6 +42,10 @@ public:
 
     session::Result follow(pid_t root);
 
+    // The command's filter stops every setpgid and setsid: a process moves
+    // to another job only where it is seen to.
+    void stops_at_job_calls() { job_calls_stop_ = true; }
+
     // Watches running processes: seizes each (with `tree`, each of its
     // descendants too) and follows them until they have all ended or the
     // first interrupt, when every task still traced is let go. Returns the
@@ -276,6 +280,7 @@ private:
     // Watching processes that were running (attach), and, after the first
     // interrupt, letting each task go at its next stop.
     bool watching_ = false;
+    bool job_calls_stop_ = false;
     bool letting_go_ = false;
     // Past this moment, tasks that have not stopped to be let go are left
     // to the kernel, which lets each go as forktree exits: one blocked in

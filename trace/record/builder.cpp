@@ -172,6 +172,12 @@ std::optional<std::size_t> RecordBuilder::apply(event::Created&& created) {
     Process& process = record_.processes[index];
     if (!process.creator) {
         process.inherited_path = std::move(created.program);
+    } else if (const std::vector<Group>& around =
+                   record_.processes[static_cast<std::size_t>(*process.creator)].groups;
+               !around.empty()) {
+        // A process starts in its creator's job, as fork leaves it.
+        process.groups.push_back(around.back());
+        process.groups.back().ns = created.ns;
     }
     return index;
 }

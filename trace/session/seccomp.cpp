@@ -2,6 +2,7 @@
 #include "session/seccomp.hpp"
 
 #include <cerrno>
+#include <linux/capability.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -24,6 +25,15 @@ int install_filter_if_privileged(const std::vector<sock_filter>& filter) {
         return errno;
     }
     return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0 ? 0 : errno;
+}
+
+bool filter_needs_no_privilege() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) {
+        return false;
+    }
+    return (data[CAP_SYS_ADMIN / 32].effective & (1U << (CAP_SYS_ADMIN % 32))) != 0;
 }
 
 int install_filter(const std::vector<sock_filter>& filter) {

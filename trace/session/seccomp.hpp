@@ -18,4 +18,8 @@ int install_filter(const std::vector<sock_filter>& filter);
 // The same, but only where no_new_privs is not needed: EACCES where it is.
 int install_filter_if_privileged(const std::vector<sock_filter>& filter);
 
+// Whether this process can install a filter without no_new_privs: it has
+// CAP_SYS_ADMIN, as root outside a container has.
+bool filter_needs_no_privilege();
+
 }  // namespace forkkit::session
