@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "record/event_stream.hpp"
-#include "views/jobs.hpp"
 #include "run.hpp"
 #include "traced.hpp"
+#include "views/jobs.hpp"
 
 namespace forkkit::testing {
 namespace {

@@ -566,9 +566,8 @@ TEST_F(Machine, AContainersProcessesHaveTheirCgroupAndTheirOwnPids) {
     const std::string first_line =
         " " + std::to_string(first.pid) + " exited 0 (pid 1 in a new pid namespace)\n";
     EXPECT_NE(shown.out.find(first_line), std::string::npos) << shown.out;
-    EXPECT_NE(
-        shown.out.find(std::to_string(outside.pid) + " exited 0 (cgroup " + group.name()),
-        std::string::npos)
+    EXPECT_NE(shown.out.find(std::to_string(outside.pid) + " exited 0 (cgroup " + group.name()),
+              std::string::npos)
         << shown.out;
 }
 

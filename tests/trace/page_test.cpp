@@ -243,8 +243,9 @@ TEST(PageDetails, ShowAZombieUntilItIsCollected) {
     const std::string dom = dom_of(page, profile, "?process=1");
     EXPECT_NE(dom.find("data-ready=\"yes\""), std::string::npos) << "the scripts did not finish";
     EXPECT_EQ(count_of(dom, "class=\"zombie\""), 1U) << dom;
-    const std::regex said{"<dt>zombie</dt><dd>a zombie from [0-9.]+ ms to [0-9.]+ ms, collected by "
-                          "zombie [0-9]+</dd>"};
+    const std::regex said{
+        "<dt>zombie</dt><dd>a zombie from [0-9.]+ ms to [0-9.]+ ms, collected by "
+        "zombie [0-9]+</dd>"};
     EXPECT_TRUE(std::regex_search(dom, said)) << dom;
 }
 

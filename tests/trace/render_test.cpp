@@ -570,9 +570,9 @@ TEST(Render, DeepChainsGrowLinearly) {
     EXPECT_NE(text.find("\n" + spaces + "└─ chain 1016 exited 0\n"), std::string::npos);
     EXPECT_NE(text.find("\n" + spaces + "[17] └─ chain 1017 exited 0\n"), std::string::npos);
     EXPECT_NE(text.find("\n" + spaces + "[4999] └─ chain 5999 exited 0\n"), std::string::npos);
-    EXPECT_TRUE(text.ends_with(
-        "5000 processes, all exited 0\n"
-        "4999 never exec'd: copies of their creators, running their programs\n"));
+    EXPECT_TRUE(
+        text.ends_with("5000 processes, all exited 0\n"
+                       "4999 never exec'd: copies of their creators, running their programs\n"));
     record.calls = true;
     const std::string timeline = render_timeline(record, 200);
     EXPECT_LT(timeline.size(), std::size_t{depth} * 300);

@@ -39,9 +39,9 @@ constexpr session::Backend bpf_entry{
         "programs in the kernel that cost COMMAND almost nothing and stop nothing, "
         "which need root (or CAP_BPF and CAP_PERFMON) and cannot --fail",
     .unusable = "BPF cannot be used",
-    .cannot = cannot(
-        {{session::Capability::step, "BPF programs see processes but cannot hold them"},
-         {session::Capability::faults, "BPF programs see calls but cannot make them fail"}}),
+    .cannot =
+        cannot({{session::Capability::step, "BPF programs see processes but cannot hold them"},
+                {session::Capability::faults, "BPF programs see calls but cannot make them fail"}}),
     .open = bpf::open,
     .why_refused = nullptr,
 };

@@ -81,7 +81,7 @@ struct ft_job_event {
 struct ft_fork {
     struct ft_header h; /* the creator */
     __u32 child;
-    __u32 parent;          /* the child's real parent */
+    __u32 parent;              /* the child's real parent */
     struct ft_place place;     /* the child's */
     struct ft_job job;         /* the child's */
     struct ft_job creator_job; /* the creator's: a shell's own moves show here */

@@ -10,8 +10,8 @@
 #include "ptrace/filter.hpp"
 #include "ptrace/streams.hpp"
 #include "ptrace/tracer.hpp"
-#include "session/seccomp.hpp"
 #include "session/launch.hpp"
+#include "session/seccomp.hpp"
 #include "session/signal_watch.hpp"
 
 namespace forkkit::ptrace {

@@ -210,9 +210,9 @@ struct Lost {
     bool operator==(const Lost&) const = default;
 };
 
-using Event = std::variant<Started, Created, CreatorFound, Attached, Execd, Exiting, ParentNow,
-                           Ended, Wrote, Waited, Placed, Injected, Gone, Killing, Lost, FileUsed,
-                           Grouped>;
+using Event =
+    std::variant<Started, Created, CreatorFound, Attached, Execd, Exiting, ParentNow, Ended, Wrote,
+                 Waited, Placed, Injected, Gone, Killing, Lost, FileUsed, Grouped>;
 
 // What a back end saw, which the builder decides into one of the events
 // above, or none: these are never saved, their decision is.

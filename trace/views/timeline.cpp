@@ -109,8 +109,7 @@ struct Axis {
 using Spans = std::vector<std::pair<std::int64_t, std::int64_t>>;
 
 std::string bar_of(const record::Process& process, const std::vector<Mark>& marks,
-                   const Spans& on_path, std::optional<std::int64_t> collected,
-                   const Axis& axis) {
+                   const Spans& on_path, std::optional<std::int64_t> collected, const Axis& axis) {
     std::string bar(axis.width, ' ');
     std::size_t next = 0;
     char previous = 0;
@@ -171,7 +170,8 @@ std::pair<std::vector<std::string>, Axis> bars_of(const record::Record& record,
     std::vector<std::optional<std::int64_t>> collected;
     collected.reserve(order.size());
     for (const auto& [index, depth] : order) {
-        collected.push_back(collected_ns(record, record.processes[static_cast<std::size_t>(index)]));
+        collected.push_back(
+            collected_ns(record, record.processes[static_cast<std::size_t>(index)]));
     }
     std::vector<std::string> bars;
     for (int attempt = 0; attempt <= 3; ++attempt) {
@@ -299,9 +299,8 @@ std::string render_timeline(const record::Record& record, int width) {
     text += "S created  E exec  w write  r wait collected a child  X ended";
     text += record.faults ? "  F failed by --fail\n" : "\n";
     text += "marks in one column are set side by side, in the order they happened\n";
-    if (std::ranges::any_of(bars, [](const std::string& bar) {
-            return bar.find('z') != std::string::npos;
-        })) {
+    if (std::ranges::any_of(
+            bars, [](const std::string& bar) { return bar.find('z') != std::string::npos; })) {
         text += "z ended, not yet collected by a wait: a zombie\n";
     }
     if (!path.segments.empty()) {

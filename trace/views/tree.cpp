@@ -241,8 +241,8 @@ std::string copies_line(const record::Record& record) {
 // A process's lifetime, in milliseconds since the record's start, as the
 // timeline's axis gives them.
 std::string lifetime(const record::Process& process) {
-    std::string text = process.attached ? "from before the watch"
-                                        : "from " + milliseconds(process.created_ns);
+    std::string text =
+        process.attached ? "from before the watch" : "from " + milliseconds(process.created_ns);
     if (process.ended_ns) {
         text += " to " + milliseconds(*process.ended_ns);
     }
