@@ -203,44 +203,54 @@ int Programs::load(const session::Options& options,
     return 0;
 }
 
-void Programs::configure(const session::Options& options) {
-    auto* config = skeleton_->rodata;
-    config->ns_inode = namespace_inode();
-    config->page_kib = static_cast<__u32>(::sysconf(_SC_PAGESIZE) / 1024);
-    config->read_environ = options.environment;
+namespace {
+
+// This architecture's numbers of the calls that the programs look for.
+template <typename Config>
+void set_call_numbers(Config& config) {
     const std::uint32_t arch = session::native_arches().front();
     const auto number = [arch](session::CallKind kind) {
         const auto numbers = session::numbers_of(arch, {kind});
         return numbers.empty() ? -1 : static_cast<__s32>(numbers.front());
     };
-    config->nr_write = number(session::CallKind::write);
-    config->nr_writev = number(session::CallKind::writev);
-    config->nr_pwrite64 = number(session::CallKind::pwrite64);
-    config->nr_pwritev = number(session::CallKind::pwritev);
-    config->nr_pwritev2 = number(session::CallKind::pwritev2);
-    config->nr_sendfile = number(session::CallKind::sendfile);
-    config->nr_copy_file_range = number(session::CallKind::copy_file_range);
-    config->nr_splice = number(session::CallKind::splice);
-    config->nr_vmsplice = number(session::CallKind::vmsplice);
-    config->nr_tee = number(session::CallKind::tee);
-    config->nr_wait4 = number(session::CallKind::wait4);
-    config->nr_waitid = number(session::CallKind::waitid);
-    config->nr_dup = number(session::CallKind::dup);
-    config->nr_dup2 = number(session::CallKind::dup2);
-    config->nr_dup3 = number(session::CallKind::dup3);
-    config->nr_fcntl = number(session::CallKind::fcntl);
-    config->nr_open = number(session::CallKind::open);
-    config->nr_openat = number(session::CallKind::openat);
-    config->nr_openat2 = number(session::CallKind::openat2);
-    config->nr_creat = number(session::CallKind::creat);
-    config->nr_rename = number(session::CallKind::rename);
-    config->nr_renameat = number(session::CallKind::renameat);
-    config->nr_renameat2 = number(session::CallKind::renameat2);
-    config->nr_unlink = number(session::CallKind::unlink);
-    config->nr_unlinkat = number(session::CallKind::unlinkat);
-    config->nr_rmdir = number(session::CallKind::rmdir);
-    config->nr_setpgid = number(session::CallKind::setpgid);
-    config->nr_setsid = number(session::CallKind::setsid);
+    config.nr_write = number(session::CallKind::write);
+    config.nr_writev = number(session::CallKind::writev);
+    config.nr_pwrite64 = number(session::CallKind::pwrite64);
+    config.nr_pwritev = number(session::CallKind::pwritev);
+    config.nr_pwritev2 = number(session::CallKind::pwritev2);
+    config.nr_sendfile = number(session::CallKind::sendfile);
+    config.nr_copy_file_range = number(session::CallKind::copy_file_range);
+    config.nr_splice = number(session::CallKind::splice);
+    config.nr_vmsplice = number(session::CallKind::vmsplice);
+    config.nr_tee = number(session::CallKind::tee);
+    config.nr_wait4 = number(session::CallKind::wait4);
+    config.nr_waitid = number(session::CallKind::waitid);
+    config.nr_dup = number(session::CallKind::dup);
+    config.nr_dup2 = number(session::CallKind::dup2);
+    config.nr_dup3 = number(session::CallKind::dup3);
+    config.nr_fcntl = number(session::CallKind::fcntl);
+    config.nr_open = number(session::CallKind::open);
+    config.nr_openat = number(session::CallKind::openat);
+    config.nr_openat2 = number(session::CallKind::openat2);
+    config.nr_creat = number(session::CallKind::creat);
+    config.nr_rename = number(session::CallKind::rename);
+    config.nr_renameat = number(session::CallKind::renameat);
+    config.nr_renameat2 = number(session::CallKind::renameat2);
+    config.nr_unlink = number(session::CallKind::unlink);
+    config.nr_unlinkat = number(session::CallKind::unlinkat);
+    config.nr_rmdir = number(session::CallKind::rmdir);
+    config.nr_setpgid = number(session::CallKind::setpgid);
+    config.nr_setsid = number(session::CallKind::setsid);
+}
+
+}  // namespace
+
+void Programs::configure(const session::Options& options) {
+    auto* config = skeleton_->rodata;
+    config->ns_inode = namespace_inode();
+    config->page_kib = static_cast<__u32>(::sysconf(_SC_PAGESIZE) / 1024);
+    config->read_environ = options.environment;
+    set_call_numbers(*config);
     const bool at_calls = options.calls || options.files;
     const std::uint32_t ring_bytes = at_calls ? ring_bytes_for_calls : ring_bytes_for_processes;
     bpf_map__set_max_entries(skeleton_->maps.events, ring_bytes);

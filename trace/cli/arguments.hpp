@@ -26,12 +26,11 @@ struct Arguments {
     bool summary = false;        // the cost table instead of the tree
     bool critical_path = false;  // the critical path instead of the tree
     bool env = false;
+    bool times = false;  // each process's lifetime in the text tree
     // --files: record what each process did to files; --file PATH: the
     // story of PATH instead of the tree.
     bool files = false;
     std::optional<std::string> file;
-    // --times: each process's lifetime in the text tree.
-    bool times = false;
     std::optional<int> runs;
     std::optional<runs::StdoutKind> stdout_kind;
     std::vector<std::string> command;
