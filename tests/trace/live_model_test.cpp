@@ -131,9 +131,10 @@ TEST(LiveModel, ASlashTypesAFilterThatEnterKeepsAndEscapeDrops) {
     EXPECT_FALSE(live.typing());
     EXPECT_EQ(live.layout().filter(), "cc");
     EXPECT_EQ(live.rows(record).size(), 3U);  // sh, make, cc
-    // While typing, keys are letters: q does not quit.
+    // A new filter is typed afresh; while typing, keys are letters: q does
+    // not quit.
     live.press(key('/'), record, 2);
-    EXPECT_EQ(live.typing(), std::optional<std::string>{"cc"});
+    EXPECT_EQ(live.typing(), std::optional<std::string>{""});
     EXPECT_EQ(live.press(key('q'), record, 2), LiveModel::Outcome::changed);
     live.press(key(Kind::escape), record, 2);
     EXPECT_FALSE(live.typing());

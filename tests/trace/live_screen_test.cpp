@@ -196,6 +196,23 @@ TEST(LiveScreen, FitsItsSizeWhateverTheRun) {
     EXPECT_TRUE(live_screen(record, rows, {}, 80, 0).empty());
 }
 
+// A kept filter that no process matches is said so, rather than shown as
+// an empty tree.
+TEST(LiveScreen, AFilterThatMatchesNothingIsSaidSo) {
+    const record::Record record = run();
+    const auto filtered = [&record](const std::string& text) {
+        LiveModel keys;
+        keys.press({.kind = KeyPress::Kind::character, .character = '/'}, record, 5);
+        for (const char c : text) {
+            keys.press({.kind = KeyPress::Kind::character, .character = c}, record, 5);
+        }
+        keys.press({.kind = KeyPress::Kind::enter}, record, 5);
+        return live_frame(record, keys, 0, 5'000'000'000, false, 80, 10).nothing_matches;
+    };
+    EXPECT_TRUE(filtered("nosuchprogram"));
+    EXPECT_FALSE(filtered("cc"));
+}
+
 // However small the screen, the tree comes first: below the header, the
 // selected process's row, before any of its details.
 TEST(LiveScreen, ASmallScreenShowsTheTreeFirst) {

@@ -143,7 +143,8 @@ void Screen::draw(const record::Record& record, std::int64_t now_ns, bool over,
     if (model_.typing()) {
         line = "/" + *model_.typing();
     } else if (!model_.layout().filter().empty()) {
-        line = "filter: " + model_.layout().filter() + "   " + status;
+        line = "filter: " + model_.layout().filter() +
+               (frame.nothing_matches ? ": no process matches   " : "   ") + status;
     }
     terminal_.draw_line(area, line, views::LineStyle::header);
     if (model_.help_shown()) {

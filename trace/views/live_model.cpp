@@ -135,7 +135,8 @@ LiveModel::Outcome LiveModel::command(const KeyPress& key, const std::vector<Liv
     }
     switch (c) {
         case '/':
-            typing_ = layout_.filter();
+            // Each filter is typed afresh, not the last one lengthened.
+            typing_ = std::string{};
             return Outcome::changed;
         case 'f':
             following_ = !following_;

@@ -293,7 +293,8 @@ LiveFrame live_frame(const record::Record& record, const LiveModel& keys, std::s
         details = process_details(record, process, over).size();
     }
     view.top = scrolled_top(top, view.selected, tree_height(details, height), rows.size());
-    return {live_screen(record, rows, view, width, height), view.top};
+    return {live_screen(record, rows, view, width, height), view.top,
+            rows.empty() && !keys.layout().filter().empty()};
 }
 
 }  // namespace forkkit::views

@@ -79,6 +79,8 @@ std::vector<ScreenLine> live_screen(const record::Record& record, const std::vec
 struct LiveFrame {
     std::vector<ScreenLine> lines;
     std::size_t top = 0;
+    // A filter is kept, and no process matches it.
+    bool nothing_matches = false;
 };
 LiveFrame live_frame(const record::Record& record, const LiveModel& keys, std::size_t top,
                      std::int64_t now_ns, bool over, std::size_t width, std::size_t height);
