@@ -196,6 +196,31 @@ TEST(LiveScreen, FitsItsSizeWhateverTheRun) {
     EXPECT_TRUE(live_screen(record, rows, {}, 80, 0).empty());
 }
 
+// The line under the tree says how many rows are off the screen, above
+// and below.
+TEST(LiveScreen, TheRowsOffTheScreenAreCounted) {
+    const auto rule = [](const record::Record& record, std::size_t selected, std::size_t top) {
+        const std::vector<ScreenLine> screen =
+            live_screen(record, LiveLayout{}.rows(record),
+                        {.selected = selected, .top = top, .now_ns = 5'000'000'000}, 60, 16);
+        const auto found = std::find_if(screen.begin(), screen.end(), [](const ScreenLine& line) {
+            return line.style == LineStyle::details;
+        });
+        return found == screen.end() ? std::string{} : found->text;
+    };
+    // Every row on screen: a plain rule.
+    record::Record record = run();
+    EXPECT_EQ(rule(record, 0, 0), std::string(60, '-'));
+    for (int i = 4; i < 30; ++i) {
+        record.processes.push_back(made(i, 0, "/bin/true", {"true"}, 4'600'000'000));
+    }
+    const std::string first = rule(record, 0, 0);
+    EXPECT_TRUE(first.starts_with("-- ") && first.find(" rows below ---") != std::string::npos)
+        << first;
+    EXPECT_EQ(first.size(), 60U);
+    EXPECT_TRUE(rule(record, 15, 10).starts_with("-- 10 rows above, ")) << rule(record, 15, 10);
+}
+
 // A kept filter that no process matches is said so, rather than shown as
 // an empty tree.
 TEST(LiveScreen, AFilterThatMatchesNothingIsSaidSo) {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -244,12 +245,18 @@ TEST_F(Live, AResizeRedraws) {
     Tmux tmux{forktree() + " --live " + program("forkthrice").string()};
     tmux.wait_for("ended 8");
     tmux.resize(60, 20);
+    // The rule under the tree, which may count the rows off the screen
+    // ("-- 2 rows below ---..."), is as wide as the screen.
     tmux.wait_until(
         [](const std::string& screen) {
-            return screen.starts_with("forktree ") && has(screen, std::string(60, '-') + "\n") &&
-                   !has(screen, std::string(61, '-'));
+            std::istringstream lines{screen};
+            bool rule = false;
+            for (std::string line; std::getline(lines, line);) {
+                rule = rule || (line.size() == 60 && line.starts_with("--") && line.ends_with("-"));
+            }
+            return screen.starts_with("forktree ") && rule && !has(screen, std::string(61, '-'));
         },
-        "the header, and the separator 60 columns wide");
+        "the header, and the rule under the tree 60 columns wide");
 }
 
 // q gives the terminal back as it found it.

@@ -39,6 +39,25 @@ bool zombie_now(const record::Record& record, const record::Process& process, bo
            !process.reaped_by && !process.outlived_parent;
 }
 
+// The mark on the line under the tree of the rows it has no room for:
+// "-- 3 rows above, 12 below "; empty when every row is on screen.
+std::string hidden_rows(std::size_t above, std::size_t below) {
+    if (above == 0 && below == 0) {
+        return {};
+    }
+    std::string text = "-- ";
+    if (above > 0) {
+        text += std::to_string(above) + (above == 1 ? " row above" : " rows above");
+    }
+    if (below > 0) {
+        text += (above > 0 ? ", " : "") + std::to_string(below) +
+                (above > 0    ? " below"
+                 : below == 1 ? " row below"
+                              : " rows below");
+    }
+    return text + " ";
+}
+
 // To the millisecond, with the unit: what a screen's line has room for.
 std::string in_seconds(std::int64_t ns) {
     return seconds(ns, 3) + " s";
@@ -271,7 +290,11 @@ std::vector<ScreenLine> live_screen(const record::Record& record, const std::vec
         screen.push_back({"", LineStyle::plain});
     }
     if (details_lines > 0) {
-        screen.push_back({std::string(width, '-'), LineStyle::details});
+        const std::string mark =
+            hidden_rows(view.top, rows.size() - std::min(rows.size(), view.top + tree_lines));
+        screen.push_back(
+            {mark.size() < width ? mark + std::string(width - mark.size(), '-') : fit(mark),
+             LineStyle::details});
         for (std::size_t i = 0; i + 1 < details_lines; ++i) {
             screen.push_back({fit(details[i]), LineStyle::details});
         }
