@@ -59,7 +59,7 @@ TEST_P(Zombies, TheTimelineDrawsOneFromItsEndToTheWaitThatCollectedIt) {
     // Collected by its parent's waitpid, after the waitid that left it a
     // zombie (WNOWAIT) returned.
     EXPECT_EQ(zombie.reaped_by, 0);
-    const auto collected = views::collected_ns(record, zombie);
+    const auto collected = views::collection_times(record).at(1);
     ASSERT_TRUE(collected);
     EXPECT_GT(*collected, *zombie.ended_ns);
     const auto& waits = record.processes[0].waits;

@@ -55,18 +55,18 @@ std::string milliseconds(std::int64_t ns) {
     return text;
 }
 
-std::optional<std::int64_t> collected_ns(const record::Record& record,
-                                         const record::Process& process) {
-    if (!process.reaped_by) {
-        return std::nullopt;
-    }
-    for (const record::Wait& wait :
-         record.processes.at(static_cast<std::size_t>(*process.reaped_by)).waits) {
-        if (wait.returned == process.order) {
-            return wait.end_ns;
+std::vector<std::optional<std::int64_t>> collection_times(const record::Record& record) {
+    std::vector<std::optional<std::int64_t>> collected(record.processes.size());
+    for (const record::Process& process : record.processes) {
+        for (const record::Wait& wait : process.waits) {
+            if (wait.returned && static_cast<std::size_t>(*wait.returned) < collected.size() &&
+                record.processes[static_cast<std::size_t>(*wait.returned)].reaped_by ==
+                    process.order) {
+                collected[static_cast<std::size_t>(*wait.returned)] = wait.end_ns;
+            }
         }
     }
-    return std::nullopt;
+    return collected;
 }
 
 std::string place_text(const record::Record& record, const record::Process& process) {

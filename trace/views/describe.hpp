@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "record/json_text.hpp"
 #include "record/record.hpp"
@@ -33,12 +34,12 @@ std::string dropped_line(const record::Record& record);
 // its creator's, joined by "; "; empty where neither is, or it has no place.
 std::string place_text(const record::Record& record, const record::Process& process);
 
-// When a process's end was collected: the return of the wait, by the
-// traced process that collected it, that returned it. From its end until
-// then it was a zombie. None when the record holds no such wait (calls
-// not recorded, or an end collected outside the tree).
-std::optional<std::int64_t> collected_ns(const record::Record& record,
-                                         const record::Process& process);
+// When each process's end was collected, by its index: the return of the
+// wait, by the traced process that collected it, that returned it. From
+// its end until then it was a zombie. None where the record holds no such
+// wait (calls not recorded, or an end collected outside the tree). Found
+// in one pass over every wait, for a record of any size.
+std::vector<std::optional<std::int64_t>> collection_times(const record::Record& record);
 
 // `ns` in milliseconds, to the microsecond, with the unit: "12.782 ms", as
 // the timeline's axis and the tree's lifetimes give them.

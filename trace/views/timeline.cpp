@@ -167,11 +167,11 @@ std::pair<std::vector<std::string>, Axis> bars_of(const record::Record& record,
                                                   const std::vector<std::vector<Mark>>& marks,
                                                   const std::vector<Spans>& on_path, Axis axis,
                                                   std::size_t wanted) {
+    const std::vector<std::optional<std::int64_t>> collected_at = collection_times(record);
     std::vector<std::optional<std::int64_t>> collected;
     collected.reserve(order.size());
     for (const auto& [index, depth] : order) {
-        collected.push_back(
-            collected_ns(record, record.processes[static_cast<std::size_t>(index)]));
+        collected.push_back(collected_at[static_cast<std::size_t>(index)]);
     }
     std::vector<std::string> bars;
     for (int attempt = 0; attempt <= 3; ++attempt) {

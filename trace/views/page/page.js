@@ -237,11 +237,17 @@ function fileText(use) {
 // From a process's end to the wait that collected it, it is a zombie: the
 // wait's return and who made it; none for a record without waits, or for
 // the first process, which forktree collects.
+// When each process's end was collected, found once for every wait.
+const collectedAt = new Map();
+for (const q of processes) {
+  for (const wait of q.waits || []) if (wait.returned !== null) collectedAt.set(wait.returned, wait.end_ns);
+}
+
 function zombieOf(p) {
   if (p.reaped_by === undefined || p.ended_ns === null || p.order === 0) return null;
   if (p.reaped_by === null) return { until: null, by: null };
-  const wait = processes[p.reaped_by].waits.find((w) => w.returned === p.order);
-  return wait === undefined ? null : { until: wait.end_ns, by: processes[p.reaped_by] };
+  const until = collectedAt.get(p.order);
+  return until === undefined ? null : { until: until, by: processes[p.reaped_by] };
 }
 
 function zombieText(p, zombie) {
