@@ -148,6 +148,14 @@ const char* json_bool(bool value) {
     return value ? "true" : "false";
 }
 
+std::string json_files(const record::Record& record, const record::Process& process) {
+    std::string json = ", \"files\": [";
+    for (std::size_t i = 0; i < process.files.size(); ++i) {
+        json += (i == 0 ? "" : ", ") + file_use_json(record, process.files[i]);
+    }
+    return json + "]";
+}
+
 std::string json_process(const record::Record& record, const record::Process& process,
                          std::size_t kept_bytes) {
     std::string json =
@@ -202,11 +210,7 @@ std::string json_process(const record::Record& record, const record::Process& pr
         json += json_injected(process);
     }
     if (record.files) {
-        json += ", \"files\": [";
-        for (std::size_t i = 0; i < process.files.size(); ++i) {
-            json += (i == 0 ? "" : ", ") + file_use_json(record, process.files[i]);
-        }
-        json += "]";
+        json += json_files(record, process);
     }
     if (!process.groups.empty()) {
         json += json_groups(process.groups);
