@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# A tour of the six demonstrations: for each, one line on what to look for,
-# then its real output and exit status.
+# A tour of the six demonstrations: for each, its source file and the lines
+# of it that matter, one line on what to look for, then its real output and
+# exit status.
 #   tour.sh [--ask] [BIN_DIR]
 # With --ask, each demonstration starts with a question instead; on a
 # terminal the tour waits for Enter before it runs the demonstration, and
@@ -46,12 +47,42 @@ say() {
     printf '%s\n' "$*" | fold -s -w "$width" | sed 's/ *$//'
 }
 
-# show QUESTION ANSWER COMMAND...
+# The checkout the tour is in, which holds the demonstrations' sources.
+here=$(cd "$(dirname "$0")" && pwd) || exit 1
+
+# lines FILE TEXT...: names FILE, a source file of the checkout, and shows
+# each of its lines that holds one of the TEXTs, numbered as an editor
+# numbers them. A tour copied out of its checkout names the file only.
+lines() {
+    local file=$1
+    shift
+    if [[ ! -r $here/$file ]]; then
+        say "Its source is $file, in forkkit's checkout."
+        return
+    fi
+    say "From $file:"
+    awk -v texts="$(printf '%s\n' "$@")" '
+        BEGIN { count = split(texts, wanted, "\n") }
+        {
+            for (i = 1; i <= count; i++) {
+                if (wanted[i] != "" && index($0, wanted[i])) {
+                    printf "%4d  %s\n", NR, $0
+                    next
+                }
+            }
+        }' "$here/$file"
+}
+
+# show SOURCE TEXTS QUESTION ANSWER COMMAND...
+# TEXTS picks SOURCE's lines to show, one text a line.
 show() {
-    local question=$1 answer=$2
-    shift 2
+    local source=$1 texts=$2 question=$3 answer=$4
+    shift 4
+    local picked=()
+    mapfile -t picked <<<"$texts"
+    printf '\n'
     if $ask; then
-        printf '\n'
+        lines "$source" "${picked[@]}"
         say "?? $question"
         if [[ -t 0 && -t 1 ]]; then
             printf '(think, then press Enter) '
@@ -59,8 +90,8 @@ show() {
         fi
         printf '$ %s\n' "$(shown "$@")"
     else
-        printf '\n'
         say "== $answer"
+        lines "$source" "${picked[@]}"
         printf '$ %s\n' "$(shown "$@")"
     fi
     "$@"
@@ -98,36 +129,44 @@ trap 'rm -rf "$folder"' EXIT
 touch "$folder/alpha" "$folder/beta" "$folder/gamma"
 cd "$folder" || exit 1
 
-show "value starts at 5; the child adds 15 and prints it, the parent waits, then prints its own. What does each print?" \
+show memory/forkvalue.cpp $'constinit int value\nfork()\nvalue += 15\nChild: value\nwait(nullptr)\nPARENT: value' \
+    "value starts at 5; the child adds 15 and prints it, the parent waits, then prints its own. What does each print?" \
     "forkvalue: the child's value becomes 20; the parent, printing after wait, still has 5" \
     "$bin/forkvalue"
-show "The child changes every number of the array; after wait, what does the parent's array hold?" \
+show memory/forkarray.cpp $'constinit int nums\nfork()\nnums[i] *= -i\nCHILD: %d\nwait(nullptr)\nPARENT: %d' \
+    "The child changes every number of the array; after wait, what does the parent's array hold?" \
     "forkarray: the child multiplies each by minus its index; the parent's array is untouched" \
     "$bin/forkarray"
-show "What does fork return in the child, and what in the parent? How do those values relate to each one's own pid? And on a terminal, whose line comes first?" \
+show identity/forkpids.cpp $'fork()\npid1 = getpid()\npid = %d\npid1 = %d\nwait(nullptr)' \
+    "What does fork return in the child, and what in the parent? How do those values relate to each one's own pid? And on a terminal, whose line comes first?" \
     "forkpids: fork returns 0 in the child and the child's pid in the parent; pid1 is each one's own pid. The parent prints before it waits: on a terminal either line can come first, as the count of many runs below shows" \
     "$bin/forkpids"
 if [[ -x $bin/forktree ]]; then
     say "How often each order comes, in 100 runs on a new terminal each:"
     printf '$ %s\n' "$(shown "$bin/forktree" --runs 100 --stdout tty "$bin/forkpids")"
     "$bin/forktree" --runs 100 --stdout tty "$bin/forkpids" 2>&1 |
-        sed -n '/^Outputs/,/^$/p'
+        sed -n '/^Outputs/,/^$/p; /^In outputs, <pK>/,$p'
 fi
-show "The child becomes /bin/ls. Is the line after its exec ever printed, and when does the parent say so?" \
-    "forkexec: the child becomes /bin/ls and lists this folder (alpha, beta, gamma); the parent then says so" \
+show replace/forkexec.cpp $'fork()\nexeclp(\nprintf("LINE J")\nwait(nullptr)\nprintf("Child Complete")' \
+    "The child calls execlp to become /bin/ls, then prints LINE J. Is LINE J ever printed, and when does the parent print Child Complete?" \
+    "forkexec: LINE J is never printed. An exec that works does not return: it replaces the child's program with ls, and the printf after it went with the old program. Only a failed exec returns to print it. ls lists this folder (alpha, beta, gamma) and ends; the parent's wait returns then, and it prints Child Complete" \
     "$bin/forkexec"
 
 if [[ -x $bin/forktree ]]; then
-    show "Three forks in a row, and every process goes on to the next. How many processes in all?" \
-        "forkthrice: three forks in a row make 8 processes (tree drawn by forktree). \"(outlived its parent)\" marks a process whose parent had already ended when it ended: nobody here waits, so a child often ends after its parent" \
-        "$bin/forktree" -- "$bin/forkthrice"
-    show "Four passes of a loop with one fork each. How many processes, and how many does each create?" \
-        "forkloop: four forks in a loop make 16 processes (tree drawn by forktree)" \
-        "$bin/forktree" -- "$bin/forkloop"
+    show fanout/forkthrice.cpp 'fork() < 0' \
+        "Three forks in a row, and every process goes on to the next. How many processes in all?" \
+        "forkthrice: each fork doubles the processes, so three make 2 x 2 x 2 = 8 (tree drawn by forktree). \"(outlived its parent)\" marks a process whose parent had already ended when it ended: nobody here waits, so a child often ends after its parent" \
+        "$bin/forktree" "$bin/forkthrice"
+    show fanout/forkloop.cpp $'for (i = 0\nfork() < 0' \
+        "Four passes of a loop with one fork each. How many processes, and how many does each create?" \
+        "forkloop: four passes double the processes four times: 16. Each creates a child in every pass left after its own creation: the first 4, its first child 3, those made in the last pass none (tree drawn by forktree)" \
+        "$bin/forktree" "$bin/forkloop"
 else
-    show "Three forks in a row, and every process goes on to the next. How many processes in all?" \
+    show fanout/forkthrice.cpp 'fork() < 0' \
+        "Three forks in a row, and every process goes on to the next. How many processes in all?" \
         "forkthrice: three forks in a row make 8 processes, silently" "$bin/forkthrice"
-    show "Four passes of a loop with one fork each. How many processes, and how many does each create?" \
+    show fanout/forkloop.cpp $'for (i = 0\nfork() < 0' \
+        "Four passes of a loop with one fork each. How many processes, and how many does each create?" \
         "forkloop: four forks in a loop make 16 processes, silently" "$bin/forkloop"
 fi
 

@@ -113,6 +113,49 @@ TEST(Tour, FitsAProjector) {
     }
 }
 
+// Each demonstration names its source file and shows the lines its question
+// is about, before the question; forkexec's answer says that the line after
+// the exec is never printed; forktree's commands are written as the README
+// writes them, and its legend of placeholders is kept.
+TEST(Tour, ShowsEachSourceAndAnswersItsQuestion) {
+    Outcome result = run({"/bin/bash", tour, "--ask", bin_dir()}, Sink::pipe);
+    ASSERT_EQ(result.exit_code(), 0) << result.err;
+    const std::string& out = result.out;
+    struct Shown {
+        std::string source;
+        std::string line;
+        std::string question;
+    };
+    const Shown demonstrations[] = {
+        {"memory/forkvalue.cpp", "          value += 15;\n", "?? value starts at 5"},
+        {"memory/forkarray.cpp", "              nums[i] *= -i;\n", "?? The child changes"},
+        {"identity/forkpids.cpp", "      pid_t pid = fork();\n", "?? What does fork return"},
+        {"replace/forkexec.cpp", "          std::printf(\"LINE J\");\n",
+         "?? The child calls execlp"},
+        {"fanout/forkthrice.cpp", "      if (fork() < 0) {\n", "?? Three forks in a row"},
+        {"fanout/forkloop.cpp", "      for (i = 0; i < 4; i++) {\n", "?? Four passes of a loop"},
+    };
+    std::size_t after = 0;
+    for (const Shown& shown : demonstrations) {
+        const std::size_t named = out.find("\nFrom " + shown.source + ":\n", after);
+        ASSERT_NE(named, std::string::npos) << shown.source << " not named: " << out;
+        const std::size_t line = out.find(shown.line, named);
+        const std::size_t question = out.find(shown.question, named);
+        EXPECT_LT(line, question) << shown.source << ": " << out;
+        after = question;
+    }
+    EXPECT_NE(out.find("== forkexec: LINE J is never printed. An exec that works does not return:"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("LINE J\n[exit status"), std::string::npos) << out;
+    EXPECT_EQ(out.find("forktree -- "), std::string::npos) << out;
+    if (out.find("forktree: ptrace") == std::string::npos) {
+        EXPECT_NE(out.find("\nIn outputs, <pK> stands for the pid of the run's process K"),
+                  std::string::npos)
+            << out;
+    }
+}
+
 // Not on a terminal, --ask asks and answers without waiting.
 TEST(Tour, AskWithoutATerminalDoesNotWait) {
     Outcome result = run({"/bin/bash", tour, "--ask", bin_dir()}, Sink::pipe);
@@ -143,7 +186,7 @@ TEST(Tour, AskOnATerminalWaitsForEnterAfterEachQuestion) {
     std::string first = tour_run.read_for(5s, prompt);
     EXPECT_NE(first.find("?? value starts at 5"), std::string::npos) << first;
     first += tour_run.read_for(300ms);
-    EXPECT_EQ(first.find("Child: value"), std::string::npos) << "ran before Enter: " << first;
+    EXPECT_EQ(first.find("Child: value = 20"), std::string::npos) << "ran before Enter: " << first;
 
     tour_run.write_input("\r");
     const std::string after = tour_run.read_for(5s, prompt);
