@@ -487,9 +487,10 @@ TEST(Render, TimelineRowsMarksAndLinesInOrder) {
               "   0.800 ms  forkpids 10  parent: pid1 = 10\n");
 }
 
-// Each row gives its process's arguments, cut to 24 columns, so that rows
-// of one program can be told apart.
-TEST(Render, TimelineRowsGiveTheArgumentsShortened) {
+// Each row gives its process's arguments, so that rows of one program can be
+// told apart, shortened so that its label takes at most two fifths of the
+// width: more of them on a wider terminal, a few however narrow it is.
+TEST(Render, TimelineRowsGiveTheArgumentsShortenedToTheWidth) {
     record::Record record;
     for (int i = 0; i < 2; ++i) {
         record::Process process =
@@ -498,13 +499,24 @@ TEST(Render, TimelineRowsGiveTheArgumentsShortened) {
         process.ended_ns = 1000;
         record::Exec& exec = process.execs.emplace_back("/bin/sleep", process.created_ns + 1);
         exec.argv = i == 0 ? std::vector<std::string>{"sleep", "0.3"}
-                           : std::vector<std::string>{"sleep", std::string(40, '9')};
+                           : std::vector<std::string>{"sleep", std::string(100, '9')};
         record.processes.push_back(process);
     }
-    const std::string timeline = render_timeline(record, 80);
-    EXPECT_TRUE(timeline.starts_with("sleep 0.3 10  ")) << timeline;
-    EXPECT_NE(timeline.find("\n  sleep " + std::string(23, '9') + "… 11  "), std::string::npos)
-        << timeline;
+    struct Case {
+        int width;
+        std::size_t nines;  // kept before the "…"
+    };
+    // The second row's label: "  sleep", a space, the arguments and " 11"
+    // within two fifths of the width; the arguments keep 8 columns at least,
+    // the last of them the "…".
+    for (const Case& c : {Case{80, 32 - 11 - 1}, Case{200, 80 - 11 - 1}, Case{20, 8 - 1}}) {
+        const std::string timeline = render_timeline(record, c.width);
+        EXPECT_TRUE(timeline.starts_with("sleep 0.3 10  ")) << c.width << "\n" << timeline;
+        EXPECT_NE(timeline.find("\n  sleep " + std::string(c.nines, '9') + "… 11  "),
+                  std::string::npos)
+            << c.width << "\n"
+            << timeline;
+    }
 }
 
 // No mark hides another. A bar of 30 - 7 - 2 = 21 columns over 0..1700 ns:

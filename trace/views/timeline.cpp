@@ -18,30 +18,42 @@
 namespace forkkit::views {
 namespace {
 
-// How many columns of a process's arguments its row's label gives.
-constexpr std::size_t label_arguments = 24;
+// A row's label takes at most two fifths of the width, the rest left to its
+// bar: a process's arguments are shortened to what its label has left, but
+// keep a few columns however narrow the width.
+constexpr std::size_t label_share_fifths = 2;
+constexpr std::size_t fewest_argument_columns = 8;
 
 // Each row's process as "program pid", and its label: its program, its
-// arguments shortened and its pid, indented by its depth in the tree.
+// arguments shortened to fit `width` and its pid, indented by its depth in
+// the tree.
 struct Rows {
     std::vector<std::string> names;
     std::vector<std::string> labels;
     std::size_t label_width = 0;
 };
 
-Rows rows_of(const record::Record& record, const std::vector<std::pair<int, int>>& order) {
+Rows rows_of(const record::Record& record, const std::vector<std::pair<int, int>>& order,
+             std::size_t width) {
+    const std::size_t label_columns = width * label_share_fifths / 5;
     Rows rows;
     for (const auto& [index, depth] : order) {
         const record::Process& process = record.processes[static_cast<std::size_t>(index)];
         rows.names.push_back(process_name(process));
         const auto level = static_cast<std::size_t>(depth);
-        std::string label = visible(program_name(process));
+        const std::string lead = std::string(std::min(level, drawn_depth) * 2, ' ') +
+                                 (level > drawn_depth ? "[" + std::to_string(level) + "] " : "");
+        const std::string program = visible(program_name(process));
+        const std::string pid = " " + std::to_string(process.pid);
+        std::string label = lead + program;
         if (const std::string arguments = arguments_text(process); !arguments.empty()) {
-            label += " " + shortened(arguments, label_arguments);
+            const std::size_t taken = columns(label) + 1 + pid.size();
+            label +=
+                " " + shortened(arguments, std::max(fewest_argument_columns,
+                                                    label_columns > taken ? label_columns - taken
+                                                                          : std::size_t{0}));
         }
-        rows.labels.push_back(std::string(std::min(level, drawn_depth) * 2, ' ') +
-                              (level > drawn_depth ? "[" + std::to_string(level) + "] " : "") +
-                              label + " " + std::to_string(process.pid));
+        rows.labels.push_back(label + pid);
         rows.label_width = std::max(rows.label_width, columns(rows.labels.back()));
     }
     return rows;
@@ -258,7 +270,7 @@ std::string output_lines(const record::Record& record,
 std::string render_timeline(const record::Record& record, int width) {
     const auto order = tree_order(record);
     const std::int64_t last = latest_time(record);
-    const Rows rows = rows_of(record, order);
+    const Rows rows = rows_of(record, order, static_cast<std::size_t>(std::max(width, 0)));
     // The axis starts at the command's own exec: what comes before it is
     // forktree starting the command, not the command.
     const record::Process* first = record.processes.empty() ? nullptr : &record.processes.front();
