@@ -188,6 +188,41 @@ TEST(PaneFlood, LeavesTheScreenAsEveryLineWould) {
     }
 }
 
+// The screen as text, as the view prints it once it ends, and how many rows
+// of it are in use, as the pane shows them: trailing blanks dropped, blank
+// rows below the last written left out but counted where the cursor is on
+// one, wide characters once, and what is not valid UTF-8 as U+FFFD.
+TEST(PaneText, IsTheScreensRowsDownToTheLastInUse) {
+    struct Case {
+        const char* what;
+        std::string written;
+        std::vector<std::string> text;
+        int rows_in_use;
+    };
+    const Case cases[] = {
+        {"nothing written", "", {}, 1},
+        {"two lines, the cursor below them", "one\r\ntwo\r\n", {"one", "two"}, 3},
+        {"a cell far down, the cursor back home", "\x1b[3;5Hx\x1b[H", {"", "", "    x"}, 3},
+        {"blanks written after the text", "ab   \r\n", {"ab"}, 2},
+        {"wide characters", "\xe6\x97\xa5\xe6\x9c\xac!", {"\xe6\x97\xa5\xe6\x9c\xac!"}, 1},
+        {"a byte that is not UTF-8",
+         "a\xff"
+         "b",
+         {"a\xef\xbf\xbd"
+          "b"},
+         1},
+        {"a cleared screen", "gone\r\nalso\x1b[2J\x1b[H", {}, 1},
+        {"the cursor alone moved down", "\x1b[4;1H", {}, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Emulator pane{5, 20, nullptr};
+        pane.write(c.written);
+        EXPECT_EQ(screen_text(pane), c.text);
+        EXPECT_EQ(rows_in_use(pane), c.rows_in_use);
+    }
+}
+
 // Every kept sequence, through the fuzzer's entry, as libFuzzer feeds it.
 TEST(PaneCorpus, EveryKeptInputIsTaken) {
     EXPECT_GE(testing::feed_corpus(FORKKIT_PANE_CORPUS, LLVMFuzzerTestOneInput), 10U);

@@ -156,6 +156,21 @@ TEST(LiveScreen, AnEndedChildNotYetCollectedIsAZombie) {
     EXPECT_EQ(rows_of(record).at(2), "  - make -j2 101 exited 0");
 }
 
+// A process seen before any exec names its program (a saved run played from
+// its first event) shows "?", which its details explain: not known yet while
+// the run goes on, never seen once it is over.
+TEST(LiveScreen, AProgramNotYetKnownIsExplained) {
+    record::Record record = run();
+    record::Process& unknown = record.processes[3];
+    unknown.execs.clear();
+    unknown.inherited_path.clear();
+    EXPECT_EQ(process_details(record, unknown, false).front(),
+              "command  ? (its program is not known yet: no exec seen so far)");
+    EXPECT_EQ(process_details(record, unknown, true).front(),
+              "command  ? (its program was never seen)");
+    EXPECT_EQ(process_details(record, record.processes[1], false).front(), "command  make -j2");
+}
+
 // A watch of the machine's place: in the details, and in the tree where a
 // container begins.
 TEST(LiveScreen, PlacesAreInTheDetailsAndMarkWhereAContainerBegins) {

@@ -658,6 +658,70 @@ TEST_F(Live, ASmallTerminalShowsTheTree) {
     tmux.wait_for("forkkit-ended-0");
 }
 
+// The line of `screen` that holds `text` first, counted from 0; -1 if none.
+int line_of(const std::string& screen, const std::string& text) {
+    std::istringstream lines{screen};
+    int at = 0;
+    for (std::string line; std::getline(lines, line); ++at) {
+        if (has(line, text)) {
+            return at;
+        }
+    }
+    return -1;
+}
+
+// On a laptop's 80 by 24 and a wide 200 by 50: a command that has written
+// nothing keeps a pane of one line, and the tree takes the rest, saying how
+// many of its rows are off the screen; the pane grows by what the command
+// writes; the help comes in a frame; and once the view is left, what the
+// command wrote is printed on the terminal.
+TEST_F(Live, TheTreeTakesTheRowsAnIdlePaneLeaves) {
+    struct Size {
+        int width;
+        int height;
+    };
+    for (const Size size : {Size{80, 24}, Size{200, 50}}) {
+        SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+        TempDir dir;
+        const std::string go = (dir.path() / "go").string();
+        ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0) << std::strerror(errno);
+        const std::string command =
+            "i=0; while [ $i -lt 60 ]; do /bin/true; i=$((i+1)); done; read line < " + go +
+            "; printf 'line %s\\n' 1 2 3 4 5";
+        Tmux tmux{forktree() + " --live -o " + (dir.path() / "tree").string() + " sh -c " +
+                      quoted(command),
+                  size.width, size.height};
+        std::string shown = tmux.wait_for("ended 60");
+        // The status line, then the pane's one line, at the bottom.
+        EXPECT_EQ(line_of(shown, "q quits"), size.height - 2) << shown;
+        EXPECT_NE(line_of(shown, " below -"), -1) << shown;
+
+        tmux.keys({"?"});
+        shown = tmux.wait_for("keys (any key closes this)");
+        const int top = line_of(shown, "\u250c\u2500 keys (any key closes this) \u2500");
+        EXPECT_NE(top, -1) << shown;
+        EXPECT_GT(line_of(shown, "\u2514\u2500"), top) << shown;
+        EXPECT_NE(line_of(shown, "\u2502 ?                this help"), -1) << shown;
+        tmux.keys({"Escape"});
+        tmux.wait_until([](const std::string& screen) { return !has(screen, "any key closes"); },
+                        "the help closed");
+
+        std::ofstream{go} << "go\n";
+        shown = tmux.wait_for("line 5");
+        // Five lines, and the cursor's below them: six of the pane's rows.
+        EXPECT_EQ(line_of(shown, "line 1"), size.height - 6) << shown;
+        EXPECT_EQ(line_of(shown, "q quits"), size.height - 7) << shown;
+
+        tmux.wait_for("ended 61");
+        tmux.keys({"q"});
+        shown = tmux.wait_for("forkkit-ended-0");
+        EXPECT_TRUE(has(shown,
+                        "What the command's terminal showed when the view ended:\nline 1\n"
+                        "line 2\nline 3\nline 4\nline 5\nforkkit-ended-0"))
+            << shown;
+    }
+}
+
 // Without a terminal there is nothing to draw on: forktree says so, and
 // runs nothing.
 TEST(LiveRefusal, RefusesWithoutATerminal) {

@@ -160,4 +160,12 @@ private:
     int columns_ = least_columns;
 };
 
+// The screen as text: each row's characters in UTF-8, its trailing blanks
+// left out, down to the last row that holds any; none for a blank screen.
+std::vector<std::string> screen_text(const Emulator& screen);
+
+// How many rows from the top the screen uses: down to its last row that
+// holds a character, or to the cursor's, whichever is lower.
+int rows_in_use(const Emulator& screen);
+
 }  // namespace forkkit::live

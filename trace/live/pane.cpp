@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "live/pane.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -116,8 +117,24 @@ bool CommandPane::read() {
 }
 
 void CommandPane::settle() {
+    if (held_.empty()) {
+        return;
+    }
     screen_.write(held_);
     held_.clear();
+    if (rows_used_ < screen_.rows()) {
+        rows_used_ = std::max(rows_used_, rows_in_use(screen_));
+    }
+}
+
+int CommandPane::rows_used() {
+    settle();
+    return std::min(rows_used_, screen_.rows());
+}
+
+std::vector<std::string> CommandPane::text() {
+    settle();
+    return screen_text(screen_);
 }
 
 void CommandPane::type(const Key& key) {
@@ -138,14 +155,15 @@ void CommandPane::type(const Key& key) {
 void CommandPane::resize(int rows, int columns) {
     settle();  // written for the old size
     screen_.resize(rows, columns);
+    rows_used_ = rows_in_use(screen_);
     const winsize size{static_cast<unsigned short>(screen_.rows()),
                        static_cast<unsigned short>(screen_.columns()), 0, 0};
     ::ioctl(reader_.valid() ? reader_.get() : command_side_.get(), TIOCSWINSZ, &size);
 }
 
-std::optional<std::pair<int, int>> CommandPane::draw(int top) {
+std::optional<std::pair<int, int>> CommandPane::draw(int top, int rows) {
     settle();
-    for (int row = 0; row < screen_.rows(); ++row) {
+    for (int row = 0; row < screen_.rows() && row < rows; ++row) {
         ::move(top + row, 0);
         for (int column = 0; column < screen_.columns() && column < COLS;) {
             const PaneCell cell = screen_.cell(row, column);

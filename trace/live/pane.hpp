@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "fd.hpp"
 #include "live/emulator.hpp"
@@ -45,9 +46,17 @@ public:
     void type(const Key& key);
     // The pane is now `rows` by `columns`; the command is told (SIGWINCH).
     void resize(int rows, int columns);
-    // Draws the pane from line `top`, having settled it, and says where
-    // its cursor is.
-    [[nodiscard]] std::optional<std::pair<int, int>> draw(int top);
+    // The rows of the pane that the command has used: from the top down
+    // to the lowest it wrote on or had its cursor on since it started (or
+    // since the pane last changed size). A pane shows only those, so that
+    // a command that writes little leaves the rest of the screen to the
+    // tree.
+    [[nodiscard]] int rows_used();
+    // Draws the first `rows` rows of the pane from line `top`, having
+    // settled it, and says where its cursor is.
+    [[nodiscard]] std::optional<std::pair<int, int>> draw(int top, int rows);
+    // What the command's terminal shows, as text: see screen_text.
+    [[nodiscard]] std::vector<std::string> text();
     // Lets the command's side go in this process, once the command has it.
     void release_command_side() { command_side_.reset(); }
 
@@ -58,6 +67,7 @@ private:
     Fd command_side_;
     Emulator screen_;
     std::string held_;
+    int rows_used_ = 1;
 };
 
 }  // namespace forkkit::live

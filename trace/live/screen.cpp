@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <sys/signalfd.h>
 #include <unistd.h>
 #include <vector>
@@ -104,6 +105,24 @@ int read_signals(int fd, bool& resized) {
     return other;
 }
 
+Screen::~Screen() {
+    if (pane_) {
+        epilogue_.lines = pane_->text();
+    }
+}
+
+Screen::Epilogue::~Epilogue() {
+    if (lines.empty()) {
+        return;
+    }
+    std::string text = "What the command's terminal showed when the view ended:\n";
+    for (const std::string& line : lines) {
+        text += line + '\n';
+    }
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
 Screen::Taken Screen::press(const Key& key, const record::Record& record) {
     if (pane_ && !key.code && key.value == tab) {
         pane_focused_ = !pane_focused_;
@@ -148,13 +167,11 @@ void Screen::draw(const record::Record& record, std::int64_t now_ns, bool over,
     }
     terminal_.draw_line(area, line, views::LineStyle::header);
     if (model_.help_shown()) {
-        for (std::size_t i = 0; i < help_lines.size(); ++i) {
-            terminal_.draw_line(2 + static_cast<int>(i), help_lines[i], views::LineStyle::selected);
-        }
+        terminal_.draw_frame(1, "keys (any key closes this)", help_lines);
     }
     std::optional<std::pair<int, int>> cursor;
-    if (pane_ && pane_rows(terminal_.height()) > 0) {
-        cursor = pane_->draw(area + 1);
+    if (const int shown = pane_shown(); shown > 0 && pane_rows(terminal_.height()) > 0) {
+        cursor = pane_->draw(area + 1, shown);
     }
     terminal_.show_cursor(pane_focused_ ? cursor : std::nullopt);
     terminal_.flush();

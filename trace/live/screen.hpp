@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "fd.hpp"
 #include "live/pane.hpp"
@@ -40,6 +41,11 @@ public:
             pane_.emplace(rows, columns);
         }
     }
+    Screen(const Screen&) = delete;
+    Screen& operator=(const Screen&) = delete;
+    // Gives the terminal back, then prints on it what the command's
+    // terminal showed last, so that its output outlasts the view.
+    ~Screen();
 
     [[nodiscard]] CommandPane* pane() { return pane_ ? &*pane_ : nullptr; }
     [[nodiscard]] bool has_pane() const { return pane_.has_value(); }
@@ -73,12 +79,16 @@ public:
 
 private:
     // The lines above the status line: the whole screen but it without a
-    // pane, two thirds of it with one. On a small screen the tree comes
-    // first: its header and a row of it before any line of the pane.
-    [[nodiscard]] int tree_area() const {
-        const int lines = terminal_.height();
-        return std::max(lines - 1 - (pane_ ? pane_rows(lines) : 0), 1);
+    // pane, and with one all but the rows of it that show.
+    [[nodiscard]] int tree_area() { return std::max(terminal_.height() - 1 - pane_shown(), 1); }
+    // The pane's rows on the screen: those the command has used, at least
+    // one, up to the pane's size.
+    [[nodiscard]] int pane_shown() {
+        return pane_ ? std::min(pane_rows(terminal_.height()), std::max(pane_->rows_used(), 1)) : 0;
     }
+    // The pane's size: a third of the screen, at least three lines; on a
+    // small screen the tree comes first: its header and a row of it before
+    // any line of the pane.
     static int pane_rows(int lines) {
         constexpr int least_tree = 2;
         return std::clamp(std::max(lines / 3, 3), 0, std::max(lines - 1 - least_tree, 0));
@@ -88,6 +98,16 @@ private:
         return {std::max(pane_rows(terminal_.height()), 1), terminal_.width()};
     }
 
+    // What to print once the terminal is given back: it outlives the
+    // terminal, and so comes before it.
+    struct Epilogue {
+        std::vector<std::string> lines;
+        Epilogue() = default;
+        Epilogue(const Epilogue&) = delete;
+        Epilogue& operator=(const Epilogue&) = delete;
+        ~Epilogue();
+    };
+    Epilogue epilogue_;
     Terminal terminal_;
     std::optional<CommandPane> pane_;
     views::LiveModel model_;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "live/terminal.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <csignal>
@@ -283,6 +284,36 @@ void Terminal::draw_line(int y, const std::string& text, views::LineStyle style)
         ::clrtoeol();
     }
     ::attrset(A_NORMAL);
+}
+
+void Terminal::draw_frame(int y, const std::string& title, const std::vector<std::string>& lines) {
+    std::size_t inside = title.size() + 2;
+    for (const std::string& line : lines) {
+        inside = std::max(inside, line.size());
+    }
+    // A space each side of the text, and the frame's two columns.
+    const int width = std::min(static_cast<int>(inside) + 4, COLS);
+    const int x = std::max((COLS - width) / 2, 0);
+    const int text_width = std::max(width - 4, 0);
+    const auto horizontal = [&](int row, chtype left, chtype right, const std::string& label) {
+        mvaddch(row, x, left);
+        mvhline(row, x + 1, ACS_HLINE, width - 2);
+        if (!label.empty()) {
+            mvaddnstr(row, x + 2, (" " + label + " ").c_str(), width - 4);
+        }
+        mvaddch(row, x + width - 1, right);
+    };
+    ::attrset(A_NORMAL);
+    horizontal(y, ACS_ULCORNER, ACS_URCORNER, title);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const int row = y + 1 + static_cast<int>(i);
+        std::string text = lines[i].substr(0, static_cast<std::size_t>(text_width));
+        text.resize(static_cast<std::size_t>(text_width), ' ');
+        mvaddch(row, x, ACS_VLINE);
+        mvaddstr(row, x + 1, (" " + text + " ").c_str());
+        mvaddch(row, x + width - 1, ACS_VLINE);
+    }
+    horizontal(y + 1 + static_cast<int>(lines.size()), ACS_LLCORNER, ACS_LRCORNER, "");
 }
 
 void Terminal::show_cursor(std::optional<std::pair<int, int>> at) {

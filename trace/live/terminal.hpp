@@ -43,6 +43,9 @@ public:
     void draw(const std::vector<views::ScreenLine>& lines, int top);
     // Draws `text` on line `y` in `style`, cleared to its end.
     void draw_line(int y, const std::string& text, views::LineStyle style);
+    // Draws `lines` in a frame titled `title`, from line `y`, across the
+    // middle of the screen; what is under the frame's sides stays.
+    void draw_frame(int y, const std::string& title, const std::vector<std::string>& lines);
     // Where the cursor shows; hidden when none.
     void show_cursor(std::optional<std::pair<int, int>> at);
     // Sends what was drawn to the terminal.

@@ -202,8 +202,15 @@ std::vector<std::string> process_details(const record::Record& record,
                                          const record::Process& process, bool over) {
     std::vector<std::string> lines;
     const std::string arguments = arguments_text(process);
+    // A process first seen with no program of its own (a saved run played
+    // from its first event, a watch that found it running): "?" until the
+    // exec that names one.
+    const bool unknown = program_path(process).empty();
     lines.push_back("command  " + visible(program_name(process)) +
-                    (arguments.empty() ? "" : " " + arguments));
+                    (arguments.empty() ? "" : " " + arguments) +
+                    (!unknown ? ""
+                     : over   ? " (its program was never seen)"
+                              : " (its program is not known yet: no exec seen so far)"));
     const record::Exec* last = process.execs.empty() ? nullptr : &process.execs.back();
     if (last != nullptr && last->cwd) {
         lines.push_back("folder   " + visible(*last->cwd));
