@@ -11,6 +11,7 @@
 #include "record/event_check.hpp"
 #include "views/jobs.hpp"
 #include "views/json.hpp"
+#include "views/timeline.hpp"
 #include "views/tree.hpp"
 
 namespace forkkit::views {
@@ -86,6 +87,27 @@ TEST(Jobs, EachIsNamedWhereItIsNewsBesideItsCreator) {
     const std::string tree = render_text(plain);
     EXPECT_EQ(tree.find("job"), std::string::npos) << tree;
     EXPECT_NE(render_text(record).find("(job 101 in the background)"), std::string::npos);
+}
+
+// Under the timeline's legend, the processes that left their creators' jobs,
+// in the rows' order; nothing where no jobs were recorded.
+TEST(Jobs, TheTimelineListsWhoLeftTheirCreatorsJob) {
+    record::Record record = shell_record();
+    for (record::Process& process : record.processes) {
+        process.ended_ns = 40;
+    }
+    const std::string timeline = render_timeline(record, 80);
+    EXPECT_NE(timeline.find("\njobs, where a process left its creator's:\n"
+                            "  ? 101: job 101 in the background\n"
+                            "  ? 102: job 102 in the foreground, pipeline 1 of 2\n"
+                            "  ? 103: job 102 in the foreground, pipeline 2 of 2\n"
+                            "  ? 106: session 106 of its own\n"),
+              std::string::npos)
+        << timeline;
+    for (record::Process& process : record.processes) {
+        process.groups.clear();
+    }
+    EXPECT_EQ(render_timeline(record, 80).find("jobs"), std::string::npos);
 }
 
 TEST(Jobs, TheJsonGivesTheLastJobAndEachSeen) {

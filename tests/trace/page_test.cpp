@@ -203,7 +203,8 @@ TEST(PageDetails, ListTheFilesAProcessUsed) {
     EXPECT_NE(dom.find(made), std::string::npos) << dom;
 }
 
-// A process's details give each job it was seen in: setsid's new session.
+// A process's details give each job it was seen in, and the tree notes a job
+// left for another: setsid's new session.
 TEST(PageDetails, GiveEachJobAProcessWasIn) {
     if (::access(chromium, X_OK) != 0) {
         GTEST_SKIP() << "chromium is not installed (Debian package chromium)";
@@ -225,6 +226,11 @@ TEST(PageDetails, GiveEachJobAProcessWasIn) {
     EXPECT_EQ(count_of(line, ", no terminal, from "), 2U) << line;
     const std::regex own{"\ngroup ([0-9]+) in session \\1, no terminal"};
     EXPECT_TRUE(std::regex_search(line, own)) << line;
+    // The tree notes it as the text tree does; the shell, which stayed in
+    // its caller's job, has no such note.
+    const std::regex noted{"<span class=\"mark job\">\\(session [0-9]+ of its own\\)</span>"};
+    EXPECT_TRUE(std::regex_search(dom, noted)) << dom;
+    EXPECT_EQ(count_of(dom, "class=\"mark job\""), 1U) << dom;
 }
 
 // A child that ended before its parent collected it was a zombie: the page

@@ -4,6 +4,7 @@
 #include "page/assets.hpp"
 #include "views/critical_report.hpp"
 #include "views/describe.hpp"
+#include "views/jobs.hpp"
 #include "views/json.hpp"
 #include "views/summary.hpp"
 
@@ -46,6 +47,18 @@ std::string arguments_json(const record::Record& record) {
     return json + "]";
 }
 
+// What each process's job says beside its creator's (Jobs::text), as the
+// text tree notes it, in a JSON array by order; "" where it says nothing.
+std::string jobs_json(const record::Record& record) {
+    const Jobs jobs{record};
+    std::string json = "[";
+    for (const record::Process& process : record.processes) {
+        json += json.size() > 1 ? "," : "";
+        record::append_json_string(json, jobs.text(process));
+    }
+    return json + "]";
+}
+
 }  // namespace
 
 std::string render_html(const record::Record& record) {
@@ -57,6 +70,7 @@ std::string render_html(const record::Record& record) {
     // comes after the markers still to fill, can hold one that is found
     // instead (a program named "@ARGUMENTS@").
     std::string page = fill(assets::html, "@SCRIPT@", assets::script);
+    page = fill(page, "@JOBS@", script_safe(jobs_json(record)));
     page = fill(page, "@ARGUMENTS@", script_safe(arguments_json(record)));
     page = fill(page, "@PATH@", script_safe(render_critical_path_json(record)));
     page = fill(page, "@SUMMARY@", script_safe(render_summary_json(record)));

@@ -13,6 +13,7 @@
 
 #include "views/critical_path.hpp"
 #include "views/describe.hpp"
+#include "views/jobs.hpp"
 #include "views/tree.hpp"
 
 namespace forkkit::views {
@@ -207,6 +208,23 @@ std::pair<std::vector<std::string>, Axis> bars_of(const record::Record& record,
 // gives: by the writes' returns (one's bytes land before its return), or by
 // their offsets in a file. Lines of writes whose order is not known are
 // marked, and their marks explained.
+// Under the legend, each process that left its creator's job, in the rows'
+// order, with the job it went to: "  ls 4244: job 4244 in the foreground,
+// pipeline 1 of 2"; nothing when none did.
+std::string job_lines(const record::Record& record, const std::vector<std::pair<int, int>>& order,
+                      const std::vector<std::string>& names) {
+    const Jobs jobs{record};
+    std::string text;
+    for (std::size_t row = 0; row < order.size(); ++row) {
+        const std::string job =
+            jobs.text(record.processes[static_cast<std::size_t>(order[row].first)]);
+        if (!job.empty()) {
+            text += "  " + names[row] + ": " + job + "\n";
+        }
+    }
+    return text.empty() ? text : "jobs, where a process left its creator's:\n" + text;
+}
+
 std::string output_lines(const record::Record& record,
                          const std::vector<std::pair<int, int>>& order,
                          const std::vector<std::string>& names) {
@@ -318,7 +336,7 @@ std::string render_timeline(const record::Record& record, int width) {
     if (!path.segments.empty()) {
         text += "= the critical path: what the run's end waited on\n";
     }
-    return text + output_lines(record, order, rows.names);
+    return text + job_lines(record, order, rows.names) + output_lines(record, order, rows.names);
 }
 
 }  // namespace forkkit::views

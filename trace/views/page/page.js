@@ -57,6 +57,11 @@ function color(order) {
 const argumentsElement = document.getElementById("arguments");
 const argumentsOf = JSON.parse(argumentsElement.textContent);
 argumentsElement.textContent = "";
+// Each process's job where it left its creator's, as the text tree notes
+// it: "job 4242 in the background"; "" for the others.
+const jobsElement = document.getElementById("jobs");
+const jobOf = JSON.parse(jobsElement.textContent);
+jobsElement.textContent = "";
 
 const children = processes.map(() => []);
 for (const p of processes) if (p.creator !== null) children[p.creator].push(p.order);
@@ -413,6 +418,7 @@ function buildTree() {
     if (argumentsOf[o]) part(node, argumentsOf[o], "arguments");
     part(node, (argumentsOf[o] ? " " : "") + p.pid + " " + outcome(p));
     if (p.outlived_parent) part(node, "(outlived its parent)", "mark outlived");
+    if (jobOf[o]) part(node, "(" + jobOf[o] + ")", "mark job");
     if (onPath.has(o)) {
       node.classList.add("on-path");
       part(node, "(critical path)", "mark path");
