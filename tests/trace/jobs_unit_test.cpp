@@ -108,6 +108,10 @@ TEST(Jobs, TheTimelineListsWhoLeftTheirCreatorsJob) {
         process.groups.clear();
     }
     EXPECT_EQ(render_timeline(record, 80).find("jobs"), std::string::npos);
+    // None of them exec'd: said once, under the legend, as under the tree.
+    EXPECT_NE(render_timeline(record, 80)
+                  .find("\n6 never exec'd: copies of their creators, running their programs\n"),
+              std::string::npos);
 }
 
 TEST(Jobs, TheJsonGivesTheLastJobAndEachSeen) {

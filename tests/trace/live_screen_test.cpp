@@ -171,6 +171,28 @@ TEST(LiveScreen, AProgramNotYetKnownIsExplained) {
     EXPECT_EQ(process_details(record, record.processes[1], false).front(), "command  make -j2");
 }
 
+// A process that has not exec'd is a copy of its creator, said in its
+// details, as it runs and once it ended; a chain of programs is given.
+TEST(LiveScreen, DetailsTellACopyFromANewProgram) {
+    record::Record record = run();
+    record::Process& copy = record.processes[3];
+    copy.execs.clear();
+    const auto program_line = [&record](const record::Process& process, bool over) {
+        const std::vector<std::string> details = process_details(record, process, over);
+        const auto line = std::ranges::find_if(
+            details, [](const std::string& text) { return text.starts_with("program  "); });
+        return line == details.end() ? std::string{} : *line;
+    };
+    EXPECT_EQ(program_line(copy, false),
+              "program  not exec'd so far: a copy of its creator, running its program");
+    EXPECT_EQ(program_line(copy, true),
+              "program  never exec'd: a copy of its creator, running its program");
+    EXPECT_EQ(program_line(record.processes[1], true), "");
+    record.processes[1].execs.insert(record.processes[1].execs.begin(),
+                                     record::Exec{"/usr/bin/env", 1'000'000'000});
+    EXPECT_EQ(program_line(record.processes[1], true), "program  exec'd 2 programs: env, make");
+}
+
 // A watch of the machine's place: in the details, and in the tree where a
 // container begins.
 TEST(LiveScreen, PlacesAreInTheDetailsAndMarkWhereAContainerBegins) {

@@ -182,6 +182,29 @@ TEST(PageDetails, ShowWhatAProcessRanAndCost) {
         << "ls failed: " << dom;
 }
 
+// A child that never exec'd is a copy of its creator, in words a student
+// reads; the first process, which did, names its program.
+TEST(PageDetails, SayAProcessThatNeverExecdIsACopy) {
+    if (::access(chromium, X_OK) != 0) {
+        GTEST_SKIP() << "chromium is not installed (Debian package chromium)";
+    }
+    TempDir dir;
+    const auto page = dir.path() / "run.html";
+    const Outcome traced = run({program("forktree").string(), "--html", page.string(), "-o",
+                                "/dev/null", program("forkthrice").string()},
+                               Sink::pipe, dir.path());
+    ASSERT_EQ(traced.exit_code(), 0) << traced.err;
+    TempDir profile;
+    const std::string copy = dom_of(page, profile, "?process=1");
+    EXPECT_NE(copy.find("<dt>program</dt><dd>forkthrice: never exec'd, a copy of its creator, "
+                        "running its program</dd>"),
+              std::string::npos)
+        << copy;
+    const std::string first = dom_of(page, profile, "?process=0");
+    EXPECT_NE(first.find("<dt>exec 1</dt>"), std::string::npos) << first;
+    EXPECT_EQ(first.find("<dt>program</dt>"), std::string::npos) << first;
+}
+
 // With --files, a process's details list its uses of files, each as the
 // story gives it.
 TEST(PageDetails, ListTheFilesAProcessUsed) {

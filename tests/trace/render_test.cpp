@@ -479,6 +479,7 @@ TEST(Render, TimelineRowsMarksAndLinesInOrder) {
               "S created  E exec  w write  r wait collected a child  X ended\n"
               "marks in one column are set side by side, in the order they happened\n"
               "= the critical path: what the run's end waited on\n"
+              "1 never exec'd: a copy of its creator, running its program\n"
               "\n"
               "   0.500 ms  forkpids 11  child: pid = 0\n"
               "   0.550 ms  forkpids 11  [stderr] oops\\x01\n"

@@ -211,6 +211,13 @@ std::vector<std::string> process_details(const record::Record& record,
                     (!unknown ? ""
                      : over   ? " (its program was never seen)"
                               : " (its program is not known yet: no exec seen so far)"));
+    if (!unknown && is_copy(process)) {
+        lines.push_back(std::string{"program  "} +
+                        (over || has_ended(process) ? "never exec'd" : "not exec'd so far") +
+                        ": a copy of its creator, running its program");
+    } else if (const std::string programs = programs_text(process); !programs.empty()) {
+        lines.push_back("program  " + programs);
+    }
     const record::Exec* last = process.execs.empty() ? nullptr : &process.execs.back();
     if (last != nullptr && last->cwd) {
         lines.push_back("folder   " + visible(*last->cwd));

@@ -336,6 +336,7 @@ std::string render_timeline(const record::Record& record, int width) {
     if (!path.segments.empty()) {
         text += "= the critical path: what the run's end waited on\n";
     }
+    text += copies_line(record);
     return text + job_lines(record, order, rows.names) + output_lines(record, order, rows.names);
 }
 

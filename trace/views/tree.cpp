@@ -221,15 +221,12 @@ std::string tree_label(const record::Process& process, std::string_view end, std
     return name + " " + arguments + " " + after;
 }
 
-namespace {
+bool is_copy(const record::Process& process) {
+    return process.execs.empty() && process.creator.has_value();
+}
 
-// Said once under the tree, rather than on each line: the processes that
-// never exec'd are copies of their creators, which is why their lines name
-// their creators' programs, with no arguments of their own.
 std::string copies_line(const record::Record& record) {
-    const auto copies = std::ranges::count_if(record.processes, [](const record::Process& process) {
-        return process.execs.empty() && process.creator.has_value();
-    });
+    const auto copies = std::ranges::count_if(record.processes, is_copy);
     if (copies == 0) {
         return {};
     }
@@ -237,6 +234,8 @@ std::string copies_line(const record::Record& record) {
            (copies == 1 ? " never exec'd: a copy of its creator, running its program\n"
                         : " never exec'd: copies of their creators, running their programs\n");
 }
+
+namespace {
 
 // A process's lifetime, in milliseconds since the record's start, as the
 // timeline's axis gives them.

@@ -37,6 +37,16 @@ std::vector<std::pair<int, int>> tree_order(const record::Record& record);
 // and its last; empty for one exec or none.
 std::string programs_text(const record::Process& process);
 
+// A process that never exec'd: a copy of its creator, running its program.
+bool is_copy(const record::Process& process);
+
+// Said once under the tree and the timeline, rather than on each line: how
+// many processes never exec'd, copies of their creators, which is why their
+// lines name their creators' programs, with no arguments of their own:
+// "7 never exec'd: copies of their creators, running their programs\n";
+// empty when none.
+std::string copies_line(const record::Record& record);
+
 // What the tree notes of a process beside its creator: where it runs
 // (place_text), its chain of programs (programs_text) and its job
 // (Jobs::text), joined by "; "; empty when none is news.

@@ -284,7 +284,10 @@ function showDetails(order) {
   add("ended", p.running ? "still running" : p.ended_ns === null ? "not seen" : "at " + ms(p.ended_ns) + ", after " + ms(p.ended_ns - p.created_ns));
   add("CPU time", p.cpu_user_ns === null ? "not known" : ms(p.cpu_user_ns) + " user, " + ms(p.cpu_sys_ns) + " system");
   add("peak memory", memory(p.max_rss_kib));
-  if (p.exec.length === 0) add("program", programName(p) + ", its creator's (no exec)");
+  if (p.exec.length === 0) {
+    add("program", programName(p) + (p.creator === null ? " (no exec seen)"
+      : (p.running ? ": not exec'd so far" : ": never exec'd") + ", a copy of its creator, running its program"));
+  }
   p.exec.forEach((path, i) => {
     add("exec " + (i + 1), shown(path) + " at " + ms(p.exec_ns[i]));
     const argv = p.argv[i];
