@@ -34,7 +34,7 @@ void row(const char* label, bool calls, bool kept, int rounds) {
     forkkit::session::Options options;
     options.backend = forkkit::backends::find_backend("bpf");
     options.calls = calls;
-    std::vector<std::int64_t> types, open, load, verify, attach, ring, total;
+    std::vector<std::int64_t> types, open, load, verify, attach, ring, release, total;
     bool served = true;
     for (int round = 0; round < rounds; ++round) {
         const LoadTimes times = forkkit::bpf::time_load(options);
@@ -45,11 +45,13 @@ void row(const char* label, bool calls, bool kept, int rounds) {
         verify.push_back(times.verify);
         attach.push_back(times.attach);
         ring.push_back(times.ring);
-        total.push_back(times.types + times.open + times.load + times.attach + times.ring);
+        release.push_back(times.release);
+        total.push_back(times.types + times.open + times.load + times.attach + times.ring +
+                        times.release);
     }
-    std::printf("%-24s %8.2f %8.2f %14.2f %10.2f %8.2f %8.2f %8.2f%s\n", label, median_ms(types),
-                median_ms(open), median_ms(load), median_ms(verify), median_ms(attach),
-                median_ms(ring), median_ms(total),
+    std::printf("%-24s %8.2f %8.2f %14.2f %10.2f %8.2f %8.2f %8.2f %8.2f%s\n", label,
+                median_ms(types), median_ms(open), median_ms(load), median_ms(verify),
+                median_ms(attach), median_ms(ring), median_ms(release), median_ms(total),
                 kept && !served ? "  (the kept types did not serve)" : "");
 }
 
@@ -68,10 +70,10 @@ int main(int argc, char** argv) {
         std::printf(
             "loading the BPF programs, median ms of %d loads: finding the kernel's types\n"
             "kept apart, reading the object, the maps and relocations, the kernel's\n"
-            "verification, attaching, and mapping the ring buffer\n\n",
+            "verification, attaching, mapping the ring buffer, and releasing it all\n\n",
             *rounds);
-        std::printf("%-24s %8s %8s %14s %10s %8s %8s %8s\n", "", "types", "open", "maps+relo",
-                    "verify", "attach", "ring", "total");
+        std::printf("%-24s %8s %8s %14s %10s %8s %8s %8s %8s\n", "", "types", "open", "maps+relo",
+                    "verify", "attach", "ring", "release", "total");
         row("kept types", false, true, *rounds);
         row("kept types, --calls", true, true, *rounds);
         row("kernel's types", false, false, *rounds);

@@ -339,6 +339,30 @@ void bpf(int rounds, bool have_strace) {
 // one shell, about half a second. Each back end, and BPF without the kernel's
 // types kept apart (a cache folder that cannot be made), which shows what
 // keeping them saves. Then each step of the load, measured in process.
+// forktree's peak memory on the 1024 fan-out under each back end, the
+// median of `rounds` runs, interleaved.
+void peak_memory(int rounds) {
+    const std::vector<std::string> fan = {built("manyforks"), "fan", "1024"};
+    const std::vector<std::vector<std::string>> runs = {
+        prefixed({built("forktree"), "-o", "/dev/null", "--"}, fan),
+        prefixed({built("forktree"), "--backend", "bpf", "-o", "/dev/null", "--"}, fan),
+        prefixed({built("forktree"), "--backend", "bpf", "--calls", "-o", "/dev/null", "--"}, fan),
+    };
+    std::vector<std::vector<long>> peaks(runs.size());
+    for (int round = 0; round < rounds; ++round) {
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+            peaks[i].push_back(forkkit::bench::measure(runs[i]).peak_kib);
+        }
+    }
+    std::vector<double> mb;
+    for (std::vector<long>& peak : peaks) {
+        std::ranges::sort(peak);
+        mb.push_back(static_cast<double>(peak[peak.size() / 2]) / 1024.0);
+    }
+    std::printf("%-22s %9s %16.1f %24.1f %24.1f   (peak MB; bpf %.2fx ptrace)\n",
+                "fan-out 1024, peak MB", "-", mb[0], mb[1], mb[2], mb[1] / mb[0]);
+}
+
 void load(int rounds) {
     if (!bpf_usable()) {
         std::printf("\nthe BPF back end cannot be used here (forktree said why above)\n");
@@ -381,6 +405,18 @@ void load(int rounds) {
                     against_both(ms[2]).c_str(), against_both(ms[3]).c_str(),
                     against_both(ms[4]).c_str());
     }
+    // --runs loads the programs once for all its runs (and records the
+    // calls, for the outputs it counts).
+    const std::vector<Command> runs = {
+        {"ptrace", {built("forktree"), "--runs", "100", "-o", "/dev/null", "/bin/true"}},
+        {"bpf",
+         {built("forktree"), "--backend", "bpf", "--runs", "100", "-o", "/dev/null", "/bin/true"}},
+    };
+    const std::vector<double> runs_ms = forkkit::bench::median_ms(runs, std::min(rounds, 11));
+    std::printf("%-22s %9s %16.1f %24.1f   (bpf %.2fx ptrace; median of %d)\n",
+                "--runs 100 /bin/true", "-", runs_ms[0], runs_ms[1], runs_ms[1] / runs_ms[0],
+                std::min(rounds, 11));
+    peak_memory(std::min(rounds, 11));
     std::printf("\n");
     std::fflush(stdout);
     std::system((built("load_phases") + " " + std::to_string(rounds)).c_str());

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "bpf/programs.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <string_view>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -91,20 +93,52 @@ int keep_message(enum libbpf_print_level level, const char* format, va_list args
 }
 
 // The ring buffer holds the events between the kernel and forktree, which
-// reads them as they come. Processes' events are small; with --calls, a
-// write's bytes pass through it too, in chunks, so that it must hold a
-// burst of output: a 24 MB write in one call fits beside the quarter kept
-// for processes' events; with --files, a burst of opens, each with its
-// paths, does too. Its pages are allocated at each load, and mapped
-// into forktree twice over: a larger one costs each load more.
-constexpr std::uint32_t ring_bytes_for_processes = 8U << 20;
+// reads them as they come. Processes' events are small (a creation or an
+// end 80 bytes, an exec some 150 with its path and folder): 4 MiB holds
+// those of some 9,000 processes that forktree has not read yet. With
+// --calls, a write's bytes pass through it too, in chunks, so that it must
+// hold a burst of output: a 24 MB write in one call fits beside the quarter
+// kept for processes' events; with --files, a burst of opens, each with its
+// paths, does too. Its pages are allocated at each load, and mapped into
+// forktree twice over, all of them at once: forktree's memory holds twice
+// its size, and a larger one costs each load more.
+constexpr std::uint32_t ring_bytes_for_processes = 4U << 20;
 constexpr std::uint32_t ring_bytes_for_calls = 32U << 20;
 
 // Entries for a map keyed by process or thread: as many as this
 // namespace's `pids` can number, up to `most`. A hash map's table of
-// buckets is allocated and set up whole at each load, at its full size.
+// buckets is allocated and set up whole at each load, at its full size:
+// some 50 us for each thousand entries.
 std::uint32_t entries_for_tasks(long pids, long most) {
     return static_cast<std::uint32_t>(pids > 0 && pids < most ? pids : most);
+}
+
+// The most processes alive at once, and threads in a system call at once,
+// that the maps hold: a watch of the machine may meet every process there
+// is; a command or a watch of some processes, what a large build runs at a
+// time many times over. A Debian machine's pid_max is 4,194,304: without a
+// bound, its tables would take the load some 13 ms more.
+constexpr long most_tasks_for_machine = 1L << 18;
+constexpr long most_tasks_for_command = 1L << 14;
+
+// The kernel maps all of the ring buffer's pages into forktree at once,
+// twice over: each fork would copy their page tables into the child, and
+// the child's exec tear them down, for every command launched (a run of
+// --runs would pay it each time). No child uses forktree's mappings of
+// the programs' maps: they are kept from children.
+void keep_maps_from_children() {
+    const std::string maps = session::procfs::read_file("/proc/self/maps");
+    for (std::size_t at = 0; at < maps.size();) {
+        const std::size_t end = std::min(maps.find('\n', at), maps.size());
+        const std::string_view line{maps.data() + at, end - at};
+        unsigned long from = 0;
+        unsigned long to = 0;
+        if (line.ends_with(" anon_inode:bpf-map") &&
+            std::sscanf(maps.c_str() + at, "%lx-%lx", &from, &to) == 2 && to > from) {
+            ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTFORK);
+        }
+        at = end + 1;
+    }
 }
 
 }  // namespace
@@ -151,9 +185,24 @@ Programs::Programs(const session::Options& options, LoadTimes* times) {
     if (error = forktree_bpf::attach(skeleton_); error != 0) {
         fail("cannot attach forktree's BPF programs to the kernel's tracepoints", error);
     }
+    const std::int64_t mapping = session::monotonic_ns();
     if (times != nullptr) {
-        times->attach = session::monotonic_ns() - attaching;
+        times->attach = mapping - attaching;
     }
+    ring_ =
+        ring_buffer__new(bpf_map__fd(skeleton_->maps.events), &Programs::dispatch, this, nullptr);
+    if (ring_ == nullptr) {
+        fail("cannot read the BPF ring buffer", -errno);
+    }
+    keep_maps_from_children();
+    if (times != nullptr) {
+        times->ring = session::monotonic_ns() - mapping;
+    }
+}
+
+int Programs::dispatch(void* self, void* data, std::size_t size) {
+    const auto* programs = static_cast<const Programs*>(self);
+    return programs->take_ != nullptr ? programs->take_(programs->reader_, data, size) : 0;
 }
 
 int Programs::load(const session::Options& options,
@@ -273,9 +322,10 @@ void Programs::configure(const session::Options& options) {
     bpf_program__set_autoload(skeleton_->progs.on_signal, options.calls);
     const long pids =
         std::strtol(session::procfs::read_file("/proc/sys/kernel/pid_max").c_str(), nullptr, 10);
-    bpf_map__set_max_entries(skeleton_->maps.tracked, entries_for_tasks(pids, 1L << 18));
-    const auto threads = [pids](bool wanted) {
-        return wanted ? entries_for_tasks(pids, 1L << 16) : 1;
+    const long most = options.machine ? most_tasks_for_machine : most_tasks_for_command;
+    bpf_map__set_max_entries(skeleton_->maps.tracked, entries_for_tasks(pids, most));
+    const auto threads = [pids, most](bool wanted) {
+        return wanted ? entries_for_tasks(pids, most) : 1;
     };
     bpf_map__set_max_entries(skeleton_->maps.calls, threads(at_calls));
     bpf_map__set_max_entries(skeleton_->maps.interrupted, threads(options.calls));
@@ -360,6 +410,7 @@ void Programs::fail(const std::string& what, int error) {
 }
 
 Programs::~Programs() {
+    ring_buffer__free(ring_);
     forktree_bpf::destroy(skeleton_);
     if (make_types_) {
         try {
@@ -368,10 +419,6 @@ Programs::~Programs() {
             // Not made: the next load reads the kernel's own types again.
         }
     }
-}
-
-int Programs::events_fd() const {
-    return bpf_map__fd(skeleton_->maps.events);
 }
 
 void Programs::wake_at_exits() const {
@@ -389,12 +436,10 @@ std::uint64_t Programs::lost_events() const {
 
 LoadTimes time_load(const session::Options& options) {
     LoadTimes times;
-    const Programs programs{options, &times};
-    const std::int64_t start = session::monotonic_ns();
-    ring_buffer* ring = ring_buffer__new(
-        programs.events_fd(), [](void*, void*, std::size_t) { return 0; }, nullptr, nullptr);
-    times.ring = session::monotonic_ns() - start;
-    ring_buffer__free(ring);
+    std::optional<Programs> programs{std::in_place, options, &times};
+    const std::int64_t releasing = session::monotonic_ns();
+    programs.reset();
+    times.release = session::monotonic_ns() - releasing;
     return times;
 }
 

@@ -14,6 +14,7 @@
 #include "session/session.hpp"
 
 struct forktree_bpf;  // the programs' skeleton, made by bpftool
+struct ring_buffer;   // libbpf's reader of a ring buffer
 
 namespace forkkit::bpf {
 
@@ -27,8 +28,9 @@ struct LoadTimes {
     std::int64_t load = 0;    // the maps, the relocations and the verification
     std::int64_t verify = 0;  // of which the verification, as the kernel counts it
     std::int64_t attach = 0;
-    std::int64_t ring = 0;    // mapping the ring buffer to read it
-    bool kept_types = false;  // whether the kept types served
+    std::int64_t ring = 0;     // mapping the ring buffer to read it
+    std::int64_t release = 0;  // unmapping, detaching and freeing it all again
+    bool kept_types = false;   // whether the kept types served
 };
 
 // The loaded and attached programs, detached and freed on destruction.
@@ -40,7 +42,17 @@ public:
     Programs& operator=(const Programs&) = delete;
     ~Programs();
 
-    [[nodiscard]] int events_fd() const;
+    // The reader of the programs' ring buffer, mapped once for as long as
+    // they are loaded, and so shared by every run and watch of a session.
+    // Each event it takes goes to the reader set now (set_reader).
+    [[nodiscard]] ring_buffer* ring() const { return ring_; }
+    using Take = int (*)(void* reader, void* data, std::size_t size);
+    // Events go to `take` with `reader` from now on; none for no reader,
+    // which only a reader that is going sets.
+    void set_reader(void* reader, Take take) const {
+        reader_ = reader;
+        take_ = take;
+    }
 
     // Follows process `pid` from now on, and whatever it creates.
     [[nodiscard]] int follow(pid_t pid) const;
@@ -78,8 +90,13 @@ private:
     // Hands the filters of a watch of the machine to the loaded programs.
     void set_filters(const session::MachineScope& scope);
     [[noreturn]] void fail(const std::string& what, int error);
+    // Hands an event to the reader set.
+    static int dispatch(void* self, void* data, std::size_t size);
 
     forktree_bpf* skeleton_ = nullptr;
+    ring_buffer* ring_ = nullptr;
+    mutable void* reader_ = nullptr;
+    mutable Take take_ = nullptr;
     // Where the kernel's types are kept apart, and whether this load found
     // no copy there to use: it is made once the programs are unloaded, so
     // that nothing runs beside the command.
@@ -87,8 +104,8 @@ private:
     bool make_types_ = false;
 };
 
-// Loads and attaches the programs, sets up a reader of their ring buffer,
-// and frees them all, timing each step.
+// Loads and attaches the programs with a reader of their ring buffer, and
+// frees them all, timing each step.
 LoadTimes time_load(const session::Options& options);
 
 }  // namespace forkkit::bpf

@@ -49,14 +49,11 @@ public:
           events_{builder, start_ns, session::native_arches().front(), std::move(cgroup_path)},
           start_ns_{start_ns},
           signal_fd_{signals.fd()} {
-        ring_ = ring_buffer__new(programs.events_fd(), &Loop::take, this, nullptr);
-        if (ring_ == nullptr) {
-            refuse(std::string{"cannot read the BPF ring buffer: "} + std::strerror(errno));
-        }
+        programs.set_reader(this, &Loop::take);
     }
     Loop(const Loop&) = delete;
     Loop& operator=(const Loop&) = delete;
-    ~Loop() { ring_buffer__free(ring_); }
+    ~Loop() { programs_.set_reader(nullptr, nullptr); }
 
     // With a command: its first process, a child of this one.
     // The command `root`; `child` when it is forktree's child, whose end
@@ -215,7 +212,7 @@ private:
     record::RecordBuilder& builder_;
     KernelEvents events_;
     std::int64_t start_ns_;
-    ring_buffer* ring_ = nullptr;
+    ring_buffer* ring_ = programs_.ring();
     int signal_fd_;
     pid_t root_ = -1;
     Fd root_fd_;
