@@ -2,11 +2,14 @@
 // libFuzzer's target for the pane: any bytes a command may write, in
 // writes of any length, with the pane resized between them, must leave the
 // emulated screen whole, its cursor on it, and every cell readable as the
-// view draws it. The first two bytes choose the pane's size; after that,
-// each write's length comes first, and a zero length is a resize.
+// view draws it, and its text, as printed once the view is left, whole
+// UTF-8 with no control in it, a line for each row at most. The first two bytes choose the pane's
+// size; after that, each write's length comes first, and a zero length is a resize.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "live/emulator.hpp"
 
@@ -22,6 +25,31 @@ void check(const Emulator& pane) {
     for (int y = 0; y < pane.rows(); ++y) {
         for (int x = 0; x < pane.columns();) {
             x += pane.cell(y, x).width;
+        }
+    }
+    const std::vector<std::string> text = forkkit::live::screen_text(pane);
+    if (text.size() > static_cast<std::size_t>(pane.rows())) {
+        __builtin_trap();
+    }
+    for (const std::string& line : text) {
+        for (std::size_t i = 0; i < line.size();) {
+            const auto lead = static_cast<unsigned char>(line[i]);
+            const std::size_t length = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
+            char32_t value = length == 1 ? lead : lead & (0x7f >> length);
+            if ((lead >= 0x80 && lead < 0xc2) || lead > 0xf4 || i + length > line.size()) {
+                __builtin_trap();
+            }
+            for (std::size_t k = 1; k < length; ++k) {
+                const auto next = static_cast<unsigned char>(line[i + k]);
+                if ((next & 0xc0) != 0x80) {
+                    __builtin_trap();
+                }
+                value = (value << 6) | (next & 0x3f);
+            }
+            if (value < 0x20 || (value >= 0x7f && value <= 0x9f)) {
+                __builtin_trap();
+            }
+            i += length;
         }
     }
 }

@@ -131,11 +131,14 @@ void keep_maps_from_children() {
     for (std::size_t at = 0; at < maps.size();) {
         const std::size_t end = std::min(maps.find('\n', at), maps.size());
         const std::string_view line{maps.data() + at, end - at};
-        unsigned long from = 0;
-        unsigned long to = 0;
-        if (line.ends_with(" anon_inode:bpf-map") &&
-            std::sscanf(maps.c_str() + at, "%lx-%lx", &from, &to) == 2 && to > from) {
-            ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTFORK);
+        if (line.ends_with(" anon_inode:bpf-map")) {
+            // "start-end perms ...", in hexadecimal.
+            char* dash = nullptr;
+            const unsigned long from = std::strtoul(maps.c_str() + at, &dash, 16);
+            const unsigned long to = *dash == '-' ? std::strtoul(dash + 1, nullptr, 16) : 0;
+            if (to > from) {
+                ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTFORK);
+            }
         }
         at = end + 1;
     }

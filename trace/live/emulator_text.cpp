@@ -9,9 +9,11 @@ namespace forkkit::live {
 namespace {
 
 // `value` in UTF-8; a value that is no character (a surrogate, or past
-// U+10FFFF) as U+FFFD.
+// U+10FFFF) or a control, which the terminal it is printed on would act
+// on, as U+FFFD.
 void append_utf8(char32_t value, std::string& out) {
-    if ((value >= 0xd800 && value <= 0xdfff) || value > 0x10ffff) {
+    if ((value >= 0xd800 && value <= 0xdfff) || value > 0x10ffff || value < 0x20 ||
+        (value >= 0x7f && value <= 0x9f)) {
         value = 0xfffd;
     }
     if (value < 0x80) {
