@@ -278,6 +278,28 @@ TEST(PageDetails, ShowAZombieUntilItIsCollected) {
     EXPECT_TRUE(std::regex_search(dom, said)) << dom;
 }
 
+// An orphan, whose parent ended first, is collected by whoever adopted it,
+// no process of the run's: its details say so, from its end.
+TEST(PageDetails, SayThatNobodyTracedCollectedAnOrphan) {
+    if (::access(chromium, X_OK) != 0) {
+        GTEST_SKIP() << "chromium is not installed (Debian package chromium)";
+    }
+    TempDir dir;
+    const auto page = dir.path() / "run.html";
+    const Outcome traced = run({program("forktree").string(), "--html", page.string(), "-o",
+                                "/dev/null", program("orphans").string(), "1"},
+                               Sink::pipe, dir.path());
+    ASSERT_EQ(traced.exit_code(), 0) << traced.err;
+    TempDir profile;
+    // The first process, its child, then the grandchild that outlives it.
+    const std::string dom = dom_of(page, profile, "?process=2");
+    EXPECT_NE(dom.find("data-ready=\"yes\""), std::string::npos) << "the scripts did not finish";
+    const std::regex said{
+        "<dt>zombie</dt><dd>a zombie from [0-9.]+ ms: collected by nobody traced</dd>"};
+    EXPECT_TRUE(std::regex_search(dom, said)) << dom;
+    EXPECT_NE(dom.find("<dt>reaped by</dt><dd>nobody traced</dd>"), std::string::npos) << dom;
+}
+
 // The page marks the processes on the critical path in the tree and the
 // timeline, lists what the record proves, and shares the time out in the
 // table of costs.
