@@ -114,10 +114,10 @@ std::uint32_t entries_for_tasks(long pids, long most) {
 }
 
 // The most processes alive at once, and threads in a system call at once,
-// that the maps hold: a watch of the machine may meet every process there
-// is; a command or a watch of some processes, what a large build runs at a
-// time many times over. A Debian machine's pid_max is 4,194,304: without a
-// bound, its tables would take the load some 13 ms more.
+// that the maps hold: a watch of the machine, or of processes named (init,
+// say, and what it created), may meet every process there is; a command,
+// what a large build runs at a time many times over. A Debian machine's pid_max is 4,194,304:
+// without a bound, its tables would take the load some 13 ms more.
 constexpr long most_tasks_for_machine = 1L << 18;
 constexpr long most_tasks_for_command = 1L << 14;
 
@@ -325,7 +325,8 @@ void Programs::configure(const session::Options& options) {
     bpf_program__set_autoload(skeleton_->progs.on_signal, options.calls);
     const long pids =
         std::strtol(session::procfs::read_file("/proc/sys/kernel/pid_max").c_str(), nullptr, 10);
-    const long most = options.machine ? most_tasks_for_machine : most_tasks_for_command;
+    const long most =
+        options.machine || options.watching ? most_tasks_for_machine : most_tasks_for_command;
     bpf_map__set_max_entries(skeleton_->maps.tracked, entries_for_tasks(pids, most));
     const auto threads = [pids, most](bool wanted) {
         return wanted ? entries_for_tasks(pids, most) : 1;

@@ -95,6 +95,7 @@ session::Options run_options(const Arguments& arguments) {
     if (arguments.system) {
         options.machine = arguments.scope;
     }
+    options.watching = !arguments.attach.empty();
     return options;
 }
 

@@ -150,6 +150,10 @@ struct Options {
     // Watch the whole machine instead of a command or processes named
     // (Capability::machine).
     std::optional<MachineScope> machine;
+    // Processes named will be watched (attach), which may be all of a
+    // machine's: a back end that bounds how many it follows alive at once
+    // bounds them as for a watch of the machine, not as for a command.
+    bool watching = false;
     Interventions interventions;
     Measured measured;
 };
