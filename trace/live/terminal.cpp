@@ -293,6 +293,9 @@ void Terminal::draw_frame(int y, const std::string& title, const std::vector<std
     }
     // A space each side of the text, and the frame's two columns.
     const int width = std::min(static_cast<int>(inside) + 4, COLS);
+    if (width < 4) {
+        return;  // no room for a frame, nor the text in it
+    }
     const int x = std::max((COLS - width) / 2, 0);
     const int text_width = std::max(width - 4, 0);
     const auto horizontal = [&](int row, chtype left, chtype right, const std::string& label) {
