@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "live/emulator.hpp"
+#include "record/json_text.hpp"
 
 namespace {
 
@@ -33,20 +34,13 @@ void check(const Emulator& pane) {
     }
     for (const std::string& line : text) {
         for (std::size_t i = 0; i < line.size();) {
+            const std::size_t length =
+                forkkit::record::utf8_length(std::string_view{line}.substr(i));
             const auto lead = static_cast<unsigned char>(line[i]);
-            const std::size_t length = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
-            char32_t value = length == 1 ? lead : lead & (0x7f >> length);
-            if ((lead >= 0x80 && lead < 0xc2) || lead > 0xf4 || i + length > line.size()) {
-                __builtin_trap();
-            }
-            for (std::size_t k = 1; k < length; ++k) {
-                const auto next = static_cast<unsigned char>(line[i + k]);
-                if ((next & 0xc0) != 0x80) {
-                    __builtin_trap();
-                }
-                value = (value << 6) | (next & 0x3f);
-            }
-            if (value < 0x20 || (value >= 0x7f && value <= 0x9f)) {
+            const auto next = i + 1 < line.size() ? static_cast<unsigned char>(line[i + 1]) : 0;
+            // Not UTF-8; a C0 control or DEL; a C1 control (U+0080 to U+009F).
+            if (length == 0 || lead < 0x20 || lead == 0x7f ||
+                (lead == 0xc2 && next >= 0x80 && next <= 0x9f)) {
                 __builtin_trap();
             }
             i += length;

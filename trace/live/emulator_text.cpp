@@ -5,32 +5,20 @@
 #include <string>
 #include <vector>
 
+#include "record/json_text.hpp"
+
 namespace forkkit::live {
 namespace {
 
 // `value` in UTF-8; a value that is no character (a surrogate, or past
 // U+10FFFF) or a control, which the terminal it is printed on would act
 // on, as U+FFFD.
-void append_utf8(char32_t value, std::string& out) {
+void append_shown(char32_t value, std::string& out) {
     if ((value >= 0xd800 && value <= 0xdfff) || value > 0x10ffff || value < 0x20 ||
         (value >= 0x7f && value <= 0x9f)) {
         value = 0xfffd;
     }
-    if (value < 0x80) {
-        out += static_cast<char>(value);
-    } else if (value < 0x800) {
-        out += static_cast<char>(0xc0 | (value >> 6));
-        out += static_cast<char>(0x80 | (value & 0x3f));
-    } else if (value < 0x10000) {
-        out += static_cast<char>(0xe0 | (value >> 12));
-        out += static_cast<char>(0x80 | ((value >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (value & 0x3f));
-    } else {
-        out += static_cast<char>(0xf0 | (value >> 18));
-        out += static_cast<char>(0x80 | ((value >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((value >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (value & 0x3f));
-    }
+    record::append_utf8(out, value);
 }
 
 // A cell that shows nothing: never written, or a space.
@@ -48,7 +36,7 @@ std::string row_text(const Emulator& screen, int row) {
             text += ' ';
         } else {
             for (std::size_t i = 0; i < cell.length; ++i) {
-                append_utf8(cell.chars[i], text);
+                append_shown(cell.chars[i], text);
             }
             kept = text.size();
         }

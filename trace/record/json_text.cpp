@@ -7,9 +7,7 @@
 #include <utility>
 
 namespace forkkit::record {
-namespace {
 
-// Appends code point `point` as UTF-8.
 void append_utf8(std::string& out, std::uint32_t point) {
     if (point < 0x80) {
         out += static_cast<char>(point);
@@ -27,6 +25,8 @@ void append_utf8(std::string& out, std::uint32_t point) {
         out += static_cast<char>(0x80 | (point & 0x3f));
     }
 }
+
+namespace {
 
 class Parser {
 public:

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,8 @@ namespace forkkit::record {
 
 // The length of the valid UTF-8 sequence that starts `text`, or 0.
 std::size_t utf8_length(std::string_view text);
+// Appends code point `point`, at most U+10FFFF and no surrogate, as UTF-8.
+void append_utf8(std::string& out, std::uint32_t point);
 
 // A JSON string, quotes included. Valid UTF-8 is kept as it is; each byte
 // that is not part of valid UTF-8 becomes \udcXX, XX being the byte (the
