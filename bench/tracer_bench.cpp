@@ -2,8 +2,10 @@
 // Times forktree against the bare program and against strace -f, side by
 // side in one run, and prints the medians with their ratios to the bare run;
 // and forktree against its own tracer without exit stops, which shows what
-// the exact "outlived its parent" marks cost, and without the seccomp
-// filter that keeps CLONE_UNTRACED children traced (installed as root); and
+// the exact "outlived its parent" marks cost, and against the least tracer
+// that follows forks, which shows what forktree's work at its stops costs;
+// and without the seccomp filter that keeps CLONE_UNTRACED children traced
+// (installed as root); and
 // what reading each exec's command line and folder and each process's cost
 // adds, and --env; what recording calls costs a watched process (-p),
 // where no filter can be given; and the BPF back end against the bare run
@@ -12,7 +14,7 @@
 // the time, with each step of the load apart; what the live view costs
 // a command, under each back end; and what a watch of the whole machine
 // (--system) costs the commands that run meanwhile.
-//   tracer_bench [ROUNDS [stops|filter|details|attach|bpf|load|live|system|baseline]]
+//   tracer_bench [ROUNDS [stops|floor|filter|details|attach|bpf|load|live|system|baseline]]
 // With a section named, only that table is measured.
 #include <algorithm>
 #include <chrono>
@@ -215,6 +217,45 @@ void stops(int rounds, bool have_strace) {
         std::snprintf(unguarded, sizeof unguarded, "%.2f (forktree %.2fx)", ms[3], ms[1] / ms[3]);
         std::printf("%-14s %10.2f %20s %20s %22s %24s %26s\n", workload.label.c_str(), ms[0],
                     traced, straced, per_fork, without, unguarded);
+    }
+}
+
+// forktree against the floor for a tracer that follows forks: the same
+// stops with nothing read and nothing recorded (least_tracer), with and
+// without an exit stop for each task; and against its own tracer with an
+// exit stop for every task, as it was before it spared those it does not
+// need.
+void least(int rounds) {
+    const std::string forkloop_50 = "for i in $(seq 50); do " + built("forkloop") + "; done";
+    const std::vector<Workload> workloads = {
+        {"forkloop", {built("forkloop")}, 16},
+        {"forkloop x50, one sh", {"/bin/sh", "-c", forkloop_50}, 0},
+        {"fan-out 16", {built("manyforks"), "fan", "16"}, 16},
+        {"fan-out 1024", {built("manyforks"), "fan", "1024"}, 1024},
+    };
+    std::printf(
+        "\nforktree against the least tracer that follows forks, median of %d interleaved\n"
+        "runs; in brackets, forktree's ratio to each\n\n",
+        rounds);
+    std::printf("%-22s %10s %12s %24s %24s %24s\n", "workload", "bare ms", "forktree ms",
+                "least tracer ms", "least, exit stops ms", "every exit stop ms");
+    for (const Workload& workload : workloads) {
+        const std::vector<Command> commands = {
+            {"bare", workload.argv},
+            {"forktree", prefixed({built("forktree"), "-o", "/dev/null", "--"}, workload.argv)},
+            {"least", prefixed({built("least_tracer")}, workload.argv)},
+            {"least, exits", prefixed({built("least_tracer"), "--exits"}, workload.argv)},
+            {"every exit stop",
+             prefixed({built("tracer_variant"), "--every-exit-stop"}, workload.argv)},
+        };
+        const std::vector<double> ms = forkkit::bench::median_ms(commands, rounds);
+        auto against = [&](std::size_t i) {
+            char text[40];
+            std::snprintf(text, sizeof text, "%.2f (forktree %.3fx)", ms[i], ms[1] / ms[i]);
+            return std::string{text};
+        };
+        std::printf("%-22s %10.2f %12.2f %24s %24s %24s\n", workload.label.c_str(), ms[0], ms[1],
+                    against(2).c_str(), against(3).c_str(), against(4).c_str());
     }
 }
 
@@ -641,12 +682,12 @@ void baseline(int rounds) {
 int main(int argc, char** argv) {
     forkkit::bench::begin();
     const std::string only = argc == 3 ? argv[2] : "";
-    if (!only.empty() && only != "stops" && only != "filter" && only != "details" &&
-        only != "attach" && only != "bpf" && only != "load" && only != "live" && only != "system" &&
-        only != "baseline") {
+    if (!only.empty() && only != "stops" && only != "floor" && only != "filter" &&
+        only != "details" && only != "attach" && only != "bpf" && only != "load" &&
+        only != "live" && only != "system" && only != "baseline") {
         std::fprintf(stderr,
                      "usage: tracer_bench [ROUNDS "
-                     "[stops|filter|details|attach|bpf|load|live|system|baseline]]\n");
+                     "[stops|floor|filter|details|attach|bpf|load|live|system|baseline]]\n");
         return 2;
     }
     const std::optional<int> rounds = forkkit::bench::rounds_from(std::min(argc, 2), argv, 41);
@@ -656,6 +697,9 @@ int main(int argc, char** argv) {
     const bool have_strace = std::system("strace -V >/dev/null 2>&1") == 0;
     if (only.empty() || only == "stops") {
         stops(*rounds, have_strace);
+    }
+    if (only.empty() || only == "floor") {
+        least(*rounds);
     }
     if (only.empty() || only == "filter") {
         filtered_calls(*rounds, have_strace);

@@ -111,18 +111,26 @@ TEST(Details, CpuTimeCountsEveryThreadAndNoChild) {
 }
 
 // Peak memory is each process's own: one that touches 64 MiB shows at
-// least that, one that touches 1 MiB far less.
+// least that, one that touches 1 MiB far less; as the first process, and
+// as a shell's child, which makes no process and so ends without an exit
+// stop, its cost read from its end.
 TEST(Details, PeakMemoryIsEachProcesssOwn) {
-    for (const auto& [mib, low, high] :
-         {std::tuple{64, 64 * 1024, 96 * 1024}, std::tuple{1, 1024, 32 * 1024}}) {
-        SCOPED_TRACE(::testing::Message() << "cost memory " << mib);
-        const Traced traced =
-            run_traced({program("cost").string(), "memory", std::to_string(mib)}, Sink::pipe);
-        ASSERT_EQ(traced.outcome.exit_code(), 0) << traced.outcome.err;
-        const auto peak = traced.record.processes.at(0).max_rss_kib;
-        ASSERT_TRUE(peak.has_value());
-        EXPECT_GE(*peak, low);
-        EXPECT_LT(*peak, high);
+    for (const bool child : {false, true}) {
+        for (const auto& [mib, low, high] :
+             {std::tuple{64, 64 * 1024, 96 * 1024}, std::tuple{1, 1024, 32 * 1024}}) {
+            SCOPED_TRACE(::testing::Message() << "cost memory " << mib << (child ? " in sh" : ""));
+            std::vector<std::string> argv{program("cost").string(), "memory", std::to_string(mib)};
+            if (child) {
+                argv = {"/bin/sh", "-c", "\"$@\"; true", "sh", argv[0], argv[1], argv[2]};
+            }
+            const Traced traced = run_traced(argv, Sink::pipe);
+            ASSERT_EQ(traced.outcome.exit_code(), 0) << traced.outcome.err;
+            ASSERT_EQ(traced.record.processes.size(), child ? 2U : 1U);
+            const auto peak = traced.record.processes.back().max_rss_kib;
+            ASSERT_TRUE(peak.has_value());
+            EXPECT_GE(*peak, low);
+            EXPECT_LT(*peak, high);
+        }
     }
 }
 

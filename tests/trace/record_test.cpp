@@ -7,9 +7,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <random>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -104,6 +107,47 @@ TEST(Outlived, GrandchildrenThatOutliveTheirParentsAreAllMarkedUnderLoad) {
         }
     }
     EXPECT_EQ(grandchildren, n);
+}
+
+// A child that makes no process of its own is stopped (SIGSTOP) when its
+// parent exits: it must be seen to outlive its parent, and stay stopped
+// until SIGCONT, as it would untraced.
+TEST(Outlived, AStoppedChildStaysStoppedWhenItsParentExitsAndIsMarked) {
+    TempDir dir;
+    const auto tree = dir.path() / "tree.json";
+    const std::string script =
+        "/bin/sh -c 'kill -STOP $$; exit 3' & child=$!\n"
+        "until grep -q '^State:.*[Tt]' /proc/$child/status; do :; done\n"
+        "echo $child $$";
+    ForktreeProcess forktree{{"--json", "-o", tree.string(), "--", "/bin/sh", "-c", script}};
+    std::istringstream line{forktree.read_for(10s, "\n")};
+    pid_t child = 0;
+    pid_t parent = 0;
+    ASSERT_TRUE(line >> child >> parent) << line.str();
+    const auto field = [child](std::string_view name) {
+        const std::string status = read_text("/proc/" + std::to_string(child) + "/status");
+        const auto at = status.find(std::string{name} + ":\t");
+        return at == std::string::npos
+                   ? std::string{}
+                   : status.substr(at + name.size() + 2,
+                                   status.find('\n', at) - at - name.size() - 2);
+    };
+    // Reparented once its parent has gone.
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (field("PPid") == std::to_string(parent) && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::yield();
+    }
+    ASSERT_NE(field("PPid"), std::to_string(parent)) << "its parent has not exited";
+    const std::string state = field("State");
+    EXPECT_TRUE(state.starts_with("T") || state.starts_with("t")) << state;
+    ASSERT_EQ(::kill(child, SIGCONT), 0);
+    const auto status = forktree.wait_for(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    const std::string json = read_text(tree);
+    EXPECT_NE(json.find("\"pid\": " + std::to_string(child) + ","), std::string::npos) << json;
+    EXPECT_EQ(count_of(json, "\"exit_status\": 3, \"signal\": null, \"outlived_parent\": true"), 1U)
+        << json;
 }
 
 // A grandchild ends after its parent, while another process holds the

@@ -114,6 +114,9 @@ ProcessState* Tracer::process_of(const Task& task) {
 
 void Tracer::on_creation(pid_t tid) {
     Task* creator_task = known(tid);
+    if (sparing_exits_) {
+        need_exit_stop(tid);
+    }
     unsigned long message = 0;
     if (creator_task != nullptr && ::ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &message) == 0) {
         const auto child = static_cast<pid_t>(message);
@@ -205,7 +208,8 @@ std::string Tracer::exec_path(pid_t tid, const Task& task) {
 void Tracer::on_exit_stop(pid_t tid) {
     if (Task* task = known(tid)) {
         task->state = TaskState::exiting;
-        if (process_of(*task) != nullptr) {
+        if (ProcessState* state = process_of(*task)) {
+            state->exit_seen = true;
             // The last of its threads to stop here is its end, and
             // leaves its whole cost.
             record::event::Exiting exiting{now(), task->tgid, std::nullopt, {}};
@@ -224,7 +228,11 @@ void Tracer::on_exit_stop(pid_t tid) {
                 see_job(task->tgid);
             }
             builder_.take(exiting);
-            adopt_unseen_children(tid, *task);
+            const std::vector<pid_t> children = session::procfs::children(task->tgid, tid);
+            adopt_unseen_children(children, *task);
+            if (hold_for_children(tid, children)) {
+                return;
+            }
             step_at(tid, session::Step{task->tgid, session::Step::Kind::ending, 0});
             return;
         }
@@ -232,8 +240,8 @@ void Tracer::on_exit_stop(pid_t tid) {
     resume(tid, 0);
 }
 
-void Tracer::adopt_unseen_children(pid_t tid, const Task& task) {
-    for (pid_t child : session::procfs::children(task.tgid, tid)) {
+void Tracer::adopt_unseen_children(const std::vector<pid_t>& children, const Task& task) {
+    for (pid_t child : children) {
         if (tasks_.find(child) != nullptr || processes_.contains(child)) {
             continue;
         }
@@ -254,6 +262,7 @@ void Tracer::on_end(const Stop& stop) {
     }
     const pid_t tgid = task->tgid;
     tasks_.erase(stop.tid);
+    exit_holds_.erase(stop.tid);
     if (stop.tid != tgid) {
         return;  // a thread; its process goes on
     }
@@ -261,9 +270,19 @@ void Tracer::on_end(const Stop& stop) {
     if (found == processes_.end()) {
         return;
     }
+    const bool spared = !found->second.exit_stops;
     processes_.erase(found);
     origins_.erase(tgid);
-    builder_.take(record::event::Ended{now(), tgid, stop.status, std::nullopt, std::nullopt});
+    record::event::Ended ended{now(), tgid, stop.status, std::nullopt, std::nullopt};
+    if (spared) {
+        // No exit stop read its cost; and it ended before its parent's exit
+        // stop, or while that was held (hold_for_children), so its parent's
+        // end has not been taken, and the builder, left to the order of
+        // the ends, finds that it did not outlive it. (A parent killed by
+        // SIGKILL stops at no exit; then that order is all there is.)
+        ended.cost = cost_at_end(stop);
+    }
+    builder_.take(ended);
     if (is_root(stop.tid)) {
         root_ended_ = true;
     }

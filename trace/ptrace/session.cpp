@@ -107,6 +107,9 @@ session::Result PtraceSession::run(const std::vector<std::string>& argv,
         (!command.filter_only_if_privileged || session::filter_needs_no_privilege())) {
         tracer.stops_at_job_calls();
     }
+    if (options.measured.spare_exit_stops) {
+        tracer.stops_at_exits_where_needed(seize_options);
+    }
     session::Result result = tracer.follow(launched.pid);
     check_exec(launched, command.path);
     return result;

@@ -15,7 +15,7 @@ bool is_stop_signal(int signal) {
 }  // namespace
 
 Stop classify(pid_t tid, int wait_status) {
-    Stop stop{tid, StopKind::signal, 0, wait_status};
+    Stop stop{tid, StopKind::signal, 0, wait_status, {}};
     if (WIFEXITED(wait_status)) {
         stop.kind = StopKind::exited;
         return stop;

@@ -4,6 +4,7 @@
 // be tested on hand-made values without a tracee.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 namespace forkkit::ptrace {
@@ -26,6 +27,9 @@ struct Stop {
     StopKind kind = StopKind::signal;
     int signal = 0;  // the signal of a killed task, group-stop or signal stop
     int status = 0;  // the wait status, for the ends
+    // For an end: what the task's whole process cost, and what the
+    // children it collected cost, as wait4 gives it.
+    rusage usage{};
 };
 
 Stop classify(pid_t tid, int wait_status);

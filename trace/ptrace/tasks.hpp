@@ -73,6 +73,16 @@ struct Task {
 struct ProcessState {
     int forks = 0;  // calls counted for the fault rules
     int execs = 0;
+    // Whether its task stops at its exit. One that has made no task of its
+    // own is spared that stop (see Tracer::spare_exit_stop) until it makes
+    // one, or until its parent exits while it lives: then it is to stop
+    // again, at its next stop of any kind, which the task `arming_for`,
+    // held at its own exit stop, waits for.
+    bool exit_stops = true;
+    // Whether a task of it has stopped at its exit: from then on, a child
+    // of its may be reparented without another exit stop of its to arm it.
+    bool exit_seen = false;
+    std::optional<pid_t> arming_for;
 };
 
 class Tasks {

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <poll.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
@@ -101,9 +102,11 @@ bool Tracer::next(Stop& stop) {
     constexpr int flags = __WALL | __WNOTHREAD;
     for (;;) {
         int status = 0;
-        const pid_t tid = ::waitpid(-1, &status, signal_fd_ < 0 ? flags : flags | WNOHANG);
+        rusage usage{};
+        const pid_t tid = ::wait4(-1, &status, signal_fd_ < 0 ? flags : flags | WNOHANG, &usage);
         if (tid > 0) {
             stop = classify(tid, status);
+            stop.usage = usage;
             return true;
         }
         if (tid < 0 && errno != EINTR) {
@@ -157,6 +160,7 @@ void Tracer::let_go_all() {
     letting_go_ = true;
     let_go_by_ns_ = now() + 500'000'000;
     release_all(true);
+    release_exit_holds();
     for (const auto& [tid, task] : tasks_.all()) {
         ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
     }
@@ -165,6 +169,7 @@ void Tracer::let_go_all() {
 void Tracer::kill_all() {
     killing_ = true;
     release_all(false);
+    release_exit_holds();
     builder_.take(record::event::Killing{now()});
     // Whether each process has outlived its parent is known now; the order
     // in which the kills land says nothing of it.
@@ -214,6 +219,9 @@ bool Tracer::defer(const Stop& stop) {
 }
 
 void Tracer::dispatch(const Stop& stop) {
+    if (!exit_holds_.empty()) {
+        rearm_at(stop);
+    }
     // In step mode, what a process does while a step is shown waits, with
     // the process stopped there, until its turn.
     if (defer(stop)) {
@@ -275,10 +283,15 @@ void Tracer::on_event_stop(pid_t tid) {
     // A new task's first stop, or the end of a LISTEN: nothing to deliver.
     // One met here first has a creation still to be seen; in step mode it
     // is met there, at its step.
-    if (tasks_.find(tid) == nullptr && hold_newborn(tid)) {
+    const Task* before = tasks_.find(tid);
+    if (before == nullptr && hold_newborn(tid)) {
         return;
     }
+    const bool first = before == nullptr || before->state == TaskState::starting;
     known(tid);
+    if (first && sparing_exits_) {
+        spare_exit_stop(tid);
+    }
     resume(tid, 0);
 }
 

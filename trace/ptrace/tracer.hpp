@@ -2,8 +2,9 @@
 // The ptrace back end's tracer: one loop that waits for every stop of every
 // traced task and turns each into the record's events. Its parts: the loop
 // and interrupts (tracer.cpp), tasks and processes met, created, exec'd and
-// ended (lineage.cpp), and the calls stopped at: writes, waits, descriptor
-// copies, clones kept traced and failures injected (calls.cpp).
+// ended (lineage.cpp), exit stops only where they are needed (exits.cpp),
+// and the calls stopped at: writes, waits, descriptor copies, clones kept
+// traced and failures injected (calls.cpp).
 #pragma once
 
 #include <array>
@@ -45,6 +46,12 @@ public:
     // The command's filter stops every setpgid and setsid: a process moves
     // to another job only where it is seen to.
     void stops_at_job_calls() { job_calls_stop_ = true; }
+
+    // Stops a task at its exit only where the record needs it (see
+    // spare_exit_stop); `ptrace_options`, those the command was seized
+    // with, exit stops among them. Only with the job calls stopped at, and
+    // not in step mode, whose steps include each end.
+    void stops_at_exits_where_needed(long ptrace_options);
 
     // Watches running processes: seizes each (with `tree`, each of its
     // descendants too) and follows them until they have all ended or the
@@ -163,9 +170,37 @@ private:
     // it, and once it has ended its new child is reparented, so the child's
     // first stop no longer tells who made it. Here, before the task is gone,
     // its children are still its own: any not met yet is met now.
-    void adopt_unseen_children(pid_t tid, const Task& task);
+    void adopt_unseen_children(const std::vector<pid_t>& children, const Task& task);
 
     void on_end(const Stop& stop);
+
+    // --- Exit stops where they are needed (exits.cpp) -------------------
+
+    // A new task at its first stop. A process that has made no task of its
+    // own, off any terminal, needs no exit stop: its whole cost comes with
+    // its end (wait4 counts no child for it), its job changes only at the
+    // calls stopped at, and whether it outlived its parent is known
+    // without it while its parent lives or is held at its own exit stop.
+    // Any other new task is made to stop at its exit.
+    void spare_exit_stop(pid_t tid);
+    bool may_spare(pid_t pid) const;
+    // A task at its creation event stops at its exit again: its process
+    // now has children, whose ends its cost counts, or threads.
+    void need_exit_stop(pid_t tid);
+    // Task `tid` at its exit stop, with `children` its own: each live one
+    // spared its exit stop is interrupted, to stop at its exit again from
+    // its next stop on, since it may now outlive its parent. True when
+    // `tid` is held at its exit stop until they all have.
+    bool hold_for_children(pid_t tid, const std::vector<pid_t>& children);
+    // Any stop of a task: one whose exit stop is wanted again gets it now.
+    void rearm_at(const Stop& stop);
+    // One child that `holder` waits for has stopped, or ended.
+    void release_exit_hold(pid_t holder);
+    // Everything held at exit stops goes on (the watch ends, or the kills
+    // begin).
+    void release_exit_holds();
+    // The cost of a spared process, from wait4's account of its end.
+    record::event::Cost cost_at_end(const Stop& stop) const;
 
     // Only reached when a seccomp filter is installed: a stop at the entry
     // of a call it names, before the kernel has done anything of it.
@@ -281,6 +316,12 @@ private:
     // interrupt, letting each task go at its next stop.
     bool watching_ = false;
     bool job_calls_stop_ = false;
+    // Exit stops spared (stops_at_exits_where_needed), with the options
+    // that stop a task at its exit; and each task held at its exit stop,
+    // with how many of its children it still waits for.
+    bool sparing_exits_ = false;
+    long exit_options_ = 0;
+    std::unordered_map<pid_t, int> exit_holds_;
     bool letting_go_ = false;
     // Past this moment, tasks that have not stopped to be let go are left
     // to the kernel, which lets each go as forktree exits: one blocked in

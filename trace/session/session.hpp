@@ -82,6 +82,10 @@ struct Measured {
     // outlived marks follow the order of the end reports, which can be
     // wrong.
     bool stop_at_exits = true;
+    // ...yet only where the record needs it: a process that has made no
+    // task of its own needs no exit stop while its parent lives, and its
+    // cost comes with its end. Without this, every task stops at its exit.
+    bool spare_exit_stops = true;
     // Stop at every clone that could make a child that a tracer's options
     // do not follow (CLONE_UNTRACED), and make it traced. Without recorded
     // calls or fault rules, this takes a filter that is installed only
