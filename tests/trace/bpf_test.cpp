@@ -532,14 +532,16 @@ TEST(BpfAttach, WatchesWhatARunningProcessCreates) {
         ForktreeProcess::Watch{{"--backend", "bpf", "--calls", "--json", "-o", tree.string(), "-p",
                                 std::to_string(target.pid())}}};
     ASSERT_TRUE(watcher.wait_ready(60s)) << "forktree did not start watching within 60 s";
-    // Six more children, made while watched.
+    // Six more children, made while watched. The first line read may be
+    // that of a child made just before the watch began, which a busy
+    // machine let write only after: a seventh line makes six sure.
     target.read_available();
     std::string made;
     for (const auto deadline = std::chrono::steady_clock::now() + 60s;
-         count_of(made, "child ") < 6 && std::chrono::steady_clock::now() < deadline;) {
+         count_of(made, "child ") < 7 && std::chrono::steady_clock::now() < deadline;) {
         made += target.read_for(1s, "\n");
     }
-    ASSERT_GE(count_of(made, "child "), 6U);
+    ASSERT_GE(count_of(made, "child "), 7U);
     ::kill(watcher.pid(), SIGINT);
     const auto status = watcher.wait_for(60s);
     ASSERT_TRUE(status.has_value()) << "forktree did not end within 60 s";
