@@ -84,8 +84,11 @@ bool Tracer::hold_for_children(pid_t tid, const std::vector<pid_t>& children) {
             continue;
         }
         // Running, it stops at once; stopped already, its stop is in
-        // hand; ended, its end report follows. Either ends the wait.
-        ::ptrace(PTRACE_INTERRUPT, child, nullptr, nullptr);
+        // hand; ended, its end report follows. Either ends the wait. One
+        // that is no longer traced would end nothing.
+        if (::ptrace(PTRACE_INTERRUPT, child, nullptr, nullptr) != 0) {
+            continue;
+        }
         process->second.arming_for = tid;
         ++waiting;
     }
