@@ -48,8 +48,12 @@ int main(int argc, char** argv) {
     if (exits) {
         options |= PTRACE_O_TRACEEXIT;
     }
-    ::ptrace(PTRACE_SETOPTIONS, command, nullptr, reinterpret_cast<void*>(options));
-    ::ptrace(PTRACE_CONT, command, nullptr, nullptr);
+    if (::ptrace(PTRACE_SETOPTIONS, command, nullptr, reinterpret_cast<void*>(options)) != 0 ||
+        ::ptrace(PTRACE_CONT, command, nullptr, nullptr) != 0) {
+        std::fprintf(stderr, "least_tracer: ptrace: %s\n", std::strerror(errno));
+        ::kill(command, SIGKILL);
+        return 1;
+    }
 
     // A task followed automatically starts with a SIGSTOP of its own, which
     // is not passed on; every other signal is.
@@ -76,6 +80,7 @@ int main(int argc, char** argv) {
         if (event || (signal == SIGSTOP && started.insert(tid).second)) {
             signal = 0;
         }
+        // ESRCH: killed meanwhile; its end is reported like any other.
         ::ptrace(PTRACE_CONT, tid, nullptr, reinterpret_cast<void*>(static_cast<long>(signal)));
     }
     if (WIFSIGNALED(command_status)) {
