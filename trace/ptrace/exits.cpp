@@ -36,14 +36,18 @@ void Tracer::spare_exit_stop(pid_t tid) {
     if (process == processes_.end()) {
         return;
     }
-    // A new task comes with its creator's options, which a spared creator
-    // had without exit stops: unless it is spared itself, it is given them.
     if (task->tgid == tid && may_spare(tid) &&
         set_options(tid, exit_options_ & ~static_cast<long>(PTRACE_O_TRACEEXIT))) {
         process->second.exit_stops = false;
+        spared_any_ = true;
         return;
     }
-    set_options(tid, exit_options_);
+    // A new task comes with its creator's options, which a spared creator
+    // had without exit stops: unless it is spared itself, it is given them.
+    // Until one has been spared, every task has them.
+    if (spared_any_) {
+        set_options(tid, exit_options_);
+    }
 }
 
 bool Tracer::may_spare(pid_t pid) const {

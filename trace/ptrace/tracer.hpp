@@ -320,6 +320,7 @@ private:
     // that stop a task at its exit; and each task held at its exit stop,
     // with how many of its children it still waits for.
     bool sparing_exits_ = false;
+    bool spared_any_ = false;
     long exit_options_ = 0;
     std::unordered_map<pid_t, int> exit_holds_;
     bool letting_go_ = false;
