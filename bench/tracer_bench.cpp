@@ -84,6 +84,13 @@ private:
 };
 
 // forkloop, and make -j2 of the project where make and cc are installed.
+// forkloop 50 times over from one shell: 800 processes, 50 execs.
+Workload forkloop_50() {
+    return {"forkloop x50, one sh",
+            {"/bin/sh", "-c", "for i in $(seq 50); do " + built("forkloop") + "; done"},
+            0};
+}
+
 std::vector<Workload> forkloop_and_build(const CProject& project) {
     std::vector<Workload> workloads = {{"forkloop", {built("forkloop")}, 16}};
     if (::access("/usr/bin/make", X_OK) == 0 && ::access("/usr/bin/cc", X_OK) == 0) {
@@ -226,10 +233,9 @@ void stops(int rounds, bool have_strace) {
 // exit stop for every task, as it was before it spared those it does not
 // need.
 void least(int rounds) {
-    const std::string forkloop_50 = "for i in $(seq 50); do " + built("forkloop") + "; done";
     const std::vector<Workload> workloads = {
         {"forkloop", {built("forkloop")}, 16},
-        {"forkloop x50, one sh", {"/bin/sh", "-c", forkloop_50}, 0},
+        forkloop_50(),
         {"fan-out 16", {built("manyforks"), "fan", "16"}, 16},
         {"fan-out 1024", {built("manyforks"), "fan", "1024"}, 1024},
     };
@@ -409,10 +415,9 @@ void load(int rounds) {
         std::printf("\nthe BPF back end cannot be used here (forktree said why above)\n");
         return;
     }
-    const std::string forkloop_50 = "for i in $(seq 50); do " + built("forkloop") + "; done";
     const std::vector<Workload> workloads = {
         {"/bin/true", {"/bin/true"}, 1},
-        {"forkloop x50, one sh", {"/bin/sh", "-c", forkloop_50}, 0},
+        forkloop_50(),
     };
     std::printf(
         "\nshort runs, median of %d interleaved runs, the BPF load included; in brackets,\n"
