@@ -5,10 +5,12 @@
 // programs that spend known amounts; and the per-program summary.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "forktree_process.hpp"
@@ -90,6 +92,51 @@ TEST(Details, EnvironmentChangesAgainstTheOneEachProcessWasCreatedWith) {
     // A shell may export a variable or two of its own (PWD, SHLVL, _).
     EXPECT_EQ(child[0].env->added.front(), made_by_shell.added.front());
     EXPECT_TRUE(child[0].env->removed.empty());
+}
+
+// A program's arguments and environment are read whole however large:
+// from one read of its stack, from a second when its strings lie beyond the
+// first, and from /proc when even its pointers are too many for that.
+TEST(Details, ArgumentsAndEnvironmentOfAnySizeAreReadWhole) {
+    const struct {
+        const char* name;
+        std::size_t variables;
+        std::size_t argument;  // the length of the one long argument
+    } cases[] = {
+        {"small", 3, 10},
+        {"a long argument", 3, std::size_t{120} * 1024},
+        {"thousands of variables", 3000, 10},
+        {"tens of thousands of variables", 20000, 10},
+        {"more pointers than the second read holds", 40000, 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv{"/usr/bin/env"};
+        std::vector<std::pair<std::string, std::string>> added;
+        for (std::size_t i = 0; i < c.variables; ++i) {
+            const std::string name = "FORKKIT_V" + std::to_string(i);
+            argv.push_back(name + "=" + std::to_string(i));
+            added.push_back({name, std::to_string(i)});
+        }
+        std::sort(added.begin(), added.end());
+        const std::vector<std::string> program{"/bin/true", std::string(c.argument, 'x'), ""};
+        argv.insert(argv.end(), program.begin(), program.end());
+        TraceSetup setup;
+        setup.environment = true;
+        const Traced traced = run_traced(argv, Sink::pipe, setup);
+        ASSERT_EQ(traced.outcome.exit_code(), 0) << traced.outcome.err;
+        ASSERT_EQ(traced.record.processes.size(), 1U);
+        const auto& execs = traced.record.processes[0].execs;
+        ASSERT_EQ(execs.size(), 2U);
+        EXPECT_EQ(execs[0].argv, argv);
+        EXPECT_EQ(execs[1].argv, program);
+        EXPECT_EQ(execs[1].path, "/bin/true");
+        ASSERT_TRUE(execs[1].env.has_value());
+        std::vector<std::pair<std::string, std::string>> recorded = execs[1].env->added;
+        std::sort(recorded.begin(), recorded.end());
+        EXPECT_EQ(recorded, added);
+        EXPECT_TRUE(execs[1].env->removed.empty());
+    }
 }
 
 // Two threads burn 150 ms each, then a child burns 150 ms: the parent's

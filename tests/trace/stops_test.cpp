@@ -1,21 +1,26 @@
 // SPDX-License-Identifier: MIT
 // The tracer's pure parts, on hand-made input: what a wait status says,
 // which system call a number is in each ABI, how a thread's exec moves its
-// state, and how /proc's status lines are read.
+// state, how /proc's status lines are read, and how a program's starting
+// stack is read at its exec.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 
 #include <csignal>
 #include <cstring>
+#include <elf.h>
 #include <linux/audit.h>
 #include <linux/seccomp.h>
+#include <optional>
 #include <sched.h>
+#include <string>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <vector>
 
 #include "ptrace/filter.hpp"
+#include "ptrace/starting_stack.hpp"
 #include "ptrace/stops.hpp"
 #include "ptrace/tasks.hpp"
 #include "session/procfs.hpp"
@@ -296,6 +301,96 @@ TEST(Filter, StopsAtCopiesOfTheStandardStreamsWhenAsked) {
         SCOPED_TRACE(c.label);
         EXPECT_EQ(run_filter(with_copies, c.data), c.with_copies);
         EXPECT_EQ(run_filter(without, c.data), allow);
+    }
+}
+
+// A starting stack as the kernel lays it out, read from `base`: the count,
+// the argument and environment pointers each ended by a null, an auxiliary
+// vector, and above them the strings, the path it was run by last.
+struct StackImage {
+    std::vector<std::string> argv;
+    std::vector<std::string> environment;
+    std::string execfn;
+    std::size_t word = 8;
+    std::uint64_t base = 0x7ffc0000;
+    bool has_execfn = true;
+
+    [[nodiscard]] std::string bytes() const {
+        const std::size_t pointers =
+            1 + argv.size() + 1 + environment.size() + 1 + std::size_t{3} * 2;
+        std::string strings;
+        std::vector<std::uint64_t> addresses;
+        const std::uint64_t at = base + pointers * word + 16;  // 16 bytes as AT_RANDOM's
+        for (const auto* list : {&argv, &environment}) {
+            for (const std::string& text : *list) {
+                addresses.push_back(at + strings.size());
+                strings += text + '\0';
+            }
+        }
+        const std::uint64_t execfn_at = at + strings.size();
+        strings += execfn + '\0';
+        std::string out;
+        auto put = [&](std::uint64_t value) { out.append(reinterpret_cast<char*>(&value), word); };
+        put(argv.size());
+        std::size_t next = 0;
+        for (const auto* list : {&argv, &environment}) {
+            for (std::size_t i = 0; i < list->size(); ++i) {
+                put(addresses[next++]);
+            }
+            put(0);
+        }
+        put(AT_PAGESZ);
+        put(4096);
+        put(has_execfn ? AT_EXECFN : AT_UID);
+        put(execfn_at);
+        put(AT_NULL);
+        put(0);
+        out.append(16, '\x5a');
+        return out + strings;
+    }
+};
+
+TEST(StartingStack, ArgumentsEnvironmentAndPathAreReadFromOnePass) {
+    const struct {
+        const char* name;
+        StackImage image;
+    } cases[] = {
+        {"64-bit", {{"sh", "-c", "echo hi"}, {"A=1", "PATH=/bin"}, "/bin/sh"}},
+        {"32-bit", {{"true", "x"}, {"A=1"}, "/bin/true", 4, 0xffd00000}},
+        {"empty arguments kept", {{"printf", "", "%s\n", ""}, {}, "/usr/bin/printf"}},
+        {"no arguments", {{}, {"A=1"}, "/bin/true"}},
+        {"no environment", {{"env"}, {}, "/usr/bin/env"}},
+        {"bytes any but null", {{"a\nb", "\xff\xfe", "\x1b[31m"}, {"X=\t"}, "/tmp/na\nme"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto stack = parse_starting_stack(c.image.bytes(), c.image.base, c.image.word);
+        ASSERT_TRUE(stack.has_value());
+        EXPECT_EQ(stack->argv, c.image.argv);
+        EXPECT_EQ(stack->environment, c.image.environment);
+        EXPECT_EQ(stack->execfn, c.image.execfn);
+    }
+}
+
+TEST(StartingStack, WhatIsNotAWholeStackIsNotRead) {
+    const StackImage good{{"sh", "-c", "x"}, {"A=1"}, "/bin/sh"};
+    const std::string bytes = good.bytes();
+    // Cut anywhere, the stack is read whole or not at all.
+    for (std::size_t length = 0; length < bytes.size(); ++length) {
+        EXPECT_FALSE(parse_starting_stack(bytes.substr(0, length), good.base, 8).has_value())
+            << "cut at " << length;
+    }
+    StackImage no_path = good;
+    no_path.has_execfn = false;
+    EXPECT_FALSE(parse_starting_stack(no_path.bytes(), no_path.base, 8).has_value());
+    // Read from elsewhere than where it lies, its pointers miss it.
+    EXPECT_FALSE(parse_starting_stack(bytes, good.base + 4096, 8).has_value());
+    EXPECT_FALSE(parse_starting_stack(bytes, good.base - 4096, 8).has_value());
+    // A count that its pointers do not match, either way.
+    for (const std::uint64_t argc : {std::uint64_t{2}, std::uint64_t{4}, ~std::uint64_t{0}}) {
+        std::string miscounted = bytes;
+        std::memcpy(miscounted.data(), &argc, sizeof argc);
+        EXPECT_FALSE(parse_starting_stack(miscounted, good.base, 8).has_value()) << argc;
     }
 }
 

@@ -5,6 +5,7 @@
 #include <sys/ptrace.h>
 
 #include "ptrace/reads.hpp"
+#include "ptrace/starting_stack.hpp"
 #include "record/environment.hpp"
 #include "session/procfs.hpp"
 #include "session/syscalls.hpp"
@@ -129,8 +130,9 @@ void Tracer::on_creation(pid_t tid) {
         // have ended, and wait as a zombie for its parent, which is
         // stopped here. The event has the last word.
         const bool same =
-            task != nullptr ? task->tgid == child : session::procfs::state(child) == 'Z';
-        if (seen_.contains(child) && same) {
+            seen_.contains(child) &&
+            (task != nullptr ? task->tgid == child : session::procfs::state(child) == 'Z');
+        if (same) {
             if (creator) {
                 builder_.take(record::event::CreatorFound{child, *creator});
                 if (origins_.contains(child)) {
@@ -162,16 +164,7 @@ void Tracer::on_exec(pid_t tid) {
     }
     if (Task* task = known(tid)) {
         if (process_of(*task) != nullptr) {
-            record::event::Execd execd{task->tgid, record::Exec{exec_path(tid, *task), now()},
-                                       std::nullopt};
-            read_command_line(tid, execd.exec);
-            if (options_.environment) {
-                if (auto entries = session::procfs::strings(tid, "environ")) {
-                    execd.environment = record::environment_of(*entries);
-                }
-            }
-            builder_.take(std::move(execd));
-            see_job(task->tgid);
+            take_exec(tid, *task);
         }
         task->exec_argument.clear();
         if (process_of(*task) != nullptr) {
@@ -182,8 +175,53 @@ void Tracer::on_exec(pid_t tid) {
     resume(tid, 0);
 }
 
+void Tracer::take_exec(pid_t tid, const Task& task) {
+    __ptrace_syscall_info info{};
+    const bool have_info =
+        ::ptrace(PTRACE_GET_SYSCALL_INFO, tid, reinterpret_cast<void*>(sizeof info), &info) > 0;
+    const bool elf32 = have_info && session::is_elf32(info.arch);
+    std::optional<StartingStack> stack;
+    if (have_info) {
+        stack = read_starting_stack(tid, info.arch, info.stack_pointer);
+    }
+    std::string path = stack ? session::procfs::program_run_by(tid, stack->execfn)
+                             : session::procfs::exec_path(tid, elf32);
+    if (path.empty()) {
+        path = task.exec_argument;
+    }
+    if (path.empty()) {
+        path = session::procfs::program(tid);
+    }
+    record::event::Execd execd{task.tgid, record::Exec{std::move(path), now()}, std::nullopt};
+    if (!stack) {
+        read_command_line(tid, execd.exec);
+    } else if (options_.details) {
+        execd.exec.argv = std::move(stack->argv);
+        execd.exec.cwd = session::procfs::cwd(tid);
+    }
+    if (options_.environment) {
+        auto entries = stack ? std::optional{std::move(stack->environment)}
+                             : session::procfs::strings(tid, "environ");
+        if (entries) {
+            execd.environment = record::environment_of(*entries);
+        }
+    }
+    builder_.take(std::move(execd));
+    if (job_may_have_moved(task.tgid)) {
+        see_job(task.tgid);
+    }
+}
+
 void Tracer::see_job(pid_t pid) {
     session::take_job(builder_, pid, now(), options_);
+}
+
+bool Tracer::job_may_have_moved(pid_t pid) const {
+    // Its group and session change only by the calls the filter stops at;
+    // where it stands on a terminal, by another's.
+    const record::Process* process = builder_.live_process(pid);
+    return process == nullptr || process->groups.empty() ||
+           process->groups.back().terminal != record::Terminal::none || !job_calls_stop_;
 }
 
 void Tracer::read_command_line(pid_t pid, record::Exec& exec) const {
@@ -191,18 +229,6 @@ void Tracer::read_command_line(pid_t pid, record::Exec& exec) const {
         exec.argv = session::procfs::strings(pid, "cmdline");
         exec.cwd = session::procfs::cwd(pid);
     }
-}
-
-std::string Tracer::exec_path(pid_t tid, const Task& task) {
-    __ptrace_syscall_info info{};
-    const bool elf32 =
-        ::ptrace(PTRACE_GET_SYSCALL_INFO, tid, reinterpret_cast<void*>(sizeof info), &info) > 0 &&
-        session::is_elf32(info.arch);
-    std::string path = session::procfs::exec_path(tid, elf32);
-    if (path.empty()) {
-        path = task.exec_argument;
-    }
-    return path.empty() ? session::procfs::program(tid) : path;
 }
 
 void Tracer::on_exit_stop(pid_t tid) {
@@ -220,11 +246,7 @@ void Tracer::on_exit_stop(pid_t tid) {
             if (options_.details) {
                 exiting.cost = cost_of(task->tgid, status);
             }
-            // Its group and session change only by the calls the filter
-            // stops at; where it stands on a terminal, by another's.
-            const record::Process* process = builder_.live_process(task->tgid);
-            if (process == nullptr || process->groups.empty() ||
-                process->groups.back().terminal != record::Terminal::none || !job_calls_stop_) {
+            if (job_may_have_moved(task->tgid)) {
                 see_job(task->tgid);
             }
             builder_.take(exiting);

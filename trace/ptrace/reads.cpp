@@ -155,9 +155,13 @@ std::optional<std::pair<std::int64_t, std::int64_t>> cpu_time(pid_t pid) {
     if (!ticks) {
         return std::nullopt;
     }
-    clockid_t clock{};
+    // The process's CPU clock, made as clock_getcpuclockid makes it, but
+    // without the call it spends on seeing that the process is there: the
+    // clock's own read fails where it is not.
+    constexpr clockid_t scheduler_clock = 2;
+    const clockid_t clock = (~static_cast<clockid_t>(pid) << 3) | scheduler_clock;
     timespec spent{};
-    if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &spent) != 0) {
+    if (::clock_gettime(clock, &spent) != 0) {
         static const double tick_ns = 1e9 / static_cast<double>(::sysconf(_SC_CLK_TCK));
         return std::pair{static_cast<std::int64_t>(static_cast<double>(ticks->user) * tick_ns),
                          static_cast<std::int64_t>(static_cast<double>(ticks->system) * tick_ns)};

@@ -148,14 +148,19 @@ private:
     void read_command_line(pid_t pid, record::Exec& exec) const;
     // Takes process `pid`'s job as it is now, when details are read.
     void see_job(pid_t pid);
+    // Whether process `pid` may stand elsewhere than the record last saw
+    // it, by a call that no stop of ours shows.
+    [[nodiscard]] bool job_may_have_moved(pid_t pid) const;
     // A setpgid or setsid returned `value`: the process it moved is seen in
     // its job.
     void finish_job_call(const Task& task, long long value);
 
-    // The exec'd program's path as given; where its memory cannot be read,
-    // the path its execve was given (when we stopped there), else what the
-    // kernel shows to all.
-    std::string exec_path(pid_t tid, const Task& task);
+    // Records the exec task `tid` has stopped at: the program's path as
+    // given, its arguments, working folder and environment, read from its
+    // starting stack in one pass where it can be read so, else from /proc.
+    // Where its memory cannot be read, the path is the one its execve was
+    // given (when we stopped there), else what the kernel shows to all.
+    void take_exec(pid_t tid, const Task& task);
 
     // Early in a task's exit, before its parent is told and before its own
     // children are reparented: the parent has ended before it exactly when

@@ -38,25 +38,38 @@ std::optional<std::uint64_t> execfn_address(std::span<const char> auxv) {
     return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<std::string> read_whole(const std::string& path) {
-    std::string text;
+// The whole of a file; none when it cannot be read. The kernel makes a
+// task's stat or status file whole at the first read and hands over as
+// much of it as the buffer holds: for those (`made_whole`), a read that
+// does not fill the buffer has had it all, and the read that would only
+// find the end is spared. Not so for a file of many records, such as
+// children, whose reads may stop between two.
+std::optional<std::string> read_from(const std::string& path, bool made_whole) {
     Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (!file.valid()) {
         return std::nullopt;
     }
+    std::string text;
     char buffer[4096];
     for (;;) {
-        ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-        if (n > 0) {
-            text.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            return text;
-        } else if (errno != EINTR) {
+        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
             return std::nullopt;
         }
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (n == 0 || (made_whole && static_cast<std::size_t>(n) < sizeof buffer)) {
+            return text;
+        }
     }
+}
+
+}  // namespace
+
+std::optional<std::string> read_whole(const std::string& path) {
+    return read_from(path, false);
 }
 
 std::string read_file(const std::string& path) {
@@ -64,6 +77,11 @@ std::string read_file(const std::string& path) {
 }
 
 namespace {
+
+// A task's stat or status file, empty when it cannot be read.
+std::string read_shown(const std::string& path) {
+    return read_from(path, true).value_or(std::string{});
+}
 
 // What follows "FIELD:" on its line of a status file, its blanks skipped.
 std::optional<std::string_view> status_line(std::string_view status, std::string_view field) {
@@ -150,7 +168,7 @@ unsigned long stat_flags(const std::string& stat) {
 }
 
 std::optional<record::Group> job(pid_t pid, std::int64_t ns) {
-    const std::string stat = read_file(proc(pid, "stat"));
+    const std::string stat = read_shown(proc(pid, "stat"));
     if (stat.empty()) {
         return std::nullopt;
     }
@@ -166,7 +184,7 @@ std::optional<record::Group> job(pid_t pid, std::int64_t ns) {
 }
 
 std::optional<TaskStatus> task_status(pid_t tid) {
-    const std::string status = read_file(proc(tid, "status"));
+    const std::string status = read_shown(proc(tid, "status"));
     auto tgid = status_field(status, "Tgid");
     auto ppid = status_field(status, "PPid");
     if (!tgid || !ppid) {
@@ -199,7 +217,7 @@ std::vector<pid_t> children(pid_t tgid, pid_t tid) {
 
 char state(pid_t pid) {
     // "PID (COMM) STATE ...": COMM may hold spaces and parentheses.
-    const std::string stat = read_file(proc(pid, "stat"));
+    const std::string stat = read_shown(proc(pid, "stat"));
     const auto close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '\0';
 }
@@ -209,7 +227,7 @@ bool has_ended(pid_t pid, bool or_ending) {
     for (pid_t tid : threads(pid)) {
         // "TID (COMM) STATE PPID PGRP SESSION TTY TPGID FLAGS ..."
         const std::string stat =
-            read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+            read_shown("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
         const auto close = stat.rfind(')');
         if (close == std::string::npos || close + 2 >= stat.size()) {
             continue;  // gone meanwhile
@@ -237,14 +255,17 @@ std::string exec_path(pid_t pid, bool elf32) {
     }
     char buffer[4096] = {};
     ssize_t n = ::pread(mem.get(), buffer, sizeof buffer - 1, static_cast<off_t>(*address));
-    std::string path = n > 0 ? std::string{buffer} : std::string{};
-    // fexecve and execveat name the program by a descriptor, "/dev/fd/N" or
-    // "/dev/fd/N/NAME": the program is the file that it was.
-    if (path.starts_with("/dev/fd/")) {
-        const std::string file = executable(pid);
-        return file.empty() ? path : file;
+    return n > 0 ? program_run_by(pid, buffer) : std::string{};
+}
+
+std::string program_run_by(pid_t pid, std::string execfn) {
+    // fexecve and execveat name the program by a descriptor: the program
+    // is the file that it was.
+    if (execfn.starts_with("/dev/fd/")) {
+        std::string file = executable(pid);
+        return file.empty() ? execfn : file;
     }
-    return path;
+    return execfn;
 }
 
 std::string executable(pid_t pid) {
@@ -304,7 +325,7 @@ std::optional<std::string> cwd(pid_t pid) {
 std::optional<CpuTicks> cpu_ticks(pid_t pid) {
     // "PID (COMM) STATE PPID ...": utime and stime are the 14th and 15th
     // fields, the 12th and 13th after COMM's closing parenthesis.
-    const std::string stat = read_file(proc(pid, "stat"));
+    const std::string stat = read_shown(proc(pid, "stat"));
     const auto close = stat.rfind(')');
     if (close == std::string::npos) {
         return std::nullopt;
@@ -359,14 +380,14 @@ std::uint64_t pid_namespace(pid_t pid, std::string_view status) {
 }  // namespace
 
 std::optional<Running> running(pid_t pid) {
-    const std::string status = read_file(proc(pid, "status"));
+    const std::string status = read_shown(proc(pid, "status"));
     const auto tgid = status_field(status, "Tgid");
     const auto ppid = status_field(status, "PPid");
     const auto uid = status_field(status, "Uid");
     if (!tgid || *tgid != pid || !ppid || !uid) {
         return std::nullopt;
     }
-    const std::string stat = read_file(proc(pid, "stat"));
+    const std::string stat = read_shown(proc(pid, "stat"));
     if (stat.empty() || has_ended(pid, true)) {
         return std::nullopt;  // a zombie, or a process on its way to be one
     }
@@ -392,7 +413,7 @@ std::optional<Running> running(pid_t pid) {
 }
 
 std::uint64_t start_ticks(pid_t pid) {
-    return stat_number(read_file(proc(pid, "stat")), 22);
+    return stat_number(read_shown(proc(pid, "stat")), 22);
 }
 
 std::string cgroup_root() {

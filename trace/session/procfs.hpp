@@ -64,6 +64,10 @@ bool has_ended(pid_t pid, bool or_ending = false);
 // an execute-only one, to a tracer without privilege). A program run
 // through a descriptor (fexecve, execveat) is named by its file instead.
 std::string exec_path(pid_t pid, bool elf32);
+// The program that `execfn`, the path a program of process `pid` was run
+// by, names: the path itself, or for one run through a descriptor
+// ("/dev/fd/N", "/dev/fd/N/NAME") the file that it was.
+std::string program_run_by(pid_t pid, std::string execfn);
 
 // /proc/PID/exe, links resolved, a memfd by its name ("/memfd:NAME"); empty
 // where it cannot be read.
