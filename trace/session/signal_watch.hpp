@@ -2,8 +2,10 @@
 // The signals a tracer takes while the command runs, read from a signalfd.
 #pragma once
 
+#include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -82,13 +84,23 @@ private:
 
 // Reads every signal pending on a watch's descriptor and hands each
 // interrupt (any but SIGCHLD, which only wakes the reader) to `take`, with
-// the code that says who sent it.
+// the code that says who sent it. A read takes as many pending signals as
+// its buffer holds, so one that comes back short has taken them all: the
+// read that would only find none left is spared (one sent since wakes the
+// next poll).
 template <typename Take>
 void read_interrupts(int fd, Take&& take) {
-    signalfd_siginfo info{};
-    while (fd >= 0 && ::read(fd, &info, sizeof info) == sizeof info) {
-        if (info.ssi_signo != SIGCHLD) {
-            take(static_cast<int>(info.ssi_signo), info.ssi_code);
+    std::array<signalfd_siginfo, 8> infos{};
+    while (fd >= 0) {
+        const ssize_t n = ::read(fd, infos.data(), sizeof infos);
+        const std::size_t count = n > 0 ? static_cast<std::size_t>(n) / sizeof infos[0] : 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (infos[i].ssi_signo != SIGCHLD) {
+                take(static_cast<int>(infos[i].ssi_signo), infos[i].ssi_code);
+            }
+        }
+        if (count < infos.size()) {
+            return;
         }
     }
 }
