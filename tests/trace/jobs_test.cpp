@@ -158,6 +158,48 @@ TEST_P(ShellJobs, GroupsAndSessionsAreThoseThatPsSeesAsTheyRun) {
     }
 }
 
+// A new session takes a terminal by opening it, as a terminal's server
+// does for the shell it starts: no job call tells of it, yet the program
+// that session leader then runs stands in the terminal's foreground, as ps
+// sees it.
+TEST_P(ShellJobs, ANewSessionThatTakesATerminalIsSeenOnIt) {
+    if (!installed("/usr/bin/ps") || !installed("/usr/bin/python3")) {
+        GTEST_SKIP() << "ps (procps) is the oracle and python3 opens the terminal: one is not "
+                        "installed";
+    }
+    const std::string taker =
+        "import os\n"
+        "master, slave = os.openpty()\n"
+        "name = os.ttyname(slave)\n"
+        "pid = os.fork()\n"
+        "if pid == 0:\n"
+        "    os.setsid()\n"
+        "    os.open(name, os.O_RDWR)\n"
+        "    os.execv('/bin/sh', ['sh', '-c', 'ps -o pid=,pgid=,sid=,tpgid= -p $$ > taken.txt'])\n"
+        "os.waitpid(pid, 0)\n";
+    TempDir dir;
+    dir.add_file("taker.py", taker);
+    const Outcome outcome =
+        run({program("forktree").string(), "--backend", std::string{GetParam()->name}, "--events",
+             "run.events", "-o", "tree.txt", "/usr/bin/python3", "taker.py"},
+            Sink::pipe, dir.path());
+    ASSERT_EQ(outcome.exit_code(), 0) << outcome.out << outcome.err;
+    const record::Record record = replayed(dir.path() / "run.events");
+    const std::map<pid_t, Seen> seen = read_ps(dir.path() / "taken.txt");
+    ASSERT_EQ(seen.size(), 1U) << read_text(dir.path() / "tree.txt");
+    const auto& [pid, said] = *seen.begin();
+    ASSERT_EQ(said.foreground, said.pgid) << "ps sees the session leader in the foreground";
+    const std::int64_t sampled = end_of(record, "ps", "-o");
+    const auto process = std::find_if(record.processes.begin(), record.processes.end(),
+                                      [&](const record::Process& each) { return each.pid == pid; });
+    ASSERT_NE(process, record.processes.end());
+    const record::Group* group = group_at(*process, sampled);
+    ASSERT_NE(group, nullptr);
+    EXPECT_EQ(group->pgid, said.pgid);
+    EXPECT_EQ(group->sid, said.sid);
+    EXPECT_EQ(group->terminal, record::Terminal::foreground);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, ShellJobs, ::testing::ValuesIn(each_backend), backend_name);
 
 }  // namespace

@@ -52,10 +52,9 @@ void Tracer::spare_exit_stop(pid_t tid) {
 
 bool Tracer::may_spare(pid_t pid) const {
     // Where the process stands on a terminal, another's call can move it,
-    // which only a look at its end would see.
+    // or it can take a terminal, which only a look at its end would see.
     const record::Process* recorded = builder_.live_process(pid);
-    if (recorded == nullptr || recorded->groups.empty() ||
-        recorded->groups.back().terminal != record::Terminal::none) {
+    if (recorded == nullptr || job_may_have_moved(pid)) {
         return false;
     }
     // Its parent's exit stops are what tell whether it outlives it: once

@@ -218,10 +218,14 @@ void Tracer::see_job(pid_t pid) {
 
 bool Tracer::job_may_have_moved(pid_t pid) const {
     // Its group and session change only by the calls the filter stops at;
-    // where it stands on a terminal, by another's.
+    // where it stands on a terminal, by another's; and a session leader
+    // with no terminal takes one by opening it.
     const record::Process* process = builder_.live_process(pid);
-    return process == nullptr || process->groups.empty() ||
-           process->groups.back().terminal != record::Terminal::none || !job_calls_stop_;
+    if (process == nullptr || process->groups.empty() || !job_calls_stop_) {
+        return true;
+    }
+    const record::Group& group = process->groups.back();
+    return group.terminal != record::Terminal::none || group.sid == pid;
 }
 
 void Tracer::read_command_line(pid_t pid, record::Exec& exec) const {
