@@ -187,7 +187,8 @@ TEST_P(ShellJobs, ANewSessionThatTakesATerminalIsSeenOnIt) {
     const record::Record record = replayed(dir.path() / "run.events");
     const std::map<pid_t, Seen> seen = read_ps(dir.path() / "taken.txt");
     ASSERT_EQ(seen.size(), 1U) << read_text(dir.path() / "tree.txt");
-    const auto& [pid, said] = *seen.begin();
+    const pid_t pid = seen.begin()->first;
+    const Seen& said = seen.begin()->second;
     ASSERT_EQ(said.foreground, said.pgid) << "ps sees the session leader in the foreground";
     const std::int64_t sampled = end_of(record, "ps", "-o");
     const auto process = std::find_if(record.processes.begin(), record.processes.end(),
