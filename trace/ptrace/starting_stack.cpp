@@ -125,7 +125,8 @@ std::optional<StartingStack> strings_of(const Layout& layout, std::string_view b
         !strings_at(bytes, base, layout.environment, stack.environment)) {
         return std::nullopt;
     }
-    // As the kernel's own read of it is, at the exec's stop.
+    // Kept to the length that a read of it through /proc keeps
+    // (procfs::exec_path), so that either way gives the same path.
     stack.execfn = execfn->substr(0, PATH_MAX - 1);
     return stack;
 }
