@@ -229,9 +229,8 @@ void stops(int rounds, bool have_strace) {
 
 // forktree against the floor for a tracer that follows forks: the same
 // stops with nothing read and nothing recorded (least_tracer), with and
-// without an exit stop for each task; and against its own tracer with an
-// exit stop for every task, as it was before it spared those it does not
-// need.
+// without an exit stop for each task; and against its own tracer with exit
+// stops only for the processes that made a task of their own.
 void least(int rounds) {
     const std::vector<Workload> workloads = {
         {"forkloop", {built("forkloop")}, 16},
@@ -244,15 +243,15 @@ void least(int rounds) {
         "runs; in brackets, forktree's ratio to each\n\n",
         rounds);
     std::printf("%-22s %10s %12s %24s %24s %24s\n", "workload", "bare ms", "forktree ms",
-                "least tracer ms", "least, exit stops ms", "every exit stop ms");
+                "least tracer ms", "least, exit stops ms", "sparing leaves ms");
     for (const Workload& workload : workloads) {
         const std::vector<Command> commands = {
             {"bare", workload.argv},
             {"forktree", prefixed({built("forktree"), "-o", "/dev/null", "--"}, workload.argv)},
             {"least", prefixed({built("least_tracer")}, workload.argv)},
             {"least, exits", prefixed({built("least_tracer"), "--exits"}, workload.argv)},
-            {"every exit stop",
-             prefixed({built("tracer_variant"), "--every-exit-stop"}, workload.argv)},
+            {"sparing leaves",
+             prefixed({built("tracer_variant"), "--spare-exit-stops"}, workload.argv)},
         };
         const std::vector<double> ms = forkkit::bench::median_ms(commands, rounds);
         auto against = [&](std::size_t i) {

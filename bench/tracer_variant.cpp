@@ -3,9 +3,10 @@
 // alone: set beside forktree, each shows what it buys and what it costs.
 //   tracer_variant --no-exit-stops COMMAND [ARG...]
 //       without exit stops: what exact orphan marks cost
-//   tracer_variant --every-exit-stop COMMAND [ARG...]
-//       with an exit stop for every task, where forktree spares those that
-//       the record does not need
+//   tracer_variant --spare-exit-stops COMMAND [ARG...]
+//       with exit stops only for processes that made a task of their own,
+//       which forktree keeps for every task so that a creator killed on
+//       its way to a fork event still shows the child it made
 //   tracer_variant --no-untraced-guard COMMAND [ARG...]
 //       without the filter that keeps CLONE_UNTRACED children traced
 //   tracer_variant --no-details COMMAND [ARG...]
@@ -22,8 +23,8 @@ int main(int argc, char** argv) {
     forkkit::session::Options options;
     if (argc >= 3 && std::strcmp(argv[1], "--no-exit-stops") == 0) {
         options.measured.stop_at_exits = false;
-    } else if (argc >= 3 && std::strcmp(argv[1], "--every-exit-stop") == 0) {
-        options.measured.spare_exit_stops = false;
+    } else if (argc >= 3 && std::strcmp(argv[1], "--spare-exit-stops") == 0) {
+        options.measured.spare_exit_stops = true;
     } else if (argc >= 3 && std::strcmp(argv[1], "--no-untraced-guard") == 0) {
         options.measured.guard_untraced = false;
     } else if (argc >= 3 && std::strcmp(argv[1], "--no-details") == 0) {
@@ -31,7 +32,7 @@ int main(int argc, char** argv) {
     } else {
         std::fprintf(stderr,
                      "usage: tracer_variant "
-                     "--no-exit-stops|--every-exit-stop|--no-untraced-guard|--no-details "
+                     "--no-exit-stops|--spare-exit-stops|--no-untraced-guard|--no-details "
                      "COMMAND [ARG...]\n");
         return 2;
     }

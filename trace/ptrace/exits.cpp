@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
-// Exit stops only where the record needs them. Each exit stop costs the
-// exiting task two switches and forktree its reads, and most processes of
-// a run (the leaves of its tree) need none: nothing they cost is counted
-// with another's, and their parent outlives them.
+// Exit stops only for processes that have made a task of their own, where
+// the benchmark asks for it (Measured::spare_exit_stops). Each exit stop
+// costs the exiting task two switches and forktree its reads, and most
+// processes of a run (the leaves of its tree) would need none: nothing
+// they cost is counted with another's, and their parent outlives them.
+// Real runs keep every exit stop: a leaf killed on its way to the fork
+// event of its first child would have no stop to show that child.
 #include "ptrace/tracer.hpp"
 
 #include <sys/ptrace.h>

@@ -82,10 +82,13 @@ struct Measured {
     // outlived marks follow the order of the end reports, which can be
     // wrong.
     bool stop_at_exits = true;
-    // ...yet only where the record needs it: a process that has made no
-    // task of its own needs no exit stop while its parent lives, and its
-    // cost comes with its end. Without this, every task stops at its exit.
-    bool spare_exit_stops = true;
+    // ...or only at the exits of processes that have made a task of their
+    // own: a leaf's cost then comes with its end, and whether it outlived
+    // its parent from its parent's exit stop. Off in real runs: a leaf
+    // killed on its way to the fork event of its first child has no stop
+    // to show that child, which is then found reparented, its creator
+    // unknown. The benchmark turns it on to measure what that would save.
+    bool spare_exit_stops = false;
     // Stop at every clone that could make a child that a tracer's options
     // do not follow (CLONE_UNTRACED), and make it traced. Without recorded
     // calls or fault rules, this takes a filter that is installed only
