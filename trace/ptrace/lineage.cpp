@@ -182,7 +182,7 @@ void Tracer::take_exec(pid_t tid, const Task& task) {
     const bool elf32 = have_info && session::is_elf32(info.arch);
     std::optional<StartingStack> stack;
     if (have_info) {
-        stack = read_starting_stack(tid, info.arch, info.stack_pointer);
+        stack = read_starting_stack(tid, info.arch, info.stack_pointer, options_.environment);
     }
     std::string path = stack ? session::procfs::program_run_by(tid, stack->execfn)
                              : session::procfs::exec_path(tid, elf32);

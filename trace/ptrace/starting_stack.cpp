@@ -140,7 +140,7 @@ std::optional<StartingStack> parse_starting_stack(std::string_view bytes, std::u
 }
 
 std::optional<StartingStack> read_starting_stack(pid_t tid, std::uint32_t arch,
-                                                 std::uint64_t stack_pointer) {
+                                                 std::uint64_t stack_pointer, bool environment) {
     // Arguments and environment take at most three quarters of a stack of
     // 8 MiB; a larger span is not a starting stack.
     constexpr std::uint64_t most_strings = std::uint64_t{8} * 1024 * 1024;
@@ -161,6 +161,9 @@ std::optional<StartingStack> read_starting_stack(pid_t tid, std::uint32_t arch,
     }
     if (!layout) {
         return std::nullopt;
+    }
+    if (!environment) {
+        layout->environment.clear();  // its strings are neither copied nor read
     }
     if (auto stack = strings_of(*layout, near, stack_pointer)) {
         return stack;

@@ -34,8 +34,9 @@ std::optional<StartingStack> parse_starting_stack(std::string_view bytes, std::u
 // The starting stack of task `tid`, stopped at its exec, whose stack
 // pointer is `stack_pointer` in ABI `arch`: one read of its memory where its
 // strings lie near its pointers, as they do unless its environment is
-// large, else two. None where the stack cannot be read so.
+// large, else two. The environment is left empty unless `environment`
+// asks for it. None where the stack cannot be read so.
 std::optional<StartingStack> read_starting_stack(pid_t tid, std::uint32_t arch,
-                                                 std::uint64_t stack_pointer);
+                                                 std::uint64_t stack_pointer, bool environment);
 
 }  // namespace forkkit::ptrace
